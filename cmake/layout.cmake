@@ -1,0 +1,51 @@
+# Every module is a folder with its own CMakeLists.txt; a new module needs no edit elsewhere.
+function(tw_add_children parent)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
+      add_subdirectory(${parent}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# A GoogleTest executable registered with CTest. LABELS "netns" marks tests that need root and
+# create network namespaces of their own.
+function(tw_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE tw_options ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# A libFuzzer target; CTest runs it briefly on its seed corpus so a crash fails the run.
+function(tw_add_fuzzer name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE tw_options ${F_LIBS})
+  # libFuzzer's runtime is built on libstdc++ while the code under test uses libc++ (whose
+  # std::expected clang needs): both runtimes go in, their symbols never meet.
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${TARNWICK_LIBSTDCXX})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 30)
+  endif()
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+  set(seeds "")
+  if(EXISTS ${corpus})
+    set(seeds "'${corpus}'")
+  endif()
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' ${seeds}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS fuzz)
+endfunction()

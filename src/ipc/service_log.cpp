@@ -1,0 +1,52 @@
+#include "src/ipc/service_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "platform/paths/paths.hpp"
+
+namespace tarnwick::ipc {
+
+std::filesystem::path service_log_path() {
+  return platform::program_data_dir() / "Tarnwick" / "service.log";
+}
+
+void write_service_log(std::string_view message) noexcept {
+  try {
+    const auto path = service_log_path();
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kServiceLogRotateBytes) {
+      auto old = path;
+      old.replace_extension("log.old");
+      std::filesystem::remove(old, ec);
+      std::filesystem::rename(path, old, ec);
+    }
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    std::string line;
+    line.reserve(message.size() + 24);
+    line += '[';
+    line += std::to_string(seconds);
+    line += "] ";
+    line += message;
+    line += '\n';
+    // One write per line, so lines of concurrent writers (threads, the client) never interleave.
+    [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  } catch (...) {
+    // Logging never fails the caller.
+  }
+}
+
+}  // namespace tarnwick::ipc

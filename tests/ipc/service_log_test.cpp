@@ -1,0 +1,84 @@
+#include "src/ipc/service_log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using tarnwick::ipc::write_service_log;
+
+namespace {
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tw-log-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TARNWICK_PROGRAMDATA");
+    fs::remove_all(root_);
+  }
+  fs::path log() const { return root_ / "Tarnwick" / "service.log"; }
+  fs::path old() const { return root_ / "Tarnwick" / "service.log.old"; }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void fill(std::uintmax_t bytes) {
+    fs::create_directories(log().parent_path());
+    std::ofstream(log(), std::ios::binary) << std::string(bytes, 'x');
+  }
+  fs::path root_;
+};
+
+TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  write_service_log("réveil détecté — nettoyage\nsuite");
+  const auto text = read(log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([1-9][0-9]*)\] réveil détecté — nettoyage\nsuite\n)")))
+      << text;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[1]), before + 5);
+}
+
+TEST_F(ServiceLogTest, RotatesOnlyAboveTwoMebibytes) {
+  fill(2'097'152);
+  write_service_log("a");
+  EXPECT_FALSE(fs::exists(old()));
+  EXPECT_GT(fs::file_size(log()), 2'097'152u);
+
+  fill(2'097'153);
+  std::ofstream(old()) << "previous rotation";
+  write_service_log("b");
+  ASSERT_TRUE(fs::exists(old()));
+  EXPECT_EQ(fs::file_size(old()), 2'097'153u);
+  EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] b\n)")));
+}
+
+TEST_F(ServiceLogTest, KeepsAppendingWhenRotationFails) {
+  fill(2'097'153);
+  fs::create_directories(old() / "blocker");  // a non-empty folder can be neither removed nor replaced
+  write_service_log("still here");
+  EXPECT_TRUE(fs::is_directory(old()));
+  const auto text = read(log());
+  EXPECT_EQ(text.substr(0, 2'097'153), std::string(2'097'153, 'x'));
+  EXPECT_TRUE(std::regex_match(text.substr(2'097'153), std::regex(R"(\[[0-9]+\] still here\n)")));
+}
+
+TEST_F(ServiceLogTest, UnwritableFolderIsSilentlyIgnored) {
+  setenv("TARNWICK_PROGRAMDATA", "/proc/tarnwick-nowhere", 1);
+  write_service_log("lost");  // must neither throw nor crash
+  SUCCEED();
+}
+
+}  // namespace
