@@ -1,0 +1,44 @@
+#pragma once
+// Child processes on this host: found by name the way Windows finds a tool (the stand-in system
+// folder first, then the search path), started with posix_spawn and an argv vector (never a
+// shell), standard input from /dev/null and both output streams captured through pipes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarnwick::platform {
+
+struct ProcessResult {
+  // The exit status, or 128 + the signal number for a child killed by a signal.
+  std::uint32_t exit_code = 0;
+  std::string out;  // raw bytes of standard output
+  std::string err;  // raw bytes of standard error
+};
+
+// A program name without a slash is looked for in system32_dir(), then in each folder of PATH
+// (empty entries skipped, so the current folder never counts). A name with a slash is taken as it
+// is. The error is the system's text for a missing file.
+std::expected<std::filesystem::path, std::string> find_program(std::string_view name);
+
+// The same lookup through PATH only, then /usr/sbin and /sbin (for host tools such as `ip`, which
+// must never be picked up from the stand-in system folder).
+std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name);
+
+// Runs `program` with `args` (argv[1..]) and waits until it has ended and both pipes are drained.
+// The error is the system's text of what prevented the start.
+std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args);
+
+// Starts `program` with the caller's standard streams and does not wait for it. The caller owns
+// the child: it reaps it, or ends soon so that the child passes to init.
+std::expected<pid_t, std::string> start_process(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int error);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,244 @@
+#include "src/tunnel/command.hpp"
+
+#include "platform/process/process.hpp"
+#include "src/ipc/service_log.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+
+namespace tarnwick::tunnel {
+namespace {
+
+// One-shot channel between the waiting caller and the worker. Shared, so whichever side ends
+// last frees it: a worker that outlives its caller still has somewhere to drop its result.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool closed = false;  // the worker has finished, with or without a result
+  std::optional<std::expected<platform::ProcessResult, std::string>> result;
+};
+
+struct Job {
+  std::shared_ptr<Channel> channel;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+void deliver(Channel& channel,
+             std::optional<std::expected<platform::ProcessResult, std::string>> result) {
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.result = std::move(result);
+    channel.closed = true;
+  }
+  channel.ready.notify_all();
+}
+
+void* worker_main(void* raw) noexcept {
+  std::unique_ptr<Job> job(static_cast<Job*>(raw));
+  try {
+    auto found = platform::find_program(job->program);
+    if (!found) {
+      deliver(*job->channel, std::unexpected(found.error()));
+    } else {
+      deliver(*job->channel, platform::run_captured(*found, job->args));
+    }
+  } catch (...) {
+    // No result to give (allocation failed): the caller sees the channel closed empty.
+    try {
+      deliver(*job->channel, std::nullopt);
+    } catch (...) {
+    }
+  }
+  return nullptr;
+}
+
+std::string with_program(std::string_view program, std::string_view cause) {
+  std::string out(program);
+  out += " : ";
+  out += cause;
+  return out;
+}
+
+// --- output text ------------------------------------------------------------------------------
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the valid UTF-8 sequence at `i` (the text is already repaired).
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return len = 1, b0;
+  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+std::string trim_valid_utf8(const std::string& s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(code_point_at(s, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!is_white_space(code_point_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::string decode_output(std::string_view bytes) {
+  // Each maximal ill-formed subpart becomes one U+FFFD, as Unicode recommends.
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    std::size_t taken = 1;
+    bool complete = true;
+    for (std::size_t k = 0; k < need; ++k) {
+      if (i + taken >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto b = static_cast<unsigned char>(bytes[i + taken]);
+      const bool ok = k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) {
+        complete = false;
+        break;
+      }
+      ++taken;
+    }
+    if (complete) {
+      out.append(bytes.substr(i, taken));
+    } else {
+      append_replacement(out);
+    }
+    i += taken;
+  }
+  return trim_valid_utf8(out);
+}
+
+namespace detail {
+
+std::expected<CommandOutput, std::string> run_command_within(std::string_view program,
+                                                             const std::vector<std::string>& args,
+                                                             std::chrono::milliseconds limit) {
+  auto channel = std::make_shared<Channel>();
+  auto job = std::make_unique<Job>(Job{channel, std::string(program), args});
+
+  // A raw detached thread rather than a jthread: a tool that hangs must not hold its caller past
+  // the limit, so nobody ever joins the worker; it ends by itself when the tool does, and the
+  // small fixed stack keeps abandoned workers cheap.
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::unexpected(with_program(program, "création thread impossible"));
+  pthread_attr_setstacksize(&attr, kCommandThreadStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, worker_main, job.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(with_program(program, "création thread impossible"));
+  job.release();  // the worker owns it now
+
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait_for(lock, limit, [&] { return channel->closed; });
+  if (!channel->result) return std::unexpected(with_program(program, "délai dépassé"));
+  auto& result = *channel->result;
+  if (!result) return std::unexpected(with_program(program, result.error()));
+  return CommandOutput{result->exit_code, std::move(result->out), std::move(result->err)};
+}
+
+}  // namespace detail
+
+std::expected<CommandOutput, std::string> run_command(std::string_view program,
+                                                      const std::vector<std::string>& args) {
+  return detail::run_command_within(program, args, kCommandTimeLimit);
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+std::vector<std::string> powershell_args(std::string script) {
+  return {"-NoProfile", "-WindowStyle", "Hidden", "-Command", std::move(script)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> netsh(const std::vector<std::string>& args) {
+  const std::string joined = join(args);
+  ipc::write_service_log("netsh " + joined);
+  auto run = run_command("netsh", args);
+  if (!run) return std::unexpected(run.error());
+  if (run->exit_code == 0) return {};
+  return std::unexpected("netsh " + joined + " : " + decode_output(run->stderr_bytes) + " " +
+                         decode_output(run->stdout_bytes));
+}
+
+std::optional<std::string> default_route_interface() {
+  auto run = run_command("powershell",
+                         powershell_args("(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object "
+                                         "RouteMetric | Select-Object -First 1).InterfaceAlias"));
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::string alias = decode_output(run->stdout_bytes);
+  if (alias.empty()) return std::nullopt;
+  return alias;
+}
+
+std::expected<void, std::string> route_present(std::string_view prefix) {
+  std::string script = "if (Get-NetRoute -DestinationPrefix '";
+  script += prefix;
+  script += "' -InterfaceAlias 'Tarnwick' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }";
+  auto run = run_command("powershell", powershell_args(std::move(script)));
+  if (!run) return std::unexpected("vérification route : " + run.error());
+  if (run->exit_code != 0) {
+    return std::unexpected("route " + std::string(prefix) + " absente après configuration");
+  }
+  return {};
+}
+
+}  // namespace tarnwick::tunnel

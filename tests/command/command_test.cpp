@@ -1,0 +1,223 @@
+// The command runner against small fake tools put in a private system folder.
+#include "src/tunnel/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::tunnel {
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Splits the NUL-terminated records that the fakes write with printf '%s\0'.
+std::vector<std::string> records(const fs::path& p) {
+  std::vector<std::string> out;
+  std::string all = read_file(p);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] == '\0') {
+      out.push_back(all.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tw-command-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "system32");
+    fs::create_directories(root_ / "path");
+    setenv("TARNWICK_SYSTEM32", (root_ / "system32").c_str(), 1);
+    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+    saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", ((root_ / "path").string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TARNWICK_SYSTEM32");
+    unsetenv("TARNWICK_PROGRAMDATA");
+    setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+
+  // A fake tool: a shell script whose body may use $REC (a file beside it named <name>.rec).
+  void fake(const std::string& name, const std::string& body, const std::string& folder = "system32") {
+    const fs::path file = root_ / folder / name;
+    std::ofstream(file) << "#!/bin/sh\nREC='" << rec(name).string() << "'\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  fs::path rec(const std::string& name) const { return root_ / (name + ".rec"); }
+  std::string log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+
+  fs::path root_;
+  std::string saved_path_;
+};
+
+TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
+  fake("tool", "printf '%s\\0' \"$@\" > \"$REC\"\nprintf 'out'\nprintf 'err' >&2\n"
+               "if read line; then echo stdin-had-data >&2; fi\nexit 3");
+  const std::vector<std::string> args = {"name=\"Tarnwick\"", "two words", "", "$(id)", "*", "é"};
+  auto run = run_command("tool", args);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->exit_code, 3u);
+  EXPECT_EQ(run->stdout_bytes, "out");
+  EXPECT_EQ(run->stderr_bytes, "err") << "standard input must be empty";
+  EXPECT_EQ(records(rec("tool")), args);
+}
+
+TEST_F(CommandTest, DrainsLargeOutputOnBothPipes) {
+  // More than a pipe holds on each stream at once: a runner reading one pipe after the other
+  // would deadlock here.
+  fake("noisy", "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 1048576 /dev/zero | tr '\\0' b >&2\n"
+                "head -c 1048576 /dev/zero | tr '\\0' c");
+  auto run = run_command("noisy", {});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->stdout_bytes, std::string(1048576, 'a') + std::string(1048576, 'c'));
+  EXPECT_EQ(run->stderr_bytes, std::string(1048576, 'b'));
+}
+
+TEST_F(CommandTest, ExitCodesIncludingSignals) {
+  fake("ok", "exit 0");
+  fake("fails", "exit 255");
+  fake("killed", "kill -9 $$");
+  EXPECT_EQ(run_command("ok", {})->exit_code, 0u);
+  EXPECT_EQ(run_command("fails", {})->exit_code, 255u);
+  EXPECT_EQ(run_command("killed", {})->exit_code, 128u + 9u);
+}
+
+TEST_F(CommandTest, SystemFolderFirstThenSearchPath) {
+  fake("both", "echo system32");
+  fake("both", "echo path", "path");
+  fake("onlypath", "echo path", "path");
+  EXPECT_EQ(decode_output(run_command("both", {})->stdout_bytes), "system32");
+  EXPECT_EQ(decode_output(run_command("onlypath", {})->stdout_bytes), "path");
+
+  // A file that is not executable is no program.
+  std::ofstream(root_ / "system32" / "plain") << "#!/bin/sh\necho no\n";
+  EXPECT_EQ(run_command("plain", {}).error(), "plain : No such file or directory");
+}
+
+TEST_F(CommandTest, MissingToolIsTheSystemText) {
+  EXPECT_EQ(run_command("no-such-tool-here", {}).error(),
+            "no-such-tool-here : No such file or directory");
+  // netsh passes the runner's error on unchanged, after logging the command.
+  EXPECT_EQ(netsh({"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
+            "netsh : No such file or directory");
+  EXPECT_NE(log().find("] netsh interface ip set dns name=\"Tarnwick\" dhcp\n"), std::string::npos) << log();
+}
+
+TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
+  // Each run marks its start, sleeps, then marks its end.
+  fake("hang", "echo started >> \"$REC\"\nsleep 2\necho ended >> \"$REC\"");
+  const auto limit = std::chrono::milliseconds(300);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
+  // A second call while the first child still runs starts a child of its own.
+  EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(read_file(rec("hang")), "started\nstarted\n");
+
+  // Neither child was killed: both end on their own.
+  for (int i = 0; i < 100 && read_file(rec("hang")).size() < 28; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
+}
+
+TEST_F(CommandTest, NetshLogsFirstAndReportsFailures) {
+  fake("netsh", "printf '%s\\0' \"$@\" >> \"$REC\"\n"
+                "case \"$1\" in\n"
+                "  ok) exit 0 ;;\n"
+                "  stdout) printf 'Element not found.\\r\\n\\r\\n'; exit 1 ;;\n"
+                "  both) printf ' The object already exists.\\n'; printf 'oops\\n' >&2; exit 1 ;;\n"
+                "esac");
+  EXPECT_TRUE(netsh({"ok", "interface=\"Tarnwick\""}).has_value());
+  EXPECT_EQ(netsh({"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
+            "netsh stdout 0.0.0.0/1 interface=\"Tarnwick\" :  Element not found.");
+  EXPECT_EQ(netsh({"both"}).error(), "netsh both : oops The object already exists.");
+  EXPECT_EQ(records(rec("netsh")),
+            (std::vector<std::string>{"ok", "interface=\"Tarnwick\"", "stdout", "0.0.0.0/1",
+                                      "interface=\"Tarnwick\"", "both"}));
+  const std::string text = log();
+  const auto first = text.find("] netsh ok interface=\"Tarnwick\"\n");
+  const auto second = text.find("] netsh stdout 0.0.0.0/1 interface=\"Tarnwick\"\n");
+  const auto third = text.find("] netsh both\n");
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+}
+
+TEST_F(CommandTest, DefaultRouteInterface) {
+  const std::string script =
+      "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object "
+      "-First 1).InterfaceAlias";
+  const struct {
+    const char* body;
+    std::optional<std::string> alias;
+  } cases[] = {
+      {"printf '  Ethernet 2 \\r\\n'", "Ethernet 2"},
+      {"printf ' \\r\\n\\t\\n'", std::nullopt},
+      {"printf 'eth0'; exit 1", std::nullopt},
+      {"printf '\\377eth\\n'", "\xEF\xBF\xBD" "eth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fs::remove(rec("powershell"));
+    fake("powershell", std::string("printf '%s\\0' \"$@\" > \"$REC\"\n") + c.body);
+    EXPECT_EQ(default_route_interface(), c.alias);
+    EXPECT_EQ(records(rec("powershell")),
+              (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command", script}));
+  }
+  fs::remove(root_ / "system32" / "powershell");
+  EXPECT_EQ(default_route_interface(), std::nullopt);
+}
+
+TEST_F(CommandTest, RoutePresent) {
+  fake("powershell", "printf '%s\\0' \"$@\" > \"$REC\"\ncase \"$5\" in *\"'0.0.0.0/1'\"*) exit 0 ;; esac\nexit 1");
+  EXPECT_TRUE(route_present("0.0.0.0/1").has_value());
+  EXPECT_EQ(records(rec("powershell")).back(),
+            "if (Get-NetRoute -DestinationPrefix '0.0.0.0/1' -InterfaceAlias 'Tarnwick' "
+            "-ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }");
+  EXPECT_EQ(route_present("128.0.0.0/1").error(), "route 128.0.0.0/1 absente après configuration");
+  fs::remove(root_ / "system32" / "powershell");
+  EXPECT_EQ(route_present("0.0.0.0/1").error(),
+            "vérification route : powershell : No such file or directory");
+}
+
+TEST(DecodeOutput, LenientUtf8ThenTrimmed) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  plain\r\n", "plain"},
+      {"\xE3\x80\x80wide space\xC2\xA0", "wide space"},
+      {"caf\xC3\xA9", "café"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                                         // cut short: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},               // surrogate: three
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                               // overlong: two
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {" \xFF ", "\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_output(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
