@@ -1,0 +1,212 @@
+#pragma once
+// Typed reading and writing of records. A record type describes its fields once, in declaration
+// order, by specialising `Record`:
+//
+//   template <> struct json::Record<Promo> {
+//     static constexpr std::string_view name = "Promo";
+//     static constexpr auto fields = std::tuple{json::field("code", &Promo::code),
+//                                               json::field("percent", &Promo::percent)};
+//   };
+//
+// A field of type std::optional<T> may be absent or null; every other field is required. A
+// record is read from an object by key (unknown keys skipped, a key twice refused, the first
+// missing required field named) or from an array by position, and written as a compact object
+// with every field in declaration order (none as null).
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/json/document.hpp"
+#include "lib/json/reader.hpp"
+#include "lib/json/writer.hpp"
+
+namespace tarnwick::json {
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member) {
+  return {key, member};
+}
+
+template <class T>
+struct Record;
+
+template <class T>
+concept Described = requires {
+  { Record<T>::name } -> std::convertible_to<std::string_view>;
+  Record<T>::fields;
+};
+
+// ---- reading ---------------------------------------------------------------------------------
+
+inline bool read_value(Reader& r, bool& out) { return r.read(out); }
+inline bool read_value(Reader& r, std::int64_t& out) { return r.read(out); }
+inline bool read_value(Reader& r, double& out) { return r.read(out); }
+inline bool read_value(Reader& r, std::string& out) { return r.read(out); }
+inline bool read_value(Reader& r, nlohmann::json& out) { return r.read(out); }
+inline bool read_value(Reader& r, Ignored& out) { return r.read(out); }
+template <Described T>
+bool read_value(Reader& r, T& out);
+
+// JSON null is none; any other value must be a valid T.
+template <class T>
+bool read_value(Reader& r, std::optional<T>& out) {
+  if (r.peek().kind == Kind::null) {
+    r.next();
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!read_value(r, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+
+template <class T, std::size_t... I>
+constexpr std::size_t index_of(std::string_view key, std::index_sequence<I...>) {
+  std::size_t found = sizeof...(I);
+  ((found == sizeof...(I) && std::get<I>(Record<T>::fields).key == key ? (found = I, true) : false),
+   ...);
+  return found;
+}
+
+template <class T, std::size_t... I>
+bool read_field(Reader& r, T& out, std::size_t index, std::index_sequence<I...>) {
+  bool ok = false;
+  ((index == I ? (ok = read_value(r, out.*(std::get<I>(Record<T>::fields).member)), true) : false) ||
+   ...);
+  return ok;
+}
+
+template <class T, std::size_t... I>
+std::optional<std::string_view> first_missing(const std::array<bool, sizeof...(I)>& seen,
+                                              std::index_sequence<I...>) {
+  std::optional<std::string_view> missing;
+  ((!missing && !seen[I] &&
+            !is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>>
+        ? (missing = std::get<I>(Record<T>::fields).key, true)
+        : false),
+   ...);
+  return missing;
+}
+
+}  // namespace detail
+
+template <Described T>
+bool read_value(Reader& r, T& out) {
+  constexpr std::size_t count = detail::field_count<T>;
+  constexpr auto indices = std::make_index_sequence<count>{};
+  const std::string name = "struct " + std::string(Record<T>::name);
+  const Token& first = r.next();
+  if (first.kind == Kind::begin_object) {
+    std::array<bool, count> seen{};
+    for (;;) {
+      const Token& t = r.next();
+      if (t.kind == Kind::fault) return r.fail_syntax(t);
+      if (t.kind == Kind::end_object) {
+        if (auto missing = detail::first_missing<T>(seen, indices)) {
+          return r.fail("missing field `" + std::string(*missing) + "`", t.end);
+        }
+        return true;
+      }
+      const std::size_t index = detail::index_of<T>(t.text, indices);
+      if (index == count) {
+        Ignored skipped;
+        if (!r.read(skipped)) return false;
+        continue;
+      }
+      if (seen[index]) return r.fail("duplicate field `" + t.text + "`", t.end);
+      seen[index] = true;
+      if (!detail::read_field(r, out, index, indices)) return false;
+    }
+  }
+  if (first.kind == Kind::begin_array) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (r.peek().kind == Kind::end_array) {
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + name + " with " +
+                          std::to_string(count) + (count == 1 ? " element" : " elements"),
+                      r.next().end);
+      }
+      if (!detail::read_field(r, out, i, indices)) return false;
+    }
+    const Token& t = r.next();
+    if (t.kind == Kind::fault) return r.fail_syntax(t);
+    if (t.kind != Kind::end_array) return r.fail("trailing characters", t.start + 1);
+    return true;
+  }
+  return r.invalid_type(first, name);
+}
+
+// Reads one whole JSON text as a T: the value, then nothing but white space.
+template <class T>
+std::expected<T, std::string> read(std::string_view text) {
+  const Document document(text);
+  Reader reader(document);
+  T out{};
+  if (!read_value(reader, out) || !reader.finish()) return std::unexpected(reader.error());
+  return out;
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+inline void write_value(std::string& out, bool value) { append_bool(out, value); }
+inline void write_value(std::string& out, std::int64_t value) { append_integer(out, value); }
+inline void write_value(std::string& out, double value) { append_double(out, value); }
+inline void write_value(std::string& out, const std::string& value) { append_string(out, value); }
+template <Described T>
+void write_value(std::string& out, const T& value);
+
+template <class T>
+void write_value(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    write_value(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+template <Described T>
+void write_value(std::string& out, const T& value) {
+  out += '{';
+  std::apply(
+      [&](const auto&... fields) {
+        bool first = true;
+        ((out += first ? "" : ",", first = false, append_string(out, fields.key), out += ':',
+          write_value(out, value.*(fields.member))),
+         ...);
+      },
+      Record<T>::fields);
+  out += '}';
+}
+
+// The compact JSON text of a value.
+template <class T>
+std::string write(const T& value) {
+  std::string out;
+  write_value(out, value);
+  return out;
+}
+
+}  // namespace tarnwick::json
