@@ -44,24 +44,31 @@ class Engine {
     return kErrorFail;
   }
 
+  // The lock file exists only while a transaction holds it: the holder deletes it before letting
+  // go, and a waiter that locked a file already deleted tries again with a new one.
   Result lock() {
     ::mkdir("/run/tarnwick-wfp", 0700);
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) return kErrorAccessDenied;
     const auto wait = std::chrono::milliseconds(txn_wait_ms != 0 ? txn_wait_ms : 10'000);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        unlock();
-        return kFwpTimeout;
+    for (;;) {
+      lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd_ < 0) return kErrorAccessDenied;
+      if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+        struct stat held {}, named {};
+        if (::fstat(lock_fd_, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino)
+          return kSuccess;
       }
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      if (std::chrono::steady_clock::now() >= deadline) return kFwpTimeout;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return kSuccess;
   }
 
   void unlock() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing drops the lock
+    if (lock_fd_ < 0) return;
+    ::unlink(lock_path.c_str());
+    ::close(lock_fd_);  // closing drops the lock
     lock_fd_ = -1;
   }
 

@@ -1,0 +1,37 @@
+#pragma once
+// The kill switch: one dynamic filtering session that lets outbound traffic leave only through
+// the tunnel's adapter, to the VPN server, on loopback and (IPv4) from the DHCP client port. It
+// lasts exactly as long as the returned engine handle stays open, or the process lives.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wfp/wfp.hpp"
+#include "src/tunnel/config.hpp"
+
+namespace tarnwick::tunnel {
+
+inline constexpr wfp::Guid kKillSwitchSublayerV4 = wfp::guid("{D18C9DAE-BFC0-40D2-5E6F-7A8B9C0D1E2F}");
+inline constexpr wfp::Guid kKillSwitchSublayerV6 = wfp::guid("{E29DAE0F-BFC1-41D3-6F70-8B9C0D1E2F30}");
+
+// Installs the filters; failures are "ouverture moteur WFP : {code}", "transaction WFP : {code}",
+// "ajout sous-couche WFP : {code}", "ajout filtre WFP : {code}" or "commit WFP : {code}", and
+// leave nothing behind.
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server, std::uint32_t if_index);
+// The same on a given engine implementation (tests inject failures through it).
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
+                                                                 std::uint32_t if_index);
+
+// Adds one kill-switch sublayer; "not found" counts as success, "already exists" does not.
+std::expected<void, std::string> add_kill_switch_sublayer(wfp::Api& api, wfp::EngineHandle& engine,
+                                                          const wfp::Guid& key);
+
+wfp::Filter build_filter(const wfp::Guid& key, const wfp::Guid& layer, const wfp::Guid& sublayer,
+                         wfp::ActionType action, std::uint64_t weight, bool permit,
+                         std::vector<wfp::Condition> conditions, std::u16string_view name);
+
+std::expected<void, std::string> add_filter(wfp::Api& api, wfp::EngineHandle& engine, const wfp::Filter& filter);
+
+}  // namespace tarnwick::tunnel
