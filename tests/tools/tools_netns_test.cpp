@@ -1,0 +1,324 @@
+// netsh, route and powershell run for real through the command runner, inside a network
+// namespace made for each test: a TUN interface "Tarnwick" stands for the adapter, a veth "eth0"
+// carries the default route. The test thread enters the namespace, so every child the runner
+// starts lives there too; the host's routes and resolver are never touched.
+#include "platform/paths/paths.hpp"
+#include "platform/process/process.hpp"
+#include "src/tunnel/command.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::tunnel {
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path build_bin() {
+  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+  return bin != nullptr ? fs::path(bin) : platform::program_dir();
+}
+
+// Runs a host tool (ip, unshare) in the current namespace; its standard output, or a failure.
+std::string host_tool(const std::string& name, const std::vector<std::string>& args) {
+  auto program = platform::find_host_program(name);
+  if (!program) {
+    ADD_FAILURE() << name << ": " << program.error();
+    return {};
+  }
+  auto run = platform::run_captured(*program, args);
+  if (!run || run->exit_code != 0) {
+    ADD_FAILURE() << name << " failed: " << (run ? run->err : run.error());
+    return {};
+  }
+  return run->out;
+}
+
+// The gateway reading that the network configuration does on `netsh interface ipv4 show route`:
+// lines of at least six words, fourth "0.0.0.0/0", sixth an IPv4 address; lowest third word
+// (1000 when unreadable) wins, the first among equals.
+struct Gateway {
+  std::string address;
+  std::uint32_t metric;
+};
+std::optional<Gateway> gateway_from_listing(const std::string& listing) {
+  std::optional<Gateway> best;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream split(line);
+    std::vector<std::string> words;
+    for (std::string w; split >> w;) words.push_back(w);
+    in_addr addr{};
+    if (words.size() < 6 || words[3] != "0.0.0.0/0" || inet_pton(AF_INET, words[5].c_str(), &addr) != 1) continue;
+    std::uint32_t metric = 1000;
+    try {
+      std::size_t used = 0;
+      const unsigned long v = std::stoul(words[2], &used);
+      if (used == words[2].size() && v <= 0xFFFFFFFFul) metric = static_cast<std::uint32_t>(v);
+    } catch (...) {
+    }
+    if (!best || metric < best->metric) best = Gateway{words[5], metric};
+  }
+  return best;
+}
+
+class ToolsInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
+    name_ = "twt-" + std::to_string(::getpid());
+    char pattern[] = "/tmp/tw-tools-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("TARNWICK_SYSTEM32", (build_bin() / "system32").c_str(), 1);
+    setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+    ASSERT_TRUE(fs::exists(build_bin() / "system32" / "netsh"));
+
+    host_tool("ip", {"netns", "add", name_});
+    created_ = true;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"tuntap", "add", "dev", "Tarnwick", "mode", "tun"},
+             {"link", "set", "Tarnwick", "up"},
+             {"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"},
+             {"link", "set", "eth0", "up"},
+             {"link", "set", "eth0p", "up"},
+             {"address", "add", "192.0.2.2/24", "dev", "eth0"},
+             {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "25"}}) {
+      std::vector<std::string> args = {"-n", name_};
+      args.insert(args.end(), step.begin(), step.end());
+      host_tool("ip", args);
+    }
+    ASSERT_FALSE(HasFailure());
+
+    original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_ns_, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    ::close(target);
+    entered_ = true;
+  }
+
+  void TearDown() override {
+    if (entered_) ::setns(original_ns_, CLONE_NEWNET);
+    if (original_ns_ >= 0) ::close(original_ns_);
+    if (created_) {
+      auto ip_path = platform::find_host_program("ip");
+      if (ip_path) (void)platform::run_captured(*ip_path, {"netns", "del", name_});
+    }
+    std::error_code ec;
+    fs::remove_all(fs::path("/etc/netns") / name_, ec);
+    fs::remove_all(root_, ec);
+    unsetenv("TARNWICK_SYSTEM32");
+    unsetenv("TARNWICK_PROGRAMDATA");
+  }
+
+  // The main table's IPv4 or IPv6 routes as iproute2 reports them.
+  nlohmann::json routes(const char* family = "-4") {
+    return nlohmann::json::parse(host_tool("ip", {family, "-j", "route", "show", "table", "main"}));
+  }
+  bool has_route(const std::string& dst, const std::string& dev, const char* family = "-4") {
+    for (const auto& r : routes(family)) {
+      if (r.value("dst", "") == dst && r.value("dev", "") == dev) return true;
+    }
+    return false;
+  }
+
+  std::string name_;
+  fs::path root_;
+  int original_ns_ = -1;
+  bool created_ = false;
+  bool entered_ = false;
+};
+
+const std::string kAdapter = "name=\"Tarnwick\"";
+const std::string kOnAdapter = "interface=\"Tarnwick\"";
+
+TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
+  // A second static address replaces the first, as netsh's "static" does.
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
+  const auto addresses = nlohmann::json::parse(host_tool("ip", {"-4", "-j", "address", "show", "dev", "Tarnwick"}));
+  ASSERT_EQ(addresses.size(), 1u);
+  ASSERT_EQ(addresses[0]["addr_info"].size(), 1u);
+  EXPECT_EQ(addresses[0]["addr_info"][0]["local"], "10.66.0.3");
+  EXPECT_EQ(addresses[0]["addr_info"][0]["prefixlen"], 32);
+
+  for (const char* prefix : {"10.0.0.0/8", "192.168.50.0/24"}) {
+    SCOPED_TRACE(prefix);
+    ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", prefix, kOnAdapter}));
+    EXPECT_TRUE(has_route(prefix, "Tarnwick"));
+    EXPECT_TRUE(route_present(prefix));
+  }
+  EXPECT_EQ(netsh({"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter}).error(),
+            "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" :  The object already exists.");
+
+  ASSERT_TRUE(netsh({"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}));
+  EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
+  EXPECT_EQ(route_present("10.0.0.0/8").error(), "route 10.0.0.0/8 absente après configuration");
+  EXPECT_EQ(netsh({"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}).error(),
+            "netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\" :  Element not found.");
+  EXPECT_TRUE(has_route("192.168.50.0/24", "Tarnwick"));
+
+  // Every netsh command is in the service log, in order.
+  const std::string log = read_file(root_ / "Tarnwick" / "service.log");
+  EXPECT_NE(log.find("] netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("] netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\"\n"), std::string::npos);
+}
+
+TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
+  host_tool("ip", {"route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
+  // An on-link default route has no gateway to read: the listing shows its interface instead.
+  host_tool("ip", {"route", "add", "default", "dev", "eth0", "metric", "1"});
+  const std::string server = "198.51.100.7";
+
+  // Nothing to delete yet: the route tool fails, which the configuration ignores.
+  auto deleted = run_command("route", {"delete", server});
+  ASSERT_TRUE(deleted.has_value()) << deleted.error();
+  EXPECT_NE(deleted->exit_code, 0u);
+
+  EXPECT_EQ(default_route_interface(), std::optional<std::string>("eth0"));
+  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  ASSERT_EQ(listing->exit_code, 0u);
+  const auto gateway = gateway_from_listing(decode_output(listing->stdout_bytes));
+  ASSERT_TRUE(gateway.has_value()) << listing->stdout_bytes;
+  EXPECT_EQ(gateway->address, "192.0.2.5");
+  EXPECT_EQ(gateway->metric, 5u);
+
+  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", gateway->address,
+                     "metric=5"}));
+  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh({"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
+  EXPECT_TRUE(route_present("0.0.0.0/1"));
+  EXPECT_TRUE(route_present("128.0.0.0/1"));
+  EXPECT_TRUE(has_route("default", "Tarnwick", "-6"));
+
+  bool host_route = false;
+  for (const auto& r : routes()) {
+    if (r.value("dst", "") == server) {
+      EXPECT_EQ(r.value("gateway", ""), "192.0.2.5");
+      EXPECT_EQ(r.value("dev", ""), "eth0");
+      EXPECT_EQ(r.value("metric", 0), 5);
+      host_route = true;
+    }
+  }
+  EXPECT_TRUE(host_route);
+  // The listing still yields the physical gateway: the halves are not default routes.
+  EXPECT_EQ(gateway_from_listing(decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes))
+                ->address,
+            "192.0.2.5");
+
+  // Teardown: the host route goes with `route delete`, the rest with netsh.
+  deleted = run_command("route", {"delete", server});
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
+  for (const auto& r : routes()) EXPECT_NE(r.value("dst", ""), server);
+  EXPECT_FALSE(netsh({"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""}).has_value());
+  EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh({"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
+  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+  EXPECT_FALSE(has_route("default", "Tarnwick", "-6"));
+  // The namespace's own default routes are left alone.
+  int defaults = 0;
+  for (const auto& r : routes()) defaults += r.value("dst", "") == "default" ? 1 : 0;
+  EXPECT_EQ(defaults, 3);
+}
+
+TEST_F(ToolsInNamespace, NoDefaultRouteMeansNoInterfaceAndNoGateway) {
+  host_tool("ip", {"route", "del", "default"});
+  EXPECT_EQ(default_route_interface(), std::nullopt);
+  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listing->exit_code, 0u);
+  EXPECT_FALSE(gateway_from_listing(decode_output(listing->stdout_bytes)).has_value());
+  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+}
+
+TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
+  struct stat host_before{};
+  ASSERT_EQ(::stat("/etc/resolv.conf", &host_before), 0);
+  const std::string host_content = read_file("/etc/resolv.conf");
+  const fs::path file = fs::path("/etc/netns") / name_ / "resolv.conf";
+
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
+  EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 9.9.9.9\n");
+  // A program started in the namespace resolves with it.
+  EXPECT_EQ(host_tool("ip", {"netns", "exec", name_, "cat", "/etc/resolv.conf"}), read_file(file));
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A file of the namespace's own keeps its lines; the adapter's server goes first.
+  std::ofstream(file) << "search example\nnameserver 192.0.2.53\n";
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n"
+                             "search example\nnameserver 192.0.2.53\n");
+  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  EXPECT_EQ(read_file(file), "search example\nnameserver 192.0.2.53\n");
+
+  // In a namespace without a name there is no resolver file of its own: refused.
+  auto unnamed = run_command("unshare", {"--net", (build_bin() / "system32" / "netsh").string(), "interface", "ip",
+                                         "set", "dns", "name=\"lo\"", "static", "1.1.1.1"});
+  ASSERT_TRUE(unnamed.has_value()) << unnamed.error();
+  EXPECT_EQ(unnamed->exit_code, 1u);
+  EXPECT_NE(unnamed->stdout_bytes.find("no resolver configuration of its own"), std::string::npos);
+
+  struct stat host_after{};
+  ASSERT_EQ(::stat("/etc/resolv.conf", &host_after), 0);
+  EXPECT_EQ(read_file("/etc/resolv.conf"), host_content);
+  EXPECT_EQ(host_after.st_mtim.tv_sec, host_before.st_mtim.tv_sec);
+  EXPECT_EQ(host_after.st_mtim.tv_nsec, host_before.st_mtim.tv_nsec);
+}
+
+TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"interface", "ipv4", "add", "route", "10.0.0.0/8", "interface=\"Nope\""},
+       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Nope\" :  The interface \"Nope\" was not found."},
+      {{"interface", "ip", "set", "address", "name=\"Nope\"", "static", "10.0.0.2", "255.255.255.255"},
+       "netsh interface ip set address name=\"Nope\" static 10.0.0.2 255.255.255.255 :  The interface \"Nope\" was "
+       "not found."},
+      {{"interface", "ip", "set", "dns", "name=\"Nope\"", "static", "1.1.1.1"},
+       "netsh interface ip set dns name=\"Nope\" static 1.1.1.1 :  The interface \"Nope\" was not found."},
+      {{"interface", "ip", "set", "address", kAdapter, "static", "10.0.0.2", "255.0.255.0"},
+       "netsh interface ip set address name=\"Tarnwick\" static 10.0.0.2 255.0.255.0 :  The parameter is incorrect."},
+      {{"interface", "ipv4", "add", "route", "10.0.0.0/33", kOnAdapter},
+       "netsh interface ipv4 add route 10.0.0.0/33 interface=\"Tarnwick\" :  The parameter is incorrect."},
+      {{"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter, "metric=5", "metric=6"},
+       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" metric=5 metric=6 :  The syntax supplied "
+       "for this command is not valid. Check help for the correct syntax."},
+      {{"interface", "ipv4", "frobnicate"},
+       "netsh interface ipv4 frobnicate :  The following command was not found: interface ipv4 frobnicate."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netsh(c.args).error(), c.error);
+  // Nothing was added on the way.
+  EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
+  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
