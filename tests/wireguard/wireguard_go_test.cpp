@@ -1,0 +1,244 @@
+// Our core against Debian's wireguard-go in two network namespaces joined by a veth pair:
+// namespace "ours" holds a TUN device driven by our core, namespace "theirs" the wireguard-go
+// interface. Test traffic is UDP between sockets inside the two namespaces, through the tunnel.
+#include "lib/wireguard/peer.hpp"
+#include "tests/wireguard/netns.hpp"
+#include "tests/wireguard/tunnel_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace tarnwick::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Namespace;
+using test::run;
+
+std::string base64(const Key& key) {
+    char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    return out;
+}
+
+class WireguardGoInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN";
+        const std::string id = std::to_string(::getpid());
+        ours_ = std::make_unique<Namespace>("twwga" + id);
+        theirs_ = std::make_unique<Namespace>("twwgb" + id);
+        ASSERT_TRUE(ours_->ok() && theirs_->ok());
+        wg_if_ = "twg" + id;
+        tun_if_ = "twt" + id;
+        key_file_ = "/tmp/tarnwick-wg-test-" + id + ".key";
+        ASSERT_TRUE(run("ip link add twva" + id + " netns " + ours_->name() + " type veth peer name twvb" + id +
+                        " netns " + theirs_->name()));
+        ASSERT_TRUE(run(ours_->exec() + "ip addr add 192.168.77.1/24 dev twva" + id));
+        ASSERT_TRUE(run(ours_->exec() + "ip link set twva" + id + " up"));
+        ASSERT_TRUE(run(theirs_->exec() + "ip addr add 192.168.77.2/24 dev twvb" + id));
+        ASSERT_TRUE(run(theirs_->exec() + "ip link set twvb" + id + " up"));
+
+        our_key_ = x25519_generate();
+        their_key_ = x25519_generate();
+        std::ofstream(key_file_) << base64(their_key_) << "\n";
+        ASSERT_TRUE(start_wireguard_go());
+    }
+
+    void TearDown() override {
+        harness_.reset();
+        stop_wireguard_go();
+        if (!key_file_.empty()) ::unlink(key_file_.c_str());
+        theirs_.reset();
+        ours_.reset();
+    }
+
+    bool start_wireguard_go() {
+        wg_pid_ = ::fork();
+        if (wg_pid_ == 0) {
+            ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
+            ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("ip", "ip", "netns", "exec", theirs_->name().c_str(), "wireguard-go", "-f", wg_if_.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100; ++i) {
+            if (run(theirs_->exec() + "wg show " + wg_if_)) return configure_wireguard_go(false);
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    void stop_wireguard_go() {
+        if (wg_pid_ > 0) {
+            ::kill(wg_pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(wg_pid_, &status, 0);
+            wg_pid_ = -1;
+        }
+    }
+
+    // The peer learns our endpoint from our handshake unless it is told it up front.
+    bool configure_wireguard_go(bool with_endpoint) {
+        std::string peer = " peer " + base64(x25519_public(our_key_)) + " allowed-ips 10.77.0.1/32";
+        if (with_endpoint) peer += " endpoint 192.168.77.1:" + std::to_string(our_port_);
+        return run(theirs_->exec() + "wg set " + wg_if_ + " listen-port 51820 private-key " + key_file_ + peer) &&
+               run(theirs_->exec() + "ip addr replace 10.77.0.2/24 dev " + wg_if_) &&
+               run(theirs_->exec() + "ip link set " + wg_if_ + " mtu 1420 up");
+    }
+
+    void start_our_tunnel() {
+        PeerConfig config;
+        config.private_key = our_key_;
+        config.peer_public_key = x25519_public(their_key_);
+        auto peer = Peer::create(config);
+        ASSERT_TRUE(peer.has_value());
+        const int tun = ours_->inside([&] { return test::open_tun(tun_if_); });
+        const int udp = ours_->inside([] { return test::open_udp("192.168.77.1", 0, "192.168.77.2", 51820); });
+        ASSERT_GE(tun, 0);
+        ASSERT_GE(udp, 0);
+        our_port_ = test::local_port(udp);
+        ASSERT_TRUE(run(ours_->exec() + "ip addr add 10.77.0.1/24 dev " + tun_if_));
+        ASSERT_TRUE(run(ours_->exec() + "ip link set " + tun_if_ + " mtu 1420 up"));
+        harness_ = std::make_unique<test::TunnelHarness>(std::move(*peer), tun, udp,
+                                                         Endpoint::v4({192, 168, 77, 2}, 51820));
+        our_socket_ = ours_->inside([] { return test::open_udp("10.77.0.1", 7001); });
+        their_socket_ = theirs_->inside([] { return test::open_udp("10.77.0.2", 7002); });
+        ASSERT_GE(our_socket_, 0);
+        ASSERT_GE(their_socket_, 0);
+        for (int fd : {our_socket_, their_socket_}) {
+            timeval timeout{3, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+    }
+
+    // Sends `size` bytes from one side's socket to the other's and checks they arrive intact.
+    bool carry(bool from_us, std::size_t size, std::uint8_t fill) {
+        const int from = from_us ? our_socket_ : their_socket_;
+        const int to = from_us ? their_socket_ : our_socket_;
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(from_us ? 7002 : 7001);
+        ::inet_pton(AF_INET, from_us ? "10.77.0.2" : "10.77.0.1", &dest.sin_addr);
+        std::vector<std::uint8_t> message(size, fill);
+        if (::sendto(from, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) !=
+            static_cast<ssize_t>(size))
+            return false;
+        std::vector<std::uint8_t> got(65536);
+        const ssize_t n = ::recv(to, got.data(), got.size(), 0);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got == message;
+    }
+
+    bool round_trip(std::size_t size, std::uint8_t fill) {
+        return carry(true, size, fill) && carry(false, size, static_cast<std::uint8_t>(fill ^ 0xff));
+    }
+
+    void drop_stale_datagrams() {
+        std::vector<std::uint8_t> sink(65536);
+        for (int fd : {our_socket_, their_socket_})
+            while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+            }
+    }
+
+    void close_sockets() {
+        if (our_socket_ >= 0) ::close(our_socket_);
+        if (their_socket_ >= 0) ::close(their_socket_);
+        our_socket_ = their_socket_ = -1;
+    }
+
+    ~WireguardGoInterop() override { close_sockets(); }
+
+    std::unique_ptr<Namespace> ours_;
+    std::unique_ptr<Namespace> theirs_;
+    std::unique_ptr<test::TunnelHarness> harness_;
+    std::string wg_if_;
+    std::string tun_if_;
+    std::string key_file_;
+    Key our_key_{};
+    Key their_key_{};
+    pid_t wg_pid_ = -1;
+    unsigned short our_port_ = 0;
+    int our_socket_ = -1;
+    int their_socket_ = -1;
+};
+
+TEST_F(WireguardGoInterop, HandshakeAndDataBothWays) {
+    start_our_tunnel();
+    // The first datagram waits in our queue for the handshake and then goes through.
+    ASSERT_TRUE(carry(true, 100, 0x01));
+    for (std::size_t size : {1u, 15u, 16u, 17u, 500u, 1392u}) {
+        EXPECT_TRUE(carry(true, size, static_cast<std::uint8_t>(size))) << size;
+        EXPECT_TRUE(carry(false, size, static_cast<std::uint8_t>(size + 1))) << size;
+    }
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(round_trip(1200, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(harness_->status().handshakes_completed, 1u);
+    EXPECT_TRUE(harness_->errors().empty());
+}
+
+TEST_F(WireguardGoInterop, AnswersAHandshakeTheServerStarts) {
+    start_our_tunnel();
+    ASSERT_TRUE(configure_wireguard_go(true));
+    ASSERT_TRUE(carry(false, 300, 0x42));
+    ASSERT_TRUE(carry(true, 300, 0x43));
+    const PeerStatus s = harness_->status();
+    EXPECT_EQ(s.handshakes_completed, 1u);
+    EXPECT_TRUE(s.current_session.has_value());
+    EXPECT_TRUE(harness_->errors().empty());
+}
+
+TEST_F(WireguardGoInterop, RekeysWhileTrafficFlows) {
+    start_our_tunnel();
+    ASSERT_TRUE(round_trip(1000, 0));
+    const auto first = harness_->status().current_session;
+    for (std::uint64_t rekey = 2; rekey <= 3; ++rekey) {
+        // Our clock passes the rekey time; wireguard-go's runs on unchanged.
+        harness_->advance_clock(125s);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        int trips = 0;
+        while (harness_->status().handshakes_completed < rekey && std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(round_trip(1000, static_cast<std::uint8_t>(trips))) << "trip " << trips;
+            ++trips;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(harness_->status().handshakes_completed, rekey);
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(round_trip(1000, static_cast<std::uint8_t>(i))) << i;
+    }
+    EXPECT_NE(harness_->status().current_session, first);
+    EXPECT_TRUE(harness_->errors().empty());
+}
+
+TEST_F(WireguardGoInterop, RecoversAfterThePeerRestarts) {
+    start_our_tunnel();
+    ASSERT_TRUE(round_trip(800, 1));
+    stop_wireguard_go();
+    ASSERT_TRUE(start_wireguard_go());
+    // The restarted peer has no session: our data is dropped until we hear nothing for 15 s of
+    // our time and start a new handshake.
+    EXPECT_FALSE(carry(true, 800, 2));
+    harness_->advance_clock(16s);
+    bool recovered = false;
+    for (int i = 0; i < 5 && !recovered; ++i) {
+        drop_stale_datagrams();
+        recovered = round_trip(800, static_cast<std::uint8_t>(3 + i));
+    }
+    EXPECT_TRUE(recovered);
+    EXPECT_EQ(harness_->status().handshakes_completed, 2u);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(round_trip(800, static_cast<std::uint8_t>(i)));
+}
+
+}  // namespace
+}  // namespace tarnwick::wireguard
