@@ -1,0 +1,314 @@
+#include "src/ipc/request_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <thread>
+#include <utility>
+
+#include "src/ipc/request_token.hpp"
+#include "src/ipc/service_log.hpp"
+#include "src/tunnel/network.hpp"
+
+namespace tarnwick::ipc {
+
+struct RequestServer::Shared {
+  ServerSettings settings;
+  TunnelSlot slot;
+  std::atomic<std::int64_t> last_activity{0};
+};
+
+namespace {
+
+using Clock_ms = std::chrono::milliseconds;
+
+constexpr Clock_ms kAcceptPause{100};
+// An over-long line is answered, then what the client still sends is read and dropped for a
+// moment, so closing does not reset the connection before the reply has reached it.
+constexpr Clock_ms kDrainTime{2000};
+constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
+
+void set_receive_timeout(int fd, Clock_ms timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+enum class LineRead { Complete, TooLong, Failed };
+
+// Reads up to and including the first line feed, never past it: bytes are peeked, and only those
+// up to the line feed are taken off the connection. The line feed itself is not kept. The end of
+// the stream also ends the line.
+LineRead read_request_line(int fd, std::string& line) {
+  char buffer[4096];
+  for (;;) {
+    const std::size_t room = kMaxRequestLine + 1 - line.size();
+    const std::size_t want = std::min(sizeof buffer, room);
+    const ssize_t peeked = ::recv(fd, buffer, want, MSG_PEEK);
+    if (peeked < 0) {
+      if (errno == EINTR) continue;
+      return LineRead::Failed;
+    }
+    if (peeked == 0) return LineRead::Complete;
+    const auto* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(peeked)));
+    const std::size_t take = lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(peeked);
+    std::size_t taken = 0;
+    while (taken < take) {
+      const ssize_t n = ::recv(fd, buffer + taken, take - taken, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return LineRead::Failed;
+      taken += static_cast<std::size_t>(n);
+    }
+    line.append(buffer, lf ? take - 1 : take);
+    if (lf) return line.size() > kMaxRequestLine ? LineRead::TooLong : LineRead::Complete;
+    if (line.size() > kMaxRequestLine) return LineRead::TooLong;
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  set_receive_timeout(fd, Clock_ms(200));
+  const auto until = std::chrono::steady_clock::now() + kDrainTime;
+  std::size_t dropped = 0;
+  char buffer[16384];
+  while (dropped < kDrainBytes && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+struct Dispatch {
+  Response response;
+  bool timed = false;  // the lock was obtained, so the timing line is due
+};
+
+Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request) {
+  if (auto* connect = std::get_if<ConnectRequest>(&request)) {
+    auto guard = server.lock_tunnel_timeout(kConnectLockDeadline);
+    if (!guard) return {Response::failure(guard.error()), false};
+    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    engine.cleanup_orphans();
+    auto started = engine.start(connect->config, connect->killswitch);
+    if (!started) return {Response::failure(std::move(started.error())), true};
+    guard->tunnel() = std::move(*started);
+    return {Response::success(), true};
+  }
+  if (std::holds_alternative<DisconnectRequest>(request)) {
+    auto guard = server.lock_tunnel_timeout(kDisconnectLockDeadline);
+    if (!guard) return {Response::failure(guard.error()), false};
+    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    return {Response::success(), true};
+  }
+  auto guard = server.lock_tunnel_timeout(kStatusLockDeadline);
+  if (!guard) return {Response::failure(guard.error()), false};
+  const auto& tunnel = guard->tunnel();
+  if (!tunnel) return {Response::status(false, 0, 0), true};
+  return {Response::status(true, tunnel->rx->load(std::memory_order_relaxed),
+                           tunnel->tx->load(std::memory_order_relaxed)),
+          true};
+}
+
+}  // namespace
+
+TunnelEngine TunnelEngine::real() {
+  return TunnelEngine{
+      .start = [](std::string_view config, bool kill_switch) { return tunnel::start_tunnel(config, kill_switch); },
+      .stop = [](tunnel::Tunnel t) { tunnel::stop_tunnel(std::move(t)); },
+      .cleanup_orphans = [] { tunnel::cleanup_orphans(); },
+  };
+}
+
+RequestServer::RequestServer(ServerSettings settings) : shared_(std::make_shared<Shared>()) {
+  shared_->settings = std::move(settings);
+  if (shared_->settings.clock == nullptr) shared_->settings.clock = &Clock::system();
+}
+
+RequestServer& RequestServer::process() {
+  // Never destroyed: detached connection threads may still use it while the process exits.
+  static auto* instance = new RequestServer();
+  return *instance;
+}
+
+std::int64_t RequestServer::last_activity() const {
+  return shared_->last_activity.load(std::memory_order_relaxed);
+}
+
+void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+  const auto& settings = shared_->settings;
+  const std::string where = settings.address + ":" + std::to_string(settings.port);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(settings.port);
+  int failure = 0;
+  if (listener < 0) {
+    failure = errno;
+  } else if (::inet_pton(AF_INET, settings.address.c_str(), &addr.sin_addr) != 1) {
+    failure = EINVAL;
+  } else {
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0) {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    std::cerr << "ipc : bind " << where << " : " << std::strerror(failure) << " (os error " << failure << ")\n";
+    if (listener >= 0) ::close(listener);
+    return;
+  }
+
+  const int flags = ::fcntl(listener, F_GETFL);
+  if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+
+  if (settings.on_listening) {
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+    settings.on_listening(ntohs(bound.sin_port));
+  }
+
+  for (std::uint64_t turn = 0;;) {
+    if (stop.load(std::memory_order_relaxed)) break;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::this_thread::sleep_for(kAcceptPause);
+    } else {
+      try {
+        // Detached: the server never waits for a connection; each one ends by its own time-out.
+        std::thread([server = *this, fd, runtime]() mutable { server.serve_request(fd, runtime); }).detach();
+      } catch (...) {
+        // No thread to serve it: the client sees the connection close without a reply.
+        ::close(fd);
+      }
+    }
+    if (++turn % kIdleCheckEveryTurns == 0) idle_check();
+  }
+  ::close(listener);
+}
+
+void RequestServer::serve_request(int fd, tunnel::Runtime* runtime) {
+  std::optional<tunnel::RuntimeScope> scope;
+  if (runtime != nullptr) scope.emplace(*runtime);
+  auto& settings = shared_->settings;
+  Clock& clock = *settings.clock;
+
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  set_receive_timeout(fd, settings.read_timeout);
+
+  std::string line;
+  LineRead read = LineRead::Failed;
+  try {
+    read = read_request_line(fd, line);
+  } catch (...) {
+  }
+  if (read == LineRead::Failed) {
+    ::close(fd);
+    return;
+  }
+
+  std::string reply;
+  try {
+    auto envelope = read == LineRead::Complete ? parse_envelope(line)
+                                               : std::unexpected(std::string("request line too long"));
+    line = std::string();  // the configuration text is not needed twice
+    if (!envelope) {
+      reply = write_response_line(Response::failure("requête invalide"));
+    } else {
+      const auto token = find_request_token();
+      if (!token || !tokens_equal(envelope->auth, *token)) {
+        reply = write_response_line(Response::failure("AUTH_FAILED"));
+      } else {
+        try {
+          const auto started = clock.monotonic_now();
+          shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
+          auto outcome = carry_out(*this, settings.engine, envelope->request);
+          if (outcome.timed) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
+            write_service_log("requête " + std::string(request_name(envelope->request)) + " traitée en " +
+                              std::to_string(elapsed) + " ms");
+          }
+          reply = write_response_line(outcome.response);
+        } catch (...) {
+          write_service_log("panic dans serve_request");
+          reply = write_response_line(Response::failure("erreur interne du service"));
+        }
+      }
+    }
+  } catch (...) {
+    // Out of memory before any tunnel work: the client sees the connection close.
+    reply.clear();
+  }
+
+  if (!reply.empty()) write_all(fd, reply);
+  if (read == LineRead::TooLong) drain(fd);
+  scope.reset();
+  ::close(fd);
+}
+
+std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout(std::chrono::milliseconds deadline) {
+  Clock& clock = *shared_->settings.clock;
+  const auto until = clock.monotonic_now() + deadline;
+  for (;;) {
+    {
+      auto guard = shared_->slot.try_lock();
+      if (guard && !guard->poisoned()) return std::move(*guard);
+      if (clock.monotonic_now() >= until) return std::unexpected(std::string("SERVICE_BUSY"));
+    }
+    clock.sleep_for(kLockRetryPause);
+  }
+}
+
+void RequestServer::stop_current_tunnel() {
+  auto guard = shared_->slot.lock();
+  if (auto old = std::exchange(guard.tunnel(), std::nullopt)) shared_->settings.engine.stop(std::move(*old));
+}
+
+void RequestServer::idle_check() {
+  const auto now = shared_->settings.clock->unix_seconds();
+  if (now - shared_->last_activity.load(std::memory_order_relaxed) < kIdleCutSeconds) return;
+  auto guard = shared_->slot.try_lock();
+  if (!guard || guard->poisoned()) return;
+  if (auto old = std::exchange(guard->tunnel(), std::nullopt)) {
+    shared_->settings.engine.stop(std::move(*old));
+    write_service_log("aucun client depuis 45 s — tunnel coupé");
+  }
+}
+
+bool RequestServer::cleanup_orphans_unless_tunnel_up() {
+  auto guard = shared_->slot.lock();
+  if (guard.tunnel()) return false;
+  shared_->settings.engine.cleanup_orphans();
+  return true;
+}
+
+void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+  RequestServer::process().run(stop, runtime);
+}
+
+void stop_current_tunnel() { RequestServer::process().stop_current_tunnel(); }
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,90 @@
+#pragma once
+// The service's request server: the loopback port of the local request protocol, the token
+// check, Connect / Disconnect / Status on the one tunnel, and the idle cut of a tunnel whose
+// client has gone quiet.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/clock.hpp"
+#include "src/ipc/protocol.hpp"
+#include "src/ipc/tunnel_slot.hpp"
+#include "src/tunnel/tunnel.hpp"
+
+namespace tarnwick::ipc {
+
+// How the server builds and removes tunnels; the service uses the tunnel engine's own functions.
+struct TunnelEngine {
+  std::function<std::expected<tunnel::Tunnel, std::string>(std::string_view config, bool kill_switch)> start;
+  std::function<void(tunnel::Tunnel)> stop;
+  std::function<void()> cleanup_orphans;
+
+  static TunnelEngine real();
+};
+
+struct ServerSettings {
+  std::string address = std::string(kEndpointAddress);
+  std::uint16_t port = kEndpointPort;  // 0 lets the system choose (tests)
+  std::chrono::milliseconds read_timeout{60'000};
+  Clock* clock = &Clock::system();
+  TunnelEngine engine = TunnelEngine::real();
+  // Told the bound port once the listener is ready.
+  std::function<void(std::uint16_t)> on_listening;
+};
+
+inline constexpr std::int64_t kIdleCutSeconds = 46;
+inline constexpr int kIdleCheckEveryTurns = 20;
+inline constexpr std::chrono::milliseconds kConnectLockDeadline{8000};
+inline constexpr std::chrono::milliseconds kDisconnectLockDeadline{4000};
+inline constexpr std::chrono::milliseconds kStatusLockDeadline{2500};
+inline constexpr std::chrono::milliseconds kLockRetryPause{50};
+
+class RequestServer {
+ public:
+  explicit RequestServer(ServerSettings settings = {});
+
+  // The instance the service program runs.
+  static RequestServer& process();
+
+  // Binds, serves until `stop` is seen set, closes the listener and returns. Returns at once,
+  // after a line on standard error, if the address cannot be bound. Connections still being
+  // served carry on after the return.
+  void run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+
+  // One accepted connection, from its first byte to closing it; takes ownership of `fd`.
+  void serve_request(int fd, tunnel::Runtime* runtime);
+
+  // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
+  // as not obtained.
+  std::expected<TunnelSlot::Guard, std::string> lock_tunnel_timeout(std::chrono::milliseconds deadline);
+
+  // Empties the slot and stops its tunnel, waiting for the lock as long as it takes (a poisoned
+  // lock is still taken: the tunnel must not outlive the service).
+  void stop_current_tunnel();
+
+  // The accept loop's periodic check: cuts the tunnel once the last authenticated request is
+  // kIdleCutSeconds old, unless the lock is busy or poisoned.
+  void idle_check();
+
+  // The delayed clean-up of an earlier run's leftovers, which must not touch a tunnel a Connect
+  // has brought up since: runs the orphan clean-up under the tunnel lock only while the slot is
+  // empty. Returns whether it ran.
+  bool cleanup_orphans_unless_tunnel_up();
+
+  std::int64_t last_activity() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process instance's run and stop, as the service host calls them.
+void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+void stop_current_tunnel();
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,452 @@
+#include "src/ipc/request_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "src/ipc/request_token.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using namespace tarnwick::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Wall-clock seconds set by the test; monotonic time that moves only when someone sleeps.
+class DrivenClock final : public Clock {
+ public:
+  std::atomic<std::int64_t> unix{1'700'000'000};
+  std::atomic<std::int64_t> monotonic_ms{0};
+  std::int64_t unix_seconds() override { return unix.load(); }
+  std::chrono::steady_clock::time_point monotonic_now() override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic_ms.load()));
+  }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    monotonic_ms += duration.count();
+    std::this_thread::sleep_for(1ms);  // let the other threads move
+  }
+};
+
+// Records what the server asks of the tunnel engine; starts succeed unless told otherwise.
+struct Engine {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::function<std::expected<tunnel::Tunnel, std::string>(std::string_view, bool)> on_start;
+
+  void record(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kBusy = R"({"ok":false,"error":"SERVICE_BUSY","connected":null,"rx":null,"tx":null})" "\n";
+const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
+const std::string kInvalid = "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+
+std::string line_for(const std::string& request, const std::string& auth = kToken) {
+  return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
+}
+const std::string kStatus = line_for("\"Status\"");
+const std::string kDisconnect = line_for("\"Disconnect\"");
+std::string connect_line(const std::string& config = "cfg") {
+  return line_for("{\"Connect\":{\"config\":\"" + config + "\",\"killswitch\":false}}");
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// One request on its own connection: sends `bytes`, optionally closes the sending side, and
+// returns everything the server wrote before closing.
+std::string round_trip(std::uint16_t port, const std::string& bytes, bool close_sending = false) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  auto reply = read_to_end(fd);
+  ::close(fd);
+  return reply;
+}
+
+class RequestServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tw-server-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
+    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+    write_token("user", kToken);
+    start_server(2000ms);
+  }
+  void TearDown() override {
+    stop_server();
+    unsetenv("TARNWICK_USERS");
+    unsetenv("TARNWICK_PROGRAMDATA");
+    fs::remove_all(root_);
+  }
+
+  void write_token(const std::string& profile, const std::string& content) {
+    const auto path = token_path_in_profile(root_ / "users" / profile);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  void start_server(std::chrono::milliseconds read_timeout) {
+    engine_ = std::make_shared<Engine>();
+    ServerSettings settings;
+    settings.port = 0;
+    settings.read_timeout = read_timeout;
+    settings.clock = &clock_;
+    auto engine = engine_;
+    settings.engine.start = [engine](std::string_view config, bool kill_switch) {
+      engine->record("start " + std::string(config) + (kill_switch ? " ks" : ""));
+      if (engine->on_start) return engine->on_start(config, kill_switch);
+      return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
+    };
+    settings.engine.stop = [engine](tunnel::Tunnel t) { engine->record("stop " + std::to_string(t.rx->load())); };
+    settings.engine.cleanup_orphans = [engine] { engine->record("cleanup"); };
+    std::promise<std::uint16_t> bound;
+    settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    server_ = std::make_unique<RequestServer>(std::move(settings));
+    stop_ = false;
+    thread_ = std::jthread([this] { server_->run(stop_, nullptr); });
+    port_ = bound.get_future().get();
+  }
+
+  void stop_server() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string log() const {
+    std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // A Connect whose tunnel start holds the lock until released.
+  struct HeldConnect {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::future<std::string> reply;
+  };
+  std::unique_ptr<HeldConnect> hold_lock_with_connect() {
+    auto held = std::make_unique<HeldConnect>();
+    auto release = held->release.get_future().share();
+    auto* entered = &held->entered;
+    engine_->on_start = [entered, release](std::string_view, bool) {
+      entered->set_value();
+      release.wait();
+      tunnel::Tunnel t;
+      t.rx->store(7);
+      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
+    };
+    held->reply = std::async(std::launch::async, [port = port_] { return round_trip(port, connect_line()); });
+    held->entered.get_future().wait();
+    return held;
+  }
+
+  fs::path root_;
+  DrivenClock clock_;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<RequestServer> server_;
+  std::atomic<bool> stop_{false};
+  std::jthread thread_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RequestServerTest, AnswersEachRequestWithItsExactLine) {
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+  EXPECT_EQ(round_trip(port_, kDisconnect), kOk);  // no tunnel: still success
+
+  engine_->on_start = [](std::string_view, bool) {
+    tunnel::Tunnel t;
+    t.rx->store(812);
+    t.tx->store(95);
+    return std::expected<tunnel::Tunnel, std::string>(std::move(t));
+  };
+  EXPECT_EQ(round_trip(port_, line_for(R"({"Connect":{"config":"a\nb","killswitch":true}})")), kOk);
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":95})" "\n");
+
+  // A new Connect stops the old tunnel first, cleans up, then builds; a failed one leaves none.
+  engine_->on_start = [](std::string_view, bool) {
+    return std::expected<tunnel::Tunnel, std::string>(std::unexpect, "clé privée invalide : base64");
+  };
+  EXPECT_EQ(round_trip(port_, connect_line("x")),
+            "{\"ok\":false,\"error\":\"clé privée invalide : base64\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start a\nb ks", "stop 812", "cleanup", "start x"}));
+
+  const auto text = log();
+  EXPECT_EQ(count(text, "] requête Status traitée en 0 ms\n"), 3u) << text;
+  EXPECT_EQ(count(text, "] requête Connect traitée en 0 ms\n"), 2u) << text;
+  EXPECT_EQ(count(text, "] requête Disconnect traitée en 0 ms\n"), 1u) << text;
+}
+
+TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
+  const struct {
+    std::string sent;
+    bool close_sending;
+    std::string reply;
+  } rows[] = {
+      {line_for("\"Status\"", "wrong"), false, kAuthFailed},
+      {line_for("\"Status\"", kToken + " "), false, kAuthFailed},
+      {line_for("\"Status\"", ""), false, kAuthFailed},
+      {"\n", false, kInvalid},
+      {"", true, kInvalid},  // the stream ended before any byte
+      {"{\"auth\":1}\n", false, kInvalid},
+      {line_for("\"Connect\""), false, kInvalid},
+  };
+  for (const auto& row : rows) EXPECT_EQ(round_trip(port_, row.sent, row.close_sending), row.reply) << row.sent;
+  EXPECT_EQ(server_->last_activity(), 0);
+  EXPECT_TRUE(engine_->take().empty());
+  EXPECT_EQ(log(), "");  // none of these is logged
+
+  // A line without its line feed, the sending side then closed, is still handled.
+  std::string no_lf = kStatus;
+  no_lf.pop_back();
+  EXPECT_EQ(round_trip(port_, no_lf, true), kDown);
+  EXPECT_EQ(server_->last_activity(), clock_.unix.load());
+}
+
+TEST_F(RequestServerTest, MissingOrEmptyTokenFailsEveryRequest) {
+  for (const std::string content : {"", "  \r\n"}) {
+    write_token("user", content);
+    EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "")), kAuthFailed);
+    EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
+  }
+  fs::remove_all(root_ / "users");
+  EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
+  // A token written with a trailing line break matches once trimmed.
+  write_token("user", kToken + "\r\n");
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+}
+
+TEST_F(RequestServerTest, LockDeadlinesGiveServiceBusyButStillCountAsActivity) {
+  auto held = hold_lock_with_connect();
+  const struct {
+    std::string line;
+    std::int64_t deadline_ms;
+  } rows[] = {{kStatus, 2500}, {kDisconnect, 4000}, {connect_line(), 8000}};
+  for (const auto& row : rows) {
+    clock_.unix += 10;
+    const auto before = clock_.monotonic_ms.load();
+    EXPECT_EQ(round_trip(port_, row.line), kBusy);
+    const auto waited = clock_.monotonic_ms.load() - before;
+    // Tried at once, then every 50 ms until the deadline has been reached.
+    EXPECT_GE(waited, row.deadline_ms);
+    EXPECT_LT(waited, row.deadline_ms + 50);
+    EXPECT_EQ(server_->last_activity(), clock_.unix.load());
+  }
+  held->release.set_value();
+  EXPECT_EQ(held->reply.get(), kOk);
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":7,"tx":0})" "\n");
+  const auto text = log();
+  EXPECT_EQ(count(text, "requête Connect traitée"), 1u) << text;  // busy answers have no time line
+  EXPECT_EQ(count(text, "requête Disconnect traitée"), 0u) << text;
+  EXPECT_EQ(count(text, "requête Status traitée"), 1u) << text;
+}
+
+TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
+  engine_->on_start = [](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
+    throw std::runtime_error("boom");
+  };
+  EXPECT_EQ(round_trip(port_, connect_line()),
+            "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+  EXPECT_EQ(count(log(), "] panic dans serve_request\n"), 1u);
+
+  for (const auto& line : {kStatus, kDisconnect, connect_line()}) EXPECT_EQ(round_trip(port_, line), kBusy);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));  // nothing ran again
+
+  clock_.unix += 1000;
+  server_->idle_check();  // skips a poisoned lock
+  server_->stop_current_tunnel();  // still takes it, and returns
+  EXPECT_EQ(round_trip(port_, kStatus), kBusy);
+}
+
+TEST_F(RequestServerTest, IdleCutAfterFortySixSecondsWithoutAuthenticatedRequest) {
+  const auto t0 = clock_.unix.load();
+  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
+  engine_->take();
+
+  clock_.unix = t0 + 40;
+  EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "wrong")), kAuthFailed);  // does not keep it alive
+  EXPECT_EQ(round_trip(port_, "garbage\n"), kInvalid);
+  clock_.unix = t0 + 45;
+  server_->idle_check();
+  EXPECT_TRUE(engine_->take().empty());
+
+  clock_.unix = t0 + 46;
+  server_->idle_check();
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
+  EXPECT_EQ(count(log(), "] aucun client depuis 45 s — tunnel coupé\n"), 1u);
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+
+  // A Status keeps the tunnel up: the clock counts from the last one.
+  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
+  clock_.unix = t0 + 80;
+  EXPECT_NE(round_trip(port_, kStatus), kDown);
+  clock_.unix = t0 + 125;
+  server_->idle_check();
+  clock_.unix = t0 + 126;
+  engine_->take();
+  server_->idle_check();
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
+  server_->idle_check();  // an empty slot: nothing more is logged
+  EXPECT_EQ(count(log(), "tunnel coupé"), 2u);
+}
+
+TEST_F(RequestServerTest, SlowConnectIsCutAtTheFirstCheckAfterItReturns) {
+  const auto t0 = clock_.unix.load();
+  auto held = hold_lock_with_connect();
+  clock_.unix = t0 + 50;
+  server_->idle_check();  // the lock is held: skipped, never waited for
+  held->release.set_value();
+  EXPECT_EQ(held->reply.get(), kOk);
+  engine_->take();
+  server_->idle_check();
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 7"});
+}
+
+TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
+  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
+  engine_->take();
+  clock_.unix += 46;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> calls;
+  while (calls.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    calls = engine_->take();
+  }
+  EXPECT_EQ(calls, std::vector<std::string>{"stop 0"});
+}
+
+TEST_F(RequestServerTest, StopCurrentTunnelWaitsForARunningConnect) {
+  auto held = hold_lock_with_connect();
+  auto stopping = std::async(std::launch::async, [this] { server_->stop_current_tunnel(); });
+  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+  held->release.set_value();
+  stopping.get();
+  EXPECT_EQ(held->reply.get(), kOk);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg", "stop 7"}));
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+}
+
+TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
+  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
+  engine_->take();
+  EXPECT_FALSE(server_->cleanup_orphans_unless_tunnel_up());
+  EXPECT_TRUE(engine_->take().empty());
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":0,"tx":0})" "\n");
+
+  ASSERT_EQ(round_trip(port_, kDisconnect), kOk);
+  engine_->take();
+  EXPECT_TRUE(server_->cleanup_orphans_unless_tunnel_up());
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"cleanup"});
+}
+
+TEST_F(RequestServerTest, LineLengthBound) {
+  // An envelope padded by a skipped member to exactly the bound is served; one byte more is not.
+  const std::string head = "{\"auth\":\"" + kToken + "\",\"request\":\"Status\",\"pad\":\"";
+  const std::string tail = "\"}";
+  const std::string exact = head + std::string(kMaxRequestLine - head.size() - tail.size(), 'p') + tail;
+  ASSERT_EQ(exact.size(), kMaxRequestLine);
+  EXPECT_EQ(round_trip(port_, exact + "\n"), kDown);
+  const std::string over = head + std::string(kMaxRequestLine + 1 - head.size() - tail.size(), 'p') + tail;
+  EXPECT_EQ(round_trip(port_, over + "\n"), kInvalid);
+  // A client that keeps sending still gets its answer before the connection closes.
+  EXPECT_EQ(round_trip(port_, std::string(3 * 1024 * 1024, 'x')), kInvalid);
+}
+
+TEST_F(RequestServerTest, BadClientsNeverStopTheService) {
+  stop_server();
+  start_server(300ms);
+  std::vector<int> silent;
+  for (int i = 0; i < 30; ++i) silent.push_back(connect_to(port_));
+  const int half = connect_to(port_);
+  ::send(half, "{\"auth\":\"", 9, MSG_NOSIGNAL);
+
+  std::string garbage;
+  for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+  EXPECT_EQ(round_trip(port_, garbage + "\n"), kInvalid);
+  EXPECT_EQ(round_trip(port_, std::string("\0\0\0\n", 4)), kInvalid);
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);  // served while the silent ones wait
+
+  // Silent and half-sent clients are closed without a reply at the read time-out.
+  for (const int fd : silent) {
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(read_to_end(half), "");
+  ::close(half);
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+}
+
+TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
+  ServerSettings settings;
+  settings.port = port_;
+  settings.clock = &clock_;
+  RequestServer second(std::move(settings));
+  std::atomic<bool> never{false};
+  ::testing::internal::CaptureStderr();
+  second.run(never, nullptr);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ipc : bind 127.0.0.1:" + std::to_string(port_) + " : Address already in use", 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);  // the first one is unaffected
+}
+
+TEST_F(RequestServerTest, StopFlagEndsTheLoopPromptly) {
+  const auto before = std::chrono::steady_clock::now();
+  stop_server();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(round_trip(port_, kStatus), "<no connection>");
+}
+
+}  // namespace
