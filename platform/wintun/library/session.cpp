@@ -1,0 +1,185 @@
+// Sessions: one descriptor attached to the adapter's TUN device, with a receive and a send ring.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/wintun/library/handles.hpp"
+#include "platform/wintun/library/last_error.hpp"
+
+using namespace tarnwick::wintun_library;
+
+namespace {
+
+bool valid_capacity(std::uint32_t capacity) {
+  return capacity >= TWTUN_MIN_RING_CAPACITY && capacity <= TWTUN_MAX_RING_CAPACITY &&
+         (capacity & (capacity - 1)) == 0;
+}
+
+// The errors that mean the device is no longer there behind the descriptor.
+bool device_gone(int error) { return error == EBADFD || error == ENODEV || error == ENXIO; }
+
+// Attaches a non-blocking descriptor to the existing device; -1 with the last error set.
+int attach(const twtun_adapter* adapter) {
+  // TUNSETIFF would create a fresh device if ours had gone, so check before and after.
+  if (::if_nametoindex(adapter->name) != adapter->index) {
+    set_last_error(TWTUN_ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    fail_with_errno(errno);
+    return -1;
+  }
+  ifreq request{};
+  std::memcpy(request.ifr_name, adapter->name, sizeof request.ifr_name);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+    const int error = errno;
+    ::close(fd);
+    fail_with_errno(error);
+    return -1;
+  }
+  if (::if_nametoindex(adapter->name) != adapter->index) {
+    ::close(fd);  // a device we just made up: not persistent, it goes with the descriptor
+    set_last_error(TWTUN_ERROR_FILE_NOT_FOUND);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TWTUN_EXPORT twtun_session* twtun_start_session(twtun_adapter* adapter, uint32_t capacity) {
+  if (adapter == nullptr || !valid_capacity(capacity)) {
+    set_last_error(TWTUN_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto* session = new (std::nothrow) twtun_session;
+  if (session == nullptr) {
+    set_last_error(TWTUN_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::memcpy(session->name, adapter->name, sizeof session->name);
+  int error = session->receive_ring.map(capacity, TWTUN_MAX_IP_PACKET_SIZE);
+  if (error == 0) error = session->send_ring.map(capacity, TWTUN_MAX_IP_PACKET_SIZE);
+  if (error != 0) {
+    delete session;
+    fail_with_errno(error);
+    return nullptr;
+  }
+  session->tun_fd = attach(adapter);
+  if (session->tun_fd < 0) {
+    delete session;
+    return nullptr;
+  }
+  session->wait_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (session->wait_fd < 0 || ::epoll_ctl(session->wait_fd, EPOLL_CTL_ADD, session->tun_fd, &event) < 0) {
+    error = errno;
+    twtun_end_session(session);
+    fail_with_errno(error);
+    return nullptr;
+  }
+  return session;
+}
+
+TWTUN_EXPORT void twtun_end_session(twtun_session* session) {
+  if (session == nullptr) return;
+  if (session->wait_fd >= 0) ::close(session->wait_fd);
+  // The device is persistent: detaching only drops its carrier.
+  if (session->tun_fd >= 0) ::close(session->tun_fd);
+  delete session;
+}
+
+TWTUN_EXPORT int twtun_get_read_wait_event(twtun_session* session) {
+  if (session == nullptr) {
+    set_last_error(TWTUN_ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  return session->wait_fd;
+}
+
+TWTUN_EXPORT uint8_t* twtun_receive_packet(twtun_session* session, uint32_t* packet_size) {
+  if (session == nullptr || packet_size == nullptr) {
+    set_last_error(TWTUN_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard lock(session->receive_lock);
+  if (session->gone.load(std::memory_order_relaxed)) {
+    set_last_error(TWTUN_ERROR_HANDLE_EOF);
+    return nullptr;
+  }
+  // The kernel hands out one packet per read and cuts what does not fit, so reserve the largest.
+  std::uint8_t* room = session->receive_ring.reserve(TWTUN_MAX_IP_PACKET_SIZE);
+  if (room == nullptr) {
+    set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
+    return nullptr;
+  }
+  for (;;) {
+    const ssize_t got = ::read(session->tun_fd, room, TWTUN_MAX_IP_PACKET_SIZE);
+    if (got > 0) {
+      session->receive_ring.commit(static_cast<std::uint32_t>(got));
+      *packet_size = static_cast<std::uint32_t>(got);
+      return room;
+    }
+    const int error = got == 0 ? EAGAIN : errno;
+    if (error == EINTR) continue;
+    session->receive_ring.cancel();
+    if (error == EAGAIN) {
+      set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
+    } else if (device_gone(error)) {
+      session->gone.store(true, std::memory_order_relaxed);
+      set_last_error(TWTUN_ERROR_HANDLE_EOF);
+    } else {
+      fail_with_errno(error);
+    }
+    return nullptr;
+  }
+}
+
+TWTUN_EXPORT void twtun_release_receive_packet(twtun_session* session, const uint8_t* packet) {
+  if (session == nullptr || packet == nullptr) return;
+  std::lock_guard lock(session->receive_lock);
+  session->receive_ring.release(packet);
+}
+
+TWTUN_EXPORT uint8_t* twtun_allocate_send_packet(twtun_session* session, uint32_t packet_size) {
+  if (session == nullptr || packet_size == 0 || packet_size > TWTUN_MAX_IP_PACKET_SIZE) {
+    set_last_error(TWTUN_ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::lock_guard lock(session->send_lock);
+  if (session->gone.load(std::memory_order_relaxed)) {
+    set_last_error(TWTUN_ERROR_HANDLE_EOF);
+    return nullptr;
+  }
+  std::uint8_t* room = session->send_ring.reserve(packet_size);
+  if (room == nullptr) {
+    set_last_error(TWTUN_ERROR_BUFFER_OVERFLOW);
+    return nullptr;
+  }
+  session->send_ring.commit(packet_size);
+  return room;
+}
+
+TWTUN_EXPORT void twtun_send_packet(twtun_session* session, const uint8_t* packet) {
+  if (session == nullptr || packet == nullptr) return;
+  std::lock_guard lock(session->send_lock);
+  const std::uint32_t size = session->send_ring.size_of(packet);
+  if (size == 0) return;
+  for (;;) {
+    // A TUN write never waits: the packet enters the stack at once or is refused.
+    if (::write(session->tun_fd, packet, size) >= 0) break;
+    if (errno == EINTR) continue;
+    if (device_gone(errno)) session->gone.store(true, std::memory_order_relaxed);
+    break;
+  }
+  session->send_ring.release(packet);
+}
