@@ -1,0 +1,149 @@
+#include "platform/scm/service_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths/paths.hpp"
+#include "platform/scm/win32_error.hpp"
+
+namespace tarnwick::platform::scm {
+namespace {
+
+constexpr std::size_t kMaxServiceName = 256;
+
+bool valid_value(std::string_view value) {
+  for (const char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+}  // namespace
+
+std::filesystem::path manager_root() { return program_data_dir() / "ServiceControlManager"; }
+
+std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name) {
+  if (name.empty() || name.size() > kMaxServiceName || name == "." || name == "..") {
+    return std::unexpected(kErrorInvalidName);
+  }
+  std::string folder;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return std::unexpected(kErrorInvalidName);
+    folder += static_cast<char>(std::tolower(u));
+  }
+  return manager_root() / folder;
+}
+
+std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) {
+  auto dir = service_dir(name);
+  if (!dir) return std::unexpected(dir.error());
+  const auto text = read_file(*dir / "config");
+  if (!text) return std::unexpected(kErrorServiceDoesNotExist);
+  ServiceConfig config;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto key = line.substr(0, eq);
+    auto value = line.substr(eq + 1);
+    if (key == "name") config.name = std::move(value);
+    else if (key == "binPath") config.binary_path = std::move(value);
+    else if (key == "start") config.start_type = std::move(value);
+    else if (key == "DisplayName") config.display_name = std::move(value);
+  }
+  if (config.name.empty()) return std::unexpected(kErrorServiceDoesNotExist);
+  return config;
+}
+
+std::expected<void, std::uint32_t> create_service(const ServiceConfig& config) {
+  auto dir = service_dir(config.name);
+  if (!dir) return std::unexpected(dir.error());
+  if (!valid_value(config.binary_path) || !valid_value(config.start_type) || !valid_value(config.display_name)) {
+    return std::unexpected(kErrorInvalidParameter);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(manager_root(), ec);
+  if (std::filesystem::exists(*dir / kDeletePending, ec)) return std::unexpected(kErrorServiceMarkedForDelete);
+  std::filesystem::create_directory(*dir, ec);
+  if (ec) return std::unexpected(kErrorAccessDenied);
+  // The configuration file is the record itself: created exclusively, so two creators never
+  // both succeed.
+  const auto path = *dir / "config";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno == EEXIST ? kErrorServiceExists : kErrorAccessDenied);
+  const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path + "\nstart=" +
+                           config.start_type + "\nDisplayName=" + config.display_name + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) {
+    std::filesystem::remove(path, ec);
+    return std::unexpected(kErrorAccessDenied);
+  }
+  return {};
+}
+
+std::expected<void, std::uint32_t> remove_service_record(std::string_view name) {
+  auto dir = service_dir(name);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) return std::unexpected(kErrorAccessDenied);
+  return {};
+}
+
+void write_current_status(const std::filesystem::path& dir, const CurrentStatus& current) {
+  const auto path = dir / kStatusFile;
+  auto temporary = path;
+  temporary += ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << current.pid << ' ' << format_status(current.status) << '\n';
+    if (!out) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, path, ec);
+}
+
+std::optional<CurrentStatus> read_current_status(const std::filesystem::path& dir) {
+  const auto text = read_file(dir / kStatusFile);
+  if (!text) return std::nullopt;
+  std::string_view view(*text);
+  if (view.ends_with('\n')) view.remove_suffix(1);
+  const auto space = view.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  CurrentStatus current;
+  try {
+    current.pid = std::stol(std::string(view.substr(0, space)));
+  } catch (...) {
+    return std::nullopt;
+  }
+  const auto status = parse_status(view.substr(space + 1));
+  if (!status) return std::nullopt;
+  current.status = *status;
+  return current;
+}
+
+bool service_process_alive(const std::filesystem::path& dir) {
+  const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also releases the lock if this call took it
+  return held;
+}
+
+}  // namespace tarnwick::platform::scm

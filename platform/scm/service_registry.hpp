@@ -1,0 +1,52 @@
+#pragma once
+// The service manager's records on this host, kept under the ProgramData stand-in:
+// <ProgramData>/ServiceControlManager/<name in lower case>/ holds a service's configuration and,
+// while it runs, its lock, control socket and current status.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/scm/service_status.hpp"
+
+namespace tarnwick::platform::scm {
+
+struct ServiceConfig {
+  std::string name;          // as created; look-ups ignore case, as on Windows
+  std::string binary_path;   // the command line: program (quoted when it holds spaces) and arguments
+  std::string start_type = "demand";  // boot, system, auto, demand, disabled
+  std::string display_name;
+};
+
+std::filesystem::path manager_root();
+// Fails with 123 for names that are empty, too long, or hold a path separator or control character.
+std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name);
+
+std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name);  // 1060 when absent
+std::expected<void, std::uint32_t> create_service(const ServiceConfig& config);   // 1073 when present
+// Removes the record of a stopped service.
+std::expected<void, std::uint32_t> remove_service_record(std::string_view name);
+
+// What the manager last knew of a service: its status and, while it runs, its process id.
+struct CurrentStatus {
+  ServiceStatus status;
+  long pid = 0;
+};
+
+// Files inside a service's folder.
+inline constexpr const char* kLockFile = "lock";
+inline constexpr const char* kControlSocket = "control.sock";
+inline constexpr const char* kStatusFile = "status";
+inline constexpr const char* kStatusHistory = "status.log";
+inline constexpr const char* kDeletePending = "delete-pending";
+
+// Writes the current status in one atomic replacement.
+void write_current_status(const std::filesystem::path& dir, const CurrentStatus& current);
+std::optional<CurrentStatus> read_current_status(const std::filesystem::path& dir);
+
+// Whether a supervisor holds the service's lock, i.e. its process runs.
+bool service_process_alive(const std::filesystem::path& dir);
+
+}  // namespace tarnwick::platform::scm

@@ -1,0 +1,209 @@
+// `sc`, this host's stand-in for the Windows service-control tool: create, start, stop, query,
+// queryex, interrogate, delete, and `control <name> <code> [<event type>]` to deliver any
+// control code (5 for shutdown, 13 with a power-event type) to a running service. Messages and
+// error codes are those of Windows; the exit status is the low byte of the error code, since
+// this host keeps no more.
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/scm/service_registry.hpp"
+#include "platform/scm/service_status.hpp"
+#include "platform/scm/win32_error.hpp"
+#include "platform/tools/sc/supervisor.hpp"
+
+namespace {
+
+namespace scm = tarnwick::platform::scm;
+
+int exit_code(std::uint32_t code) {
+  const int low = static_cast<int>(code & 0xffu);
+  return code == 0 ? 0 : (low == 0 ? 1 : low);
+}
+
+int fail(std::string_view what, std::uint32_t code) {
+  std::cout << "[SC] " << what << " FAILED " << code << ":\n\n" << scm::win32_error_text(code) << "\n\n";
+  return exit_code(code);
+}
+
+std::string_view state_name(std::uint32_t state) {
+  switch (state) {
+    case scm::kServiceStopped: return "STOPPED";
+    case scm::kServiceStartPending: return "START_PENDING";
+    case scm::kServiceStopPending: return "STOP_PENDING";
+    case scm::kServiceRunning: return "RUNNING";
+    case scm::kServiceContinuePending: return "CONTINUE_PENDING";
+    case scm::kServicePausePending: return "PAUSE_PENDING";
+    case scm::kServicePaused: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string hex(std::uint32_t value) {
+  char buffer[16];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, 16).ptr;
+  return std::string(buffer, end);
+}
+
+void print_status(std::string_view name, const scm::CurrentStatus& current, bool extended) {
+  const auto& s = current.status;
+  const auto c = s.controls_accepted;
+  std::cout << "\nSERVICE_NAME: " << name << "\n"
+            << "        TYPE               : " << hex(s.service_type) << "  "
+            << (s.service_type == scm::kServiceWin32OwnProcess ? "WIN32_OWN_PROCESS" : "WIN32") << "\n"
+            << "        STATE              : " << s.current_state << "  " << state_name(s.current_state) << "\n"
+            << "                                (" << ((c & scm::kAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE") << ", "
+            << ((c & scm::kAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE") << ", "
+            << ((c & scm::kAcceptShutdown) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN") << ")\n"
+            << "        WIN32_EXIT_CODE    : " << s.win32_exit_code << "  (0x" << hex(s.win32_exit_code) << ")\n"
+            << "        SERVICE_EXIT_CODE  : " << s.service_specific_exit_code << "  (0x"
+            << hex(s.service_specific_exit_code) << ")\n"
+            << "        CHECKPOINT         : 0x" << hex(s.check_point) << "\n"
+            << "        WAIT_HINT          : 0x" << hex(s.wait_hint) << "\n";
+  if (extended) {
+    std::cout << "        PID                : " << current.pid << "\n"
+              << "        FLAGS              : \n";
+  }
+}
+
+int usage() {
+  std::cout << "DESCRIPTION:\n"
+               "        SC is a command line program used for communicating with the\n"
+               "        Service Control Manager and services.\n"
+               "USAGE:\n"
+               "        sc <command> [service name] <option1> <option2>...\n\n"
+               "        Commands: create, start, stop, query, queryex, interrogate, delete,\n"
+               "        control <name> <code> [<event type>]\n"
+               "        create options: binPath= <command line> start= <demand|auto|disabled|boot|system>\n"
+               "                        DisplayName= <name> type= own\n";
+  return exit_code(scm::kErrorInvalidCommandLine);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+int create(std::string_view name, const std::vector<std::string>& options) {
+  scm::ServiceConfig config;
+  config.name = std::string(name);
+  config.display_name = config.name;
+  bool has_binary = false;
+  for (std::size_t i = 0; i < options.size(); i += 2) {
+    const auto& option = options[i];
+    if (i + 1 >= options.size()) return fail("CreateService", scm::kErrorInvalidParameter);
+    const auto& value = options[i + 1];
+    if (equals_ignoring_case(option, "binPath=")) {
+      config.binary_path = value;
+      has_binary = !value.empty();
+    } else if (equals_ignoring_case(option, "start=")) {
+      static const char* kTypes[] = {"boot", "system", "auto", "demand", "disabled"};
+      bool known = false;
+      for (const char* type : kTypes) known = known || equals_ignoring_case(value, type);
+      if (!known) return fail("CreateService", scm::kErrorInvalidParameter);
+      config.start_type = value;
+    } else if (equals_ignoring_case(option, "DisplayName=")) {
+      config.display_name = value;
+    } else if (equals_ignoring_case(option, "type=")) {
+      if (!equals_ignoring_case(value, "own")) return fail("CreateService", scm::kErrorInvalidParameter);
+    } else {
+      return fail("CreateService", scm::kErrorInvalidParameter);
+    }
+  }
+  if (!has_binary) return usage();
+  const auto created = scm::create_service(config);
+  if (!created) return fail("CreateService", created.error());
+  std::cout << "[SC] CreateService SUCCESS\n";
+  return 0;
+}
+
+int start(std::string_view name, const std::vector<std::string>& arguments) {
+  const auto config = scm::load_service(name);
+  if (!config) return fail("StartService: OpenService", config.error());
+  const auto dir = *scm::service_dir(name);
+  if (std::filesystem::exists(dir / scm::kDeletePending)) return fail("StartService", scm::kErrorServiceMarkedForDelete);
+  const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);
+  if (outcome.code != 0) return fail("StartService", outcome.code);
+  print_status(config->name, outcome.current, true);
+  return 0;
+}
+
+int control(std::string_view name, std::uint32_t code, std::uint32_t event_type) {
+  const auto config = scm::load_service(name);
+  if (!config) return fail("OpenService", config.error());
+  const auto outcome = tarnwick::sc::send_control(*scm::service_dir(name), code, event_type);
+  if (outcome.code != 0) return fail("ControlService", outcome.code);
+  print_status(config->name, outcome.current, false);
+  return 0;
+}
+
+int query(std::string_view name, bool extended) {
+  const auto config = scm::load_service(name);
+  if (!config) return fail("EnumQueryServicesStatus:OpenService", config.error());
+  print_status(config->name, tarnwick::sc::query_status(*scm::service_dir(name)), extended);
+  return 0;
+}
+
+int remove(std::string_view name) {
+  const auto config = scm::load_service(name);
+  if (!config) return fail("OpenService", config.error());
+  const auto dir = *scm::service_dir(name);
+  if (scm::service_process_alive(dir)) {
+    // As on Windows, a running service is only marked; it goes once it has stopped.
+    std::error_code ec;
+    if (std::filesystem::exists(dir / scm::kDeletePending, ec)) return fail("DeleteService", scm::kErrorServiceMarkedForDelete);
+    std::ofstream(dir / scm::kDeletePending).put('\n');
+  } else {
+    const auto removed = scm::remove_service_record(name);
+    if (!removed) return fail("DeleteService", removed.error());
+  }
+  std::cout << "[SC] DeleteService SUCCESS\n";
+  return 0;
+}
+
+bool parse_number(std::string_view text, std::uint32_t& value) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 2) return usage();
+  const std::string verb = args[0];
+  const std::string name = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  if (!scm::service_dir(name)) return fail("OpenService", scm::kErrorInvalidName);
+
+  if (equals_ignoring_case(verb, "create")) return create(name, rest);
+  if (equals_ignoring_case(verb, "start")) return start(name, rest);
+  if (equals_ignoring_case(verb, "stop") && rest.empty()) return control(name, scm::kControlStop, 0);
+  if (equals_ignoring_case(verb, "interrogate") && rest.empty()) return control(name, scm::kControlInterrogate, 0);
+  if (equals_ignoring_case(verb, "query") && rest.empty()) return query(name, false);
+  if (equals_ignoring_case(verb, "queryex") && rest.empty()) return query(name, true);
+  if (equals_ignoring_case(verb, "delete") && rest.empty()) return remove(name);
+  if (equals_ignoring_case(verb, "control") && (rest.size() == 1 || rest.size() == 2)) {
+    std::uint32_t code = 0;
+    std::uint32_t event_type = 0;
+    if (!parse_number(rest[0], code) || (rest.size() == 2 && !parse_number(rest[1], event_type))) {
+      return fail("ControlService", scm::kErrorInvalidParameter);
+    }
+    return control(name, code, event_type);
+  }
+  return usage();
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The running side of this host's service manager. `sc start` leaves behind one supervisor
+// process per running service, detached from its caller: it starts the service program with the
+// control channel, records the status reports, relays controls from later `sc` runs, and records
+// the final state when the program ends.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/scm/service_registry.hpp"
+
+namespace tarnwick::sc {
+
+struct Outcome {
+  std::uint32_t code = 0;  // a Windows error code; 0 for success
+  platform::scm::CurrentStatus current;
+};
+
+// Starts the service and returns once its dispatcher has connected (or the start failed).
+Outcome start_service(const platform::scm::ServiceConfig& config, const std::filesystem::path& dir,
+                      const std::vector<std::string>& arguments);
+
+// Delivers one control through the service's supervisor and returns the handler's answer.
+Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, std::uint32_t event_type);
+
+// The status as the manager knows it, running or not.
+platform::scm::CurrentStatus query_status(const std::filesystem::path& dir);
+
+}  // namespace tarnwick::sc

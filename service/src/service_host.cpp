@@ -1,0 +1,138 @@
+#include "service/src/service_host.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "platform/scm/service_dispatcher.hpp"
+#include "platform/scm/service_status.hpp"
+#include "platform/scm/win32_error.hpp"
+#include "src/ipc/request_server.hpp"
+#include "src/ipc/service_log.hpp"
+#include "src/tunnel/network.hpp"
+#include "src/tunnel/tunnel.hpp"
+
+namespace tarnwick::service {
+namespace scm = platform::scm;
+namespace {
+
+constexpr auto kDeferredCleanupDelay = std::chrono::seconds(60);
+
+scm::ServiceStatus status_of(std::uint32_t state) {
+  scm::ServiceStatus status;
+  status.service_type = scm::kServiceWin32OwnProcess;
+  status.current_state = state;
+  status.controls_accepted = kControlsAccepted;
+  return status;
+}
+
+// Runs `body` on a thread nobody joins. The service host never waits for these: a resume thread
+// may wait long for the tunnel lock, and the delayed clean-up sleeps a minute. If no thread can be
+// had, the work is skipped: the idle cut still ends a stale tunnel, and the start-up clean-up
+// has already run.
+void start_detached(void (*body)()) {
+  try {
+    std::thread(body).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, std::atomic<bool>& stop,
+                                 const std::function<void()>& start_resume) {
+  switch (control) {
+    case scm::kControlStop:
+    case scm::kControlShutdown:
+      stop.store(true, std::memory_order_relaxed);
+      return scm::kNoError;
+    case scm::kControlPowerEvent:
+      switch (event_type) {
+        case scm::kPbtApmResumeAutomatic:
+        case scm::kPbtApmResumeSuspend:
+        case scm::kPbtApmResumeCritical:
+          start_resume();
+          return scm::kNoError;
+        case scm::kPbtApmQuerySuspend:
+        case scm::kPbtApmQuerySuspendFailed:
+        case scm::kPbtApmSuspend:
+        case scm::kPbtApmBatteryLow:
+        case scm::kPbtApmPowerStatusChange:
+        case scm::kPbtApmOemEvent:
+        case scm::kPbtPowerSettingChange:
+          return scm::kNoError;
+        default:
+          return scm::kErrorCallNotImplemented;
+      }
+    default:
+      return scm::kErrorCallNotImplemented;
+  }
+}
+
+void on_resume() {
+  ipc::write_service_log("réveil détecté — nettoyage du tunnel résiduel");
+  ipc::stop_current_tunnel();
+}
+
+void deferred_cleanup() {
+  std::this_thread::sleep_for(kDeferredCleanupDelay);
+  // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
+  if (ipc::RequestServer::process().cleanup_orphans_unless_tunnel_up()) {
+    ipc::write_service_log("nettoyage orphelin différé (60 s) effectué");
+  } else {
+    ipc::write_service_log("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
+  }
+}
+
+void run_service(std::vector<std::string> /*arguments*/) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto handle = scm::register_service_ctrl_handler(
+      kServiceName, [stop](std::uint32_t control, std::uint32_t event_type, const void*) {
+        return on_service_control(control, event_type, *stop, [] { start_detached(&on_resume); });
+      });
+  if (!handle) return;
+
+  scm::set_service_status(*handle, status_of(scm::kServiceRunning));
+  tunnel::cleanup_orphans();
+  start_detached(&deferred_cleanup);
+
+  auto runtime = tunnel::Runtime::build();
+  if (!runtime) {
+    scm::set_service_status(*handle, status_of(scm::kServiceStopped));
+    return;
+  }
+  ipc::run_ipc_server(*stop, runtime->get());
+  {
+    tunnel::RuntimeScope scope(**runtime);
+    ipc::stop_current_tunnel();
+    scm::set_service_status(*handle, status_of(scm::kServiceStopped));
+  }
+  (*runtime)->shutdown();
+}
+
+int service_entry(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--foreground") {
+      std::atomic<bool> stop{false};
+      auto runtime = tunnel::Runtime::build();
+      if (!runtime) {
+        std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
+        std::abort();
+      }
+      ipc::run_ipc_server(stop, runtime->get());
+      (*runtime)->shutdown();
+      return 0;
+    }
+  }
+  const auto dispatched = scm::start_service_ctrl_dispatcher(kServiceName, &run_service);
+  if (!dispatched) {
+    std::cerr << "Error: StartServiceCtrlDispatcher : " << dispatched.error().message << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::service

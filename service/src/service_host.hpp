@@ -1,0 +1,32 @@
+#pragma once
+// The frame of tarnwick-service: console mode, life under the service manager, its controls,
+// and the clean-ups at start, 60 seconds later and after each resume from sleep.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::service {
+
+inline constexpr const char* kServiceName = "TarnwickService";
+inline constexpr std::uint32_t kControlsAccepted = 0x45;  // stop, shutdown, power events
+
+// The process's entry; returns its exit code.
+int service_entry(int argc, char** argv);
+
+// The control handler: sets the stop flag for stop and shutdown, starts a resume thread (through
+// `start_resume`) for the three resume events; answers 0 or 120 (not implemented).
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, std::atomic<bool>& stop,
+                                 const std::function<void()>& start_resume);
+
+// The service routine the dispatcher runs.
+void run_service(std::vector<std::string> arguments);
+
+// Body of each resume thread: logs the wake-up and cuts the tunnel.
+void on_resume();
+
+// Body of the thread started once at service start.
+void deferred_cleanup();
+
+}  // namespace tarnwick::service

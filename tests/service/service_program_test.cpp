@@ -1,0 +1,256 @@
+// The real tarnwick-service, in a console and under the service manager stand-in, each run in a
+// network namespace of its own so that its port never meets another service's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/service/netns.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick::test::Netns;
+using tarnwick::test::run_here;
+using tarnwick::test::RunResult;
+
+namespace {
+
+const std::string kToken = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
+const std::string kInvalid = "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+const std::string kRunning = "STATE              : 4  RUNNING\n";
+const std::string kStopped = "STATE              : 1  STOPPED\n";
+
+std::string line_for(const std::string& request, const std::string& auth = kToken) {
+  return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
+}
+
+fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+std::string service_program() { return (build_bin() / "tarnwick-service").string(); }
+std::string sc_program() { return (build_bin() / "system32" / "sc").string(); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ServiceProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    ASSERT_TRUE(netns_.ok());
+    char pattern[] = "/tmp/tw-service-XXXXXX";
+    root_ = mkdtemp(pattern);
+    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+    setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
+    const auto token = root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token";
+    fs::create_directories(token.parent_path());
+    std::ofstream(token) << kToken;
+  }
+  void TearDown() override {
+    unsetenv("TARNWICK_PROGRAMDATA");
+    unsetenv("TARNWICK_USERS");
+    fs::remove_all(root_);
+  }
+
+  std::string request(const std::string& line) const {
+    const int fd = netns_.connect_loopback(48921);
+    if (fd < 0) return "<no connection>";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+  }
+
+  bool wait_for_port(bool open) const {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      const int fd = netns_.connect_loopback(48921);
+      if (fd >= 0) ::close(fd);
+      if ((fd >= 0) == open) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  RunResult sc(std::vector<std::string> args) const {
+    args.insert(args.begin(), sc_program());
+    return netns_.run(args);
+  }
+
+  bool wait_for_state(const std::string& state) const {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (sc({"query", "TarnwickService"}).out.find(state) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string service_log() const {
+    std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool wait_for_log_count(const std::string& what, std::size_t n) const {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (count(service_log(), what) >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void create_service() const {
+    const auto created = sc({"create", "TarnwickService", "binPath=", "\"" + service_program() + "\"", "start=",
+                             "demand", "DisplayName=", "Tarnwick Service"});
+    ASSERT_EQ(created.exit_code, 0) << created.out;
+    ASSERT_EQ(created.out, "[SC] CreateService SUCCESS\n");
+  }
+
+  void expect_requests_answered() const {
+    EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+    EXPECT_EQ(request(line_for("\"Disconnect\"")), kOk);
+    EXPECT_EQ(request(line_for("\"Status\"", "nope")), kAuthFailed);
+    EXPECT_EQ(request("{\"auth\":\"x\"}\n"), kInvalid);
+    EXPECT_EQ(request(std::string(100'000, '{') + "\n"), kInvalid);
+    EXPECT_EQ(request(line_for(R"({"Connect":{"config":"[Interface]","killswitch":false}})")),
+              "{\"ok\":false,\"error\":\"moteur de tunnel absent de cette version du service : connexion "
+              "impossible\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+    EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+  }
+
+  Netns netns_;
+  fs::path root_;
+};
+
+TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
+  const pid_t pid = netns_.spawn({service_program(), "--foreground"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_port(true));
+  expect_requests_answered();
+  EXPECT_EQ(count(service_log(), "] requête Status traitée en "), 2u);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(ServiceProgramTest, WithoutTheManagerOrTheExactSwitchItFailsWith1063) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--Foreground"}, {"--foreground=1"},
+                                              {"foreground"}, {"-foreground"}}) {
+    std::vector<std::string> argv{service_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = netns_.run(argv);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+    EXPECT_NE(result.err.find("1063"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\n"));
+  }
+}
+
+TEST_F(ServiceProgramTest, UnderTheServiceManager) {
+  create_service();
+  const auto again = sc({"create", "TarnwickService", "binPath=", service_program()});
+  EXPECT_EQ(again.out, "[SC] CreateService FAILED 1073:\n\nThe specified service already exists.\n\n");
+  EXPECT_EQ(again.exit_code, 1073 & 0xff);
+  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("WIN32_EXIT_CODE    : 1077  (0x435)"), std::string::npos);
+
+  const auto started = sc({"start", "TarnwickService"});
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  EXPECT_TRUE(started.out.starts_with("\nSERVICE_NAME: TarnwickService\n        TYPE               : 10  WIN32_OWN_PROCESS\n"))
+      << started.out;
+  ASSERT_TRUE(wait_for_state(kRunning));
+  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos);
+  const auto twice = sc({"start", "TarnwickService"});
+  EXPECT_EQ(twice.out, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+  EXPECT_EQ(twice.exit_code, 1056 & 0xff);
+
+  ASSERT_TRUE(wait_for_port(true));
+  expect_requests_answered();
+
+  // Controls outside the service's table are not implemented; the manager refuses a pause itself.
+  const auto interrogate = sc({"interrogate", "TarnwickService"});
+  EXPECT_EQ(interrogate.out, "[SC] ControlService FAILED 120:\n\nThis function is not supported on this system.\n\n");
+  EXPECT_EQ(interrogate.exit_code, 120);
+  EXPECT_EQ(sc({"control", "TarnwickService", "13", "99"}).exit_code, 120);  // an undecoded power event
+  EXPECT_EQ(sc({"control", "TarnwickService", "2"}).exit_code, 1052 & 0xff);
+
+  // A suspend does nothing; each resume event logs its line once.
+  EXPECT_EQ(sc({"control", "TarnwickService", "13", "4"}).exit_code, 0);
+  EXPECT_EQ(sc({"control", "TarnwickService", "13", "18"}).exit_code, 0);
+  EXPECT_EQ(sc({"control", "TarnwickService", "13", "7"}).exit_code, 0);
+  const std::string resume = "] réveil détecté — nettoyage du tunnel résiduel\n";
+  EXPECT_TRUE(wait_for_log_count(resume, 2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(service_log(), resume), 2u);
+  EXPECT_EQ(request(line_for("\"Status\"")), kDown);  // still serving after the resume clean-ups
+
+  const auto stopped = sc({"stop", "TarnwickService"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out;
+  ASSERT_TRUE(wait_for_state(kStopped));
+  EXPECT_TRUE(wait_for_port(false));
+  EXPECT_NE(sc({"queryex", "TarnwickService"}).out.find("PID                : 0\n"), std::string::npos);
+
+  // Only RUNNING and then STOPPED were reported, each with the mask 0x45.
+  std::ifstream history(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log");
+  std::stringstream reports;
+  reports << history.rdbuf();
+  EXPECT_EQ(reports.str(), "16 4 69 0 0 0 0\n16 1 69 0 0 0 0\n");
+
+  EXPECT_EQ(sc({"stop", "TarnwickService"}).out,
+            "[SC] ControlService FAILED 1062:\n\nThe service has not been started.\n\n");
+  EXPECT_EQ(sc({"delete", "TarnwickService"}).out, "[SC] DeleteService SUCCESS\n");
+  const auto gone = sc({"start", "TarnwickService"});
+  EXPECT_EQ(gone.out,
+            "[SC] StartService: OpenService FAILED 1060:\n\nThe specified service does not exist as an installed "
+            "service.\n\n");
+  EXPECT_EQ(gone.exit_code, 1060 & 0xff);
+}
+
+TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
+  create_service();
+  ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_state(kRunning));
+  ASSERT_TRUE(wait_for_port(true));
+  EXPECT_EQ(sc({"control", "TarnwickService", "5"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_state(kStopped));
+  EXPECT_TRUE(wait_for_port(false));
+  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos);
+}
+
+TEST_F(ServiceProgramTest, PortAlreadyTakenEndsTheServiceRightAfterItsStart) {
+  const pid_t console = netns_.spawn({service_program(), "--foreground"});
+  ASSERT_TRUE(wait_for_port(true));
+  create_service();
+  ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_state(kStopped));
+  EXPECT_EQ(request(line_for("\"Status\"")), kDown);  // the console instance serves on
+  ::kill(console, SIGKILL);
+  ::waitpid(console, nullptr, 0);
+}
+
+TEST_F(ServiceProgramTest, ManagerReportsAProgramThatIsNoService) {
+  // A program that never connects its dispatcher: the start fails, nothing is left running.
+  const auto created = sc({"create", "NotAService", "binPath=", "/bin/true"});
+  ASSERT_EQ(created.exit_code, 0);
+  const auto started = sc({"start", "NotAService"});
+  EXPECT_EQ(started.out, "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
+  EXPECT_EQ(sc({"create", "Missing", "binPath=", "/nonexistent/program"}).exit_code, 0);
+  EXPECT_EQ(sc({"start", "Missing"}).out, "[SC] StartService FAILED 2:\n\nThe system cannot find the file specified.\n\n");
+  EXPECT_EQ(sc({"create", "a/b", "binPath=", "/bin/true"}).exit_code, 123);
+  EXPECT_EQ(sc({"query", "Absent"}).exit_code, 1060 & 0xff);
+  EXPECT_EQ(sc({"frobnicate", "Absent"}).exit_code, 1639 & 0xff);
+}
+
+}  // namespace
