@@ -135,6 +135,7 @@ export async function openPage(browser, options = {}) {
     async clearCalls() { await page.evaluate(() => { window.__fake.calls.length = 0; }); },
     text: (sel) => page.locator(sel).first().textContent(),
     visible: (sel) => page.locator(sel).first().isVisible(),
+    settle: () => settle(page),
     async tick(ms) { await page.clock.runFor(ms); await settle(page); },
     async toast() { return (await page.locator('#toast').isVisible()) ? page.locator('#toast').textContent() : null; },
     until: (fn, arg) => until(page, fn, arg),
