@@ -1,0 +1,27 @@
+// Feeds arbitrary bytes to the request-line reader, and, as the error text of a reply, to the
+// reply writer: neither may crash, and every reply line must be one valid JSON object.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "src/ipc/protocol.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const auto envelope = tarnwick::ipc::parse_envelope(line);
+  if (envelope) {
+    // What was accepted is plain JSON: the same line parses as a whole document.
+    if (!nlohmann::json::accept(line)) std::abort();
+  }
+
+  const auto reply = tarnwick::ipc::write_response_line(tarnwick::ipc::Response::failure(std::string(line)));
+  if (reply.empty() || reply.back() != '\n') std::abort();
+  const auto body = std::string_view(reply).substr(0, reply.size() - 1);
+  if (body.find('\n') != std::string_view::npos) std::abort();
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 5 || !parsed["error"].is_string()) std::abort();
+  return 0;
+}
