@@ -1,0 +1,160 @@
+#include "platform/dpapi/dpapi.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/random/random.hpp"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMagic[4] = {'T', 'W', 'P', '1'};
+constexpr std::size_t kHeader = sizeof kMagic + 4;  // magic, then the uid (little endian)
+constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kKey = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+
+// Wiped when it goes out of scope, so the key does not linger in freed memory.
+struct Key {
+  std::array<unsigned char, kKey> bytes{};
+  ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::optional<fs::path> env_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_dir("HOME")) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+// The user's data folder as XDG names it: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> key_path() {
+  if (auto data = env_dir("XDG_DATA_HOME")) return *data / "Tarnwick" / "protect.key";
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / "Tarnwick" / "protect.key";
+}
+
+// Reads the key file, accepting it only as this user's private regular file of the right size.
+bool read_key(const fs::path& path, Key& key) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKey);
+  if (ok) ok = ::read(fd, key.bytes.data(), kKey) == static_cast<ssize_t>(kKey);
+  ::close(fd);
+  return ok;
+}
+
+bool make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+  if (!make_private_dirs(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Writes a fresh key beside the final name and links it into place, so a concurrent first use
+// either wins the link or reads the winner's complete key, never a half-written file.
+bool create_key(const fs::path& path) {
+  if (!make_private_dirs(path.parent_path())) return false;
+  Key fresh;
+  if (!random_bytes(std::as_writable_bytes(std::span(fresh.bytes)))) return false;
+  std::array<std::byte, 8> tag{};
+  if (!random_bytes(tag)) return false;
+  std::string suffix;
+  for (auto b : tag) suffix += "0123456789abcdef"[static_cast<unsigned>(b) & 15];
+  const fs::path temp = path.parent_path() / (".protect.key." + suffix);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, fresh.bytes.data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  ::unlink(temp.c_str());
+  return ok;
+}
+
+bool load_key(Key& key, bool create) {
+  auto path = key_path();
+  if (!path) return false;
+  if (read_key(*path, key)) return true;
+  return create && create_key(*path) && read_key(*path, key);
+}
+
+void header_for(unsigned char* out, std::uint32_t uid) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  for (int i = 0; i < 4; ++i) out[sizeof kMagic + i] = static_cast<unsigned char>(uid >> (8 * i));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> dpapi_protect(std::string_view plain) {
+  const std::string failure = "échec chiffrement DPAPI";
+  Key key;
+  if (!sodium_ready() || !load_key(key, true)) return std::unexpected(failure);
+  std::string blob(kHeader + kNonce + plain.size() + kTag, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(blob.data());
+  header_for(out, static_cast<std::uint32_t>(::geteuid()));
+  if (!random_bytes(std::as_writable_bytes(std::span(out + kHeader, kNonce)))) {
+    return std::unexpected(failure);
+  }
+  unsigned long long written = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      out + kHeader + kNonce, &written, reinterpret_cast<const unsigned char*>(plain.data()),
+      plain.size(), out, kHeader, nullptr, out + kHeader, key.bytes.data());
+  return blob;
+}
+
+std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob) {
+  const std::string failure = "échec déchiffrement DPAPI";
+  if (blob.size() < kHeader + kNonce + kTag) return std::unexpected(failure);
+  const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
+  unsigned char expected[kHeader];
+  header_for(expected, static_cast<std::uint32_t>(::geteuid()));
+  if (std::memcmp(in, expected, kHeader) != 0) return std::unexpected(failure);
+  // Unprotecting never makes a key: without one, nothing of this user's can be in the blob.
+  Key key;
+  if (!sodium_ready() || !load_key(key, false)) return std::unexpected(failure);
+  std::string plain(blob.size() - kHeader - kNonce - kTag, '\0');
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+          reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr, in + kHeader + kNonce,
+          blob.size() - kHeader - kNonce, in, kHeader, in + kHeader, key.bytes.data()) != 0) {
+    sodium_memzero(plain.data(), plain.size());
+    return std::unexpected(failure);
+  }
+  plain.resize(static_cast<std::size_t>(length));
+  return plain;
+}
+
+}  // namespace tarnwick::platform

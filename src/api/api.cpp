@@ -1,0 +1,137 @@
+#include "src/api/api.hpp"
+
+#include "lib/json/utf8.hpp"
+#include "src/api/ca_bundle.hpp"
+#include "src/api/status.hpp"
+#include "src/api/token_store.hpp"
+
+#ifndef TARNWICK_API_BASE
+#error "TARNWICK_API_BASE must name the API's endpoint (a build setting)"
+#endif
+
+namespace tarnwick::api {
+namespace {
+
+// A header value may hold tab and the bytes from 32 on, except DEL; anything else would let the
+// stored token end the header line.
+bool fits_header(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 32 && byte != '\t') || byte == 127) return false;
+  }
+  return true;
+}
+
+nlohmann::json strings(std::initializer_list<std::pair<const char*, std::string_view>> members) {
+  nlohmann::json body = nlohmann::json::object();
+  for (const auto& [key, value] : members) body[key] = std::string(value);
+  return body;
+}
+
+}  // namespace
+
+ApiClient::ApiClient() : ApiClient(HttpSettings{TARNWICK_API_BASE, std::string(ca_bundle()), 15000}) {}
+
+ApiClient::ApiClient(HttpSettings settings) : http_(std::make_unique<HttpClient>(std::move(settings))) {}
+
+ApiClient::~ApiClient() = default;
+
+std::expected<HttpRequest, std::string> ApiClient::build(std::string_view route,
+                                                         const nlohmann::json* body) const {
+  HttpRequest request;
+  request.url = http_->base() + "?action=" + std::string(route);
+  if (body != nullptr) {
+    request.post = true;
+    // nlohmann keeps object keys in byte order; invalid UTF-8 from a caller becomes U+FFFD
+    // rather than an exception.
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  // Any failure to load the token only means the request goes without one.
+  if (auto token = load_auth_token()) {
+    if (!fits_header(*token)) return std::unexpected(std::string("NETWORK_ERROR"));
+    request.bearer = std::move(*token);
+  }
+  return request;
+}
+
+std::expected<HttpReply, std::string> ApiClient::exchange(const HttpRequest& request) const {
+  HttpFailure failure;
+  auto reply = http_->exchange(request, failure);
+  if (!reply) {
+    if (failure.head_received) return std::unexpected("réponse illisible : " + failure.description);
+    return std::unexpected(std::string("NETWORK_ERROR"));
+  }
+  reply->body = json::decode_lossy(reply->body);
+  return std::move(*reply);
+}
+
+std::string ApiClient::invalid_reply(long status, const std::string& fault) {
+  return "réponse invalide (" + status_text(status) + ") : " + fault;
+}
+
+std::expected<User, std::string> ApiClient::login(std::string_view email, std::string_view password) const {
+  auto data = post_action<LoginData>("auth/login", strings({{"email", email}, {"password", password}}));
+  if (!data) return std::unexpected(data.error());
+  if (auto saved = save_auth_token(data->token); !saved) return std::unexpected(saved.error());
+  return std::move(data->user);
+}
+
+std::expected<RegisterData, std::string> ApiClient::register_account(std::string_view name,
+                                                                     std::string_view email,
+                                                                     std::string_view password,
+                                                                     std::string_view confirm) const {
+  return post_action<RegisterData>(
+      "auth/register",
+      strings({{"name", name}, {"email", email}, {"password", password}, {"confirm", confirm}}));
+}
+
+std::expected<void, std::string> ApiClient::logout() const {
+  auto reply = post_action<nlohmann::json>("auth/logout", nlohmann::json::object());
+  if (!reply) return std::unexpected(reply.error());
+  return clear_auth_token();
+}
+
+std::expected<User, std::string> ApiClient::me() const {
+  auto data = get_action<MeData>("me");
+  if (!data) return std::unexpected(data.error());
+  return std::move(data->user);
+}
+
+std::expected<PlansData, std::string> ApiClient::plans() const { return get_action<PlansData>("plans"); }
+
+std::expected<WgConfig, std::string> ApiClient::config() const { return get_action<WgConfig>("config"); }
+
+std::expected<WgConfig, std::string> ApiClient::config_generate() const {
+  return post_action<WgConfig>("config/generate", nlohmann::json::object());
+}
+
+std::expected<CheckoutData, std::string> ApiClient::checkout(std::string_view plan) const {
+  return post_action<CheckoutData>("subscribe/checkout", strings({{"plan", plan}}));
+}
+
+std::expected<CancelData, std::string> ApiClient::cancel_subscription() const {
+  return post_action<CancelData>("subscription/cancel", nlohmann::json::object());
+}
+
+std::expected<std::string, std::string> ApiClient::change_password(std::string_view current,
+                                                                   std::string_view new_password) const {
+  auto data = post_action<nlohmann::json>(
+      "account/password",
+      strings({{"current_password", current}, {"new_password", new_password}, {"confirm_password", new_password}}));
+  if (!data) return std::unexpected(data.error());
+  if (data->is_object()) {
+    if (auto it = data->find("message"); it != data->end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::string("ok");
+}
+
+std::expected<void, std::string> ApiClient::delete_account(std::string_view password,
+                                                           std::string_view confirm) const {
+  auto reply = post_action<json::Ignored>("account/delete", strings({{"password", password}, {"confirm", confirm}}));
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,85 @@
+#pragma once
+// The client of the service's REST API. One ApiClient serves the whole process: it holds the
+// HTTPS client (connection pool, TLS sessions, 15-second total time-out per request) and nothing
+// else; the session token is read from its file for every request.
+//
+// Every operation is one blocking exchange that returns the payload or one error text, for the
+// page as it is: "NETWORK_ERROR", "réponse illisible : {}", "réponse invalide ({}) : {}",
+// "réponse vide", the server's message, or "erreur inconnue" (and the token store's texts where an
+// operation saves or deletes the token). All operations may run at the same time on any threads;
+// run_async (async.hpp) runs one on an executor for callers that must not block.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/api/envelope.hpp"
+#include "src/api/http.hpp"
+#include "src/api/records.hpp"
+
+namespace tarnwick::api {
+
+struct ApiClientTestAccess;  // defined only by the tests, which point a client at a local server
+
+class ApiClient {
+ public:
+  // The client of the built-in API_BASE with the built-in roots.
+  ApiClient();
+  ApiClient(ApiClient&&) noexcept = default;
+  ApiClient& operator=(ApiClient&&) noexcept = default;
+  ~ApiClient();
+
+  // Signs in and stores the reply's token; the result is the account.
+  std::expected<User, std::string> login(std::string_view email, std::string_view password) const;
+  std::expected<RegisterData, std::string> register_account(std::string_view name, std::string_view email,
+                                                            std::string_view password,
+                                                            std::string_view confirm) const;
+  // Signs out and, once the server accepted it, deletes the stored token.
+  std::expected<void, std::string> logout() const;
+  std::expected<User, std::string> me() const;
+  std::expected<PlansData, std::string> plans() const;
+  std::expected<WgConfig, std::string> config() const;
+  std::expected<WgConfig, std::string> config_generate() const;
+  std::expected<CheckoutData, std::string> checkout(std::string_view plan) const;
+  std::expected<CancelData, std::string> cancel_subscription() const;
+  // The payload's `message` when that is a string, else "ok".
+  std::expected<std::string, std::string> change_password(std::string_view current,
+                                                           std::string_view new_password) const;
+  std::expected<void, std::string> delete_account(std::string_view password, std::string_view confirm) const;
+
+  // The request path every operation uses: GET or POST of `route` with the stored token, then
+  // the reply read as an envelope of payload kind P (a record, nlohmann::json, json::Ignored).
+  template <class P>
+  std::expected<P, std::string> get_action(std::string_view route) const {
+    return send_and_parse<P>(build(route, nullptr));
+  }
+  template <class P>
+  std::expected<P, std::string> post_action(std::string_view route, nlohmann::json body) const {
+    return send_and_parse<P>(build(route, &body));
+  }
+  template <class P>
+  std::expected<P, std::string> send_and_parse(const std::expected<HttpRequest, std::string>& request) const {
+    if (!request) return std::unexpected(request.error());
+    auto reply = exchange(*request);
+    if (!reply) return std::unexpected(reply.error());
+    auto envelope = read_envelope<P>(reply->body);
+    if (!envelope) return std::unexpected(invalid_reply(reply->status, envelope.error()));
+    return judge<P>(std::move(*envelope));
+  }
+
+ private:
+  friend struct ApiClientTestAccess;
+  explicit ApiClient(HttpSettings settings);
+
+  // The request for `route`: GET without a body, or POST of `body`, with the stored token.
+  std::expected<HttpRequest, std::string> build(std::string_view route, const nlohmann::json* body) const;
+  // One exchange; the reply's body is already decoded as UTF-8 with replacements.
+  std::expected<HttpReply, std::string> exchange(const HttpRequest& request) const;
+  static std::string invalid_reply(long status, const std::string& fault);
+
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace tarnwick::api

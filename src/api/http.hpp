@@ -1,0 +1,56 @@
+#pragma once
+// The one HTTPS client of the API: libcurl easy handles over a shared connection pool and TLS
+// session cache, each exchange bounded by one total time-out, TLS verified against the roots
+// given at construction, proxy taken from the environment as curl does by default.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::api {
+
+struct HttpSettings {
+  std::string base;         // the endpoint's address, before "?action="
+  std::string ca_pem;       // the roots that the server's chain must lead to
+  long timeout_ms = 15000;  // for the whole exchange; 0 means none
+};
+
+struct HttpRequest {
+  bool post = false;
+  std::string url;
+  std::string body;                   // POST only; sent as application/json
+  std::optional<std::string> bearer;  // the Authorization header's token
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;  // as received, bytes
+};
+
+// Why an exchange failed: before the reply's head was complete (nothing usable came back), or
+// while its body was being read (with curl's description).
+struct HttpFailure {
+  bool head_received = false;
+  std::string description;
+};
+
+class HttpClient {
+ public:
+  // Without a shared pool the client still works, but as curl's defaults have it: no time-out.
+  explicit HttpClient(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const std::string& base() const { return settings_.base; }
+
+  // One exchange, blocking the calling thread; safe to call from several threads at once.
+  std::optional<HttpReply> exchange(const HttpRequest& request, HttpFailure& failure) const;
+
+ private:
+  struct Share;
+  HttpSettings settings_;
+  std::unique_ptr<Share> share_;
+};
+
+}  // namespace tarnwick::api

@@ -1,0 +1,117 @@
+#include "src/api/token_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "lib/json/utf8.hpp"
+#include "platform/dpapi/dpapi.hpp"
+#include "platform/paths/paths.hpp"
+
+namespace tarnwick::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::expected<std::string, int> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Created or truncated, then written whole. A new file is private to the user, as the roaming
+// profile is on Windows.
+std::expected<void, int> write_whole(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> auth_token_path() {
+  const auto appdata = platform::appdata_dir();
+  if (!appdata || json::utf8_fault(appdata->native())) {
+    return std::unexpected(std::string("APPDATA introuvable"));
+  }
+  const fs::path folder = *appdata / "Tarnwick";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("dossier : " + ec.message());
+  return folder / "auth_token";
+}
+
+std::expected<std::string, std::string> load_auth_token() {
+  const auto path = auth_token_path();
+  if (!path) return std::unexpected(path.error());
+  const auto bytes = read_whole(*path);
+  if (!bytes) return std::unexpected("jeton absent : " + system_text(bytes.error()));
+
+  if (auto plain = platform::dpapi_unprotect(*bytes)) {
+    if (auto fault = json::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
+    return std::move(*plain);
+  }
+
+  // Not a blob of this user: the clear-text token of an older version, migrated once.
+  const std::string text = json::decode_lossy(*bytes);
+  const std::string token(json::trim_unicode_space(text));
+  if (token.empty()) return std::unexpected(std::string("jeton invalide"));
+  // When re-saving fails the clear text stays, and the next read migrates it again.
+  (void)save_auth_token(token);
+  return token;
+}
+
+std::expected<void, std::string> save_auth_token(std::string_view token) {
+  // Protection first, so that the folder is only made once there is a blob to put in it.
+  const auto blob = platform::dpapi_protect(token);
+  if (!blob) return std::unexpected(blob.error());
+  const auto path = auth_token_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto written = write_whole(*path, *blob); !written) {
+    return std::unexpected("stockage du jeton impossible : " + system_text(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_auth_token() {
+  const auto path = auth_token_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  const auto status = fs::status(*path, ec);
+  if (ec || !fs::exists(status)) return {};  // no metadata: counts as absent
+  if (!fs::remove(*path, ec) && ec) return std::unexpected("suppression du jeton : " + ec.message());
+  return {};
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,30 @@
+#pragma once
+// The session token, kept only in %APPDATA%\Tarnwick\auth_token, protected for the current user.
+// Its presence is the one sign-in state of the client. No copy is kept in memory: every API
+// request loads it afresh. None of these functions logs or shows the token.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::api {
+
+// The token file's path; creates the folder (and its parents) on every call.
+// Fails with "APPDATA introuvable" or "dossier : {}".
+std::expected<std::filesystem::path, std::string> auth_token_path();
+
+// The stored token. A file that this user cannot unprotect is taken as the clear-text token of an
+// older version: trimmed, stored protected, and returned. Fails with "jeton absent : {}",
+// "jeton invalide : {}" (protected bytes that are not UTF-8) or "jeton invalide" (nothing left
+// after trimming), besides the path's failures.
+std::expected<std::string, std::string> load_auth_token();
+
+// Protects and stores the token, replacing any earlier one. Fails with "échec chiffrement DPAPI",
+// the path's failures, or "stockage du jeton impossible : {}".
+std::expected<void, std::string> save_auth_token(std::string_view token);
+
+// Deletes the token file; a missing file is success. Fails with the path's failures or
+// "suppression du jeton : {}".
+std::expected<void, std::string> clear_auth_token();
+
+}  // namespace tarnwick::api

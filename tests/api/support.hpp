@@ -1,0 +1,108 @@
+#pragma once
+// What the API tests share: a private profile (APPDATA and the data-protection key in a temporary
+// folder), a test CA with a server certificate for 127.0.0.1, a real local HTTPS server that
+// records each request and answers as told, and clients pointed at it.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/api/api.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace tarnwick::api {
+
+// The test-only way to aim a client at another endpoint, with other roots and time-out.
+struct ApiClientTestAccess {
+  static ApiClient make(std::string base, std::string ca_pem, long timeout_ms = 15000) {
+    return ApiClient(HttpSettings{std::move(base), std::move(ca_pem), timeout_ms});
+  }
+};
+
+}  // namespace tarnwick::api
+
+namespace tarnwick::test {
+
+// A temporary folder that holds APPDATA (XDG variables cleared) and the user's data folder, with
+// every proxy variable removed; all restored and deleted afterwards.
+class Profile {
+ public:
+  Profile();
+  ~Profile();
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path tarnwick_dir() const { return root_ / "appdata" / "Tarnwick"; }
+  std::filesystem::path token_file() const { return tarnwick_dir() / "auth_token"; }
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A CA and a certificate for 127.0.0.1 / localhost that it signed, as PEM files in `dir`.
+struct Pki {
+  explicit Pki(const std::filesystem::path& dir);
+  std::string ca_pem;
+  std::filesystem::path cert_file, key_file;
+};
+
+struct Recorded {
+  std::string method, action, body, remote_addr;
+  int remote_port = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+class Server {
+ public:
+  enum class Mode { answer, stall_head, stall_body };
+
+  explicit Server(const Pki& pki);
+  ~Server();
+
+  void answer(int status, std::string body, std::string content_type = "application/json");
+  void set_mode(Mode mode) { mode_ = mode; }
+  std::vector<Recorded> requests();
+  int port() const { return port_; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v1/index.php"; }
+
+ private:
+  void wait_for_release();
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::jthread thread_;
+  int port_ = 0;
+  std::atomic<Mode> mode_{Mode::answer};
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  int status_ = 200;
+  std::string body_, content_type_;
+  std::vector<Recorded> requests_;
+};
+
+// A profile, a PKI, a server and a client of it, for the tests of the request path.
+class ApiTest {
+ public:
+  ApiTest() : pki(profile.root()), server(pki), client(api::ApiClientTestAccess::make(server.base(), pki.ca_pem)) {}
+  Profile profile;
+  Pki pki;
+  Server server;
+  api::ApiClient client;
+};
+
+// The user's data-protection key lives in this test's profile too.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace tarnwick::test
