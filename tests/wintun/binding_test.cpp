@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "platform/wintun/embedded.hpp"
@@ -75,6 +74,23 @@ std::optional<UdpPacket> receive_udp_to(Session& session, std::uint16_t port) {
   return std::nullopt;
 }
 
+// "wintun:{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}:<type>" with upper-case hexadecimal digits, the
+// version digit 4 and Y one of 8, 9, A, B.
+bool is_fresh_guid_alias(const std::string& alias, const std::string& type) {
+  const std::string head = "wintun:{";
+  const std::string tail = "}:" + type;
+  if (alias.size() != head.size() + 36 + tail.size() || !alias.starts_with(head) || !alias.ends_with(tail)) {
+    return false;
+  }
+  const std::string guid = alias.substr(head.size(), 36);
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = guid[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return guid[14] == '4' && std::string("89AB").find(guid[19]) != std::string::npos;
+}
+
 TEST_F(WintunBinding, CreateGivesAnUpDeviceWithItsNameIdentityAndDefaultMtu) {
   const wintun::Guid guid = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
                              0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
@@ -99,8 +115,7 @@ TEST_F(WintunBinding, CreateGivesAnUpDeviceWithItsNameIdentityAndDefaultMtu) {
   ASSERT_TRUE(second) << second.error().text;
   const auto alias = device_alias("twSecond");
   ASSERT_TRUE(alias);
-  EXPECT_TRUE(std::regex_match(*alias, std::regex(R"(wintun:\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\}:Other type)")))
-      << *alias;
+  EXPECT_TRUE(is_fresh_guid_alias(*alias, "Other type")) << *alias;
 }
 
 TEST_F(WintunBinding, CreateRefusesBadNamesAndTypes) {

@@ -119,9 +119,13 @@ int transact(Request& request, LinkInfo* link_out) {
       if (errno == EINTR) continue;
       return errno;
     }
-    int remaining = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
+    // NLMSG_OK and NLMSG_NEXT, with the lengths kept unsigned.
+    std::size_t at = 0;
+    const auto size = static_cast<std::size_t>(got);
+    while (at + sizeof(nlmsghdr) <= size) {
+      auto* message = reinterpret_cast<nlmsghdr*>(buffer.data() + at);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - at) break;
+      at += NLMSG_ALIGN(message->nlmsg_len);
       if (message->nlmsg_seq != header->nlmsg_seq) continue;
       if (message->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
