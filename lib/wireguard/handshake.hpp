@@ -16,13 +16,16 @@
 namespace tarnwick::wireguard {
 
 // The transport keys a completed handshake yields.
+// The flag comes first so the struct has no tail padding: libc++ 16 keeps std::expected's
+// has-value flag in a value's tail padding and overwrites it when the value is constructed.
 struct SessionKeys {
+    bool initiator = false;
     std::uint32_t local_index = 0;
     std::uint32_t remote_index = 0;
     Key send{};
     Key receive{};
-    bool initiator = false;
 };
+static_assert(sizeof(SessionKeys) == 76, "no tail padding");
 
 // What a valid initiation tells the responder; consumed by `make_response`.
 struct ReceivedInitiation {
