@@ -1,0 +1,180 @@
+#include "src/tunnel/network_config.hpp"
+
+#include "platform/wintun/binding.hpp"
+#include "src/ipc/service_log.hpp"
+#include "src/tunnel/command.hpp"
+#include "src/tunnel/wintun_file.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick::tunnel {
+namespace {
+
+const std::string kAdapterName = "Tarnwick";
+const std::string kNameArg = "name=\"Tarnwick\"";
+const std::string kOnAdapter = "interface=\"Tarnwick\"";
+const std::string kHalfLow = "0.0.0.0/1";
+const std::string kHalfHigh = "128.0.0.0/1";
+const std::string kIpv6Default = "::/0";
+constexpr std::uint32_t kUnreadableMetric = 1000;
+
+std::string iface(const std::string& alias) { return "interface=\"" + alias + "\""; }
+
+std::string prefix_text(const AllowedIp& prefix) {
+  return to_string(prefix.address) + "/" + std::to_string(prefix.prefix_len);
+}
+
+std::string server_text(const TunnelConfig& config) { return to_string(config.endpoint.address); }
+
+// Length in bytes of the white-space character (Unicode White_Space) that starts at `at`, or 0.
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned b0 = byte(at);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  const unsigned b1 = byte(at + 1);
+  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;
+  const unsigned b2 = byte(at + 2);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+    return 3;                                                            // U+2000..200A, 2028, 2029, 202F
+  }
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
+  return 0;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    const std::size_t space = white_space_at(line, i);
+    if (space == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
+    start = std::string_view::npos;
+    i += space;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+// The gateway of the current default route, read from netsh's route listing.
+std::optional<std::string> query_default_gateway() {
+  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  if (!listing) return std::nullopt;
+  return default_gateway(decode_output(listing->stdout_bytes));
+}
+
+void log_cleanup(const std::string& what) { ipc::write_service_log("nettoyage orphelin : " + what); }
+
+}  // namespace
+
+bool is_full_tunnel(const TunnelConfig& config) {
+  return std::any_of(config.allowed_ips.begin(), config.allowed_ips.end(),
+                     [](const AllowedIp& p) { return p.prefix_len == 0; });
+}
+
+std::optional<std::string> default_gateway(std::string_view listing) {
+  std::optional<std::string> best;
+  std::uint32_t best_metric = 0;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    const auto w = words(line);
+    if (w.size() < 6 || w[3] != "0.0.0.0/0" || !parse_ipv4(w[5])) continue;
+    const auto read = parse_unsigned(w[2], 0xFFFFFFFFu);
+    const std::uint32_t metric = read ? static_cast<std::uint32_t>(*read) : kUnreadableMetric;
+    if (!best || metric < best_metric) {
+      best = std::string(w[5]);
+      best_metric = metric;
+    }
+  }
+  return best;
+}
+
+std::expected<void, std::string> configure_network(const TunnelConfig& config) {
+  if (auto done = netsh({"interface", "ip", "set", "address", kNameArg, "static", to_string(config.address),
+                         "255.255.255.255"});
+      !done) {
+    return done;
+  }
+
+  if (!is_full_tunnel(config)) {
+    for (const AllowedIp& prefix : config.allowed_ips) {
+      if (auto done = netsh({"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter}); !done) return done;
+    }
+  } else {
+    const std::string server = server_text(config);
+    (void)run_command("route", {"delete", server});
+    const auto alias = default_route_interface();
+    const auto gateway = query_default_gateway();
+    if (alias && gateway) {
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway, "metric=5"});
+    } else if (const auto fallback = default_route_interface()) {
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback), "metric=5"});
+    }
+    if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfLow, kOnAdapter}); !done) return done;
+    if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfHigh, kOnAdapter}); !done) return done;
+    (void)netsh({"interface", "ipv6", "add", "route", kIpv6Default, kOnAdapter});
+    if (auto present = route_present(kHalfLow); !present) return present;
+    if (auto present = route_present(kHalfHigh); !present) return present;
+  }
+
+  if (!config.dns.empty()) {
+    if (auto done = netsh({"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
+        !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+void teardown_network(const TunnelConfig& config) {
+  if (!is_full_tunnel(config)) {
+    for (const AllowedIp& prefix : config.allowed_ips) {
+      (void)netsh({"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
+    }
+  } else {
+    const std::string server = server_text(config);
+    (void)run_command("route", {"delete", server});
+    if (const auto alias = default_route_interface()) {
+      (void)netsh({"interface", "ipv4", "delete", "route", server + "/32", iface(*alias)});
+    }
+    (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
+    (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
+    (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+  }
+  if (!config.dns.empty()) (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});
+}
+
+void cleanup_orphans() {
+  (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
+  (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
+  (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+
+  auto file = extract_wintun();
+  if (!file) return log_cleanup(file.error());
+  auto library = wintun::Library::load(*file);
+  if (!library) return log_cleanup("chargement wintun " + library.error().text);
+  auto adapter = (*library)->open_adapter(kAdapterName);
+  if (!adapter) return log_cleanup("pas d'adaptateur résiduel (API wintun)");
+  if (auto removed = (*adapter)->remove(); removed) {
+    log_cleanup("adaptateur résiduel supprimé (API wintun)");
+  } else {
+    log_cleanup("échec suppression adaptateur " + removed.error().text);
+  }
+  // The adapter goes first, then the library it keeps loaded.
+  adapter->reset();
+  library->reset();
+}
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,35 @@
+#pragma once
+// The network around the tunnel's adapter "Tarnwick": its address, the routes that lead traffic
+// into it (and, for a full tunnel, the host route that keeps the server outside it), its DNS
+// server; their removal; and the clean-up of what an earlier run of the service left behind.
+// Everything goes through the system's tools (netsh, route, PowerShell) and the command runner,
+// one command after another on the calling thread.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/tunnel/config.hpp"
+
+namespace tarnwick::tunnel {
+
+// A tunnel is full when any allowed prefix has length 0, whatever its address.
+bool is_full_tunnel(const TunnelConfig& config);
+
+// Sets address, routes and DNS, and checks the full-tunnel routes. The error is the failed step's
+// text unchanged; steps already done are left in place for teardown_network to undo.
+std::expected<void, std::string> configure_network(const TunnelConfig& config);
+
+// Removes the routes, the server's host route and the DNS setting again; every failure is dropped.
+void teardown_network(const TunnelConfig& config);
+
+// Removes the full-tunnel routes left on the adapter "Tarnwick" and a leftover adapter of that
+// name. Never fails; reports through the service log only.
+void cleanup_orphans();
+
+// The gateway of the lowest-metric IPv4 default route in `netsh interface ipv4 show route`'s
+// listing (already decoded): the sixth word of the first line, among the lowest metric, whose
+// fourth word is "0.0.0.0/0" and sixth an IPv4 address; an unreadable metric counts as 1000.
+std::optional<std::string> default_gateway(std::string_view listing);
+
+}  // namespace tarnwick::tunnel
