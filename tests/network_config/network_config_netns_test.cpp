@@ -1,0 +1,369 @@
+// The network configuration for real, inside a network namespace made for each test: a TUN
+// interface "Tarnwick" stands for the adapter, a veth "eth0" carries the default route, and the
+// stand-in tools change the namespace's routes and resolver file. The system folder holds thin
+// wrappers that run the real tools, except for one chosen argument line that they fail, so a
+// failing step can be picked. The test thread enters the namespace, so every child the runner
+// starts lives there too; the host's routes and resolver are never touched.
+#include "platform/paths/paths.hpp"
+#include "platform/process/process.hpp"
+#include "src/tunnel/network_config.hpp"
+#include "src/tunnel/wintun_file.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::tunnel {
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path build_bin() {
+  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+  return bin != nullptr ? fs::path(bin) : platform::program_dir();
+}
+
+// Runs a host tool (ip) in the current namespace; its standard output, or a failure.
+std::string host_tool(const std::string& name, const std::vector<std::string>& args) {
+  auto program = platform::find_host_program(name);
+  if (!program) {
+    ADD_FAILURE() << name << ": " << program.error();
+    return {};
+  }
+  auto run = platform::run_captured(*program, args);
+  if (!run || run->exit_code != 0) {
+    ADD_FAILURE() << name << " " << (args.empty() ? "" : args[0]) << " failed: " << (run ? run->err : run.error());
+    return {};
+  }
+  return run->out;
+}
+
+struct RouteRow {
+  std::string dst, dev, gateway;
+  int metric = 0;
+  bool operator==(const RouteRow&) const = default;
+};
+
+class NetworkInNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
+    name_ = "twnc-" + std::to_string(::getpid());
+    char pattern[] = "/tmp/tw-netcfg-ns-XXXXXX";
+    root_ = mkdtemp(pattern);
+    const fs::path real = build_bin() / "system32";
+    ASSERT_TRUE(fs::exists(real / "netsh")) << real;
+    fs::create_directories(root_ / "system32");
+    for (const char* tool : {"netsh", "route", "powershell"}) {
+      const fs::path file = root_ / "system32" / tool;
+      std::ofstream(file) << "#!/bin/sh\nD='" << root_.string() << "'\n"
+                          << "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n"
+                          << "exec '" << (real / tool).string() << "' \"$@\"\n";
+      fs::permissions(file, fs::perms::owner_all);
+    }
+    setenv("TARNWICK_SYSTEM32", (root_ / "system32").c_str(), 1);
+    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+    saved_tmpdir_ = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    setenv("TMPDIR", (root_ / "temp").c_str(), 1);
+
+    host_tool("ip", {"netns", "add", name_});
+    created_ = true;
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"tuntap", "add", "dev", "Tarnwick", "mode", "tun"},
+             {"link", "set", "Tarnwick", "up"},
+             {"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"},
+             {"link", "set", "eth0", "up"},
+             {"link", "set", "eth0p", "up"},
+             {"address", "add", "192.0.2.2/24", "dev", "eth0"},
+             {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "25"}}) {
+      std::vector<std::string> args = {"-n", name_};
+      args.insert(args.end(), step.begin(), step.end());
+      host_tool("ip", args);
+    }
+    ASSERT_FALSE(HasFailure());
+
+    original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_ns_, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    ::close(target);
+    entered_ = true;
+  }
+
+  void TearDown() override {
+    if (orphan_maker_ > 0) {
+      ::kill(orphan_maker_, SIGKILL);
+      ::waitpid(orphan_maker_, nullptr, 0);
+    }
+    if (entered_) ::setns(original_ns_, CLONE_NEWNET);
+    if (original_ns_ >= 0) ::close(original_ns_);
+    if (created_) {
+      auto ip_path = platform::find_host_program("ip");
+      if (ip_path) (void)platform::run_captured(*ip_path, {"netns", "del", name_});
+    }
+    std::error_code ec;
+    fs::remove_all(fs::path("/etc/netns") / name_, ec);
+    fs::remove_all(root_, ec);
+    unsetenv("TARNWICK_SYSTEM32");
+    unsetenv("TARNWICK_PROGRAMDATA");
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  void fail_at(const std::string& args) { std::ofstream(root_ / "fail") << args << "\n"; }
+
+  // The main table's routes of a family, as iproute2 reports them.
+  std::vector<RouteRow> routes(const char* family = "-4") {
+    std::vector<RouteRow> out;
+    for (const auto& r : nlohmann::json::parse(host_tool("ip", {family, "-j", "route", "show", "table", "main"}))) {
+      out.push_back({r.value("dst", ""), r.value("dev", ""), r.value("gateway", ""), r.value("metric", 0)});
+    }
+    return out;
+  }
+  std::vector<RouteRow> routes_on(const std::string& dev, const char* family = "-4") {
+    std::vector<RouteRow> out;
+    for (auto& r : routes(family)) {
+      if (r.dev == dev) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::string> adapter_addresses() {
+    std::vector<std::string> out;
+    for (const auto& link : nlohmann::json::parse(host_tool("ip", {"-4", "-j", "address", "show", "dev", "Tarnwick"}))) {
+      for (const auto& a : link["addr_info"]) {
+        out.push_back(a["local"].get<std::string>() + "/" + std::to_string(a["prefixlen"].get<int>()));
+      }
+    }
+    return out;
+  }
+  fs::path resolver_file() const { return fs::path("/etc/netns") / name_ / "resolv.conf"; }
+  bool device_exists(const std::string& name) {
+    for (const auto& link : nlohmann::json::parse(host_tool("ip", {"-j", "link", "show"}))) {
+      if (link.value("ifname", "") == name) return true;
+    }
+    return false;
+  }
+
+  // The service log's messages, without their time stamps.
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(root_ / "programdata" / "Tarnwick" / "service.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("] ") + 2));
+    return out;
+  }
+
+  static TunnelConfig config(std::vector<AllowedIp> prefixes, std::vector<Ipv4Address> dns) {
+    TunnelConfig c;
+    c.address = {{10, 66, 0, 2}};
+    c.endpoint = {Ipv4Address{{198, 51, 100, 7}}, 51820};
+    c.allowed_ips = std::move(prefixes);
+    c.dns = std::move(dns);
+    return c;
+  }
+
+  // Leaves an adapter "Tarnwick" of the library's own behind, as a service killed mid-tunnel does.
+  void leave_orphan_adapter() {
+    host_tool("ip", {"link", "del", "Tarnwick"});
+    auto library = extract_wintun();
+    ASSERT_TRUE(library) << library.error();
+    const fs::path ready = root_ / "orphan-ready";
+    auto started = platform::start_process(ORPHAN_MAKER, {library->string(), ready.string()});
+    ASSERT_TRUE(started) << started.error();
+    orphan_maker_ = *started;
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(orphan_maker_, &status, WNOHANG), 0) << "the orphan maker ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    ::kill(orphan_maker_, SIGKILL);
+    ::waitpid(orphan_maker_, nullptr, 0);
+    orphan_maker_ = -1;
+    ASSERT_TRUE(device_exists("Tarnwick")) << "the adapter must outlive its creator";
+  }
+
+  std::string name_;
+  fs::path root_;
+  std::optional<std::string> saved_tmpdir_;
+  int original_ns_ = -1;
+  bool created_ = false;
+  bool entered_ = false;
+  pid_t orphan_maker_ = -1;
+};
+
+const std::string kAddress = "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
+const std::string kDns = "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n";
+
+TEST_F(NetworkInNamespace, SplitTunnelRoutesAddressAndDnsThenTeardown) {
+  const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}}, {{{1, 1, 1, 1}}, {{9, 9, 9, 9}}});
+  const auto before = routes();
+  const auto eth0_before = routes_on("eth0");
+  auto done = configure_network(c);
+  ASSERT_TRUE(done) << done.error();
+
+  EXPECT_EQ(adapter_addresses(), std::vector<std::string>{"10.66.0.2/32"});
+  std::vector<std::string> on_adapter;
+  for (const auto& r : routes_on("Tarnwick")) on_adapter.push_back(r.dst);
+  std::sort(on_adapter.begin(), on_adapter.end());
+  EXPECT_EQ(on_adapter, (std::vector<std::string>{"10.0.0.0/8", "192.168.50.0/24"}));
+  // No host route and nothing else changed outside the adapter.
+  EXPECT_EQ(routes_on("eth0"), eth0_before);
+  EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
+  EXPECT_EQ(read_file(resolver_file()), kDns);
+
+  teardown_network(c);
+  EXPECT_TRUE(routes_on("Tarnwick").empty());
+  EXPECT_EQ(routes(), before);
+  EXPECT_FALSE(fs::exists(resolver_file()));
+  // The address stays: the adapter takes it along when it goes.
+  EXPECT_EQ(adapter_addresses(), std::vector<std::string>{"10.66.0.2/32"});
+}
+
+TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
+  // A second, preferred default route: the host route must follow it.
+  host_tool("ip", {"route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
+  const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
+  const auto before = routes();
+  auto done = configure_network(c);
+  ASSERT_TRUE(done) << done.error();
+
+  std::vector<std::string> on_adapter;
+  for (const auto& r : routes_on("Tarnwick")) on_adapter.push_back(r.dst);
+  std::sort(on_adapter.begin(), on_adapter.end());
+  EXPECT_EQ(on_adapter, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  const auto v6 = routes_on("Tarnwick", "-6");
+  EXPECT_TRUE(std::any_of(v6.begin(), v6.end(), [](const RouteRow& r) { return r.dst == "default"; }));
+  const auto eth0 = routes_on("eth0");
+  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.5", 5}), eth0.end());
+  EXPECT_EQ(adapter_addresses(), std::vector<std::string>{"10.66.0.2/32"});
+  EXPECT_EQ(read_file(resolver_file()), kDns);
+
+  const std::vector<std::string> configured = {
+      kAddress,
+      "netsh interface ipv4 add route 198.51.100.7/32 interface=\"eth0\" 192.0.2.5 metric=5",
+      "netsh interface ipv4 add route 0.0.0.0/1 interface=\"Tarnwick\"",
+      "netsh interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"",
+      "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\"",
+      "netsh interface ip set dns name=\"Tarnwick\" static 1.1.1.1",
+  };
+  EXPECT_EQ(log(), configured);
+
+  teardown_network(c);
+  EXPECT_TRUE(routes_on("Tarnwick").empty());
+  EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
+  // The host route is gone and both default routes are left as they were.
+  EXPECT_EQ(routes(), before);
+  EXPECT_FALSE(fs::exists(resolver_file()));
+}
+
+TEST_F(NetworkInNamespace, FullTunnelWithoutDefaultRouteHasNoHostRoute) {
+  host_tool("ip", {"route", "del", "default"});
+  auto done = configure_network(config({{{{1, 2, 3, 4}}, 0}}, {}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(routes_on("Tarnwick").size(), 2u);
+  for (const auto& r : routes()) EXPECT_NE(r.dst, "198.51.100.7");
+  EXPECT_FALSE(fs::exists(resolver_file()));
+}
+
+TEST_F(NetworkInNamespace, FailedStepIsReturnedAndTeardownUndoesWhatWasDone) {
+  fail_at("interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"");
+  const auto c = config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
+  const auto before = routes();
+  auto done = configure_network(c);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "netsh interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\" :  Boom.");
+  // What came before the failure is in place, what came after is not.
+  EXPECT_EQ(routes_on("Tarnwick"), (std::vector<RouteRow>{{"0.0.0.0/1", "Tarnwick", "", 0}}));
+  const auto eth0 = routes_on("eth0");
+  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.1", 5}), eth0.end());
+  EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
+  EXPECT_FALSE(fs::exists(resolver_file()));
+
+  fs::remove(root_ / "fail");
+  teardown_network(c);
+  EXPECT_EQ(routes(), before);
+}
+
+TEST_F(NetworkInNamespace, IgnoredIpv6RouteFailureStillConfigures) {
+  fail_at("interface ipv6 add route ::/0 interface=\"Tarnwick\"");
+  auto done = configure_network(config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(routes_on("Tarnwick").size(), 2u);
+  EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
+  EXPECT_EQ(read_file(resolver_file()), kDns);
+}
+
+const std::vector<std::string> kCleanupRoutes = {
+    "netsh interface ipv4 delete route 0.0.0.0/1 interface=\"Tarnwick\"",
+    "netsh interface ipv4 delete route 128.0.0.0/1 interface=\"Tarnwick\"",
+    "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\"",
+};
+
+std::vector<std::string> then(std::vector<std::string> lines, const std::string& last) {
+  lines.push_back(last);
+  return lines;
+}
+
+TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun) {
+  leave_orphan_adapter();
+  for (const std::vector<std::string>& route : std::vector<std::vector<std::string>>{
+           {"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
+           {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
+           {"-6", "route", "add", "::/0", "dev", "Tarnwick"}}) {
+    host_tool("ip", route);
+  }
+  ASSERT_EQ(routes_on("Tarnwick").size(), 2u);
+  const auto defaults = routes_on("eth0");
+
+  cleanup_orphans();
+  EXPECT_FALSE(device_exists("Tarnwick"));
+  EXPECT_TRUE(routes_on("Tarnwick").empty());
+  EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
+  EXPECT_EQ(routes_on("eth0"), defaults);
+  EXPECT_EQ(log(), then(kCleanupRoutes, "nettoyage orphelin : adaptateur résiduel supprimé (API wintun)"));
+}
+
+TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {
+  const std::string none = "nettoyage orphelin : pas d'adaptateur résiduel (API wintun)";
+  // An interface of that name that the library did not make is not its adapter: it stays.
+  cleanup_orphans();
+  EXPECT_TRUE(device_exists("Tarnwick"));
+  host_tool("ip", {"link", "del", "Tarnwick"});
+  cleanup_orphans();
+  // Without the library's file the clean-up stops after the routes, with one line.
+  fs::remove_all(root_ / "temp");
+  std::ofstream(root_ / "temp") << "a file where the temporary folder should be";
+  cleanup_orphans();
+
+  std::vector<std::string> expected = then(kCleanupRoutes, none);
+  for (const auto& line : then(kCleanupRoutes, none)) expected.push_back(line);
+  for (const auto& line : then(kCleanupRoutes, "nettoyage orphelin : temp : Not a directory (os error 20)")) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(log(), expected);
+}
+
+}  // namespace
+}  // namespace tarnwick::tunnel
