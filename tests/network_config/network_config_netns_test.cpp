@@ -192,7 +192,7 @@ class NetworkInNamespace : public ::testing::Test {
     auto started = platform::start_process(ORPHAN_MAKER, {library->string(), ready.string()});
     ASSERT_TRUE(started) << started.error();
     orphan_maker_ = *started;
-    for (int i = 0; i < 500 && !fs::exists(ready); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {  // up to 30 s on a loaded machine
       int status = 0;
       ASSERT_EQ(::waitpid(orphan_maker_, &status, WNOHANG), 0) << "the orphan maker ended early";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
