@@ -99,7 +99,11 @@ class Collector {
       while (i < text_.size() && is_digit(text_[i])) ++i;
     };
     if (i < text_.size() && text_[i] == '-') ++i;
-    digits();
+    if (i < text_.size() && text_[i] == '0') {
+      ++i;  // a leading zero stands alone: "012" is the number 0 and then a stray "12"
+    } else {
+      digits();
+    }
     if (i < text_.size() && text_[i] == '.') {
       ++i;
       digits();

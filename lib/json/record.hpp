@@ -87,16 +87,15 @@ constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<declty
 template <class T, std::size_t... I>
 constexpr std::size_t index_of(std::string_view key, std::index_sequence<I...>) {
   std::size_t found = sizeof...(I);
-  ((found == sizeof...(I) && std::get<I>(Record<T>::fields).key == key ? (found = I, true) : false),
-   ...);
+  (void)((std::get<I>(Record<T>::fields).key == key ? (found = I, true) : false) || ...);
   return found;
 }
 
 template <class T, std::size_t... I>
 bool read_field(Reader& r, T& out, std::size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = read_value(r, out.*(std::get<I>(Record<T>::fields).member)), true) : false) ||
-   ...);
+  (void)((index == I ? (ok = read_value(r, out.*(std::get<I>(Record<T>::fields).member)), true) : false) ||
+         ...);
   return ok;
 }
 
@@ -104,11 +103,11 @@ template <class T, std::size_t... I>
 std::optional<std::string_view> first_missing(const std::array<bool, sizeof...(I)>& seen,
                                               std::index_sequence<I...>) {
   std::optional<std::string_view> missing;
-  ((!missing && !seen[I] &&
-            !is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>>
-        ? (missing = std::get<I>(Record<T>::fields).key, true)
-        : false),
-   ...);
+  (void)((!seen[I] &&
+                  !is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>>
+              ? (missing = std::get<I>(Record<T>::fields).key, true)
+              : false) ||
+         ...);
   return missing;
 }
 

@@ -173,6 +173,8 @@ TEST(JsonReader, AnyValueKeepsEveryKindAndTheLastOfTwinKeys) {
   EXPECT_EQ(json::read<nlohmann::json>("[1,2] x").error(), "trailing characters at line 1 column 7");
   EXPECT_EQ(json::read<nlohmann::json>("{}{}").error(), "trailing characters at line 1 column 3");
   EXPECT_EQ(json::read<nlohmann::json>("12 3").error(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(json::read<nlohmann::json>("012").error(), "trailing characters at line 1 column 2");
+  EXPECT_EQ(json::read<nlohmann::json>("[-01]").error(), "expected `,` or `]` at line 1 column 4");
   EXPECT_EQ(json::read<nlohmann::json>(" 12\n").value(), 12);
   // Deep nesting is read without recursion.
   std::string deep(100000, '[');
