@@ -12,7 +12,7 @@
 #include "platform/scm/win32_error.hpp"
 #include "src/ipc/request_server.hpp"
 #include "src/ipc/service_log.hpp"
-#include "src/tunnel/network.hpp"
+#include "src/tunnel/network_config.hpp"
 #include "src/tunnel/tunnel.hpp"
 
 namespace tarnwick::service {

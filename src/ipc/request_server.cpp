@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 
 #include "src/ipc/request_token.hpp"
 #include "src/ipc/service_log.hpp"
-#include "src/tunnel/network.hpp"
+#include "src/tunnel/network_config.hpp"
 
 namespace tarnwick::ipc {
 
@@ -193,7 +194,12 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     if (stop.load(std::memory_order_relaxed)) break;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      std::this_thread::sleep_for(kAcceptPause);
+      // The pause after an empty accept ends early when a client arrives, so a lone client is
+      // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
+        std::this_thread::sleep_for(kAcceptPause);
+      }
     } else {
       try {
         // Detached: the server never waits for a connection; each one ends by its own time-out.

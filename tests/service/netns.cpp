@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -72,7 +74,15 @@ RunResult run_in(int ns_fd, const std::vector<std::string>& argv, bool capture, 
 
 }  // namespace
 
-Netns::Netns() : name_("tw-spine-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++)) {
+// The pid alone is not unique: tests of other sandboxes may share this host's namespace names.
+std::string unique_name() {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", random());
+  return "tw-spine-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + suffix;
+}
+
+Netns::Netns() : name_(unique_name()) {
   if (run_here({"/usr/sbin/ip", "netns", "add", name_}).exit_code != 0) return;
   if (run_here({"/usr/sbin/ip", "-n", name_, "link", "set", "lo", "up"}).exit_code != 0) return;
   fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);

@@ -126,9 +126,9 @@ class ServiceProgramTest : public ::testing::Test {
     EXPECT_EQ(request(line_for("\"Status\"", "nope")), kAuthFailed);
     EXPECT_EQ(request("{\"auth\":\"x\"}\n"), kInvalid);
     EXPECT_EQ(request(std::string(100'000, '{') + "\n"), kInvalid);
+    // A configuration without its key: the parser's own text, accents as plain UTF-8.
     EXPECT_EQ(request(line_for(R"({"Connect":{"config":"[Interface]","killswitch":false}})")),
-              "{\"ok\":false,\"error\":\"moteur de tunnel absent de cette version du service : connexion "
-              "impossible\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+              "{\"ok\":false,\"error\":\"clé privée manquante\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
     EXPECT_EQ(request(line_for("\"Status\"")), kDown);
   }
 
