@@ -111,7 +111,9 @@ export async function openPage(browser, options = {}) {
   if (options.bridge !== false) await page.addInitScript({ content: bridgeScript(options.answers ?? signedIn()) });
   if (options.clock !== false) {
     // Time stands still unless a test moves it: polls and message timers run only on tick().
-    await page.clock.install({ time: new Date('2025-03-10T09:00:00') });
+    // The installed clock runs on until paused, and a loaded machine can take a while between
+    // the two calls: start it a minute early so the pause never lies in its past.
+    await page.clock.install({ time: new Date('2025-03-10T08:59:00') });
     await page.clock.pauseAt(new Date('2025-03-10T09:00:00'));
   }
   if (options.route) await options.route(page);
