@@ -1,5 +1,7 @@
-# Tunnel start and stop, the runtime it runs on, and the network clean-up of earlier runs.
+# Tunnel start and stop, its packet loop, and the runtime they run on.
 add_library(tw_tunnel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/network.cpp)
-target_link_libraries(tw_tunnel PRIVATE tw_options PUBLIC tw_asio tw_service_log)
+  ${CMAKE_CURRENT_LIST_DIR}/packet_loop.cpp)
+target_link_libraries(tw_tunnel PRIVATE tw_options tw_wireguard tw_wintun_file
+                      PUBLIC tw_asio tw_service_log tw_network tw_killswitch tw_wintun_binding tw_wfp
+                             tw_tunnel_config)

@@ -8,7 +8,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <optional>
 #include <vector>
+
+#include "platform/wfp/wfp.hpp"
+#include "platform/wintun/binding.hpp"
+#include "src/tunnel/config.hpp"
+#include "src/tunnel/packet_loop.hpp"
 
 namespace asio {
 class io_context;
@@ -21,9 +27,16 @@ namespace tarnwick::tunnel {
 using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // A running tunnel. Owned by the request server's slot and moved into stop_tunnel to end it.
+// Members go in reverse order when a tunnel is dropped without stop_tunnel: the engine handle,
+// declared first, is closed last, after the loop is detached and adapter and session released.
 struct Tunnel {
+  std::optional<wfp::EngineHandle> engine;  // only with the kill switch
+  TunnelConfig config;
   ByteCounter rx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes handed to the adapter
   ByteCounter tx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes read from the adapter
+  LoopTask task;
+  std::shared_ptr<wintun::Adapter> adapter;
+  std::shared_ptr<wintun::Session> session;
 };
 
 // Builds the tunnel; the error is a French text (or "NO_HANDSHAKE") that reaches the client
@@ -32,6 +45,9 @@ std::expected<Tunnel, std::string> start_tunnel(std::string_view config_text, bo
 
 // Undoes everything start_tunnel set up; never fails.
 void stop_tunnel(Tunnel tunnel);
+
+// Whether this process may build a tunnel: effective uid 0, or CAP_NET_ADMIN in effect.
+bool is_elevated();
 
 // The multi-threaded asynchronous runtime of the service: one worker per processor, timers and
 // I/O. Shutting it down ends every task still on it.

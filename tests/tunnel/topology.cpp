@@ -1,0 +1,327 @@
+#include "tests/tunnel/topology.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace tarnwick::tunnel::test {
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::vector<char*> pointers(std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (auto& a : argv) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> wrapped(const std::vector<std::string>& argv, const std::string& netns) {
+  std::vector<std::string> full;
+  if (!netns.empty()) full = {"ip", "netns", "exec", netns};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+pid_t spawn(std::vector<std::string> argv, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  auto args = pointers(argv);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string pubkey_of(const std::string& private_key) {
+  char pattern[] = "/tmp/tw-tunnel-key-XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return {};
+  const std::string line = private_key + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+  auto result = run({"sh", "-c", std::string("wg pubkey < ") + pattern});
+  ::unlink(pattern);
+  return trimmed(result.out);
+}
+
+}  // namespace
+
+bool enter_netns(const std::string& name) {
+  const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return entered;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& netns) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(wrapped(argv, netns), pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  RunResult result;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  if (pid < 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+Topology::Topology() {
+  const std::string id = std::to_string(::getpid());
+  pc_ = "twpc" + id;
+  server_ = "twsrv" + id;
+  wg_name_ = "tws" + id;
+  char pattern[] = "/tmp/tw-tunnel-XXXXXX";
+  if (!mkdtemp(pattern)) return;
+  root_ = pattern;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", pc_},
+      {"ip", "netns", "add", server_},
+      {"ip", "-n", pc_, "link", "set", "lo", "up"},
+      {"ip", "-n", server_, "link", "set", "lo", "up"},
+      {"ip", "-n", pc_, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", server_},
+      {"ip", "-n", pc_, "addr", "add", "10.77.0.1/24", "dev", "eth0"},
+      {"ip", "-n", server_, "addr", "add", "10.77.0.2/24", "dev", "eth0"},
+      {"ip", "-n", server_, "addr", "add", "10.77.0.254/24", "dev", "eth0"},
+      {"ip", "-n", pc_, "link", "set", "eth0", "up"},
+      {"ip", "-n", server_, "link", "set", "eth0", "up"},
+      {"ip", "-n", pc_, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
+  };
+  for (const auto& step : steps) {
+    if (run(step).exit_code != 0) return;
+  }
+  our_private_ = trimmed(run({"wg", "genkey"}).out);
+  server_private_ = trimmed(run({"wg", "genkey"}).out);
+  our_public_ = pubkey_of(our_private_);
+  server_public_ = pubkey_of(server_private_);
+  if (our_public_.size() != 44 || server_public_.size() != 44) return;
+
+  // The service's folders, its request token, and a temporary folder of its own (the packet
+  // library is written there, never over a copy that another test's process has loaded).
+  const auto token = root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token";
+  fs::create_directories(token.parent_path());
+  std::ofstream(token) << kToken;
+  fs::create_directories(root_ / "programdata");
+  fs::create_directories(root_ / "tmp");
+  ok_ = true;
+}
+
+Topology::~Topology() {
+  kill_service(SIGTERM);
+  if (wireguard_go_ > 0) {
+    ::kill(wireguard_go_, SIGTERM);
+    ::waitpid(wireguard_go_, nullptr, 0);
+  }
+  run({"ip", "netns", "del", pc_});
+  run({"ip", "netns", "del", server_});
+  std::error_code ec;
+  fs::remove_all(fs::path("/etc/netns") / pc_, ec);
+  fs::remove_all(fs::path("/etc/netns") / server_, ec);
+  if (!root_.empty()) fs::remove_all(root_, ec);
+}
+
+bool Topology::start_wireguard_go() {
+  // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise.
+  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
+  wireguard_go_ = spawn(wrapped({"wireguard-go", "-f", wg_name_}, server_), -1);
+  ::unsetenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD");
+  if (wireguard_go_ < 0) return false;
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !up && std::chrono::steady_clock::now() < until;) {
+    up = in_server({"wg", "show", wg_name_.c_str()}).exit_code == 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  if (!up) return false;
+  const auto key_file = root_ / "server.key";
+  std::ofstream(key_file) << server_private_ << "\n";
+  return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key", key_file.string(), "peer",
+                    our_public_, "allowed-ips", "10.66.0.2/32"}).exit_code == 0 &&
+         in_server({"ip", "addr", "add", "10.66.0.1/24", "dev", wg_name_.c_str()}).exit_code == 0 &&
+         in_server({"ip", "link", "set", wg_name_.c_str(), "up"}).exit_code == 0;
+}
+
+std::string Topology::config_text(const std::string& allowed_ips, const std::string& endpoint) const {
+  return "[Interface]\nPrivateKey = " + our_private_ +
+         "\nAddress = 10.66.0.2/32\nDNS = 10.66.0.1\n\n[Peer]\nPublicKey = " + server_public_ +
+         "\nEndpoint = " + endpoint + "\nAllowedIPs = " + allowed_ips + "\nPersistentKeepalive = 25\n";
+}
+
+bool Topology::start_service() {
+  const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
+  if (bin_dir == nullptr) return false;
+  const fs::path bin = bin_dir;
+  ::setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
+  ::setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
+  ::setenv("TARNWICK_SYSTEM32", (bin / "system32").c_str(), 1);
+  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  service_ = spawn(wrapped({(bin / "tarnwick-service").string(), "--foreground"}, pc_), -1);
+  if (service_ < 0) return false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (request(R"({"Status":null})") != "<no connection>") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void Topology::kill_service(int signal) {
+  if (service_ <= 0) return;
+  ::kill(service_, signal);
+  // `ip netns exec` execs the program, so this is the service itself.
+  ::waitpid(service_, nullptr, 0);
+  service_ = -1;
+}
+
+std::string Topology::request(const std::string& request_json) const {
+  std::string reply = "<no connection>";
+  // The socket is made by a thread that entered the pc namespace, so 127.0.0.1 is the pc's own.
+  std::thread([&] {
+    if (!enter_netns(pc_)) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(48921);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return;
+    }
+    const std::string line = "{\"auth\":\"" + kToken + "\",\"request\":" + request_json + "}\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    reply.clear();
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }).join();
+  return reply;
+}
+
+namespace {
+
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff); }
+
+bool send_all(int fd, std::size_t bytes) {
+  std::vector<std::uint8_t> chunk(65536);
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t n = std::min(chunk.size(), bytes - done);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(done + i);
+    const ssize_t sent = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    done += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Reads to the end of the stream; the count of bytes that matched the pattern in place.
+std::size_t receive_all(int fd) {
+  std::vector<std::uint8_t> chunk(65536);
+  std::size_t total = 0;
+  bool intact = true;
+  for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) intact = intact && chunk[static_cast<std::size_t>(i)] == pattern_byte(total + static_cast<std::size_t>(i));
+    total += static_cast<std::size_t>(n);
+  }
+  return intact ? total : 0;
+}
+
+}  // namespace
+
+bool Topology::tcp_round_trip(std::size_t bytes) const {
+  std::atomic<int> listener{-1};
+  std::atomic<bool> listening{false};
+  std::size_t server_got = 0;
+  std::thread server([&] {
+    if (!enter_netns(server_)) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5300);
+    ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      listening = true;
+      return;
+    }
+    listener = fd;
+    listening = true;
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer < 0) return;
+    server_got = receive_all(peer);
+    send_all(peer, server_got);
+    ::close(peer);
+  });
+  while (!listening) std::this_thread::sleep_for(5ms);
+  std::size_t client_got = 0;
+  bool sent = false;
+  if (listener >= 0) {
+    std::thread client([&] {
+      if (!enter_netns(pc_)) return;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(5300);
+      ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        sent = send_all(fd, bytes);
+        ::shutdown(fd, SHUT_WR);
+        client_got = receive_all(fd);
+      }
+      ::close(fd);
+    });
+    client.join();
+  }
+  // A failed connect leaves the server in accept: shutting the listener down wakes it.
+  if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  if (listener >= 0) ::close(listener);
+  return sent && server_got == bytes && client_got == bytes;
+}
+
+std::string Topology::service_log() const {
+  std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace tarnwick::tunnel::test

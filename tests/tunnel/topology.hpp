@@ -1,0 +1,73 @@
+#pragma once
+// Two network namespaces joined by a veth pair: "pc", where the real tarnwick-service runs, and
+// "server", where Debian's wireguard-go plays the VPN server. Addresses:
+//   pc 10.77.0.1/24 (default route via 10.77.0.254), server 10.77.0.2/24 and 10.77.0.254/24,
+//   tunnel 10.66.0.2 (ours) and 10.66.0.1 (wireguard-go's tws<pid> device).
+// Everything (processes, namespaces, resolver files) is removed when the object goes.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::tunnel::test {
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Moves the calling thread into the named network namespace.
+bool enter_netns(const std::string& name);
+
+// Runs argv to its end (inside `netns` when not empty), capturing standard output and error.
+RunResult run(const std::vector<std::string>& argv, const std::string& netns = {});
+
+class Topology {
+ public:
+  Topology();
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& pc() const { return pc_; }
+  const std::string& server() const { return server_; }
+
+  // Starts wireguard-go in the server namespace, listening on 51820, with our public key as its
+  // one peer. False when it did not come up.
+  bool start_wireguard_go();
+  // The configuration text the API would serve for this account.
+  std::string config_text(const std::string& allowed_ips, const std::string& endpoint = "10.77.0.2:51820") const;
+
+  // Starts `tarnwick-service --foreground` in the pc namespace and waits for its port.
+  bool start_service();
+  // Ends the service with `signal` and reaps it.
+  void kill_service(int signal);
+  // One request line over the local protocol, answered by one reply line (or "<no connection>").
+  std::string request(const std::string& request_json) const;
+  std::string service_log() const;
+  // Sends `bytes` over TCP from the pc to 10.66.0.1 in the server namespace, which sends as many
+  // back once it has read them all; true when both sides got exactly what the other sent.
+  bool tcp_round_trip(std::size_t bytes) const;
+
+  RunResult in_pc(const std::vector<std::string>& argv) const { return run(argv, pc_); }
+  RunResult in_server(const std::vector<std::string>& argv) const { return run(argv, server_); }
+  std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc_ / "resolv.conf"; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::string pc_;
+  std::string server_;
+  std::string wg_name_;  // wg's control sockets are not per namespace: the name must be unique
+  std::filesystem::path root_;
+  std::string our_private_;
+  std::string our_public_;
+  std::string server_private_;
+  std::string server_public_;
+  pid_t service_ = -1;
+  pid_t wireguard_go_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace tarnwick::tunnel::test

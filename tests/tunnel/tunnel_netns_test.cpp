@@ -1,0 +1,242 @@
+// The real tarnwick-service in a "pc" namespace builds its tunnel to Debian's wireguard-go in a
+// "server" namespace, on Connect requests over the local protocol.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "src/tunnel/network_config.hpp"
+#include "tests/tunnel/topology.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarnwick::tunnel::test::Topology;
+
+namespace {
+
+const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+std::string connect_request(const std::string& config, bool kill_switch) {
+  return "{\"Connect\":{\"config\":" + json_string(config) + ",\"killswitch\":" + (kill_switch ? "true" : "false") +
+         "}}";
+}
+
+std::string failure(const std::string& error) {
+  return "{\"ok\":false,\"error\":\"" + error + "\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+}
+
+struct Counters {
+  bool connected = false;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+std::optional<Counters> status(const Topology& t) {
+  const std::string reply = t.request(R"({"Status":null})");
+  std::smatch m;
+  static const std::regex shape(R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
+  if (!std::regex_match(reply, m, shape)) return std::nullopt;
+  return Counters{m[1] == "true", std::stoull(m[2]), std::stoull(m[3])};
+}
+
+bool ping(const Topology& t, const std::string& address) {
+  return t.in_pc({"ping", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
+}
+
+bool has_adapter(const Topology& t) { return t.in_pc({"ip", "link", "show", "dev", "Tarnwick"}).exit_code == 0; }
+
+// Waits for a condition that follows an action a little later (the loop lets go of the adapter
+// once its abort has been seen).
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string routes(const Topology& t) {
+  return t.in_pc({"ip", "-4", "route"}).out + t.in_pc({"ip", "-6", "route"}).out;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The lines appear in this order in the log (other lines may come between them).
+::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = log.find(line, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+const std::vector<std::string> kConnectLines = {
+    "connect début (killswitch=false)", "config parsée", "socket UDP prêt", "adaptateur wintun prêt",
+    "réseau configuré", "run_loop lancé, attente réponse serveur", "serveur joignable, connect OK"};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    ASSERT_TRUE(topology_.ok());
+  }
+  Topology topology_;
+};
+
+TEST_F(TunnelTest, SplitTunnelCarriesTrafficAndDisconnectRemovesEverything) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)), kOk);
+  EXPECT_TRUE(in_order(topology_.service_log(), kConnectLines));
+  EXPECT_TRUE(has_adapter(topology_));
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "addr", "show", "dev", "Tarnwick"}).out.find("10.66.0.2"), std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "route", "show", "10.66.0.0/24"}).out.find("dev Tarnwick"), std::string::npos);
+  EXPECT_NE(read_file(topology_.resolver_file()).find("nameserver 10.66.0.1"), std::string::npos);
+
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+  const auto first = status(topology_);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->connected);
+  EXPECT_GT(first->rx, 0u);
+  EXPECT_GT(first->tx, 0u);
+
+  // A TCP transfer of 4 MiB each way through the tunnel.
+  EXPECT_TRUE(topology_.tcp_round_trip(4u * 1024 * 1024));
+
+  const auto second = status(topology_);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->rx, first->rx + 4u * 1024 * 1024);
+  EXPECT_GT(second->tx, first->tx + 4u * 1024 * 1024);
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+  EXPECT_EQ(read_file(topology_.resolver_file()).find("10.66.0.1"), std::string::npos);
+}
+
+TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
+  const std::string v4 = topology_.in_pc({"ip", "-4", "route"}).out;
+  EXPECT_NE(v4.find("0.0.0.0/1 dev Tarnwick"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("128.0.0.0/1 dev Tarnwick"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("10.77.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << v4;
+  const std::string v6 = topology_.in_pc({"ip", "-6", "route"}).out;
+  EXPECT_NE(v6.find("default dev Tarnwick"), std::string::npos) << v6;
+
+  // Outside addresses now go into the tunnel: wireguard-go answers for 10.66.0.1, and the
+  // handshake still reaches the server over the host route.
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "get", "192.0.2.1"}).out.find("dev Tarnwick"), std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "get", "10.77.0.2"}).out.find("via 10.77.0.254 dev eth0"),
+            std::string::npos);
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+}
+
+TEST_F(TunnelTest, ServerThatNeverAnswersGivesNoHandshakeAndLeavesThePcAsItWas) {
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+
+  // Nothing listens there: the server's address answers nothing but "port unreachable".
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), failure("NO_HANDSHAKE"));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 9s);
+  EXPECT_TRUE(in_order(topology_.service_log(), {"run_loop lancé, attente réponse serveur",
+                                                 "aucun paquet reçu du serveur (10 s) : abandon"}));
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+  EXPECT_EQ(read_file(topology_.resolver_file()).find("10.66.0.1"), std::string::npos);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+}
+
+TEST_F(TunnelTest, Ipv6EndpointFailsAtTheUdpConnect) {
+  ASSERT_TRUE(topology_.start_service());
+  const std::string reply =
+      topology_.request(connect_request(topology_.config_text("10.66.0.0/24", "[fd00::2]:51820"), false));
+  EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"connexion UDP : )", 0), 0u) << reply;
+  EXPECT_NE(reply.find("(os error "), std::string::npos) << reply;
+  EXPECT_FALSE(has_adapter(topology_));
+  EXPECT_EQ(topology_.service_log().find("socket UDP prêt"), std::string::npos);
+}
+
+TEST_F(TunnelTest, KillSwitchBlocksWhatBypassesTheTunnelUntilDisconnect) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  ASSERT_TRUE(ping(topology_, "10.77.0.254"));
+
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), true)), kOk);
+  EXPECT_TRUE(in_order(topology_.service_log(), {"connect début (killswitch=true)", "réseau configuré",
+                                                 "kill switch activé", "serveur joignable, connect OK"}));
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_FALSE(ping(topology_, "10.77.0.254"));
+  EXPECT_NE(topology_.in_pc({"nft", "list", "tables"}).out, "");
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_EQ(topology_.in_pc({"nft", "list", "tables"}).out, "");
+  EXPECT_TRUE(ping(topology_, "10.77.0.254"));
+}
+
+TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheCleanupRemoves) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
+
+  topology_.kill_service(SIGKILL);
+  EXPECT_TRUE(has_adapter(topology_));
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "route"}).out.find("0.0.0.0/1 dev Tarnwick"), std::string::npos);
+
+  // The clean-up of the next start, run here from a thread inside the pc namespace.
+  std::thread([&] {
+    const int ns = ::open(("/run/netns/" + topology_.pc()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    tarnwick::tunnel::cleanup_orphans();
+  }).join();
+  EXPECT_FALSE(has_adapter(topology_));
+  const std::string after = routes(topology_);
+  EXPECT_EQ(after.find("Tarnwick"), std::string::npos) << after;
+  // What stays is the host route and DNS setting, which the clean-up does not know about.
+  EXPECT_NE(after.find("default via 10.77.0.254"), std::string::npos) << after;
+  (void)routes_before;
+}
+
+}  // namespace
