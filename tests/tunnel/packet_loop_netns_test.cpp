@@ -1,0 +1,220 @@
+// The packet loop alone, on a real adapter in a namespace of its own, with a plain UDP socket on
+// loopback playing the server: what it counts, what it logs, and how it ends.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/ip/udp.hpp>
+
+#include "platform/wintun/binding.hpp"
+#include "src/tunnel/packet_loop.hpp"
+#include "src/tunnel/tunnel.hpp"
+#include "src/tunnel/wintun_file.hpp"
+#include "tests/tunnel/topology.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick;
+using tunnel::test::run;
+using tunnel::Counter;
+
+namespace {
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within = 3s) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+Counter counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
+
+class PacketLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    netns_ = "twloop" + std::to_string(::getpid());
+    char pattern[] = "/tmp/tw-loop-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    ::setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+    ASSERT_EQ(run({"ip", "netns", "add", netns_}).exit_code, 0);
+    ASSERT_EQ(run({"ip", "-n", netns_, "link", "set", "lo", "up"}).exit_code, 0);
+
+    // Everything is made by a thread inside the namespace, so the adapter and sockets live there.
+    std::thread([&] {
+      ASSERT_TRUE(tunnel::test::enter_netns(netns_));
+      auto file = tunnel::extract_wintun();
+      ASSERT_TRUE(file) << file.error();
+      auto library = wintun::Library::load(*file);
+      ASSERT_TRUE(library) << library.error().text;
+      auto adapter = (*library)->create_adapter("Tarnwick", "Tarnwick");
+      ASSERT_TRUE(adapter) << adapter.error().text;
+      adapter_ = *adapter;
+      auto session = adapter_->start_session(wintun::min_session_capacity);
+      ASSERT_TRUE(session) << session.error().text;
+      session_ = *session;
+      server_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      socklen_t length = sizeof address;
+      ::getsockname(server_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      client_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      sockaddr_in mine{};
+      length = sizeof mine;
+      ::getsockname(client_, reinterpret_cast<sockaddr*>(&mine), &length);
+      ASSERT_EQ(::connect(server_, reinterpret_cast<sockaddr*>(&mine), sizeof mine), 0);
+    }).join();
+    ASSERT_TRUE(session_);
+    // Without IPv6 the link sends nothing of its own, so the adapter carries only the tests' packets.
+    ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf.Tarnwick.disable_ipv6=1"}, netns_).exit_code, 0);
+    ASSERT_EQ(run({"ip", "-n", netns_, "addr", "add", "10.66.0.2/32", "dev", "Tarnwick"}).exit_code, 0);
+    ASSERT_EQ(run({"ip", "-n", netns_, "link", "set", "Tarnwick", "up"}).exit_code, 0);
+    ASSERT_EQ(run({"ip", "-n", netns_, "route", "add", "10.66.0.0/24", "dev", "Tarnwick"}).exit_code, 0);
+
+    auto runtime = tunnel::Runtime::build();
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+  }
+
+  void TearDown() override {
+    task_.abort();
+    if (runtime_) runtime_->shutdown();
+    session_.reset();
+    adapter_.reset();
+    if (server_ >= 0) ::close(server_);
+    run({"ip", "netns", "del", netns_});
+    ::unsetenv("TMPDIR");
+    ::unsetenv("TARNWICK_PROGRAMDATA");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts the loop; the test keeps only a weak reference to the session, so that the loop's
+  // end shows as the session going.
+  void start() {
+    tunnel::TunnelConfig config;
+    config.private_key[0] = 0x40;
+    config.public_key = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    config.endpoint = {tunnel::Ipv4Address{{127, 0, 0, 1}}, port_};
+    asio::ip::udp::socket socket(runtime_->context());
+    socket.assign(asio::ip::udp::v4(), client_);
+    socket.non_blocking(true);
+    task_ = tunnel::spawn_loop(runtime_->context(), config, session_, rx_, tx_, reached_, std::move(socket));
+    watched_ = session_;
+    session_.reset();
+  }
+
+  void server_send(std::vector<std::uint8_t> datagram) const {
+    ASSERT_EQ(::send(server_, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+  }
+  // The next datagram the loop sent to the server, or empty after 3 s.
+  std::vector<std::uint8_t> server_receive() const {
+    pollfd p{server_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return {};
+    std::vector<std::uint8_t> datagram(65536);
+    const ssize_t n = ::recv(server_, datagram.data(), datagram.size(), 0);
+    datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return datagram;
+  }
+  // Sends a UDP datagram of `payload` bytes from inside the namespace into the adapter; returns
+  // the length of its IP packet.
+  std::size_t send_into_adapter(std::size_t payload) const {
+    std::thread([&] {
+      ASSERT_TRUE(tunnel::test::enter_netns(netns_));
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      ::inet_pton(AF_INET, "10.66.0.1", &to.sin_addr);
+      std::vector<char> bytes(payload, 'x');
+      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(fd);
+    }).join();
+    return 20 + 8 + payload;
+  }
+  std::string log() const {
+    std::ifstream in(root_ / "Tarnwick" / "service.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string netns_;
+  fs::path root_;
+  std::shared_ptr<wintun::Adapter> adapter_;
+  std::shared_ptr<wintun::Session> session_;
+  std::weak_ptr<wintun::Session> watched_;
+  std::unique_ptr<tunnel::Runtime> runtime_;
+  tunnel::LoopTask task_;
+  Counter rx_ = counter(), tx_ = counter(), reached_ = counter();
+  int server_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PacketLoopTest, CountsServerDatagramsWhateverTheyHold) {
+  start();
+  server_send({});
+  // The empty datagram is no answer; the garbage after it is one, though it decrypts to nothing.
+  server_send(std::vector<std::uint8_t>(32, 0xEE));
+  ASSERT_TRUE(eventually([&] { return reached_->load() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reached_->load(), 1u);
+  EXPECT_TRUE(eventually([&] { return log().find("erreur tunnel : UnknownMessageType\n") != std::string::npos; }))
+      << log();
+  EXPECT_EQ(rx_->load(), 0u);
+}
+
+TEST_F(PacketLoopTest, CountsAnAdapterPacketAtOnceBeforeAnyHandshake) {
+  start();
+  // The link's own first packets (group reports when it comes up) pass first.
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t before = tx_->load();
+  const std::size_t length = send_into_adapter(100);
+  ASSERT_TRUE(eventually([&] { return tx_->load() >= before + length; }));
+  EXPECT_EQ(tx_->load() - before, length);
+  const auto initiation = server_receive();
+  ASSERT_EQ(initiation.size(), 148u);
+  EXPECT_EQ(initiation[0], 1u);
+  EXPECT_EQ(rx_->load(), 0u);
+  EXPECT_EQ(reached_->load(), 0u);
+}
+
+TEST_F(PacketLoopTest, AbortEndsTheLoopAndReleasesTheSession) {
+  start();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(watched_.expired());
+  task_.abort();
+  EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
+}
+
+TEST_F(PacketLoopTest, UnreachableServerEndsTheLoopSilently) {
+  start();
+  ::close(server_);
+  server_ = -1;
+  // The handshake for this packet meets a closed port; the socket then reports it.
+  send_into_adapter(40);
+  EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
+  EXPECT_EQ(log().find("échec"), std::string::npos) << log();
+}
+
+}  // namespace
