@@ -107,15 +107,14 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   std::minstd_rand choose(std::random_device{}());
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
 
+  // Sends at once when the socket can take the datagram, else waits until it can.
   auto send = [&](std::span<const std::uint8_t> datagram) -> awaitable<asio::error_code> {
-    asio::error_code ec;
-    try {
-      co_await socket.async_send(asio::buffer(datagram.data(), datagram.size()), use_awaitable);
-    } catch (const asio::system_error& e) {
-      if (control->aborted.load()) throw;
-      ec = e.code();
+    for (;;) {
+      asio::error_code ec;
+      socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      co_await socket.async_wait(asio::ip::udp::socket::wait_write, use_awaitable);
     }
-    co_return ec;
   };
 
   try {

@@ -55,6 +55,8 @@ class Topology {
   RunResult in_server(const std::vector<std::string>& argv) const { return run(argv, server_); }
   std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc_ / "resolv.conf"; }
   const std::filesystem::path& root() const { return root_; }
+  const std::string& our_private_key() const { return our_private_; }
+  const std::string& server_public_key() const { return server_public_; }
 
  private:
   std::string pc_;
