@@ -184,7 +184,7 @@ std::string Topology::config_text(const std::string& allowed_ips, const std::str
          "\nEndpoint = " + endpoint + "\nAllowedIPs = " + allowed_ips + "\nPersistentKeepalive = 25\n";
 }
 
-bool Topology::start_service() {
+bool Topology::start_service(bool unprivileged) {
   const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
   if (bin_dir == nullptr) return false;
   const fs::path bin = bin_dir;
@@ -192,7 +192,20 @@ bool Topology::start_service() {
   ::setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
   ::setenv("TARNWICK_SYSTEM32", (bin / "system32").c_str(), 1);
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  service_ = spawn(wrapped({(bin / "tarnwick-service").string(), "--foreground"}, pc_), -1);
+  std::vector<std::string> argv = {(bin / "tarnwick-service").string(), "--foreground"};
+  if (unprivileged) {
+    // Nobody must reach the folders to write the log and read the token.
+    for (const auto& dir : {root_, root_ / "users", root_ / "users" / "someone", root_ / "users" / "someone" / ".config",
+                            root_ / "users" / "someone" / ".config" / "Tarnwick"})
+      fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
+    fs::permissions(root_ / "programdata", fs::perms::all);
+    fs::permissions(root_ / "tmp", fs::perms::all);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
+  }
+  service_ = spawn(wrapped(argv, pc_), -1);
   if (service_ < 0) return false;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (request(R"({"Status":null})") != "<no connection>") return true;

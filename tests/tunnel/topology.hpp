@@ -40,8 +40,9 @@ class Topology {
   // The configuration text the API would serve for this account.
   std::string config_text(const std::string& allowed_ips, const std::string& endpoint = "10.77.0.2:51820") const;
 
-  // Starts `tarnwick-service --foreground` in the pc namespace and waits for its port.
-  bool start_service();
+  // Starts `tarnwick-service --foreground` in the pc namespace and waits for its port; with
+  // `unprivileged`, as user nobody without capabilities.
+  bool start_service(bool unprivileged = false);
   // Ends the service with `signal` and reaps it.
   void kill_service(int signal);
   // One request line over the local protocol, answered by one reply line (or "<no connection>").

@@ -186,6 +186,16 @@ TEST_F(TunnelTest, ServerThatNeverAnswersGivesNoHandshakeAndLeavesThePcAsItWas) 
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
 }
 
+TEST_F(TunnelTest, UnprivilegedServiceRefusesBeforeDoingAnything) {
+  ASSERT_TRUE(topology_.start_service(/*unprivileged=*/true));
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)),
+            failure("L'application doit être lancée en administrateur pour créer le tunnel."));
+  const std::string log = topology_.service_log();
+  EXPECT_NE(log.find("connect début (killswitch=false)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("config parsée"), std::string::npos) << log;
+  EXPECT_FALSE(has_adapter(topology_));
+}
+
 TEST_F(TunnelTest, Ipv6EndpointFailsAtTheUdpConnect) {
   ASSERT_TRUE(topology_.start_service());
   const std::string reply =
