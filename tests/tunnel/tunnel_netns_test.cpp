@@ -169,6 +169,19 @@ TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
   EXPECT_EQ(routes(topology_), routes_before);
 }
 
+TEST_F(TunnelTest, RefusedMtuIsLoggedAndTheTunnelComesUpAnyway) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  std::string config = topology_.config_text("10.66.0.0/24");
+  config.insert(config.find("\n\n[Peer]"), "\nMTU = 20");
+  ASSERT_EQ(topology_.request(connect_request(config, false)), kOk);
+  const std::string log = topology_.service_log();
+  EXPECT_TRUE(in_order(log, {"socket UDP prêt", "définition MTU échouée : ", "adaptateur wintun prêt"}));
+  EXPECT_EQ(log.find("définition MTU échouée"), log.rfind("définition MTU échouée"));
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+}
+
 TEST_F(TunnelTest, ServerThatNeverAnswersGivesNoHandshakeAndLeavesThePcAsItWas) {
   ASSERT_TRUE(topology_.start_service());
   const std::string routes_before = routes(topology_);
