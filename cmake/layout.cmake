@@ -32,6 +32,12 @@ function(tw_add_fuzzer name)
   cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE tw_options ${F_LIBS})
+  # The fuzz build compiles only what the fuzzers need: libc++ 16 lacks parts of the standard
+  # library (std::jthread) that the programs use.
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
   # libFuzzer's runtime is built on libstdc++ while the code under test uses libc++ (whose
   # std::expected clang needs): both runtimes go in, their symbols never meet.
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
