@@ -146,6 +146,7 @@ Topology::Topology() {
 
 Topology::~Topology() {
   kill_service(SIGTERM);
+  stop_sc_service();
   if (wireguard_go_ > 0) {
     ::kill(wireguard_go_, SIGTERM);
     ::waitpid(wireguard_go_, nullptr, 0);
@@ -184,14 +185,67 @@ std::string Topology::config_text(const std::string& allowed_ips, const std::str
          "\nEndpoint = " + endpoint + "\nAllowedIPs = " + allowed_ips + "\nPersistentKeepalive = 25\n";
 }
 
-bool Topology::start_service(bool unprivileged) {
+fs::path Topology::prepare_environment() {
   const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
-  if (bin_dir == nullptr) return false;
+  if (bin_dir == nullptr) return {};
   const fs::path bin = bin_dir;
   ::setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
   ::setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
-  ::setenv("TARNWICK_SYSTEM32", (bin / "system32").c_str(), 1);
+  ::setenv("TARNWICK_SYSTEM32", (system32_.empty() ? bin / "system32" : system32_).c_str(), 1);
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  return bin;
+}
+
+bool Topology::add_ipv6() {
+  return in_pc({"ip", "addr", "add", "fd77::1/64", "dev", "eth0", "nodad"}).exit_code == 0 &&
+         in_server({"ip", "addr", "add", "fd77::2/64", "dev", "eth0", "nodad"}).exit_code == 0;
+}
+
+RunResult Topology::sc(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return in_pc(argv);
+}
+
+bool Topology::start_service_via_sc() {
+  const fs::path bin = prepare_environment();
+  if (bin.empty()) return false;
+  if (sc({"create", "TarnwickService", "binPath=", "\"" + (bin / "tarnwick-service").string() + "\""}).exit_code != 0)
+    return false;
+  sc_service_ = true;
+  if (sc({"start", "TarnwickService"}).exit_code != 0) return false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (request(R"({"Status":null})") != "<no connection>") return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void Topology::stop_sc_service() {
+  if (!sc_service_) return;
+  sc_service_ = false;
+  sc({"stop", "TarnwickService"});
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !stopped && std::chrono::steady_clock::now() < until;) {
+    stopped = sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
+    if (!stopped) std::this_thread::sleep_for(50ms);
+  }
+  if (!stopped) {
+    // A service that did not stop must not outlive the test.
+    const std::string details = sc({"queryex", "TarnwickService"}).out;
+    const std::string key = "PID                : ";
+    const auto at = details.find(key);
+    if (at != std::string::npos) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(details.c_str() + at + key.size()));
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  sc({"delete", "TarnwickService"});
+}
+
+bool Topology::start_service(bool unprivileged) {
+  const fs::path bin = prepare_environment();
+  if (bin.empty()) return false;
   std::vector<std::string> argv = {(bin / "tarnwick-service").string(), "--foreground"};
   if (unprivileged) {
     // Nobody must reach the folders to write the log and read the token.

@@ -43,6 +43,15 @@ class Topology {
   // Starts `tarnwick-service --foreground` in the pc namespace and waits for its port; with
   // `unprivileged`, as user nobody without capabilities.
   bool start_service(bool unprivileged = false);
+  // Installs the service program with the `sc` stand-in and starts it in service mode, in the pc
+  // namespace; true once its request port answers. The object stops and deletes it when it goes.
+  bool start_service_via_sc();
+  // Stops and deletes the service that `start_service_via_sc` started.
+  void stop_sc_service();
+  // The service started later gets this folder as its system folder instead of the stand-ins'.
+  void use_system32(const std::filesystem::path& dir) { system32_ = dir; }
+  // Adds fd77::1/64 to the pc's eth0 and fd77::2/64 to the server's.
+  bool add_ipv6();
   // Ends the service with `signal` and reaps it.
   void kill_service(int signal);
   // One request line over the local protocol, answered by one reply line (or "<no connection>").
@@ -68,6 +77,13 @@ class Topology {
   std::string our_public_;
   std::string server_private_;
   std::string server_public_;
+  // Sets the service's folders in this process's environment, which its children inherit; the
+  // build's bin folder, or empty when the tests were not started by CTest.
+  std::filesystem::path prepare_environment();
+  RunResult sc(const std::vector<std::string>& arguments) const;
+
+  std::filesystem::path system32_;
+  bool sc_service_ = false;
   pid_t service_ = -1;
   pid_t wireguard_go_ = -1;
   bool ok_ = false;

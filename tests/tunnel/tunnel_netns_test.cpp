@@ -14,35 +14,14 @@
 #include <thread>
 
 #include "src/tunnel/network_config.hpp"
+#include "tests/tunnel/service_checks.hpp"
 #include "tests/tunnel/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::tunnel::test::Topology;
+using namespace tarnwick::tunnel::test;
 
 namespace {
-
-const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
-
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
-  }
-  return out + "\"";
-}
-
-std::string connect_request(const std::string& config, bool kill_switch) {
-  return "{\"Connect\":{\"config\":" + json_string(config) + ",\"killswitch\":" + (kill_switch ? "true" : "false") +
-         "}}";
-}
-
-std::string failure(const std::string& error) {
-  return "{\"ok\":false,\"error\":\"" + error + "\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
-}
 
 struct Counters {
   bool connected = false;
@@ -56,45 +35,6 @@ std::optional<Counters> status(const Topology& t) {
   static const std::regex shape(R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
   if (!std::regex_match(reply, m, shape)) return std::nullopt;
   return Counters{m[1] == "true", std::stoull(m[2]), std::stoull(m[3])};
-}
-
-bool ping(const Topology& t, const std::string& address) {
-  return t.in_pc({"ping", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
-}
-
-bool has_adapter(const Topology& t) { return t.in_pc({"ip", "link", "show", "dev", "Tarnwick"}).exit_code == 0; }
-
-// Waits for a condition that follows an action a little later (the loop lets go of the adapter
-// once its abort has been seen).
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds within = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-std::string routes(const Topology& t) {
-  return t.in_pc({"ip", "-4", "route"}).out + t.in_pc({"ip", "-6", "route"}).out;
-}
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The lines appear in this order in the log (other lines may come between them).
-::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines) {
-  std::size_t at = 0;
-  for (const auto& line : lines) {
-    const auto found = log.find(line, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << line << "\n" << log;
-    at = found + line.size();
-  }
-  return ::testing::AssertionSuccess();
 }
 
 const std::vector<std::string> kConnectLines = {

@@ -1,0 +1,83 @@
+#pragma once
+// Requests to the real service and checks of the pc namespace, shared by the tunnel's
+// end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tunnel/topology.hpp"
+
+namespace tarnwick::tunnel::test {
+
+inline const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
+inline const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+
+inline std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+inline std::string connect_request(const std::string& config, bool kill_switch) {
+  return "{\"Connect\":{\"config\":" + json_string(config) + ",\"killswitch\":" + (kill_switch ? "true" : "false") +
+         "}}";
+}
+
+// The reply line of a request that failed with `error`.
+inline std::string failure(const std::string& error) {
+  return "{\"ok\":false,\"error\":" + json_string(error) + ",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+}
+
+inline bool ping(const Topology& t, const std::string& address) {
+  return t.in_pc({"ping", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
+}
+
+inline bool has_adapter(const Topology& t) { return t.in_pc({"ip", "link", "show", "dev", "Tarnwick"}).exit_code == 0; }
+
+inline std::string nft_tables(const Topology& t) { return t.in_pc({"nft", "list", "tables"}).out; }
+
+// Waits for a condition that follows an action a little later (the loop lets go of the adapter
+// once its abort has been seen).
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+inline std::string routes(const Topology& t) {
+  return t.in_pc({"ip", "-4", "route"}).out + t.in_pc({"ip", "-6", "route"}).out;
+}
+
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The lines appear in this order in the log (other lines may come between them).
+inline ::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    const auto found = log.find(line, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace tarnwick::tunnel::test

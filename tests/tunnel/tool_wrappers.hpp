@@ -1,0 +1,39 @@
+#pragma once
+// A system folder for the service whose `netsh` and `route` are wrappers around the real
+// stand-ins: each call is passed on with the same arguments, except one chosen `netsh` call that
+// fails the way netsh does (a message on standard output, exit code 1). Every call is first
+// appended to a journal, together with the nftables tables of the namespace it ran in, so a test
+// can see what was in place at each step. `powershell` is the real one.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::tunnel::test {
+
+inline constexpr const char* kNetshFailure = "Le paramètre est incorrect.";
+
+struct JournalEntry {
+  std::string call;    // "netsh <arguments>" or "route <arguments>"
+  std::string tables;  // `nft list tables` at that moment
+};
+
+class ToolWrappers {
+ public:
+  // `failing_netsh`: the arguments of the netsh call that fails, joined by single spaces; empty
+  // when every call goes through.
+  ToolWrappers(const std::filesystem::path& dir, const std::string& failing_netsh = {});
+  bool ok() const { return ok_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::vector<JournalEntry> journal() const;
+  // Appends a line of the test's own, to find where a later phase begins.
+  void mark(const std::string& name) const;
+  // Entries after the mark `name` (all of them when it is missing).
+  std::vector<JournalEntry> journal_after(const std::string& name) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path journal_;
+  bool ok_ = false;
+};
+
+}  // namespace tarnwick::tunnel::test
