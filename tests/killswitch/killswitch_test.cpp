@@ -1,37 +1,30 @@
 #include "src/tunnel/killswitch.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/wfp/failing_api.hpp"
-#include "tests/wfp/netns.hpp"
+#include "tests/support/devices.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace wfp = tarnwick::wfp;
-namespace fs = std::filesystem;
-using tarnwick::testing::InNetns;
-using tarnwick::testing::Netns;
-using tarnwick::testing::unique_name;
+using tarnwick::test_support::InNetns;
+using tarnwick::test_support::Netns;
+using tarnwick::test_support::read_file;
+using tarnwick::test_support::ScopedEnv;
+using tarnwick::test_support::TempDir;
 using tarnwick::tunnel::enable_kill_switch;
-
-extern char** environ;
 
 namespace {
 
@@ -144,29 +137,14 @@ bool tcp_connects(const std::string& ip, std::uint16_t port) {
   return ok;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The service log goes to a private folder for every test.
 class LogFolder {
  public:
-  LogFolder() {
-    char pattern[] = "/tmp/tw-ks-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
-  }
-  ~LogFolder() {
-    ::unsetenv("TARNWICK_PROGRAMDATA");
-    fs::remove_all(root_);
-  }
-  std::string log() const { return read_file(root_ / "Tarnwick" / "service.log"); }
+  std::string log() const { return read_file(root_.path() / "Tarnwick" / "service.log"); }
 
  private:
-  fs::path root_;
+  TempDir root_{"tw-ks"};
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};
 };
 
 // The client namespace with a TUN device standing for the adapter. The tests' own thread works
@@ -175,14 +153,10 @@ class KillSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(client_.ok()) << "needs root and iproute2";
-    inside_ = std::make_unique<InNetns>(client_.name());
+    inside_ = std::make_unique<InNetns>(client_);
     ASSERT_TRUE(inside_->ok());
-    tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    tun_ = tarnwick::test_support::open_tun(kTun);
     ASSERT_GE(tun_, 0) << std::strerror(errno);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(tun_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
     ASSERT_TRUE(client_.ip({"link", "set", kTun, "up"}));
     ASSERT_TRUE(client_.ip({"addr", "add", "10.66.0.2/32", "dev", kTun}));
     ASSERT_TRUE(client_.ip({"-6", "addr", "add", "fd00:66::2/128", "dev", kTun, "nodad"}));
@@ -196,7 +170,7 @@ class KillSwitch : public ::testing::Test {
   bool ruleset_empty() const { return client_.ruleset().find("table") == std::string::npos; }
 
   LogFolder log_;
-  Netns client_{unique_name("c")};
+  Netns client_{"ks-c"};
   std::unique_ptr<InNetns> inside_;
   int tun_ = -1;
   std::uint32_t if_index_ = 0;
@@ -364,12 +338,12 @@ class KillSwitchTraffic : public KillSwitch {
     ASSERT_TRUE(outside_.ip({"-6", "route", "add", "fd00:66::/64", "via", "fd00:1::2"}));
 
     {
-      InNetns in(server_.name());
+      InNetns in(server_);
       server_udp_ = bound_socket(SOCK_DGRAM, "0.0.0.0", 5000);
       server_tcp_ = bound_socket(SOCK_STREAM, "0.0.0.0", 5001);
     }
     {
-      InNetns in(outside_.name());
+      InNetns in(outside_);
       host_udp_ = bound_socket(SOCK_DGRAM, "0.0.0.0", 5000);
       host_tcp_ = bound_socket(SOCK_STREAM, "0.0.0.0", 5001);
       resolver_ = bound_socket(SOCK_DGRAM, "0.0.0.0", 53);
@@ -433,21 +407,21 @@ class KillSwitchTraffic : public KillSwitch {
         {"IPv6 outside the adapter", [this] { return datagram_arrives(host_udp6_, "fd00:1::1", 5000); }, false},
         {"inbound datagram from outside",
          [this] {
-           InNetns in(outside_.name());
+           InNetns in(outside_);
            return datagram_arrives(inbound_, "198.51.100.2", 6000);
          },
          true},
         {"inbound TCP, whose answer goes back outside",
          [this] {
-           InNetns in(outside_.name());
+           InNetns in(outside_);
            return tcp_connects("198.51.100.2", 6001);
          },
          false},
     };
   }
 
-  Netns server_{unique_name("s")};
-  Netns outside_{unique_name("o")};
+  Netns server_{"ks-s"};
+  Netns outside_{"ks-o"};
   int server_udp_ = -1, server_tcp_ = -1, host_udp_ = -1, host_tcp_ = -1, resolver_ = -1, dhcp_server_ = -1,
       host_udp6_ = -1, loopback_ = -1, loopback6_ = -1, inbound_ = -1, inbound_tcp_ = -1;
 };
@@ -476,20 +450,9 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
   const char* bin = std::getenv("TARNWICK_BUILD_BIN");
   ASSERT_NE(bin, nullptr);
   const std::string holder = std::string(bin) + "/tw_killswitch_holder";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string index = std::to_string(if_index_);
-  std::vector<std::string> argv{"ip", "netns", "exec", client_.name(), holder, "192.0.2.1", index};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "ip", &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  int out = -1;
+  const pid_t pid = client_.spawn({holder, "192.0.2.1", std::to_string(if_index_)}, &out);
+  ASSERT_GT(pid, 0);
   struct Reap {
     pid_t pid;
     ~Reap() {
@@ -499,8 +462,8 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
 
   std::string line;
   char c;
-  while (readable(out[0], 10'000) && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
+  while (readable(out, 10'000) && ::read(out, &c, 1) == 1 && c != '\n') line += c;
+  ::close(out);
   ASSERT_EQ(line, "ready");
   EXPECT_NE(client_.ruleset().find("flags owner"), std::string::npos) << client_.ruleset();
 

@@ -1,0 +1,123 @@
+#include "tests/support/netns.hpp"
+
+#include "tests/support/loopback.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace tarnwick::test_support {
+namespace {
+
+std::atomic<int> g_counter{0};
+
+bool write_sysctl(const char* file, const char* value) {
+  std::ofstream out(file);
+  out << value;
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace
+
+std::string unique_name(const std::string& tag) {
+  static const char digits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string suffix;
+  for (unsigned value = random(); suffix.size() < 8; value >>= 4) suffix += digits[value & 0xF];
+  return "tw-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + suffix;
+}
+
+Netns::Netns(const std::string& tag) : name_(unique_name(tag)) {
+  if (test_support::run({"ip", "netns", "add", name_}).exit_code != 0) return;
+  fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0 && !ip({"link", "set", "lo", "up"})) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Netns::~Netns() {
+  // Everything that runs in the namespace goes with it: services, their supervisors.
+  for (int round = 0; round < 3; ++round) {
+    const auto pids = test_support::run({"ip", "netns", "pids", name_}).out;
+    if (pids.empty()) break;
+    std::istringstream list(pids);
+    for (long pid = 0; list >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  test_support::run({"ip", "netns", "delete", name_});
+  // A resolver file that a tool wrote for the namespace goes too.
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path("/etc/netns") / name_, ignored);
+}
+
+RunResult Netns::run(const std::vector<std::string>& argv) const { return test_support::run(argv, fd_); }
+
+pid_t Netns::spawn(const std::vector<std::string>& argv, int* stdout_fd) const {
+  return test_support::spawn(argv, fd_, stdout_fd);
+}
+
+bool Netns::ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"ip", "-n", name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run(argv).exit_code == 0;
+}
+
+std::string Netns::ruleset() const {
+  const auto listed = run({"nft", "list", "ruleset"});
+  return listed.out + listed.err;
+}
+
+int Netns::connect_loopback(std::uint16_t port, int receive_timeout_seconds) const {
+  // A socket belongs to the namespace of the thread that creates it.
+  return inside([&] { return test_support::connect_loopback(port, receive_timeout_seconds); });
+}
+
+int Netns::enter(int netns_fd) {
+  const int saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (saved < 0 || netns_fd < 0 || ::setns(netns_fd, CLONE_NEWNET) != 0) std::abort();
+  return saved;
+}
+
+void Netns::leave(int saved) {
+  if (::setns(saved, CLONE_NEWNET) != 0) std::abort();
+  ::close(saved);
+}
+
+InNetns::InNetns(const Netns& netns) {
+  previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ok_ = previous_ >= 0 && netns.fd() >= 0 && ::setns(netns.fd(), CLONE_NEWNET) == 0;
+}
+
+InNetns::~InNetns() {
+  if (previous_ < 0) return;
+  if (ok_ && ::setns(previous_, CLONE_NEWNET) != 0) std::abort();
+  ::close(previous_);
+}
+
+std::optional<std::string> enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (these tests need root)";
+  }
+  if (run({"ip", "link", "set", "lo", "up"}).exit_code != 0) return std::string("ip link set lo up failed");
+  // /proc/sys/net shows the namespace of whoever opens it: these writes stay in ours.
+  if (!write_sysctl("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1") ||
+      !write_sysctl("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1")) {
+    return std::string("cannot turn IPv6 off in the test namespace");
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::test_support

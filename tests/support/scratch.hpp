@@ -1,0 +1,39 @@
+#pragma once
+// What a test leaves behind is put back: a private folder removed with everything in it, an
+// environment variable restored to what it was.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnwick::test_support {
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+
+// A fresh folder /tmp/<prefix>-XXXXXX, removed by the destructor.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable until destroyed, then puts back its earlier value or absence.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+}  // namespace tarnwick::test_support
