@@ -8,12 +8,11 @@
 #include <functional>
 
 #include "platform/wfp/wfp.hpp"
-#include "tests/wfp/netns.hpp"
+#include "tests/support/netns.hpp"
 
 namespace wfp = tarnwick::wfp;
-using tarnwick::testing::InNetns;
-using tarnwick::testing::Netns;
-using tarnwick::testing::unique_name;
+using tarnwick::test_support::InNetns;
+using tarnwick::test_support::Netns;
 
 namespace {
 
@@ -74,7 +73,7 @@ class WfpEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ns_.ok()) << "needs root and iproute2";
-    inside_ = std::make_unique<InNetns>(ns_.name());
+    inside_ = std::make_unique<InNetns>(ns_);
     ASSERT_TRUE(inside_->ok());
   }
   void TearDown() override { inside_.reset(); }
@@ -109,7 +108,7 @@ class WfpEngine : public ::testing::Test {
     return got;
   }
 
-  Netns ns_{unique_name("wfp")};
+  Netns ns_{"wfp"};
   std::unique_ptr<InNetns> inside_;
   wfp::Api api_;
 };
