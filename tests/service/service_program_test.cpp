@@ -13,13 +13,18 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/service/netns.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::test::Netns;
-using tarnwick::test::run_here;
-using tarnwick::test::RunResult;
+using tarnwick::test_support::Netns;
+using tarnwick::test_support::read_file;
+using tarnwick::test_support::RunResult;
+using tarnwick::test_support::ScopedEnv;
+using tarnwick::test_support::TempDir;
+using tarnwick::test_support::wait_until;
 
 namespace {
 
@@ -50,20 +55,10 @@ class ServiceProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
     ASSERT_TRUE(netns_.ok());
-    char pattern[] = "/tmp/tw-service-XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
-    setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
     const auto token = root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token";
     fs::create_directories(token.parent_path());
     std::ofstream(token) << kToken;
   }
-  void TearDown() override {
-    unsetenv("TARNWICK_PROGRAMDATA");
-    unsetenv("TARNWICK_USERS");
-    fs::remove_all(root_);
-  }
-
   std::string request(const std::string& line) const {
     const int fd = netns_.connect_loopback(48921);
     if (fd < 0) return "<no connection>";
@@ -76,13 +71,13 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   bool wait_for_port(bool open) const {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      const int fd = netns_.connect_loopback(48921);
-      if (fd >= 0) ::close(fd);
-      if ((fd >= 0) == open) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          const int fd = netns_.connect_loopback(48921);
+          if (fd >= 0) ::close(fd);
+          return (fd >= 0) == open;
+        },
+        10s, 50ms);
   }
 
   RunResult sc(std::vector<std::string> args) const {
@@ -91,26 +86,13 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   bool wait_for_state(const std::string& state) const {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (sc({"query", "TarnwickService"}).out.find(state) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return wait_until([&] { return sc({"query", "TarnwickService"}).out.find(state) != std::string::npos; }, 10s, 50ms);
   }
 
-  std::string service_log() const {
-    std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string service_log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
 
   bool wait_for_log_count(const std::string& what, std::size_t n) const {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (count(service_log(), what) >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_until([&] { return count(service_log(), what) >= n; }, 5s, 20ms);
   }
 
   void create_service() const {
@@ -132,8 +114,11 @@ class ServiceProgramTest : public ::testing::Test {
     EXPECT_EQ(request(line_for("\"Status\"")), kDown);
   }
 
-  Netns netns_;
-  fs::path root_;
+  Netns netns_{"service"};
+  TempDir temp_{"tw-service"};
+  const fs::path root_ = temp_.path();
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
 };
 
 TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
