@@ -2,13 +2,16 @@
 // namespace "ours" holds a TUN device driven by our core, namespace "theirs" the wireguard-go
 // interface. Test traffic is UDP between sockets inside the two namespaces, through the tunnel.
 #include "lib/wireguard/peer.hpp"
-#include "tests/wireguard/netns.hpp"
+#include "tests/support/devices.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/wireguard/tunnel_harness.hpp"
+#include "tests/wireguard/udp.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -22,8 +25,8 @@ namespace tarnwick::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Namespace;
-using test::run;
+using test_support::Netns;
+using test_support::wait_until;
 
 std::string base64(const Key& key) {
     char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
@@ -36,18 +39,18 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN";
         const std::string id = std::to_string(::getpid());
-        ours_ = std::make_unique<Namespace>("twwga" + id);
-        theirs_ = std::make_unique<Namespace>("twwgb" + id);
+        ours_ = std::make_unique<Netns>("wga");
+        theirs_ = std::make_unique<Netns>("wgb");
         ASSERT_TRUE(ours_->ok() && theirs_->ok());
         wg_if_ = "twg" + id;
         tun_if_ = "twt" + id;
-        key_file_ = "/tmp/tarnwick-wg-test-" + id + ".key";
-        ASSERT_TRUE(run("ip link add twva" + id + " netns " + ours_->name() + " type veth peer name twvb" + id +
-                        " netns " + theirs_->name()));
-        ASSERT_TRUE(run(ours_->exec() + "ip addr add 192.168.77.1/24 dev twva" + id));
-        ASSERT_TRUE(run(ours_->exec() + "ip link set twva" + id + " up"));
-        ASSERT_TRUE(run(theirs_->exec() + "ip addr add 192.168.77.2/24 dev twvb" + id));
-        ASSERT_TRUE(run(theirs_->exec() + "ip link set twvb" + id + " up"));
+        key_file_ = (keys_.path() / "their.key").string();
+        ASSERT_TRUE(ours_->ip({"link", "add", "twva" + id, "type", "veth", "peer", "name", "twvb" + id, "netns",
+                               theirs_->name()}));
+        ASSERT_TRUE(ours_->ip({"addr", "add", "192.168.77.1/24", "dev", "twva" + id}));
+        ASSERT_TRUE(ours_->ip({"link", "set", "twva" + id, "up"}));
+        ASSERT_TRUE(theirs_->ip({"addr", "add", "192.168.77.2/24", "dev", "twvb" + id}));
+        ASSERT_TRUE(theirs_->ip({"link", "set", "twvb" + id, "up"}));
 
         our_key_ = x25519_generate();
         their_key_ = x25519_generate();
@@ -58,28 +61,17 @@ protected:
     void TearDown() override {
         harness_.reset();
         stop_wireguard_go();
-        if (!key_file_.empty()) ::unlink(key_file_.c_str());
         theirs_.reset();
         ours_.reset();
     }
 
     bool start_wireguard_go() {
-        wg_pid_ = ::fork();
-        if (wg_pid_ == 0) {
-            ::setenv("WG_PROCESS_FOREGROUND", "1", 1);
-            ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("ip", "ip", "netns", "exec", theirs_->name().c_str(), "wireguard-go", "-f", wg_if_.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 100; ++i) {
-            if (run(theirs_->exec() + "wg show " + wg_if_)) return configure_wireguard_go(false);
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        // env runs wireguard-go in its own place, so the pid is wireguard-go's.
+        wg_pid_ = theirs_->spawn({"env", "WG_PROCESS_FOREGROUND=1", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                                  "wireguard-go", "-f", wg_if_});
+        if (wg_pid_ < 0) return false;
+        return wait_until([&] { return theirs_->run({"wg", "show", wg_if_}).exit_code == 0; }, 5s, 50ms) &&
+               configure_wireguard_go(false);
     }
 
     void stop_wireguard_go() {
@@ -93,11 +85,14 @@ protected:
 
     // The peer learns our endpoint from our handshake unless it is told it up front.
     bool configure_wireguard_go(bool with_endpoint) {
-        std::string peer = " peer " + base64(x25519_public(our_key_)) + " allowed-ips 10.77.0.1/32";
-        if (with_endpoint) peer += " endpoint 192.168.77.1:" + std::to_string(our_port_);
-        return run(theirs_->exec() + "wg set " + wg_if_ + " listen-port 51820 private-key " + key_file_ + peer) &&
-               run(theirs_->exec() + "ip addr replace 10.77.0.2/24 dev " + wg_if_) &&
-               run(theirs_->exec() + "ip link set " + wg_if_ + " mtu 1420 up");
+        std::vector<std::string> set = {"wg",   "set",  wg_if_, "listen-port", "51820", "private-key", key_file_,
+                                        "peer", base64(x25519_public(our_key_)), "allowed-ips", "10.77.0.1/32"};
+        if (with_endpoint) {
+            set.push_back("endpoint");
+            set.push_back("192.168.77.1:" + std::to_string(our_port_));
+        }
+        return theirs_->run(set).exit_code == 0 && theirs_->ip({"addr", "replace", "10.77.0.2/24", "dev", wg_if_}) &&
+               theirs_->ip({"link", "set", wg_if_, "mtu", "1420", "up"});
     }
 
     void start_our_tunnel() {
@@ -106,13 +101,13 @@ protected:
         config.peer_public_key = x25519_public(their_key_);
         auto peer = Peer::create(config);
         ASSERT_TRUE(peer.has_value());
-        const int tun = ours_->inside([&] { return test::open_tun(tun_if_); });
+        const int tun = ours_->inside([&] { return test_support::open_tun(tun_if_); });
         const int udp = ours_->inside([] { return test::open_udp("192.168.77.1", 0, "192.168.77.2", 51820); });
         ASSERT_GE(tun, 0);
         ASSERT_GE(udp, 0);
         our_port_ = test::local_port(udp);
-        ASSERT_TRUE(run(ours_->exec() + "ip addr add 10.77.0.1/24 dev " + tun_if_));
-        ASSERT_TRUE(run(ours_->exec() + "ip link set " + tun_if_ + " mtu 1420 up"));
+        ASSERT_TRUE(ours_->ip({"addr", "add", "10.77.0.1/24", "dev", tun_if_}));
+        ASSERT_TRUE(ours_->ip({"link", "set", tun_if_, "mtu", "1420", "up"}));
         harness_ = std::make_unique<test::TunnelHarness>(std::move(*peer), tun, udp,
                                                          Endpoint::v4({192, 168, 77, 2}, 51820));
         our_socket_ = ours_->inside([] { return test::open_udp("10.77.0.1", 7001); });
@@ -162,11 +157,12 @@ protected:
 
     ~WireguardGoInterop() override { close_sockets(); }
 
-    std::unique_ptr<Namespace> ours_;
-    std::unique_ptr<Namespace> theirs_;
+    std::unique_ptr<Netns> ours_;
+    std::unique_ptr<Netns> theirs_;
     std::unique_ptr<test::TunnelHarness> harness_;
     std::string wg_if_;
     std::string tun_if_;
+    test_support::TempDir keys_{"tw-wg"};
     std::string key_file_;
     Key our_key_{};
     Key their_key_{};
