@@ -5,13 +5,14 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "src/tunnel/command.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/tool_output.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,31 +25,12 @@ namespace fs = std::filesystem;
 namespace tarnwick::tunnel {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::tool_output;
 
 fs::path build_bin() {
   const char* bin = std::getenv("TARNWICK_BUILD_BIN");
   return bin != nullptr ? fs::path(bin) : platform::program_dir();
-}
-
-// Runs a host tool (ip, unshare) in the current namespace; its standard output, or a failure.
-std::string host_tool(const std::string& name, const std::vector<std::string>& args) {
-  auto program = platform::find_host_program(name);
-  if (!program) {
-    ADD_FAILURE() << name << ": " << program.error();
-    return {};
-  }
-  auto run = platform::run_captured(*program, args);
-  if (!run || run->exit_code != 0) {
-    ADD_FAILURE() << name << " failed: " << (run ? run->err : run.error());
-    return {};
-  }
-  return run->out;
 }
 
 // The gateway reading that the network configuration does on `netsh interface ipv4 show route`:
@@ -84,15 +66,10 @@ class ToolsInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
-    name_ = "twt-" + std::to_string(::getpid());
-    char pattern[] = "/tmp/tw-tools-XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("TARNWICK_SYSTEM32", (build_bin() / "system32").c_str(), 1);
-    setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+    ASSERT_TRUE(ns_.ok());
+    name_ = ns_.name();
     ASSERT_TRUE(fs::exists(build_bin() / "system32" / "netsh"));
 
-    host_tool("ip", {"netns", "add", name_});
-    created_ = true;
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"link", "set", "lo", "up"},
              {"tuntap", "add", "dev", "Tarnwick", "mode", "tun"},
@@ -102,38 +79,19 @@ class ToolsInNamespace : public ::testing::Test {
              {"link", "set", "eth0p", "up"},
              {"address", "add", "192.0.2.2/24", "dev", "eth0"},
              {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "25"}}) {
-      std::vector<std::string> args = {"-n", name_};
+      std::vector<std::string> args = {"ip", "-n", name_};
       args.insert(args.end(), step.begin(), step.end());
-      host_tool("ip", args);
+      tool_output(args);
     }
     ASSERT_FALSE(HasFailure());
 
-    original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(original_ns_, 0);
-    ASSERT_GE(target, 0);
-    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-    ::close(target);
-    entered_ = true;
-  }
-
-  void TearDown() override {
-    if (entered_) ::setns(original_ns_, CLONE_NEWNET);
-    if (original_ns_ >= 0) ::close(original_ns_);
-    if (created_) {
-      auto ip_path = platform::find_host_program("ip");
-      if (ip_path) (void)platform::run_captured(*ip_path, {"netns", "del", name_});
-    }
-    std::error_code ec;
-    fs::remove_all(fs::path("/etc/netns") / name_, ec);
-    fs::remove_all(root_, ec);
-    unsetenv("TARNWICK_SYSTEM32");
-    unsetenv("TARNWICK_PROGRAMDATA");
+    inside_ = std::make_unique<test_support::InNetns>(ns_);
+    ASSERT_TRUE(inside_->ok());
   }
 
   // The main table's IPv4 or IPv6 routes as iproute2 reports them.
   nlohmann::json routes(const char* family = "-4") {
-    return nlohmann::json::parse(host_tool("ip", {family, "-j", "route", "show", "table", "main"}));
+    return nlohmann::json::parse(tool_output({"ip", family, "-j", "route", "show", "table", "main"}));
   }
   bool has_route(const std::string& dst, const std::string& dev, const char* family = "-4") {
     for (const auto& r : routes(family)) {
@@ -142,11 +100,13 @@ class ToolsInNamespace : public ::testing::Test {
     return false;
   }
 
+  test_support::Netns ns_{"tools"};
+  std::unique_ptr<test_support::InNetns> inside_;  // the test thread works inside the namespace
   std::string name_;
-  fs::path root_;
-  int original_ns_ = -1;
-  bool created_ = false;
-  bool entered_ = false;
+  test_support::TempDir temp_{"tw-tools"};
+  const fs::path root_ = temp_.path();
+  test_support::ScopedEnv system32_{"TARNWICK_SYSTEM32", (build_bin() / "system32").string()};
+  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.string()};
 };
 
 const std::string kAdapter = "name=\"Tarnwick\"";
@@ -156,7 +116,7 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
   ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
   // A second static address replaces the first, as netsh's "static" does.
   ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
-  const auto addresses = nlohmann::json::parse(host_tool("ip", {"-4", "-j", "address", "show", "dev", "Tarnwick"}));
+  const auto addresses = nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
   ASSERT_EQ(addresses.size(), 1u);
   ASSERT_EQ(addresses[0]["addr_info"].size(), 1u);
   EXPECT_EQ(addresses[0]["addr_info"][0]["local"], "10.66.0.3");
@@ -186,9 +146,9 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
 }
 
 TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
-  host_tool("ip", {"route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
+  tool_output({"ip", "route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
   // An on-link default route has no gateway to read: the listing shows its interface instead.
-  host_tool("ip", {"route", "add", "default", "dev", "eth0", "metric", "1"});
+  tool_output({"ip", "route", "add", "default", "dev", "eth0", "metric", "1"});
   const std::string server = "198.51.100.7";
 
   // Nothing to delete yet: the route tool fails, which the configuration ignores.
@@ -247,7 +207,7 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
 }
 
 TEST_F(ToolsInNamespace, NoDefaultRouteMeansNoInterfaceAndNoGateway) {
-  host_tool("ip", {"route", "del", "default"});
+  tool_output({"ip", "route", "del", "default"});
   EXPECT_EQ(default_route_interface(), std::nullopt);
   auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value());
@@ -266,7 +226,7 @@ TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
   EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 9.9.9.9\n");
   // A program started in the namespace resolves with it.
-  EXPECT_EQ(host_tool("ip", {"netns", "exec", name_, "cat", "/etc/resolv.conf"}), read_file(file));
+  EXPECT_EQ(tool_output({"ip", "netns", "exec", name_, "cat", "/etc/resolv.conf"}), read_file(file));
   ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_FALSE(fs::exists(file));
 
