@@ -8,12 +8,13 @@
 #include "platform/process/process.hpp"
 #include "src/tunnel/network_config.hpp"
 #include "src/tunnel/wintun_file.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/tool_output.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,31 +29,13 @@ namespace fs = std::filesystem;
 namespace tarnwick::tunnel {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::tool_output;
 
 fs::path build_bin() {
   const char* bin = std::getenv("TARNWICK_BUILD_BIN");
   return bin != nullptr ? fs::path(bin) : platform::program_dir();
-}
-
-// Runs a host tool (ip) in the current namespace; its standard output, or a failure.
-std::string host_tool(const std::string& name, const std::vector<std::string>& args) {
-  auto program = platform::find_host_program(name);
-  if (!program) {
-    ADD_FAILURE() << name << ": " << program.error();
-    return {};
-  }
-  auto run = platform::run_captured(*program, args);
-  if (!run || run->exit_code != 0) {
-    ADD_FAILURE() << name << " " << (args.empty() ? "" : args[0]) << " failed: " << (run ? run->err : run.error());
-    return {};
-  }
-  return run->out;
 }
 
 struct RouteRow {
@@ -65,9 +48,8 @@ class NetworkInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
-    name_ = "twnc-" + std::to_string(::getpid());
-    char pattern[] = "/tmp/tw-netcfg-ns-XXXXXX";
-    root_ = mkdtemp(pattern);
+    ASSERT_TRUE(ns_.ok());
+    name_ = ns_.name();
     const fs::path real = build_bin() / "system32";
     ASSERT_TRUE(fs::exists(real / "netsh")) << real;
     fs::create_directories(root_ / "system32");
@@ -78,13 +60,7 @@ class NetworkInNamespace : public ::testing::Test {
                           << "exec '" << (real / tool).string() << "' \"$@\"\n";
       fs::permissions(file, fs::perms::owner_all);
     }
-    setenv("TARNWICK_SYSTEM32", (root_ / "system32").c_str(), 1);
-    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
-    saved_tmpdir_ = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    setenv("TMPDIR", (root_ / "temp").c_str(), 1);
 
-    host_tool("ip", {"netns", "add", name_});
-    created_ = true;
     for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
              {"link", "set", "lo", "up"},
              {"tuntap", "add", "dev", "Tarnwick", "mode", "tun"},
@@ -94,41 +70,20 @@ class NetworkInNamespace : public ::testing::Test {
              {"link", "set", "eth0p", "up"},
              {"address", "add", "192.0.2.2/24", "dev", "eth0"},
              {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "25"}}) {
-      std::vector<std::string> args = {"-n", name_};
+      std::vector<std::string> args = {"ip", "-n", name_};
       args.insert(args.end(), step.begin(), step.end());
-      host_tool("ip", args);
+      tool_output(args);
     }
     ASSERT_FALSE(HasFailure());
 
-    original_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(original_ns_, 0);
-    ASSERT_GE(target, 0);
-    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-    ::close(target);
-    entered_ = true;
+    inside_ = std::make_unique<test_support::InNetns>(ns_);
+    ASSERT_TRUE(inside_->ok());
   }
 
   void TearDown() override {
     if (orphan_maker_ > 0) {
       ::kill(orphan_maker_, SIGKILL);
       ::waitpid(orphan_maker_, nullptr, 0);
-    }
-    if (entered_) ::setns(original_ns_, CLONE_NEWNET);
-    if (original_ns_ >= 0) ::close(original_ns_);
-    if (created_) {
-      auto ip_path = platform::find_host_program("ip");
-      if (ip_path) (void)platform::run_captured(*ip_path, {"netns", "del", name_});
-    }
-    std::error_code ec;
-    fs::remove_all(fs::path("/etc/netns") / name_, ec);
-    fs::remove_all(root_, ec);
-    unsetenv("TARNWICK_SYSTEM32");
-    unsetenv("TARNWICK_PROGRAMDATA");
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
     }
   }
 
@@ -137,7 +92,7 @@ class NetworkInNamespace : public ::testing::Test {
   // The main table's routes of a family, as iproute2 reports them.
   std::vector<RouteRow> routes(const char* family = "-4") {
     std::vector<RouteRow> out;
-    for (const auto& r : nlohmann::json::parse(host_tool("ip", {family, "-j", "route", "show", "table", "main"}))) {
+    for (const auto& r : nlohmann::json::parse(tool_output({"ip", family, "-j", "route", "show", "table", "main"}))) {
       out.push_back({r.value("dst", ""), r.value("dev", ""), r.value("gateway", ""), r.value("metric", 0)});
     }
     return out;
@@ -151,7 +106,7 @@ class NetworkInNamespace : public ::testing::Test {
   }
   std::vector<std::string> adapter_addresses() {
     std::vector<std::string> out;
-    for (const auto& link : nlohmann::json::parse(host_tool("ip", {"-4", "-j", "address", "show", "dev", "Tarnwick"}))) {
+    for (const auto& link : nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}))) {
       for (const auto& a : link["addr_info"]) {
         out.push_back(a["local"].get<std::string>() + "/" + std::to_string(a["prefixlen"].get<int>()));
       }
@@ -160,7 +115,7 @@ class NetworkInNamespace : public ::testing::Test {
   }
   fs::path resolver_file() const { return fs::path("/etc/netns") / name_ / "resolv.conf"; }
   bool device_exists(const std::string& name) {
-    for (const auto& link : nlohmann::json::parse(host_tool("ip", {"-j", "link", "show"}))) {
+    for (const auto& link : nlohmann::json::parse(tool_output({"ip", "-j", "link", "show"}))) {
       if (link.value("ifname", "") == name) return true;
     }
     return false;
@@ -185,7 +140,7 @@ class NetworkInNamespace : public ::testing::Test {
 
   // Leaves an adapter "Tarnwick" of the library's own behind, as a service killed mid-tunnel does.
   void leave_orphan_adapter() {
-    host_tool("ip", {"link", "del", "Tarnwick"});
+    tool_output({"ip", "link", "del", "Tarnwick"});
     auto library = extract_wintun();
     ASSERT_TRUE(library) << library.error();
     const fs::path ready = root_ / "orphan-ready";
@@ -204,12 +159,14 @@ class NetworkInNamespace : public ::testing::Test {
     ASSERT_TRUE(device_exists("Tarnwick")) << "the adapter must outlive its creator";
   }
 
+  test_support::Netns ns_{"netcfg"};
+  std::unique_ptr<test_support::InNetns> inside_;  // the test thread works inside the namespace
   std::string name_;
-  fs::path root_;
-  std::optional<std::string> saved_tmpdir_;
-  int original_ns_ = -1;
-  bool created_ = false;
-  bool entered_ = false;
+  test_support::TempDir temp_{"tw-netcfg-ns"};
+  const fs::path root_ = temp_.path();
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
   pid_t orphan_maker_ = -1;
 };
 
@@ -243,7 +200,7 @@ TEST_F(NetworkInNamespace, SplitTunnelRoutesAddressAndDnsThenTeardown) {
 
 TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   // A second, preferred default route: the host route must follow it.
-  host_tool("ip", {"route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
+  tool_output({"ip", "route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
   const auto before = routes();
   auto done = configure_network(c);
@@ -279,7 +236,7 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
 }
 
 TEST_F(NetworkInNamespace, FullTunnelWithoutDefaultRouteHasNoHostRoute) {
-  host_tool("ip", {"route", "del", "default"});
+  tool_output({"ip", "route", "del", "default"});
   auto done = configure_network(config({{{{1, 2, 3, 4}}, 0}}, {}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(routes_on("Tarnwick").size(), 2u);
@@ -332,7 +289,9 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
            {"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
            {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
            {"-6", "route", "add", "::/0", "dev", "Tarnwick"}}) {
-    host_tool("ip", route);
+    std::vector<std::string> argv = {"ip"};
+    argv.insert(argv.end(), route.begin(), route.end());
+    tool_output(argv);
   }
   ASSERT_EQ(routes_on("Tarnwick").size(), 2u);
   const auto defaults = routes_on("eth0");
@@ -350,7 +309,7 @@ TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten
   // An interface of that name that the library did not make is not its adapter: it stays.
   cleanup_orphans();
   EXPECT_TRUE(device_exists("Tarnwick"));
-  host_tool("ip", {"link", "del", "Tarnwick"});
+  tool_output({"ip", "link", "del", "Tarnwick"});
   cleanup_orphans();
   // Without the library's file the clean-up stops after the routes, with one line.
   fs::remove_all(root_ / "temp");

@@ -4,6 +4,7 @@
 #include "src/tunnel/wintun_file.hpp"
 
 #include "platform/wintun/embedded.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,9 @@ namespace fs = std::filesystem;
 namespace tarnwick::tunnel {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -113,11 +111,7 @@ const std::string kPs = "powershell -NoProfile -WindowStyle Hidden -Command ";
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tw-netcfg-XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directories(root_ / "system32");
-    setenv("TARNWICK_SYSTEM32", (root_ / "system32").c_str(), 1);
-    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
     const std::string common = "#!/bin/sh\nPATH=/usr/bin:/bin\nD='" + root_.string() +
                                "'\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> \"$D/calls\"\n"
                                "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n";
@@ -135,12 +129,6 @@ class FakeTools : public ::testing::Test {
                            "     exit 0 ;;\n"
                            "esac\n");
   }
-  void TearDown() override {
-    unsetenv("TARNWICK_SYSTEM32");
-    unsetenv("TARNWICK_PROGRAMDATA");
-    fs::remove_all(root_);
-  }
-
   void tool(const std::string& name, const std::string& body) {
     const fs::path file = root_ / "system32" / name;
     std::ofstream(file) << body;
@@ -176,7 +164,10 @@ class FakeTools : public ::testing::Test {
     return c;
   }
 
-  fs::path root_;
+  TempDir temp_{"tw-netcfg"};
+  const fs::path root_ = temp_.path();
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
 };
 
 const std::string kAddress = "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
@@ -361,22 +352,9 @@ TEST_F(FakeTools, RouteCheckWithoutPowerShell) {
 
 class WintunFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-wintun-file-XXXXXX";
-    root_ = mkdtemp(pattern);
-    saved_ = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    setenv("TMPDIR", (root_ / "temp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    fs::remove_all(root_);
-  }
-  fs::path root_;
-  std::optional<std::string> saved_;
+  TempDir temp_{"tw-wintun-file"};
+  const fs::path root_ = temp_.path();
+  ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
 };
 
 TEST_F(WintunFile, WritesTheWholeLibraryOnEveryCall) {
