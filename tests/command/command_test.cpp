@@ -1,5 +1,7 @@
 // The command runner against small fake tools put in a private system folder.
 #include "src/tunnel/command.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,20 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace tarnwick::tunnel {
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::ScopedEnv;
 
 // Splits the NUL-terminated records that the fakes write with printf '%s\0'.
 std::vector<std::string> records(const fs::path& p) {
@@ -39,20 +35,8 @@ std::vector<std::string> records(const fs::path& p) {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tw-command-XXXXXX";
-    root_ = mkdtemp(pattern);
     fs::create_directories(root_ / "system32");
     fs::create_directories(root_ / "path");
-    setenv("TARNWICK_SYSTEM32", (root_ / "system32").c_str(), 1);
-    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
-    saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("PATH", ((root_ / "path").string() + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TARNWICK_SYSTEM32");
-    unsetenv("TARNWICK_PROGRAMDATA");
-    setenv("PATH", saved_path_.c_str(), 1);
-    fs::remove_all(root_);
   }
 
   // A fake tool: a shell script whose body may use $REC (a file beside it named <name>.rec).
@@ -64,8 +48,13 @@ class CommandTest : public ::testing::Test {
   fs::path rec(const std::string& name) const { return root_ / (name + ".rec"); }
   std::string log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
 
-  fs::path root_;
-  std::string saved_path_;
+  static std::string path_variable() { return std::getenv("PATH") != nullptr ? std::getenv("PATH") : ""; }
+
+  test_support::TempDir temp_{"tw-command"};
+  const fs::path root_ = temp_.path();
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  ScopedEnv path_{"PATH", (root_ / "path").string() + ":" + path_variable()};
 };
 
 TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
@@ -133,9 +122,8 @@ TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\n");
 
   // Neither child was killed: both end on their own.
-  for (int i = 0; i < 100 && read_file(rec("hang")).size() < 28; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; }, std::chrono::seconds(5),
+                           std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
 }
 
