@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "src/ipc/request_token.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -70,20 +72,7 @@ std::string connect_line(const std::string& config = "cfg") {
   return line_for("{\"Connect\":{\"config\":\"" + config + "\",\"killswitch\":false}}");
 }
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int connect_to(std::uint16_t port) { return test_support::connect_loopback(port, 20); }
 
 std::string read_to_end(int fd) {
   std::string out;
@@ -110,18 +99,11 @@ std::string round_trip(std::uint16_t port, const std::string& bytes, bool close_
 class RequestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tw-server-XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
-    setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
     write_token("user", kToken);
     start_server(2000ms);
   }
   void TearDown() override {
     stop_server();
-    unsetenv("TARNWICK_USERS");
-    unsetenv("TARNWICK_PROGRAMDATA");
-    fs::remove_all(root_);
   }
 
   void write_token(const std::string& profile, const std::string& content) {
@@ -157,12 +139,7 @@ class RequestServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string log() const {
-    std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return test_support::read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
 
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -192,7 +169,10 @@ class RequestServerTest : public ::testing::Test {
     return held;
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"tw-server"};
+  const fs::path root_ = temp_.path();
+  test_support::ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
+  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
   DrivenClock clock_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<RequestServer> server_;
