@@ -49,11 +49,11 @@ class WintunBinding : public ::testing::Test {
     auto session = adapter->start_session(small_capacity);
     EXPECT_TRUE(session) << session.error().text;
     if (!session) return {};
-    EXPECT_EQ(run({"ip", "addr", "add", "10.77.0.1/24", "dev", adapter_name}).status, 0);
+    EXPECT_EQ(run({"ip", "addr", "add", "10.77.0.1/24", "dev", adapter_name}).exit_code, 0);
     return {adapter, *session};
   }
 
-  TempDir temp_;
+  TempDir temp_{"tarnwick-wintun-test"};
   std::filesystem::path library_file_;
   std::shared_ptr<Library> library_;
 };
@@ -142,7 +142,7 @@ TEST_F(WintunBinding, CreateRefusesBadNamesAndTypes) {
     EXPECT_EQ(adapter.error().code, wintun::error_invalid_parameter);
     EXPECT_EQ(adapter.error().text, "Paramètre incorrect. (os error 87)");
   }
-  EXPECT_EQ(run({"ip", "-o", "link", "show", "type", "tun"}).output, "");
+  EXPECT_EQ(run({"ip", "-o", "link", "show", "type", "tun"}).out, "");
 }
 
 TEST_F(WintunBinding, CreateRefusesANameInUseAndLeavesTheOtherDeviceAlone) {
@@ -374,10 +374,10 @@ TEST_F(WintunBinding, AdapterOfAKilledProcessPersistsUntilOpenedByNameAndDeleted
 
 TEST_F(WintunBinding, OpenFindsOnlyAdaptersOfOurs) {
   // A TUN device that someone else made, and a TAP device dressed in an alias of ours.
-  ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twForeign", "mode", "tun"}).status, 0);
-  ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twTap", "mode", "tap"}).status, 0);
+  ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twForeign", "mode", "tun"}).exit_code, 0);
+  ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twTap", "mode", "tap"}).exit_code, 0);
   ASSERT_EQ(run({"ip", "link", "set", "dev", "twTap", "alias",
-                 "wintun:{12345678-9ABC-DEF0-0123-456789ABCDEF}:Tarnwick"}).status, 0);
+                 "wintun:{12345678-9ABC-DEF0-0123-456789ABCDEF}:Tarnwick"}).exit_code, 0);
   for (const char* name : {"twForeign", "twTap", "lo", "twMissing"}) {
     auto opened = library_->open_adapter(name);
     ASSERT_FALSE(opened) << name;
@@ -388,7 +388,7 @@ TEST_F(WintunBinding, OpenFindsOnlyAdaptersOfOurs) {
 }
 
 TEST(WintunLoad, MissingFileBadFileAndMissingEntryAreErrors) {
-  TempDir temp;
+  TempDir temp{"tarnwick-wintun-test"};
   const auto missing = temp.path() / "wintun.dll";
   auto loaded = Library::load(missing);
   ASSERT_FALSE(loaded);
@@ -413,7 +413,7 @@ TEST(WintunLoad, MissingFileBadFileAndMissingEntryAreErrors) {
 TEST(WintunLoad, EmbeddedBytesAreTheLoadableLibrary) {
   ASSERT_GT(wintun::WINTUN_DLL_SIZE, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(wintun::WINTUN_DLL), 4), "\x7f" "ELF");
-  TempDir temp;
+  TempDir temp{"tarnwick-wintun-test"};
   const auto file = temp.path() / "tarnwick" / "wintun.dll";
   std::filesystem::create_directories(file.parent_path());
   write_file(file, wintun::wintun_dll().data(), wintun::wintun_dll().size());

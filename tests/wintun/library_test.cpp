@@ -21,7 +21,7 @@ class WintunLibrary : public ::testing::Test {
     ASSERT_NE(adapter_, nullptr) << twtun_last_error();
     session_ = twtun_start_session(adapter_, TWTUN_MIN_RING_CAPACITY);
     ASSERT_NE(session_, nullptr) << twtun_last_error();
-    ASSERT_EQ(run({"ip", "addr", "add", "10.78.0.1/24", "dev", adapter_name}).status, 0);
+    ASSERT_EQ(run({"ip", "addr", "add", "10.78.0.1/24", "dev", adapter_name}).exit_code, 0);
     sender_ = udp_socket("10.78.0.1", 0);
     ASSERT_GE(sender_, 0);
   }

@@ -6,29 +6,15 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include "platform/paths/paths.hpp"
-
-extern char** environ;
-
 namespace tarnwick::wintun_test {
 namespace {
-
-bool write_sysctl(const char* file, const char* value) {
-  std::ofstream out(file);
-  out << value;
-  return static_cast<bool>(out.flush());
-}
 
 std::optional<ifreq> device_request(const std::string& name, unsigned long request) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -51,47 +37,6 @@ std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-std::optional<std::string> enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (these tests need root)";
-  }
-  if (run({"ip", "link", "set", "lo", "up"}).status != 0) return std::string("ip link set lo up failed");
-  // /proc/sys/net shows the namespace of whoever opens it: these writes stay in ours.
-  if (!write_sysctl("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1") ||
-      !write_sysctl("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1")) {
-    return std::string("cannot turn IPv6 off in the test namespace");
-  }
-  return std::nullopt;
-}
-
-Run run(const std::vector<std::string>& argv) {
-  Run result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(got));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  }
-  ::close(pipe_fds[0]);
-  return result;
-}
-
 bool device_exists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 std::optional<int> device_mtu(const std::string& name) {
@@ -107,27 +52,14 @@ std::optional<short> device_flags(const std::string& name) {
 }
 
 std::optional<std::string> device_alias(const std::string& name) {
-  const Run shown = run({"ip", "-o", "link", "show", "dev", name});
-  if (shown.status != 0) return std::nullopt;
+  const test_support::RunResult shown = run({"ip", "-o", "link", "show", "dev", name});
+  if (shown.exit_code != 0) return std::nullopt;
   const std::string marker = "alias ";
-  const auto at = shown.output.find(marker);
+  const auto at = shown.out.find(marker);
   if (at == std::string::npos) return std::nullopt;
-  std::string alias = shown.output.substr(at + marker.size());
+  std::string alias = shown.out.substr(at + marker.size());
   while (!alias.empty() && (alias.back() == '\n' || alias.back() == ' ' || alias.back() == '\\')) alias.pop_back();
   return alias;
-}
-
-TempDir::TempDir() {
-  static int counter = 0;
-  path_ = platform::temp_dir() /
-          ("tarnwick-wintun-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-  std::filesystem::remove_all(path_);
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void write_file(const std::filesystem::path& file, const void* data, std::size_t size) {

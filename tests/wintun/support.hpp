@@ -1,6 +1,7 @@
 #pragma once
-// What the adapter tests share: a private network namespace for each test, the `ip` tool, and
-// IPv4/UDP packets built and read by hand.
+// What the adapter tests share beyond the common test support (a private network namespace for
+// each test, programs run, scratch folders): the devices' state, and IPv4/UDP packets built and
+// read by hand.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -9,38 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scratch.hpp"
+
 namespace tarnwick::wintun_test {
 
-// Moves the calling process into a fresh network namespace of its own, with loopback up and IPv6
-// off (so the kernel sends no router solicitations into the devices under test). The namespace
-// and every device in it vanish when the process ends. Returns an error text or nothing.
-std::optional<std::string> enter_private_network();
-
-struct Run {
-  int status = -1;  // exit code, or -1 when the program did not run or end normally
-  std::string output;
-};
-// Runs a program found on PATH with these arguments, stdout captured.
-Run run(const std::vector<std::string>& argv);
+using test_support::enter_private_network;
+using test_support::run;
+using test_support::TempDir;
 
 bool device_exists(const std::string& name);
 std::optional<int> device_mtu(const std::string& name);
 std::optional<short> device_flags(const std::string& name);
 // The device's alias as `ip` shows it, or nothing.
 std::optional<std::string> device_alias(const std::string& name);
-
-// A fresh directory under the temporary folder, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_file(const std::filesystem::path& file, const void* data, std::size_t size);
 
