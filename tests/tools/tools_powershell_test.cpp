@@ -2,13 +2,14 @@
 // directly) and nothing else; any script not in its exact form is refused without effect.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -16,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarnwick::test_support::read_file;
 
 // The script body as a PowerShell single-quoted string.
 std::string quoted(const std::string& text) {
@@ -33,8 +29,6 @@ std::string quoted(const std::string& text) {
 class StartProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tw-ps-XXXXXX";
-    root_ = mkdtemp(pattern);
     // A program folder whose name holds a single quote and a space.
     program_ = root_ / "Tarn'wick dir" / "tarnwick";
     fs::create_directories(program_.parent_path());
@@ -44,7 +38,6 @@ class StartProcess : public ::testing::Test {
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
     powershell_ = (bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir()) / "system32" / "powershell";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   tarnwick::platform::ProcessResult powershell(const std::string& script) {
     auto run = tarnwick::platform::run_captured(powershell_, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", script});
@@ -52,11 +45,13 @@ class StartProcess : public ::testing::Test {
     return run.value_or(tarnwick::platform::ProcessResult{});
   }
   bool wait_for_run() {
-    for (int i = 0; i < 200 && !fs::exists(root_ / "ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    return fs::exists(root_ / "ran");
+    return tarnwick::test_support::wait_until([&] { return fs::exists(root_ / "ran"); }, std::chrono::seconds(5),
+                                              std::chrono::milliseconds(25));
   }
 
-  fs::path root_, program_, powershell_;
+  tarnwick::test_support::TempDir temp_{"tw-ps"};
+  const fs::path root_ = temp_.path();
+  fs::path program_, powershell_;
 };
 
 TEST_F(StartProcess, StartsTheExactPathWithItsArguments) {
