@@ -8,6 +8,7 @@
 #include "platform/process/process.hpp"
 #include "src/tunnel/network_config.hpp"
 #include "src/tunnel/wintun_file.hpp"
+#include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tool_output.hpp"
@@ -61,19 +62,7 @@ class NetworkInNamespace : public ::testing::Test {
       fs::permissions(file, fs::perms::owner_all);
     }
 
-    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"tuntap", "add", "dev", "Tarnwick", "mode", "tun"},
-             {"link", "set", "Tarnwick", "up"},
-             {"link", "add", "eth0", "type", "veth", "peer", "name", "eth0p"},
-             {"link", "set", "eth0", "up"},
-             {"link", "set", "eth0p", "up"},
-             {"address", "add", "192.0.2.2/24", "dev", "eth0"},
-             {"route", "add", "default", "via", "192.0.2.1", "dev", "eth0", "metric", "25"}}) {
-      std::vector<std::string> args = {"ip", "-n", name_};
-      args.insert(args.end(), step.begin(), step.end());
-      tool_output(args);
-    }
+    test_support::add_client_network(ns_);
     ASSERT_FALSE(HasFailure());
 
     inside_ = std::make_unique<test_support::InNetns>(ns_);
