@@ -1,12 +1,18 @@
 #include "src/tunnel/packet_loop.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,6 +57,8 @@ void LoopTask::abort() {
 namespace {
 
 constexpr std::size_t kBufferSize = 65536;
+// Datagrams taken from the socket per system call; each still gets a turn of its own.
+constexpr std::size_t kDatagramBatch = 32;
 
 std::string os_text(const asio::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -81,6 +89,48 @@ struct Registration {
 
 enum class Ready { adapter, socket, timer };
 
+// Room for kDatagramBatch datagrams of the largest size, read by one recvmmsg. The datagram
+// buffer is its first slot; the other slots' pages are only backed once a datagram lands there.
+class DatagramBatch {
+ public:
+  explicit DatagramBatch(std::vector<std::uint8_t>& first)
+      : rest_(static_cast<std::uint8_t*>(std::calloc(kDatagramBatch - 1, kBufferSize))) {
+    if (!rest_) return;
+    for (std::size_t i = 0; i < kDatagramBatch; ++i) {
+      std::uint8_t* slot = i == 0 ? first.data() : rest_.get() + (i - 1) * kBufferSize;
+      iov_[i] = iovec{slot, kBufferSize};
+      headers_[i].msg_hdr = msghdr{};
+      headers_[i].msg_hdr.msg_iov = &iov_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  bool allocated() const { return rest_ != nullptr; }
+  bool pending() const { return next_ < count_; }
+
+  // Reads what the socket holds, up to the batch's size: the number read, or -1 with errno.
+  int fill(int fd) {
+    next_ = count_ = 0;
+    const int got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kDatagramBatch), MSG_DONTWAIT, nullptr);
+    if (got > 0) count_ = static_cast<std::size_t>(got);
+    return got;
+  }
+  std::span<const std::uint8_t> take() {
+    const std::size_t i = next_++;
+    return {static_cast<const std::uint8_t*>(iov_[i].iov_base), headers_[i].msg_len};
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> rest_;
+  std::array<iovec, kDatagramBatch> iov_{};
+  std::array<mmsghdr, kDatagramBatch> headers_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
+
+
 awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfig config,
                          std::shared_ptr<wintun::Session> session, Counter rx, Counter tx, Counter reached,
                          asio::ip::udp::socket socket) {
@@ -103,9 +153,13 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   std::vector<std::uint8_t> adapter_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> datagram_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> output(kBufferSize, 0);
+  DatagramBatch batch(datagram_buffer);
+  if (!batch.allocated()) co_return;
   const wireguard::Endpoint server = to_wireguard(config.endpoint);
   std::minstd_rand choose(std::random_device{}());
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
+  bool adapter_maybe = true;
+  bool socket_maybe = true;
 
   // Sends at once when the socket can take the datagram, else waits until it can.
   auto send = [&](std::span<const std::uint8_t> datagram) -> awaitable<asio::error_code> {
@@ -121,26 +175,33 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
     for (;;) {
       if (control->aborted.load()) co_return;
 
-      // Whatever is ready now, looked at from a random start so that none of the three starves
-      // the others; only when nothing is, the loop sleeps on all three at once.
-      std::array<pollfd, 2> fds{pollfd{adapter.descriptor.native_handle(), POLLIN, 0},
-                                pollfd{socket.native_handle(), POLLIN, 0}};
-      ::poll(fds.data(), fds.size(), 0);
-      const std::array<bool, 3> ready{fds[0].revents != 0, fds[1].revents != 0,
-                                      std::chrono::steady_clock::now() >= next_tick};
+      // Whatever may be ready now, looked at from a random start so that none of the three starves
+      // the others. A source counts as possibly ready until a read of it finds nothing, which
+      // spares a readiness check per turn; only when none is, the loop looks once more and then
+      // sleeps on all three at once.
+      const bool timer_due = std::chrono::steady_clock::now() >= next_tick;
+      if (!adapter_maybe && !socket_maybe && !batch.pending() && !timer_due) {
+        std::array<pollfd, 2> fds{pollfd{adapter.descriptor.native_handle(), POLLIN, 0},
+                                  pollfd{socket.native_handle(), POLLIN, 0}};
+        ::poll(fds.data(), fds.size(), 0);
+        adapter_maybe = fds[0].revents != 0;
+        socket_maybe = fds[1].revents != 0;
+        if (!adapter_maybe && !socket_maybe) {
+          using namespace asio::experimental::awaitable_operators;
+          timer.expires_at(next_tick);
+          co_await (adapter.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
+                    socket.async_wait(asio::ip::udp::socket::wait_read, use_awaitable) ||
+                    timer.async_wait(use_awaitable));
+          adapter_maybe = socket_maybe = true;
+        }
+        continue;
+      }
+      const std::array<bool, 3> ready{adapter_maybe, socket_maybe || batch.pending(), timer_due};
       std::optional<Ready> which;
       const auto start = static_cast<std::size_t>(choose() % 3);
       for (std::size_t i = 0; i < 3 && !which; ++i) {
         const std::size_t k = (start + i) % 3;
         if (ready[k]) which = static_cast<Ready>(k);
-      }
-      if (!which) {
-        using namespace asio::experimental::awaitable_operators;
-        timer.expires_at(next_tick);
-        co_await (adapter.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
-                  socket.async_wait(asio::ip::udp::socket::wait_read, use_awaitable) ||
-                  timer.async_wait(use_awaitable));
-        continue;
       }
 
       const auto now = std::chrono::steady_clock::now();
@@ -148,7 +209,10 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
         case Ready::adapter: {
           auto read = session->receive_into(adapter_buffer);
           if (!read) {
-            if (read.error().code == wintun::error_no_more_items) break;
+            if (read.error().code == wintun::error_no_more_items) {
+              adapter_maybe = false;
+              break;
+            }
             co_return;
           }
           tx->fetch_add(*read, std::memory_order_relaxed);
@@ -161,13 +225,17 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
           break;
         }
         case Ready::socket: {
-          asio::error_code ec;
-          const std::size_t n = socket.receive(asio::buffer(datagram_buffer), 0, ec);
-          if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-          if (ec) co_return;
-          if (n >= 1) reached->fetch_add(1, std::memory_order_relaxed);
+          if (!batch.pending()) {
+            const int got = batch.fill(socket.native_handle());
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+            if (got <= 0) {
+              socket_maybe = false;
+              break;
+            }
+          }
+          std::span<const std::uint8_t> input = batch.take();
+          if (!input.empty()) reached->fetch_add(1, std::memory_order_relaxed);
           std::optional<wireguard::Endpoint> source = server;
-          std::span<const std::uint8_t> input(datagram_buffer.data(), n);
           for (;;) {
             auto result = peer.decapsulate(source, input, output, std::chrono::steady_clock::now());
             source.reset();
