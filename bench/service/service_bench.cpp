@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/netns.hpp"
+#include "tests/support/netns.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
   int code = 1;
   {
-    tarnwick::test::Netns netns;
-    const int ns_fd = ::open(("/run/netns/" + netns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    tarnwick::test_support::Netns netns("bench");
+    const int ns_fd = netns.fd();
     const pid_t service = netns.ok() ? netns.spawn({(bin / "tarnwick-service").string(), "--foreground"}) : -1;
     bool up = false;
     for (int i = 0; i < 200 && service > 0 && !up; ++i) {
@@ -128,7 +128,6 @@ int main(int argc, char** argv) {
       ::kill(service, SIGKILL);
       ::waitpid(service, nullptr, 0);
     }
-    if (ns_fd >= 0) ::close(ns_fd);
   }
   fs::remove_all(root);
   return code;
