@@ -1,7 +1,10 @@
 #include "src/tunnel/packet_loop.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -17,10 +20,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lib/wireguard/peer.hpp"
@@ -39,8 +40,7 @@ struct LoopTask::Control {
   Strand strand;
   std::atomic<bool> aborted{false};
   asio::ip::udp::socket* socket = nullptr;
-  asio::posix::stream_descriptor* adapter = nullptr;
-  asio::steady_timer* timer = nullptr;
+  asio::posix::stream_descriptor* waits = nullptr;
 };
 
 void LoopTask::abort() {
@@ -49,8 +49,7 @@ void LoopTask::abort() {
   asio::post(control_->strand, [control = control_] {
     asio::error_code ignored;
     if (control->socket) control->socket->cancel(ignored);
-    if (control->adapter) control->adapter->cancel(ignored);
-    if (control->timer) control->timer->cancel();
+    if (control->waits) control->waits->cancel(ignored);
   });
 }
 
@@ -70,11 +69,49 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   return wireguard::Endpoint::v6(std::get<Ipv6Address>(endpoint.address).octets, endpoint.port);
 }
 
-// The session owns its wait descriptor: hand it back before asio would close it.
-struct BorrowedDescriptor {
-  asio::posix::stream_descriptor descriptor;
-  BorrowedDescriptor(const Strand& strand, int fd) : descriptor(strand, fd) {}
-  ~BorrowedDescriptor() { descriptor.release(); }
+// The loop's three waits as one descriptor, so that sleeping on all of them is one operation on
+// the runtime rather than three started and two cancelled: an epoll set of the adapter's wait
+// descriptor, the socket and a timer descriptor armed for the next tick.
+class Waits {
+ public:
+  Waits(const Strand& strand, int adapter_fd, int socket_fd)
+      : timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), set_(strand) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return;
+    asio::error_code ignored;
+    set_.assign(fd, ignored);
+    for (const int member : {adapter_fd, socket_fd, timer_fd_}) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      if (member < 0 || ::epoll_ctl(fd, EPOLL_CTL_ADD, member, &event) != 0) return;
+    }
+    ready_ = true;
+  }
+  ~Waits() {
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+  }
+  Waits(const Waits&) = delete;
+  Waits& operator=(const Waits&) = delete;
+
+  bool ready() const { return ready_; }
+  asio::posix::stream_descriptor& descriptor() { return set_; }
+
+  // Before waiting on the descriptor: it becomes readable once the adapter or the socket is, or
+  // `tick` has come.
+  void arm(std::chrono::steady_clock::time_point tick) {
+    // The steady clock is CLOCK_MONOTONIC; re-arming also clears an expiry nobody read.
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
+ private:
+  int timer_fd_;
+  asio::posix::stream_descriptor set_;
+  bool ready_ = false;
 };
 
 // Clears the control's pointers when the loop's frame goes, however it ends.
@@ -82,8 +119,7 @@ struct Registration {
   LoopTask::Control& control;
   ~Registration() {
     control.socket = nullptr;
-    control.adapter = nullptr;
-    control.timer = nullptr;
+    control.waits = nullptr;
   }
 };
 
@@ -131,6 +167,12 @@ class DatagramBatch {
 };
 
 
+// GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
+// allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfig config,
                          std::shared_ptr<wintun::Session> session, Counter rx, Counter tx, Counter reached,
                          asio::ip::udp::socket socket) {
@@ -143,18 +185,17 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   if (!created) co_return;
   auto& peer = **created;
 
-  BorrowedDescriptor adapter(control->strand, session->read_wait_fd());
-  asio::steady_timer timer(control->strand);
+  const int adapter_fd = session->read_wait_fd();
+  Waits waits(control->strand, adapter_fd, socket.native_handle());
   Registration registration{*control};
   control->socket = &socket;
-  control->adapter = &adapter.descriptor;
-  control->timer = &timer;
+  control->waits = &waits.descriptor();
 
   std::vector<std::uint8_t> adapter_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> datagram_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> output(kBufferSize, 0);
   DatagramBatch batch(datagram_buffer);
-  if (!batch.allocated()) co_return;
+  if (!waits.ready() || !batch.allocated()) co_return;
   const wireguard::Endpoint server = to_wireguard(config.endpoint);
   std::minstd_rand choose(std::random_device{}());
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
@@ -181,17 +222,14 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
       // sleeps on all three at once.
       const bool timer_due = std::chrono::steady_clock::now() >= next_tick;
       if (!adapter_maybe && !socket_maybe && !batch.pending() && !timer_due) {
-        std::array<pollfd, 2> fds{pollfd{adapter.descriptor.native_handle(), POLLIN, 0},
+        std::array<pollfd, 2> fds{pollfd{adapter_fd, POLLIN, 0},
                                   pollfd{socket.native_handle(), POLLIN, 0}};
         ::poll(fds.data(), fds.size(), 0);
         adapter_maybe = fds[0].revents != 0;
         socket_maybe = fds[1].revents != 0;
         if (!adapter_maybe && !socket_maybe) {
-          using namespace asio::experimental::awaitable_operators;
-          timer.expires_at(next_tick);
-          co_await (adapter.descriptor.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
-                    socket.async_wait(asio::ip::udp::socket::wait_read, use_awaitable) ||
-                    timer.async_wait(use_awaitable));
+          waits.arm(next_tick);
+          co_await waits.descriptor().async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
           adapter_maybe = socket_maybe = true;
         }
         continue;
@@ -285,5 +323,9 @@ LoopTask spawn_loop(asio::io_context& context, TunnelConfig config, std::shared_
                  [](std::exception_ptr) {});
   return task;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tarnwick::tunnel
