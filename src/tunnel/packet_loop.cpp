@@ -39,8 +39,8 @@ struct LoopTask::Control {
   explicit Control(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::atomic<bool> aborted{false};
-  asio::ip::udp::socket* socket = nullptr;
   asio::posix::stream_descriptor* waits = nullptr;
+  asio::posix::stream_descriptor* writable = nullptr;
 };
 
 void LoopTask::abort() {
@@ -48,8 +48,8 @@ void LoopTask::abort() {
   control_->aborted.store(true);
   asio::post(control_->strand, [control = control_] {
     asio::error_code ignored;
-    if (control->socket) control->socket->cancel(ignored);
     if (control->waits) control->waits->cancel(ignored);
+    if (control->writable) control->writable->cancel(ignored);
   });
 }
 
@@ -69,35 +69,52 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   return wireguard::Endpoint::v6(std::get<Ipv6Address>(endpoint.address).octets, endpoint.port);
 }
 
-// The loop's three waits as one descriptor, so that sleeping on all of them is one operation on
-// the runtime rather than three started and two cancelled: an epoll set of the adapter's wait
-// descriptor, the socket and a timer descriptor armed for the next tick.
-class Waits {
+// Descriptors waited on together as one epoll set. The set joins the runtime's reactor only while
+// the loop sleeps on it: registered for good, every packet that arrives while the loop is busy
+// would wake a worker thread of the runtime for nothing.
+class WaitSet {
  public:
-  Waits(const Strand& strand, int adapter_fd, int socket_fd)
-      : timer_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)), set_(strand) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return;
-    asio::error_code ignored;
-    set_.assign(fd, ignored);
-    for (const int member : {adapter_fd, socket_fd, timer_fd_}) {
-      epoll_event event{};
-      event.events = EPOLLIN;
-      if (member < 0 || ::epoll_ctl(fd, EPOLL_CTL_ADD, member, &event) != 0) return;
-    }
-    ready_ = true;
+  explicit WaitSet(const Strand& strand) : fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor_(strand) {}
+  ~WaitSet() {
+    if (descriptor_.is_open()) descriptor_.release();
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Waits() {
-    if (timer_fd_ >= 0) ::close(timer_fd_);
+  WaitSet(const WaitSet&) = delete;
+  WaitSet& operator=(const WaitSet&) = delete;
+
+  bool add(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    return fd_ >= 0 && fd >= 0 && ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
   }
-  Waits(const Waits&) = delete;
-  Waits& operator=(const Waits&) = delete;
+  // What the loop's abort cancels.
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
 
-  bool ready() const { return ready_; }
-  asio::posix::stream_descriptor& descriptor() { return set_; }
+  // Completes once a member is ready; throws when cancelled.
+  awaitable<void> wait() {
+    asio::error_code ec;
+    descriptor_.assign(fd_, ec);
+    if (ec) throw asio::system_error(ec);
+    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    descriptor_.release();
+  }
 
-  // Before waiting on the descriptor: it becomes readable once the adapter or the socket is, or
-  // `tick` has come.
+ private:
+  int fd_;
+  asio::posix::stream_descriptor descriptor_;
+};
+
+// A timer descriptor that becomes readable at the loop's next tick.
+class TickTimer {
+ public:
+  TickTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+  ~TickTimer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TickTimer(const TickTimer&) = delete;
+  TickTimer& operator=(const TickTimer&) = delete;
+  int fd() const { return fd_; }
+
   void arm(std::chrono::steady_clock::time_point tick) {
     // The steady clock is CLOCK_MONOTONIC; re-arming also clears an expiry nobody read.
     const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
@@ -105,21 +122,34 @@ class Waits {
     when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
     when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);
     if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
   }
 
  private:
-  int timer_fd_;
-  asio::posix::stream_descriptor set_;
-  bool ready_ = false;
+  int fd_;
+};
+
+// The loop's own copy of the socket's descriptor, taken out of the runtime, closed when it ends.
+struct OwnedSocket {
+  int fd;
+  explicit OwnedSocket(asio::ip::udp::socket& socket) {
+    asio::error_code ec;
+    fd = socket.release(ec);
+    if (ec) fd = -1;
+  }
+  ~OwnedSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
 };
 
 // Clears the control's pointers when the loop's frame goes, however it ends.
 struct Registration {
   LoopTask::Control& control;
   ~Registration() {
-    control.socket = nullptr;
     control.waits = nullptr;
+    control.writable = nullptr;
   }
 };
 
@@ -186,16 +216,21 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   auto& peer = **created;
 
   const int adapter_fd = session->read_wait_fd();
-  Waits waits(control->strand, adapter_fd, socket.native_handle());
+  OwnedSocket udp(socket);
+  TickTimer tick_timer;
+  WaitSet waits(control->strand);
+  WaitSet writable(control->strand);
+  const bool waitable = waits.add(adapter_fd, EPOLLIN) && waits.add(udp.fd, EPOLLIN) &&
+                        waits.add(tick_timer.fd(), EPOLLIN) && writable.add(udp.fd, EPOLLOUT);
   Registration registration{*control};
-  control->socket = &socket;
   control->waits = &waits.descriptor();
+  control->writable = &writable.descriptor();
 
   std::vector<std::uint8_t> adapter_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> datagram_buffer(kBufferSize, 0);
   std::vector<std::uint8_t> output(kBufferSize, 0);
   DatagramBatch batch(datagram_buffer);
-  if (!waits.ready() || !batch.allocated()) co_return;
+  if (!waitable || !batch.allocated()) co_return;
   const wireguard::Endpoint server = to_wireguard(config.endpoint);
   std::minstd_rand choose(std::random_device{}());
   auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
@@ -205,10 +240,11 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   // Sends at once when the socket can take the datagram, else waits until it can.
   auto send = [&](std::span<const std::uint8_t> datagram) -> awaitable<asio::error_code> {
     for (;;) {
-      asio::error_code ec;
-      socket.send(asio::buffer(datagram.data(), datagram.size()), 0, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-      co_await socket.async_wait(asio::ip::udp::socket::wait_write, use_awaitable);
+      if (::send(udp.fd, datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) co_return asio::error_code{};
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) co_return asio::error_code(error, asio::system_category());
+      co_await writable.wait();
     }
   };
 
@@ -223,13 +259,13 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
       const bool timer_due = std::chrono::steady_clock::now() >= next_tick;
       if (!adapter_maybe && !socket_maybe && !batch.pending() && !timer_due) {
         std::array<pollfd, 2> fds{pollfd{adapter_fd, POLLIN, 0},
-                                  pollfd{socket.native_handle(), POLLIN, 0}};
+                                  pollfd{udp.fd, POLLIN, 0}};
         ::poll(fds.data(), fds.size(), 0);
         adapter_maybe = fds[0].revents != 0;
         socket_maybe = fds[1].revents != 0;
         if (!adapter_maybe && !socket_maybe) {
-          waits.arm(next_tick);
-          co_await waits.descriptor().async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+          tick_timer.arm(next_tick);
+          co_await waits.wait();
           adapter_maybe = socket_maybe = true;
         }
         continue;
@@ -264,7 +300,7 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
         }
         case Ready::socket: {
           if (!batch.pending()) {
-            const int got = batch.fill(socket.native_handle());
+            const int got = batch.fill(udp.fd);
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
             if (got <= 0) {
               socket_maybe = false;
