@@ -5,8 +5,10 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import { fileURLToPath } from 'node:url';
 
-export const WEB_DIR = path.resolve(import.meta.dirname, '../../../web');
+// import.meta.dirname is newer than Debian 12's Node.js 18.
+export const WEB_DIR = fileURLToPath(new URL('../../../web', import.meta.url));
 
 const TYPES = {
   '.html': 'text/html',
