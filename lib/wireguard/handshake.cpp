@@ -32,6 +32,17 @@ void kdf2(const Hash& c, Bytes input, Hash& a, Key& b) {
     wipe(out[1]);
 }
 
+void kdf3(const Hash& c, Bytes input, Hash& a, Hash& b, Key& k) {
+    std::array<Hash, 3> out{};
+    kdf(c, input, out);
+    a = out[0];
+    b = out[1];
+    std::copy(out[2].begin(), out[2].end(), k.begin());
+    wipe(out[0]);
+    wipe(out[1]);
+    wipe(out[2]);
+}
+
 // Hash of the protocol name, the identifier and the responder's static public key: the starting
 // hash of every handshake with that responder.
 Hash starting_hash(const Key& responder_public) {
@@ -191,12 +202,11 @@ SessionKeys Handshake::make_response(const ReceivedInitiation& initiation, std::
     chaining = kdf1(chaining, dh);
     wipe(dh);
 
-    std::array<Hash, 3> out{};
-    kdf(chaining, preshared_, out);
-    chaining = out[0];
-    hash = mix_hash(hash, out[1]);
+    Hash tau{};
     Key k{};
-    std::copy(out[2].begin(), out[2].end(), k.begin());
+    kdf3(chaining, preshared_, chaining, tau, k);
+    hash = mix_hash(hash, tau);
+    wipe(tau);
     auto sealed_empty = field<tag_size>(message, wire::response_empty);
     aead_seal(k, 0, {}, hash, sealed_empty);
 
@@ -204,9 +214,6 @@ SessionKeys Handshake::make_response(const ReceivedInitiation& initiation, std::
     keys.local_index = local_index;
     keys.remote_index = initiation.remote_index;
     split(chaining, false, keys);
-    wipe(out[0]);
-    wipe(out[1]);
-    wipe(out[2]);
     wipe(k);
     wipe(chaining);
     wipe(ephemeral_private);
@@ -230,18 +237,14 @@ std::expected<SessionKeys, Error> Handshake::read_response(std::span<const std::
     chaining = kdf1(chaining, dh);
     wipe(dh);
 
-    std::array<Hash, 3> out{};
-    kdf(chaining, preshared_, out);
-    chaining = out[0];
-    hash = mix_hash(hash, out[1]);
+    Hash tau{};
     Key k{};
-    std::copy(out[2].begin(), out[2].end(), k.begin());
+    kdf3(chaining, preshared_, chaining, tau, k);
+    hash = mix_hash(hash, tau);
+    wipe(tau);
     const Bytes sealed_empty = field<tag_size>(message, wire::response_empty);
     std::array<std::uint8_t, 1> nothing{};
     const bool ok = aead_open(k, 0, sealed_empty, hash, std::span<std::uint8_t>(nothing).first(0));
-    wipe(out[0]);
-    wipe(out[1]);
-    wipe(out[2]);
     wipe(k);
     if (!ok) return std::unexpected(Error::DecryptionFailed);
 
