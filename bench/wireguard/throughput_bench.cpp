@@ -2,6 +2,7 @@
 // implementations it could use, on the same packet size.
 #include "lib/wireguard/packet_cipher.hpp"
 #include "lib/wireguard/peer.hpp"
+#include "tests/wireguard/peer_pair.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -19,29 +20,18 @@ constexpr std::size_t packet_size = 1420;
 struct Pair {
     std::unique_ptr<Peer> a;
     std::unique_ptr<Peer> b;
-    std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(packet_size, 0xab);
+    std::vector<std::uint8_t> packet = test::ipv4_packet(packet_size, 0xab);
     std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> back = std::vector<std::uint8_t>(65536);
     TimePoint now = TimePoint{} + 1000s;
 
     Pair() {
-        const Key ka = x25519_generate();
-        const Key kb = x25519_generate();
         PeerConfig ca;
-        ca.private_key = ka;
-        ca.peer_public_key = x25519_public(kb);
         PeerConfig cb;
-        cb.private_key = kb;
-        cb.peer_public_key = x25519_public(ka);
+        test::cross_keys(ca, cb);
         a = std::move(*Peer::create(ca));
         b = std::move(*Peer::create(cb));
-        packet[0] = 0x45;
-        packet[2] = static_cast<std::uint8_t>(packet_size >> 8);
-        packet[3] = static_cast<std::uint8_t>(packet_size & 0xff);
-        Result r = a->encapsulate(packet, out, now);
-        r = b->decapsulate(Endpoint{}, r.data, back, now);
-        r = a->decapsulate(Endpoint{}, r.data, out, now);  // the queued packet, confirming the session
-        (void)b->decapsulate(Endpoint{}, r.data, back, now);
+        (void)test::establish(*a, *b, packet, now);
     }
 };
 

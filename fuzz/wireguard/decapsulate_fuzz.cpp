@@ -2,6 +2,7 @@
 // including data for a real session index, gets exercised. The first input byte picks what the
 // rest is written over: raw bytes, or an authentic message with some bytes replaced.
 #include "lib/wireguard/peer.hpp"
+#include "tests/wireguard/peer_pair.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,27 +21,14 @@ struct World {
     TimePoint now = TimePoint{} + 1000s;
 
     World() {
-        const Key ka = x25519_generate();
-        const Key kb = x25519_generate();
         PeerConfig ca;
-        ca.private_key = ka;
-        ca.peer_public_key = x25519_public(kb);
         PeerConfig cb;
-        cb.private_key = kb;
-        cb.peer_public_key = x25519_public(ka);
+        test::cross_keys(ca, cb);
         a = std::move(*Peer::create(ca));
         b = std::move(*Peer::create(cb));
-        std::vector<std::uint8_t> packet(60, 0);
-        packet[0] = 0x45;
-        packet[3] = 60;
-        Result r = a->encapsulate(packet, out, now);
-        samples.emplace_back(r.data.begin(), r.data.end());
-        r = b->decapsulate(Endpoint{}, samples.back(), out, now);
-        samples.emplace_back(r.data.begin(), r.data.end());
-        r = a->decapsulate(Endpoint{}, samples.back(), out, now);
-        samples.emplace_back(r.data.begin(), r.data.end());
-        (void)b->decapsulate(Endpoint{}, samples.back(), out, now);
-        r = a->encapsulate(packet, out, now);  // one b has not seen, so a mutation can still be "new"
+        const std::vector<std::uint8_t> packet = test::ipv4_packet(60, 0);
+        samples = test::establish(*a, *b, packet, now);
+        Result r = a->encapsulate(packet, out, now);  // one b has not seen, so a mutation can still be "new"
         samples.emplace_back(r.data.begin(), r.data.end());
     }
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/wireguard/peer.hpp"
+#include "tests/wireguard/peer_pair.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@
 namespace tarnwick::wireguard::test {
 
 using namespace std::chrono_literals;
-
-inline std::vector<std::uint8_t> ipv4_packet(std::size_t size, std::uint8_t fill) {
-    std::vector<std::uint8_t> p(size, fill);
-    p[0] = 0x45;
-    p[1] = 0;
-    p[2] = static_cast<std::uint8_t>(size >> 8);
-    p[3] = static_cast<std::uint8_t>(size);
-    return p;
-}
 
 inline std::vector<std::uint8_t> ipv6_packet(std::size_t payload, std::uint8_t fill) {
     std::vector<std::uint8_t> p(40 + payload, fill);
@@ -42,12 +34,7 @@ struct Side {
 class TwoPeers {
 public:
     explicit TwoPeers(PeerConfig a_config = {}, PeerConfig b_config = {}) : out_(65536) {
-        Key a_key = x25519_generate();
-        Key b_key = x25519_generate();
-        a_config.private_key = a_key;
-        a_config.peer_public_key = x25519_public(b_key);
-        b_config.private_key = b_key;
-        b_config.peer_public_key = x25519_public(a_key);
+        cross_keys(a_config, b_config);
         if (!a_config.wall_clock) a_config.wall_clock = [this] { return wall; };
         if (!b_config.wall_clock) b_config.wall_clock = [this] { return wall; };
         auto a = Peer::create(a_config);
