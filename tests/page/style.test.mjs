@@ -10,8 +10,15 @@ before(async () => { browser = await startBrowser(); });
 after(async () => { await browser.close(); });
 
 const box = (page, sel) => page.locator(sel).first().boundingBox();
-// CSS transitions (.15 s, .18 s) run on the compositor's own clock, not on the page's timers.
-const transitions = () => new Promise((r) => setTimeout(r, 400));
+// CSS transitions (.15 s, .18 s) run on the document's timeline, not on the page's faked timers:
+// wait until every running transition has ended (a transition cancelled on the way counts too).
+const transitions = (page) => page.evaluate(async () => {
+  for (;;) {
+    const running = document.getAnimations().filter((a) => a instanceof CSSTransition && a.playState !== 'finished');
+    if (running.length === 0) return;
+    await Promise.allSettled(running.map((a) => a.finished));
+  }
+});
 const css = (page, sel, prop) => page.$eval(sel, (el, p) => getComputedStyle(el)[p], prop);
 
 test('narrow and wide layouts switch at 700 px', async () => {
@@ -45,7 +52,7 @@ test('hidden elements have no box whatever their class; the sign-in card turns w
   assert.equal(await css(page, '#loginForm .btn-primary', 'backgroundColor'), 'rgb(8, 36, 41)');
   assert.equal((await box(page, '#app > main')).x, 0, 'one column while signing in');
   await page.setViewportSize({ width: 600, height: 640 });
-  await transitions();
+  await transitions(page);
   assert.equal(await css(page, '.auth-card', 'backgroundColor'), 'rgb(15, 58, 65)');
   assert.equal(await css(page, '#loginForm .btn-primary', 'backgroundColor'), 'rgb(255, 255, 255)');
   await pg.close();
@@ -55,21 +62,21 @@ test('power button: mint under the pointer, red when connected even under the po
   const pg = await openPage(browser, { answers: signedIn({ vpn_connect: hold() }) });
   const { page } = pg;
   await page.hover('#connectBtn');
-  await transitions();
+  await transitions(page);
   assert.equal(await css(page, '#connectBtn', 'backgroundColor'), 'rgb(125, 206, 194)');
   await page.click('#connectBtn');
   await page.mouse.move(5, 300);
-  await transitions();
+  await transitions(page);
   assert.equal(await css(page, '#connectBtn', 'opacity'), '0.5');
   assert.equal(await css(page, '#connectBtn .spinner', 'animationDuration'), '0.8s');
   await page.hover('#connectBtn', { force: true });
-  await transitions();
+  await transitions(page);
   assert.equal(await css(page, '#connectBtn', 'opacity'), '1');
   assert.equal(await css(page, '#connectBtn', 'cursor'), 'not-allowed');
   await pg.release('vpn_connect', ok(null));
   await pg.until(() => document.getElementById('connectBtn').classList.contains('on'));
   await page.hover('#connectBtn');
-  await transitions();
+  await transitions(page);
   assert.equal(await css(page, '#connectBtn', 'backgroundColor'), 'rgb(220, 53, 69)');
   assert.equal(await css(page, '#vpnStatusDot', 'backgroundColor'), 'rgb(125, 206, 194)');
   await pg.close();
