@@ -6,51 +6,11 @@
 
 #include <system_error>
 
+#include "lib/json/utf8.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace tarnwick::ipc {
 namespace {
-
-// White space in the Unicode sense, as the client's own trimming of the file understands it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Length of the white-space character at the start of the text (one to three bytes), or 0.
-std::size_t white_prefix(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(t[0]);
-  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF && t.size() >= 2) {
-    const char32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(t[1]) & 0x3Fu);
-    return (static_cast<unsigned char>(t[1]) & 0xC0u) == 0x80 && is_white_space(c) ? 2 : 0;
-  }
-  if ((b0 & 0xF0u) == 0xE0 && t.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(t[1]);
-    const auto b2 = static_cast<unsigned char>(t[2]);
-    if ((b1 & 0xC0u) != 0x80 || (b2 & 0xC0u) != 0x80) return 0;
-    const char32_t c = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-    return is_white_space(c) ? 3 : 0;
-  }
-  return 0;
-}
-
-// Length of the white-space character at the end of the text, or 0.
-std::size_t white_suffix(std::string_view t) {
-  for (std::size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-    const auto tail = t.substr(t.size() - len);
-    if (white_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (const auto n = white_prefix(text)) text.remove_prefix(n);
-  while (const auto n = white_suffix(text)) text.remove_suffix(n);
-  return text;
-}
 
 // The token is 64 characters; anything far beyond that is not a token and is not read whole.
 constexpr std::size_t kMaxTokenFile = 64 * 1024;
@@ -113,7 +73,8 @@ std::optional<std::string> find_request_token() {
 
   auto content = read_small_file(*chosen);
   if (!content) return std::nullopt;
-  const auto token = trim(*content);
+  // White space in the Unicode sense, as the client's own trimming of the file understands it.
+  const auto token = json::trim_unicode_space(*content);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

@@ -67,6 +67,7 @@ TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
       {"  abc\r\n", "abc"},
       {"\t\xc2\xa0" "abc\xe3\x80\x80", "abc"},  // no-break space and ideographic space are white space too
       {"a b", "a b"},
+      {"abc\xe0\x80\xa0", "abc\xe0\x80\xa0"},  // an over-long form of a space is not white space
       {"", std::nullopt},
       {" \n\t ", std::nullopt},
   };
