@@ -97,6 +97,10 @@ void Peer::want_handshake(TimePoint now) {
     if (!attempt_started_) attempt_started_ = now;
 }
 
+bool Peer::may_initiate(TimePoint now) const {
+    return !last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout;
+}
+
 void Peer::install_session(const SessionKeys& keys, TimePoint now, bool confirmed) {
     auto session = std::make_unique<Session>(keys, now);
     if (confirmed) {
@@ -192,8 +196,7 @@ Result Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::ui
     }
     queue_packet(packet);
     want_handshake(now);
-    if (!last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout)
-        return send_initiation(out, now);
+    if (may_initiate(now)) return send_initiation(out, now);
     return Result::done();
 }
 
@@ -322,8 +325,7 @@ Result Peer::handle_data(std::span<const std::uint8_t> message, std::span<std::u
 }
 
 Result Peer::next_queued_output(std::span<std::uint8_t> out, TimePoint now) {
-    if (initiation_wanted_ && (!last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout))
-        return send_initiation(out, now);
+    if (initiation_wanted_ && may_initiate(now)) return send_initiation(out, now);
     Session* session = sending_session(now);
     if (session == nullptr) return Result::done();
     if (queue_count_ > 0) {
@@ -344,7 +346,7 @@ Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
         erase_everything();
         return Result::failed(Error::SessionsExpired);
     }
-    const bool may_initiate = !last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout;
+    const bool initiation_allowed = may_initiate(now);
 
     if (attempt_started_ && last_initiation_sent_ && *last_initiation_sent_ >= *attempt_started_ &&
         now >= retry_deadline()) {
@@ -359,14 +361,14 @@ Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
         return send_initiation(out, now);
     }
     if (attempt_started_ && (initiation_wanted_ || !last_initiation_sent_ || *last_initiation_sent_ < *attempt_started_) &&
-        may_initiate)
+        initiation_allowed)
         return send_initiation(out, now);
 
     if (unanswered_data_since_ && now - *unanswered_data_since_ >= new_handshake_after) {
         // We keep sending and hear nothing back: the peer may have lost our session.
         unanswered_data_since_.reset();
         want_handshake(now);
-        if (may_initiate) return send_initiation(out, now);
+        if (initiation_allowed) return send_initiation(out, now);
         initiation_wanted_ = true;
         return Result::done();
     }
@@ -379,7 +381,7 @@ Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
     if (persistent_keepalive_ && (!last_sent_ || now - *last_sent_ >= *persistent_keepalive_)) {
         if (session != nullptr) return seal_to(*session, {}, out, now);
         want_handshake(now);
-        if (may_initiate) return send_initiation(out, now);
+        if (initiation_allowed) return send_initiation(out, now);
     }
     return Result::done();
 }

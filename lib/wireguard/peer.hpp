@@ -108,6 +108,8 @@ private:
     Session* find_session(std::uint32_t local_index);
     void install_session(const SessionKeys& keys, TimePoint now, bool confirmed);
     void want_handshake(TimePoint now);
+    // Whether the rekey timeout since our last initiation allows another one now.
+    bool may_initiate(TimePoint now) const;
     void queue_packet(std::span<const std::uint8_t> packet);
     void erase_everything();
     std::uint32_t next_local_index();
