@@ -232,6 +232,7 @@ test('a form sign-in that finishes before the start-up is not undone by the star
   await pg.until(() => !document.getElementById('view-home').hidden);
   await pg.release('api_me', fail('Authentification requise'));
   await pg.until(() => window.__fake.calls.filter((c) => c.name === 'credentials_get').length === 1);
+  await pg.settle();
   assert.equal(await pg.visible('#view-home'), true);
   await pg.close();
 });
