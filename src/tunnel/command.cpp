@@ -1,5 +1,6 @@
 #include "src/tunnel/command.hpp"
 
+#include "lib/json/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/ipc/service_log.hpp"
 
@@ -62,98 +63,10 @@ std::string with_program(std::string_view program, std::string_view cause) {
   return out;
 }
 
-// --- output text ------------------------------------------------------------------------------
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the valid UTF-8 sequence at `i` (the text is already repaired).
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return len = 1, b0;
-  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-std::string trim_valid_utf8(const std::string& s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_white_space(code_point_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::string decode_output(std::string_view bytes) {
-  // Each maximal ill-formed subpart becomes one U+FFFD, as Unicode recommends.
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    bool complete = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      if (i + taken >= bytes.size()) {
-        complete = false;
-        break;
-      }
-      const auto b = static_cast<unsigned char>(bytes[i + taken]);
-      const bool ok = k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) {
-        complete = false;
-        break;
-      }
-      ++taken;
-    }
-    if (complete) {
-      out.append(bytes.substr(i, taken));
-    } else {
-      append_replacement(out);
-    }
-    i += taken;
-  }
-  return trim_valid_utf8(out);
+  return std::string(json::trim_unicode_space(json::decode_lossy(bytes)));
 }
 
 namespace detail {
