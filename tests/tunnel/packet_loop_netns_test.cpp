@@ -4,14 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include <asio/ip/udp.hpp>
@@ -20,12 +18,12 @@
 #include "src/tunnel/packet_loop.hpp"
 #include "src/tunnel/tunnel.hpp"
 #include "src/tunnel/wintun_file.hpp"
-#include "tests/tunnel/topology.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarnwick;
-using tunnel::test::run;
 using tunnel::Counter;
 
 namespace {
@@ -45,19 +43,16 @@ class PacketLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    netns_ = "twloop" + std::to_string(::getpid());
-    char pattern[] = "/tmp/tw-loop-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "tmp");
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    ::setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
-    ASSERT_EQ(run({"ip", "netns", "add", netns_}).exit_code, 0);
-    ASSERT_EQ(run({"ip", "-n", netns_, "link", "set", "lo", "up"}).exit_code, 0);
+    ASSERT_FALSE(root_.path().empty());
+    fs::create_directories(root_.path() / "tmp");
+    tmpdir_.emplace("TMPDIR", (root_.path() / "tmp").string());
+    programdata_.emplace("TARNWICK_PROGRAMDATA", root_.path().string());
+    ASSERT_TRUE(netns_.ok());
 
     // Everything is made by a thread inside the namespace, so the adapter and sockets live there.
     std::thread([&] {
-      ASSERT_TRUE(tunnel::test::enter_netns(netns_));
+      const test_support::InNetns inside(netns_);
+      ASSERT_TRUE(inside.ok());
       auto file = tunnel::extract_wintun();
       ASSERT_TRUE(file) << file.error();
       auto library = wintun::Library::load(*file);
@@ -85,10 +80,10 @@ class PacketLoopTest : public ::testing::Test {
     }).join();
     ASSERT_TRUE(session_);
     // Without IPv6 the link sends nothing of its own, so the adapter carries only the tests' packets.
-    ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf.Tarnwick.disable_ipv6=1"}, netns_).exit_code, 0);
-    ASSERT_EQ(run({"ip", "-n", netns_, "addr", "add", "10.66.0.2/32", "dev", "Tarnwick"}).exit_code, 0);
-    ASSERT_EQ(run({"ip", "-n", netns_, "link", "set", "Tarnwick", "up"}).exit_code, 0);
-    ASSERT_EQ(run({"ip", "-n", netns_, "route", "add", "10.66.0.0/24", "dev", "Tarnwick"}).exit_code, 0);
+    ASSERT_EQ(netns_.run({"sysctl", "-qw", "net.ipv6.conf.Tarnwick.disable_ipv6=1"}).exit_code, 0);
+    ASSERT_TRUE(netns_.ip({"addr", "add", "10.66.0.2/32", "dev", "Tarnwick"}));
+    ASSERT_TRUE(netns_.ip({"link", "set", "Tarnwick", "up"}));
+    ASSERT_TRUE(netns_.ip({"route", "add", "10.66.0.0/24", "dev", "Tarnwick"}));
 
     auto runtime = tunnel::Runtime::build();
     ASSERT_TRUE(runtime);
@@ -101,11 +96,8 @@ class PacketLoopTest : public ::testing::Test {
     session_.reset();
     adapter_.reset();
     if (server_ >= 0) ::close(server_);
-    run({"ip", "netns", "del", netns_});
-    ::unsetenv("TMPDIR");
-    ::unsetenv("TARNWICK_PROGRAMDATA");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    programdata_.reset();
+    tmpdir_.reset();
   }
 
   // Starts the loop; the test keeps only a weak reference to the session, so that the loop's
@@ -139,7 +131,8 @@ class PacketLoopTest : public ::testing::Test {
   // the length of its IP packet.
   std::size_t send_into_adapter(std::size_t payload) const {
     std::thread([&] {
-      ASSERT_TRUE(tunnel::test::enter_netns(netns_));
+      const test_support::InNetns inside(netns_);
+      ASSERT_TRUE(inside.ok());
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -152,14 +145,13 @@ class PacketLoopTest : public ::testing::Test {
     return 20 + 8 + payload;
   }
   std::string log() const {
-    std::ifstream in(root_ / "Tarnwick" / "service.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test_support::read_file(root_.path() / "Tarnwick" / "service.log");
   }
 
-  std::string netns_;
-  fs::path root_;
+  test_support::Netns netns_{"loop"};
+  test_support::TempDir root_{"tw-loop"};
+  std::optional<test_support::ScopedEnv> tmpdir_;
+  std::optional<test_support::ScopedEnv> programdata_;
   std::shared_ptr<wintun::Adapter> adapter_;
   std::shared_ptr<wintun::Session> session_;
   std::weak_ptr<wintun::Session> watched_;
