@@ -128,13 +128,16 @@ void Peer::erase_everything() {
     last_session_made_.reset();
 }
 
+void Peer::pop_queued() {
+    queue_total_ -= queue_[queue_head_].size();
+    queue_head_ = (queue_head_ + 1) % queue_packets;
+    --queue_count_;
+}
+
 void Peer::queue_packet(std::span<const std::uint8_t> packet) {
     if (queue_.empty()) queue_.resize(queue_packets);
-    while (queue_count_ > 0 && (queue_count_ == queue_packets || queue_total_ + packet.size() > queue_bytes)) {
-        queue_total_ -= queue_[queue_head_].size();
-        queue_head_ = (queue_head_ + 1) % queue_packets;
-        --queue_count_;
-    }
+    while (queue_count_ > 0 && (queue_count_ == queue_packets || queue_total_ + packet.size() > queue_bytes))
+        pop_queued();
     auto& slot = queue_[(queue_head_ + queue_count_) % queue_packets];
     slot.assign(packet.begin(), packet.end());
     queue_total_ += packet.size();
@@ -329,12 +332,8 @@ Result Peer::next_queued_output(std::span<std::uint8_t> out, TimePoint now) {
     Session* session = sending_session(now);
     if (session == nullptr) return Result::done();
     if (queue_count_ > 0) {
-        auto& slot = queue_[queue_head_];
-        Result sealed = seal_to(*session, slot, out, now);
-        if (sealed.kind == Result::Kind::error) return sealed;
-        queue_total_ -= slot.size();
-        queue_head_ = (queue_head_ + 1) % queue_packets;
-        --queue_count_;
+        Result sealed = seal_to(*session, queue_[queue_head_], out, now);
+        if (sealed.kind != Result::Kind::error) pop_queued();
         return sealed;
     }
     if (keepalive_wanted_) return seal_to(*session, {}, out, now);

@@ -111,6 +111,7 @@ private:
     // Whether the rekey timeout since our last initiation allows another one now.
     bool may_initiate(TimePoint now) const;
     void queue_packet(std::span<const std::uint8_t> packet);
+    void pop_queued();  // forgets the oldest queued packet
     void erase_everything();
     std::uint32_t next_local_index();
     TimePoint retry_deadline() const;
