@@ -14,6 +14,13 @@ bool starts_value(Kind kind) {
   return kind != Kind::key && kind != Kind::end_object && kind != Kind::end_array;
 }
 
+std::string_view raw_text(const Document& document, const Token& token) {
+  return document.text().substr(token.start, token.end - token.start);
+}
+
+// nlohmann reads integers beyond 64 bits as doubles; they are still integers to the user.
+bool written_as_integer(std::string_view raw) { return raw.find_first_of(".eE") == std::string_view::npos; }
+
 }  // namespace
 
 const Token& Reader::peek() const {
@@ -47,18 +54,14 @@ bool Reader::fail(std::string what, std::size_t offset) {
 std::string Reader::error() const { return fault_.value_or(std::string()); }
 
 std::string Reader::describe(const Token& token) const {
-  const std::string_view raw =
-      document_.text().substr(token.start, token.end - token.start);
+  const std::string_view raw = raw_text(document_, token);
   switch (token.kind) {
     case Kind::null: return "null";
     case Kind::boolean: return token.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::integer:
     case Kind::unsigned_integer: return "integer `" + std::string(raw) + "`";
     case Kind::floating:
-      // nlohmann reads integers beyond 64 bits as doubles; they are still integers to the user.
-      return (raw.find_first_of(".eE") == std::string_view::npos ? "integer `"
-                                                                  : "floating point `") +
-             std::string(raw) + "`";
+      return (written_as_integer(raw) ? "integer `" : "floating point `") + std::string(raw) + "`";
     case Kind::string: {
       std::string quoted = "string ";
       append_string(quoted, token.text);
@@ -95,13 +98,11 @@ bool Reader::read(std::int64_t& out) {
         return true;
       }
       return fail("invalid value: " + describe(t) + ", expected i64", t.end);
-    case Kind::floating: {
-      const std::string_view raw = document_.text().substr(t.start, t.end - t.start);
-      if (raw.find_first_of(".eE") == std::string_view::npos) {
+    case Kind::floating:
+      if (written_as_integer(raw_text(document_, t))) {
         return fail("invalid value: " + describe(t) + ", expected i64", t.end);
       }
       return invalid_type(t, "i64");
-    }
     default: return invalid_type(t, "i64");
   }
 }
