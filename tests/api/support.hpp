@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/api/api.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace httplib {
 class SSLServer;
@@ -102,7 +103,7 @@ class ApiTest {
 };
 
 // The user's data-protection key lives in this test's profile too.
-std::string read_file(const std::filesystem::path& path);
+using test_support::read_file;
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace tarnwick::test
