@@ -169,8 +169,6 @@ export async function until(page, fn, arg) {
   }
 }
 
-export const shown = (page, sel) => page.locator(sel).first().isVisible();
-
 export function screenshotDir() {
   const dir = process.env.PAGE_SCREENSHOT_DIR || path.join(os.tmpdir(), 'tw-page-screenshots');
   fs.mkdirSync(dir, { recursive: true });

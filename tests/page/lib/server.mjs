@@ -64,9 +64,8 @@ function lookup(key) {
   return null;
 }
 
-// Starts the server on 127.0.0.1 and an ephemeral port; `overrides` maps a key to replacement
-// bytes (a test's fixture for one file), which the policy's hashes then follow.
-export async function startServer(overrides = {}) {
+// Starts the server on 127.0.0.1 and an ephemeral port.
+export async function startServer() {
   const server = http.createServer((req, res) => {
     const key = keyOf(req.url);
     const hit = lookup(key);
@@ -75,19 +74,10 @@ export async function startServer(overrides = {}) {
       res.end('asset not found: ' + key);
       return;
     }
-    const body = overrides[hit.key] !== undefined ? Buffer.from(overrides[hit.key]) : fs.readFileSync(hit.file);
     const headers = { 'Content-Type': TYPES[path.extname(hit.key)] || 'text/html' };
-    if (hit.key.endsWith('.html')) {
-      let csp = policy();
-      for (const [k, v] of Object.entries(overrides)) {
-        if (!k.endsWith('.js')) continue;
-        const original = "'sha256-" + crypto.createHash('sha256').update(fs.readFileSync(path.join(WEB_DIR, k))).digest('base64') + "'";
-        csp = csp.replace(original, "'sha256-" + crypto.createHash('sha256').update(v).digest('base64') + "'");
-      }
-      headers['Content-Security-Policy'] = csp;
-    }
+    if (hit.key.endsWith('.html')) headers['Content-Security-Policy'] = policy();
     res.writeHead(200, headers);
-    res.end(body);
+    res.end(fs.readFileSync(hit.file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
