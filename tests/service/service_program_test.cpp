@@ -145,7 +145,7 @@ TEST_F(ServiceProgramTest, WithoutTheManagerOrTheExactSwitchItFailsWith1063) {
 }
 
 TEST_F(ServiceProgramTest, UnderTheServiceManager) {
-  create_service();
+  ASSERT_NO_FATAL_FAILURE(create_service());
   const auto again = sc({"create", "TarnwickService", "binPath=", service_program()});
   EXPECT_EQ(again.out, "[SC] CreateService FAILED 1073:\n\nThe specified service already exists.\n\n");
   EXPECT_EQ(again.exit_code, 1073 & 0xff);
@@ -204,7 +204,7 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
 }
 
 TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
-  create_service();
+  ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
   ASSERT_TRUE(wait_for_state(kRunning));
   ASSERT_TRUE(wait_for_port(true));
@@ -216,8 +216,9 @@ TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
 
 TEST_F(ServiceProgramTest, PortAlreadyTakenEndsTheServiceRightAfterItsStart) {
   const pid_t console = netns_.spawn({service_program(), "--foreground"});
+  ASSERT_GT(console, 0);
   ASSERT_TRUE(wait_for_port(true));
-  create_service();
+  ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
   ASSERT_TRUE(wait_for_state(kStopped));
   EXPECT_EQ(request(line_for("\"Status\"")), kDown);  // the console instance serves on
