@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/support/netns.hpp"
@@ -188,10 +187,8 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
   EXPECT_NE(sc({"queryex", "TarnwickService"}).out.find("PID                : 0\n"), std::string::npos);
 
   // Only RUNNING and then STOPPED were reported, each with the mask 0x45.
-  std::ifstream history(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log");
-  std::stringstream reports;
-  reports << history.rdbuf();
-  EXPECT_EQ(reports.str(), "16 4 69 0 0 0 0\n16 1 69 0 0 0 0\n");
+  EXPECT_EQ(read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log"),
+            "16 4 69 0 0 0 0\n16 1 69 0 0 0 0\n");
 
   EXPECT_EQ(sc({"stop", "TarnwickService"}).out,
             "[SC] ControlService FAILED 1062:\n\nThe service has not been started.\n\n");
