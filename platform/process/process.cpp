@@ -130,6 +130,10 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+std::string os_error_text(int error) {
+  return system_error_text(error) + " (os error " + std::to_string(error) + ")";
+}
+
 std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
   auto folders = path_folders();
   folders.insert(folders.begin(), system32_dir());

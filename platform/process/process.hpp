@@ -41,4 +41,7 @@ std::expected<pid_t, std::string> start_process(const std::filesystem::path& pro
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int error);
 
+// The same with its number, as errors carry it: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
 }  // namespace tarnwick::platform

@@ -2,6 +2,6 @@
 add_library(tw_tunnel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_loop.cpp)
-target_link_libraries(tw_tunnel PRIVATE tw_options tw_wireguard tw_wintun_file
+target_link_libraries(tw_tunnel PRIVATE tw_options tw_wireguard tw_wintun_file tw_process
                       PUBLIC tw_asio tw_service_log tw_network tw_killswitch tw_wintun_binding tw_wfp
                              tw_tunnel_config)

@@ -20,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/process/process.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/killswitch.hpp"
 #include "src/tunnel/network_config.hpp"
@@ -28,10 +29,6 @@
 namespace tarnwick::tunnel {
 
 namespace {
-
-std::string os_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 // CAP_NET_ADMIN is bit 12 of the effective set that /proc/self/status shows in hexadecimal.
 bool has_net_admin() {
@@ -70,25 +67,25 @@ std::pair<sockaddr_storage, socklen_t> to_sockaddr(const Endpoint& endpoint) {
 // The UDP socket to the server, bound to 0.0.0.0:0, connected, non-blocking, on the runtime.
 std::expected<asio::ip::udp::socket, std::string> open_socket(const Endpoint& endpoint, Runtime* runtime) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected("socket UDP : " + os_text(errno));
+  if (fd < 0) return std::unexpected("socket UDP : " + platform::os_error_text(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected("socket UDP : " + os_text(err));
+    return std::unexpected("socket UDP : " + platform::os_error_text(err));
   }
   const auto [address, length] = to_sockaddr(endpoint);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected("connexion UDP : " + os_text(err));
+    return std::unexpected("connexion UDP : " + platform::os_error_text(err));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected("non-bloquant : " + os_text(err));
+    return std::unexpected("non-bloquant : " + platform::os_error_text(err));
   }
   if (runtime == nullptr) {
     ::close(fd);

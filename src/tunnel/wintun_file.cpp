@@ -17,20 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int error) {
-  return platform::system_error_text(error) + " (os error " + std::to_string(error) + ")";
-}
-
 // The folder must be a real directory of ours that nobody else can write to: the library is
 // loaded into a privileged process from there, and the temporary folder here is shared by all
 // users (unlike the system's own temporary folder on Windows).
 std::expected<void, std::string> private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(os_error(ec.value()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " n'est pas un dossier");
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(folder.string() + " est ouvert à d'autres utilisateurs");
@@ -43,7 +39,7 @@ std::expected<void, std::string> write_whole(int fd, std::span<const std::uint8_
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(platform::os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -68,11 +64,11 @@ std::expected<fs::path, std::string> extract_wintun() {
     return std::unexpected("écriture wintun.dll : " + cause);
   };
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(platform::os_error_text(errno));
   auto written = write_whole(fd, wintun::wintun_dll());
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+  if (::close(fd) != 0 && written) written = std::unexpected(platform::os_error_text(errno));
   if (!written) return fail(written.error());
-  if (::rename(staged.c_str(), file.c_str()) != 0) return fail(os_error(errno));
+  if (::rename(staged.c_str(), file.c_str()) != 0) return fail(platform::os_error_text(errno));
   return file;
 }
 
