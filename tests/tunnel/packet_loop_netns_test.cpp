@@ -20,6 +20,7 @@
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,11 +31,7 @@ namespace {
 
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds within = 3s) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
+  return test_support::wait_until(condition, within, 20ms);
 }
 
 Counter counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/wait.hpp"
 #include "tests/tunnel/topology.hpp"
 
 namespace tarnwick::tunnel::test {
@@ -50,11 +50,7 @@ inline std::string nft_tables(const Topology& t) { return t.in_pc({"nft", "list"
 // once its abort has been seen).
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
+  return test_support::wait_until(condition, within, std::chrono::milliseconds(50));
 }
 
 inline std::string routes(const Topology& t) {
