@@ -7,34 +7,32 @@
 
 #include <fstream>
 
+#include "tests/support/scratch.hpp"
+
 namespace fs = std::filesystem;
 using tarnwick::ipc::find_request_token;
 using tarnwick::ipc::tokens_equal;
 using tarnwick::ipc::token_path_in_profile;
+using tarnwick::test_support::ScopedEnv;
+using tarnwick::test_support::TempDir;
 
 namespace {
 
 class RequestTokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-token-XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("TARNWICK_USERS", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TARNWICK_USERS");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
   // Writes a profile's token and sets its last-write time to `seconds` since 1970.
   fs::path write_token(const std::string& profile, const std::string& content, long seconds) {
     const auto path = token_path_in_profile(root_ / profile);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
     const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     return path;
   }
-  fs::path root_;
+  TempDir dir_{"tw-token"};
+  const fs::path root_ = dir_.path();
+  ScopedEnv users_{"TARNWICK_USERS", root_.string()};
 };
 
 TEST_F(RequestTokenTest, NewestProfileWinsAndTheOtherUsersTokenFails) {
@@ -78,8 +76,9 @@ TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
 }
 
 TEST_F(RequestTokenTest, LinkedProfileFolderIsNotSearched) {
-  char pattern[] = "/tmp/tw-token-elsewhere-XXXXXX";
-  const fs::path elsewhere = mkdtemp(pattern);
+  const TempDir elsewhere_dir("tw-token-elsewhere");
+  const fs::path& elsewhere = elsewhere_dir.path();
+  ASSERT_FALSE(elsewhere.empty());
   const auto path = token_path_in_profile(elsewhere);
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "linked";
@@ -88,7 +87,6 @@ TEST_F(RequestTokenTest, LinkedProfileFolderIsNotSearched) {
 
   write_token("real", "real", 1'000);  // older than the linked one, still the only candidate
   EXPECT_EQ(find_request_token(), "real");
-  fs::remove_all(elsewhere);
 }
 
 TEST_F(RequestTokenTest, ChosenButUnreadableFileMeansNoToken) {
