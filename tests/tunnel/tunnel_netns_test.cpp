@@ -1,8 +1,6 @@
 // The real tarnwick-service in a "pc" namespace builds its tunnel to Debian's wireguard-go in a
 // "server" namespace, on Connect requests over the local protocol.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -179,7 +177,6 @@ TEST_F(TunnelTest, KillSwitchBlocksWhatBypassesTheTunnelUntilDisconnect) {
 TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheCleanupRemoves) {
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service());
-  const std::string routes_before = routes(topology_);
   ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
 
   topology_.kill_service(SIGKILL);
@@ -188,10 +185,7 @@ TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheCleanupRemoves) {
 
   // The clean-up of the next start, run here from a thread inside the pc namespace.
   std::thread([&] {
-    const int ns = ::open(("/run/netns/" + topology_.pc()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-    ::close(ns);
+    ASSERT_TRUE(enter_netns(topology_.pc()));
     tarnwick::tunnel::cleanup_orphans();
   }).join();
   EXPECT_FALSE(has_adapter(topology_));
@@ -199,7 +193,6 @@ TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheCleanupRemoves) {
   EXPECT_EQ(after.find("Tarnwick"), std::string::npos) << after;
   // What stays is the host route and DNS setting, which the clean-up does not know about.
   EXPECT_NE(after.find("default via 10.77.0.254"), std::string::npos) << after;
-  (void)routes_before;
 }
 
 }  // namespace
