@@ -75,10 +75,18 @@ TEST_F(ServiceLogTest, KeepsAppendingWhenRotationFails) {
   EXPECT_TRUE(std::regex_match(text.substr(2'097'153), std::regex(R"(\[[0-9]+\] still here\n)")));
 }
 
-TEST_F(ServiceLogTest, UnwritableFolderIsSilentlyIgnored) {
-  setenv("TARNWICK_PROGRAMDATA", "/proc/tarnwick-nowhere", 1);
-  write_service_log("lost");  // must neither throw nor crash
-  SUCCEED();
+TEST_F(ServiceLogTest, UnusableFolderLosesTheLineAndHarmsNothing) {
+  // ProgramData names a plain file: the folder can be neither made nor opened below it.
+  const auto blocker = root_ / "not-a-folder";
+  std::ofstream(blocker) << "keep";
+  setenv("TARNWICK_PROGRAMDATA", blocker.c_str(), 1);
+  write_service_log("lost");
+  EXPECT_EQ(read(blocker), "keep");
+
+  // The next line, once the folder is usable again, is written as usual.
+  setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+  write_service_log("found");
+  EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] found\n)")));
 }
 
 }  // namespace
