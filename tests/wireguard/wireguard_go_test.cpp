@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Netns;
 using test_support::wait_until;
+constexpr int kFirstDatagramSeconds = 12;
 
 std::string base64(const Key& key) {
     char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
@@ -114,16 +115,17 @@ protected:
         their_socket_ = theirs_->inside([] { return test::open_udp("10.77.0.2", 7002); });
         ASSERT_GE(our_socket_, 0);
         ASSERT_GE(their_socket_, 0);
-        for (int fd : {our_socket_, their_socket_}) {
-            timeval timeout{3, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        }
     }
 
-    // Sends `size` bytes from one side's socket to the other's and checks they arrive intact.
-    bool carry(bool from_us, std::size_t size, std::uint8_t fill) {
+    // Sends `size` bytes from one side's socket to the other's and checks they arrive intact within
+    // `seconds`. The first datagram of a tunnel waits for its handshake: on a loaded machine an
+    // initiation can go unanswered once and is only sent again after the 5-second retry, so that
+    // one is given time for two retries.
+    bool carry(bool from_us, std::size_t size, std::uint8_t fill, int seconds = 3) {
         const int from = from_us ? our_socket_ : their_socket_;
         const int to = from_us ? their_socket_ : our_socket_;
+        timeval timeout{seconds, 0};
+        ::setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in dest{};
         dest.sin_family = AF_INET;
         dest.sin_port = htons(from_us ? 7002 : 7001);
@@ -175,7 +177,7 @@ protected:
 TEST_F(WireguardGoInterop, HandshakeAndDataBothWays) {
     start_our_tunnel();
     // The first datagram waits in our queue for the handshake and then goes through.
-    ASSERT_TRUE(carry(true, 100, 0x01));
+    ASSERT_TRUE(carry(true, 100, 0x01, kFirstDatagramSeconds));
     for (std::size_t size : {1u, 15u, 16u, 17u, 500u, 1392u}) {
         EXPECT_TRUE(carry(true, size, static_cast<std::uint8_t>(size))) << size;
         EXPECT_TRUE(carry(false, size, static_cast<std::uint8_t>(size + 1))) << size;
@@ -188,7 +190,7 @@ TEST_F(WireguardGoInterop, HandshakeAndDataBothWays) {
 TEST_F(WireguardGoInterop, AnswersAHandshakeTheServerStarts) {
     start_our_tunnel();
     ASSERT_TRUE(configure_wireguard_go(true));
-    ASSERT_TRUE(carry(false, 300, 0x42));
+    ASSERT_TRUE(carry(false, 300, 0x42, kFirstDatagramSeconds));
     ASSERT_TRUE(carry(true, 300, 0x43));
     const PeerStatus s = harness_->status();
     EXPECT_EQ(s.handshakes_completed, 1u);
