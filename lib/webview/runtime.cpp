@@ -1,0 +1,27 @@
+#include "lib/webview/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tarnwick::webview {
+namespace {
+
+// Tasks only await, so one thread per core serves them; two at least, so that one task's
+// synchronous stretch never stalls every other.
+std::size_t worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// Blocking jobs wait on the service or the network for up to 90 s each; the page has at most a
+// connect, a disconnect, the status poll, the start-up check and a few API calls in flight, so 16
+// leave ample room without a thread per job.
+constexpr std::size_t kBlockingThreads = 16;
+
+}  // namespace
+
+Runtime::Runtime() : workers_(worker_count()), blocking_(kBlockingThreads) {}
+
+Runtime::~Runtime() {
+  blocking_.join();
+  workers_.join();
+}
+
+}  // namespace tarnwick::webview

@@ -1,0 +1,33 @@
+#pragma once
+// The client's five switches: five independent atomic flags (relaxed order, no lock, no
+// snapshot), loaded once at start-up from settings.json and written whole after each change.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace tarnwick::commands {
+
+// %APPDATA%\Tarnwick\settings.json, creating the folder on the way. Fails with
+// "dossier APPDATA introuvable" or "création dossier settings : {}".
+std::expected<std::filesystem::path, std::string> settings_path();
+
+struct AppSettings {
+  std::atomic<bool> close_to_tray{true};
+  std::atomic<bool> start_minimized{false};
+  std::atomic<bool> auto_vpn{false};
+  std::atomic<bool> kill_switch{false};
+  std::atomic<bool> auto_update{true};
+
+  AppSettings() = default;
+  // Managed state is moved into place once at start-up; the copy reads each flag once.
+  AppSettings(const AppSettings& other);
+  AppSettings& operator=(const AppSettings&) = delete;
+
+  // Never fails: anything wrong with the folder or the file gives the defaults.
+  static AppSettings load();
+  // Writes all five flags; fails with settings_path's texts or "écriture settings : {}".
+  std::expected<void, std::string> save() const;
+};
+
+}  // namespace tarnwick::commands
