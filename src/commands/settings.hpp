@@ -21,7 +21,12 @@ struct AppSettings {
 
   AppSettings() = default;
   // Managed state is moved into place once at start-up; the copy reads each flag once.
-  AppSettings(const AppSettings& other);
+  AppSettings(const AppSettings& other)
+      : close_to_tray(other.close_to_tray.load(std::memory_order_relaxed)),
+        start_minimized(other.start_minimized.load(std::memory_order_relaxed)),
+        auto_vpn(other.auto_vpn.load(std::memory_order_relaxed)),
+        kill_switch(other.kill_switch.load(std::memory_order_relaxed)),
+        auto_update(other.auto_update.load(std::memory_order_relaxed)) {}
   AppSettings& operator=(const AppSettings&) = delete;
 
   // Never fails: anything wrong with the folder or the file gives the defaults.
