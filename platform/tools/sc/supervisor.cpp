@@ -281,6 +281,9 @@ class Supervisor {
       const auto status = scm::parse_status(message.substr(7));
       if (!status) return;
       current_.status = *status;
+      // A stopped service has no process as the manager reports it, even while the program is
+      // still on its way out: a query right after STOPPED must not show the old PID.
+      if (status->current_state == scm::kServiceStopped) current_.pid = 0;
       reported_ = true;
       scm::write_current_status(dir_, current_);
       std::ofstream(dir_ / scm::kStatusHistory, std::ios::app) << scm::format_status(*status) << '\n';
