@@ -14,7 +14,8 @@ namespace tarnwick::shell {
 // The store the build wrote from the page folder (generated source).
 const AssetData& embedded_asset_data();
 
-// Read-only view of a store; cheap to copy, safe to read from any number of threads.
+// Read-only view of a store (the store must outlive it: the embedded one lives as long as the
+// program); cheap to copy, safe to read from any number of threads.
 class EmbeddedAssets {
  public:
   explicit EmbeddedAssets(const AssetData& data) : data_(data) {}
