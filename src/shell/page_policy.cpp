@@ -31,10 +31,10 @@ std::vector<Directive> parse(std::string_view policy) {
   while (start <= policy.size()) {
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    auto piece = words(policy.substr(start, end - start));
-    if (!piece.empty()) {
-      Directive directive{std::move(piece.front()), {}};
-      directive.sources.assign(std::make_move_iterator(piece.begin() + 1), std::make_move_iterator(piece.end()));
+    auto words_of_directive = words(policy.substr(start, end - start));
+    if (!words_of_directive.empty()) {
+      Directive directive{std::move(words_of_directive.front()), {}};
+      directive.sources.assign(std::make_move_iterator(words_of_directive.begin() + 1), std::make_move_iterator(words_of_directive.end()));
       directives.push_back(std::move(directive));
     }
     start = end + 1;

@@ -56,10 +56,10 @@ std::string sha256_source(const std::string& bytes) {
 
 std::map<std::string, std::vector<std::string>> directives(const std::string& header) {
   std::map<std::string, std::vector<std::string>> out;
-  std::stringstream pieces(header);
-  std::string piece;
-  while (std::getline(pieces, piece, ';')) {
-    std::stringstream words(piece);
+  std::stringstream directive_texts(header);
+  std::string directive_text;
+  while (std::getline(directive_texts, directive_text, ';')) {
+    std::stringstream words(directive_text);
     std::string name, word;
     words >> name;
     EXPECT_EQ(out.count(name), 0u) << "directive twice: " << name;
