@@ -66,7 +66,9 @@ class ConnectionServiceTest : public ::testing::Test {
     app_.state().manage(AppSettings{});
   }
   void TearDown() override {
-    if (serving_) EXPECT_EQ(run(vpn_disconnect), CommandResult("null"));
+    if (serving_) {
+      EXPECT_EQ(run(vpn_disconnect), CommandResult("null"));
+    }
   }
   void start_service() {
     ASSERT_TRUE(topology_.start_wireguard_go());

@@ -119,7 +119,7 @@ TEST_F(RequestClientTest, CreatesTheTokenFileAndSendsExactlyItsText) {
 TEST_F(RequestClientTest, ATokenFileIsSentTrimmedAndLeftAsItIs) {
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
-  for (const std::string content : {"  " + kToken + "\n", std::string("\tshort\r\n")}) {
+  for (const std::string& content : {"  " + kToken + "\n", std::string("\tshort\r\n")}) {
     write_token(content);
     ASSERT_TRUE(ipc_request(StatusRequest{}, 3s));
     EXPECT_EQ(read_file(token_file()), content);

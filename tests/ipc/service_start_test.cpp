@@ -147,7 +147,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   EXPECT_NE(registered.out.find("RUNNING"), std::string::npos) << registered.out;
   // Registered on demand, under its display name, with the quoted path of the program beside the client.
   const std::string config = read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");
-  for (const std::string line : {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
+  for (const std::string& line : {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
                                  std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
