@@ -35,10 +35,10 @@ std::expected<Credentials, std::string> read_saved_credentials() {
 }  // namespace
 
 asio::awaitable<CommandResult> auto_login(webview::AppHandle app, const api::ApiClient& api) {
-  auto saved = read_saved_credentials();
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return co_await run_api_operation(
-      app, [&api, saved = std::move(*saved)] { return api.login(saved.email, saved.password); });
+  const auto saved = read_saved_credentials();
+  if (!saved) co_return std::unexpected(saved.error());
+  // The job borrows the texts from this frame, which waits for it.
+  co_return co_await run_api_operation(app, [&api, &saved] { return api.login(saved->email, saved->password); });
 }
 
 asio::awaitable<CommandResult> api_login(webview::AppHandle app, const api::ApiClient& api, std::string email,
