@@ -32,8 +32,10 @@ std::string write_stats(const VpnStats& stats) {
 
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
                                                                   std::chrono::nanoseconds timeout) {
-  co_return co_await app.runtime().blocking(
-      [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); });
+  // A named job: GCC 12 destroys a temporary holding a string twice when it is built inside the
+  // co_await expression.
+  auto job = [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); };
+  co_return co_await app.runtime().blocking(std::move(job));
 }
 
 // A job that ended without a result, then an unavailable service, then the request's own error,
@@ -84,7 +86,9 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   if (settings == nullptr) co_return std::unexpected(webview::state_missing_text("settings", "vpn_connect"));
   const bool kill_switch = settings->kill_switch.load(std::memory_order_relaxed);
 
-  const auto job = co_await request_job(app, ipc::ConnectRequest{std::move(text), kill_switch}, kConnectTimeout);
+  // Named for the same reason as in request_job.
+  ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
+  const auto job = co_await request_job(app, std::move(request), kConnectTimeout);
   co_return map_change(job, "SERVICE_REQUIRED", "échec connexion");
 }
 
