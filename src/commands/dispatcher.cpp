@@ -266,8 +266,8 @@ static_assert(std::ranges::adjacent_find(kByName, [](const Command& a, const Com
 
 const Command* find_command(std::string_view name) {
   const Command probe{name, nullptr};
-  const auto* it = std::ranges::lower_bound(kByName, probe, before);
-  return it != kByName.end() && it->name == name ? it : nullptr;
+  const auto it = std::ranges::lower_bound(kByName, probe, before);
+  return it != kByName.end() && it->name == name ? &*it : nullptr;
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ TEST_F(ApiCommands, ResultsReachThePageInTheirPageForm) {
   ASSERT_EQ(requests.size(), std::size(cases));
   EXPECT_EQ(requests[0].body, R"({"email":" a@b ","password":"p w"})");
   EXPECT_EQ(requests[1].body, R"({"confirm":"two","email":"e","name":"n","password":"one"})");
+  EXPECT_EQ(requests[4].action, "config");
+  EXPECT_EQ(requests[5].action, "config/generate") << "the two names reach their own operations";
   EXPECT_EQ(requests[6].body, R"({"plan":""})");
   EXPECT_EQ(requests[8].body, R"({"confirm_password":"b","current_password":"a","new_password":"b"})");
 }
