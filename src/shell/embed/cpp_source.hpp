@@ -1,0 +1,17 @@
+#pragma once
+// The C++ sources the build compiles into the client: the page's store and the default window icon.
+#include <string>
+
+#include "src/shell/embed/icon_file.hpp"
+#include "src/shell/embed/page_store.hpp"
+#include "src/shell/embed/perfect_index.hpp"
+
+namespace tarnwick::shell::embed {
+
+// A source defining `embedded_asset_data()` (src/shell/assets.hpp) for `store` with its two indexes.
+std::string page_source(const PageStore& store, const BuiltIndex& asset_index, const BuiltIndex& page_index);
+
+// A source defining `default_window_icon()` (src/shell/default_icon.hpp) for `icon`.
+std::string icon_source(const IconImage& icon);
+
+}  // namespace tarnwick::shell::embed

@@ -1,0 +1,64 @@
+// The application context the framework is built from, with its values from the build settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "src/shell/context.hpp"
+
+namespace tarnwick::shell {
+namespace {
+
+std::string reversed_domain(std::string domain) {
+  std::vector<std::string> labels;
+  std::stringstream in(domain);
+  for (std::string label; std::getline(in, label, '.');) labels.push_back(label);
+  std::string out;
+  for (auto it = labels.rbegin(); it != labels.rend(); ++it) out += (out.empty() ? "" : ".") + *it;
+  return out;
+}
+
+TEST(BuildContext, CarriesTheProgramsConstants) {
+  const auto context = build_context(EmbeddedAssets::embedded());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  EXPECT_EQ(context->product_name, "Tarnwick");
+  EXPECT_EQ(context->version, "0.2.44");
+  EXPECT_EQ(context->version, TW_PROJECT_VERSION);
+  EXPECT_EQ(context->identifier, reversed_domain(TARNWICK_WEB_DOMAIN) + ".desktop");
+  EXPECT_EQ(context->description, "Tarnwick - client Windows");
+
+  ASSERT_EQ(context->facilities.size(), 1u);
+  const auto& updater = context->facilities.at("updater");
+  EXPECT_EQ(updater.size(), 2u);
+  EXPECT_EQ(updater.at("endpoints"),
+            nlohmann::json::array({std::string("https://") + TARNWICK_WEB_DOMAIN + "/updates/latest.json"}));
+  EXPECT_TRUE(updater.at("pubkey").is_string());
+
+  EXPECT_EQ(context->default_icon.width, 16);
+  EXPECT_EQ(context->default_icon.height, 16);
+  ASSERT_EQ(context->default_icon.rgba.size(), 1024u);
+  EXPECT_TRUE(std::any_of(context->default_icon.rgba.begin(), context->default_icon.rgba.end(),
+                          [](std::uint8_t b) { return b != 0; }));
+}
+
+TEST(BuildContext, ServesThePageAndJudgesCalls) {
+  const auto context = build_context(EmbeddedAssets::embedded());
+  ASSERT_TRUE(context.has_value()) << context.error();
+  ASSERT_TRUE(context->assets);
+  const auto page = context->assets("app://localhost/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.content_type, "text/html");
+  EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(page.content_security_policy.find("connect-src 'self' ipc: http://ipc.localhost"), std::string::npos);
+  EXPECT_NE(page.content_security_policy.find("script-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(kContentSecurityPolicy.size(), 162u);
+
+  ASSERT_TRUE(context->grant);
+  EXPECT_TRUE(context->grant("plugin:window|title", "main", true));
+  EXPECT_FALSE(context->grant("plugin:window|set_title", "main", true));
+  EXPECT_FALSE(context->grant("plugin:window|title", "main", false));
+}
+
+}  // namespace
+}  // namespace tarnwick::shell
