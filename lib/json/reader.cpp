@@ -107,6 +107,25 @@ bool Reader::read(std::int64_t& out) {
   }
 }
 
+bool Reader::read(std::uint64_t& out) {
+  const Token& t = next();
+  switch (t.kind) {
+    case Kind::unsigned_integer: out = t.unsigned_integer; return true;
+    case Kind::integer:
+      if (t.integer >= 0) {
+        out = static_cast<std::uint64_t>(t.integer);
+        return true;
+      }
+      return fail("invalid value: " + describe(t) + ", expected u64", t.end);
+    case Kind::floating:
+      if (written_as_integer(raw_text(document_, t))) {
+        return fail("invalid value: " + describe(t) + ", expected u64", t.end);
+      }
+      return invalid_type(t, "u64");
+    default: return invalid_type(t, "u64");
+  }
+}
+
 bool Reader::read(double& out) {
   const Token& t = next();
   switch (t.kind) {

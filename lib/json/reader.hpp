@@ -25,6 +25,7 @@ class Reader {
   // Each reads one whole value of its type. On a fault they record it and return false.
   bool read(bool& out);
   bool read(std::int64_t& out);
+  bool read(std::uint64_t& out);
   bool read(double& out);
   bool read(std::string& out);
   bool read(nlohmann::json& out);  // any value; a key given twice keeps its last value

@@ -53,6 +53,7 @@ concept Described = requires {
 
 inline bool read_value(Reader& r, bool& out) { return r.read(out); }
 inline bool read_value(Reader& r, std::int64_t& out) { return r.read(out); }
+inline bool read_value(Reader& r, std::uint64_t& out) { return r.read(out); }
 inline bool read_value(Reader& r, double& out) { return r.read(out); }
 inline bool read_value(Reader& r, std::string& out) { return r.read(out); }
 inline bool read_value(Reader& r, nlohmann::json& out) { return r.read(out); }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "src/commands/result.hpp"
+
 namespace tarnwick::commands {
 
 // %APPDATA%\Tarnwick\settings.json, creating the folder on the way. Fails with
@@ -34,5 +36,15 @@ struct AppSettings {
   // Writes all five flags; fails with settings_path's texts or "écriture settings : {}".
   std::expected<void, std::string> save() const;
 };
+
+// The flag behind each pair of commands (close_to_tray: tray_set / tray_status, ...).
+using SettingsFlag = std::atomic<bool> AppSettings::*;
+
+// A `_set` command: stores `enabled` in its flag, then saves all five; answers `enabled` as
+// JSON, or the save's text (the flag keeps the new value either way).
+CommandResult set_flag(AppSettings& settings, SettingsFlag flag, bool enabled);
+
+// A `_status` command: the flag as JSON; never fails, never touches the file.
+CommandResult flag_status(const AppSettings& settings, SettingsFlag flag);
 
 }  // namespace tarnwick::commands

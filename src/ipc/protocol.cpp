@@ -285,6 +285,35 @@ std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line) {
   return std::move(reader).result();
 }
 
+std::expected<std::string, std::string> write_request_line(std::string_view auth, const Request& request) {
+  // Strict: a text that is not UTF-8 cannot be carried, and is refused rather than altered.
+  const auto strict = [](std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::strict);
+  };
+  std::string out;
+  out.reserve(128);
+  try {
+    out += "{\"auth\":";
+    out += strict(auth);
+    out += ",\"request\":";
+    if (const auto* connect = std::get_if<ConnectRequest>(&request)) {
+      out += "{\"Connect\":{\"config\":";
+      out += strict(connect->config);
+      out += ",\"killswitch\":";
+      out += connect->killswitch ? "true" : "false";
+      out += "}}";
+    } else {
+      out += '"';
+      out += request_name(request);
+      out += '"';
+    }
+    out += "}\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
+}
+
 std::string write_response_line(const Response& response) {
   std::string out;
   out.reserve(96);

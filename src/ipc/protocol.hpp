@@ -45,6 +45,10 @@ struct IpcEnvelope {
 // The error is the reader's own reason, meant for diagnostics only.
 std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line);
 
+// The client's request line: the compact JSON of the envelope, `auth` first and `request`
+// second, followed by a line feed. Fails, with the writer's reason, when a text is not valid UTF-8.
+std::expected<std::string, std::string> write_request_line(std::string_view auth, const Request& request);
+
 struct Response {
   bool ok = false;
   std::optional<std::string> error;

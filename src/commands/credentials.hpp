@@ -1,0 +1,48 @@
+#pragma once
+// The saved sign-in: %APPDATA%\Tarnwick\credentials.bin holds the data-protection blob of the
+// compact JSON object {"email":...,"password":...}, and nothing else.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/json/record.hpp"
+#include "src/commands/result.hpp"
+
+namespace tarnwick::commands {
+
+struct Credentials {
+  std::string email;
+  std::string password;
+};
+
+// The path of credentials.bin, creating its folder. Fails with "dossier APPDATA introuvable" or
+// "création dossier credentials : {}".
+std::expected<std::filesystem::path, std::string> credentials_path();
+
+// Protects and writes the two texts as given; answers true. Fails with "échec chiffrement DPAPI",
+// the path's texts, or "écriture credentials : {}".
+CommandResult credentials_save(std::string_view email, std::string_view password);
+
+// The saved Credentials, or null when no non-empty e-mail address can be taken from the file.
+// Fails with the path's texts, "aucun credential", "échec déchiffrement DPAPI" or "credentials : {}".
+CommandResult credentials_get();
+
+// Whether anything exists at the path; never fails (false when the path cannot be had).
+CommandResult credentials_saved();
+
+// Removes the file, ignoring every failure; always answers false.
+CommandResult credentials_clear();
+
+}  // namespace tarnwick::commands
+
+namespace tarnwick::json {
+
+template <>
+struct Record<commands::Credentials> {
+  using T = commands::Credentials;
+  static constexpr std::string_view name = "Credentials";
+  static constexpr auto fields = std::tuple{field("email", &T::email), field("password", &T::password)};
+};
+
+}  // namespace tarnwick::json

@@ -1,0 +1,104 @@
+#include "src/commands/information.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <gio/gio.h>
+
+#include "lib/json/utf8.hpp"
+#include "platform/paths/paths.hpp"
+
+#ifndef TARNWICK_VERSION
+#error "TARNWICK_VERSION must hold the product version (the CMake project version)"
+#endif
+
+namespace tarnwick::commands {
+namespace {
+
+// <APPDATA>/Tarnwick/app.log, or empty when APPDATA is missing or not valid Unicode.
+std::filesystem::path app_log_path() {
+  const auto appdata = platform::appdata_dir();
+  if (!appdata || json::utf8_fault(appdata->native())) return {};
+  return *appdata / "Tarnwick" / "app.log";
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// An absolute http or https address: the scheme, "//", and a host that is not empty. The rest is
+// the browser's to judge; it reaches the handler unchanged.
+bool is_absolute_web_address(std::string_view url) {
+  std::string_view rest;
+  if (starts_with_ignoring_case(url, "https://")) {
+    rest = url.substr(8);
+  } else if (starts_with_ignoring_case(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return !authority.empty() && authority.front() != ':';
+}
+
+}  // namespace
+
+CommandResult app_info() {
+  return json::write(AppInfo{"Tarnwick", TARNWICK_VERSION, "Canada (ca1)"});
+}
+
+CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono::system_clock::now()); }
+
+CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
+  const std::filesystem::path path = app_log_path();
+  if (!path.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    // Opened for each line and closed again, so other programs may read, append or delete it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";
+      line.append(msg).push_back('\n');
+      // One write keeps the line whole; a short or failed write only loses (part of) the line.
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
+  return std::string("null");
+}
+
+CommandResult open_url(std::string_view url) {
+  const std::string address(url);
+  if (!is_absolute_web_address(address)) {
+    return std::unexpected(std::string(
+        "ouverture navigateur : adresse refusée, seule une adresse http ou https absolue est ouverte"));
+  }
+  // GIO finds the default handler of the scheme and starts it with the address as one argument
+  // of its command line; no shell reads it, and the call does not wait for the browser.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    std::string cause = error != nullptr && error->message != nullptr ? error->message : "échec inconnu";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected("ouverture navigateur : " + cause);
+  }
+  return std::string("null");
+}
+
+CommandResult app_quit(const webview::AppHandle& app) {
+  app.exit(0);
+  return std::string("null");
+}
+
+}  // namespace tarnwick::commands

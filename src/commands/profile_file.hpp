@@ -1,0 +1,23 @@
+#pragma once
+// Files of the client's per-user folder (%APPDATA%\Tarnwick): the path, created on every call,
+// and whole-file reads and writes that report the system's error text.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::commands {
+
+// <APPDATA>/Tarnwick/<file_name>, creating the folder and its parents. Fails with
+// "dossier APPDATA introuvable" (no APPDATA, or not valid Unicode) or
+// "création dossier <what> : {}" with the system's text.
+std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name, std::string_view what);
+
+// The whole file's bytes, or the system's text ("No such file or directory (os error 2)").
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);
+
+// Creates or truncates the file, then writes all of `bytes`; a new file is private to the user,
+// as the roaming profile is on Windows. Fails with the system's text.
+std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tarnwick::commands

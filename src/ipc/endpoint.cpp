@@ -1,0 +1,78 @@
+#include "src/ipc/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/process/process.hpp"
+#include "src/ipc/protocol.hpp"
+
+namespace tarnwick::ipc {
+namespace {
+
+std::expected<Socket, std::string> attempt_once(const sockaddr_in& endpoint,
+                                                std::chrono::steady_clock::time_point until) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.fd() < 0) return std::unexpected(platform::os_error_text(errno));
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(platform::os_error_text(errno));
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(platform::os_error_text(ETIMEDOUT));
+      pollfd wanted{socket.fd(), POLLOUT, 0};
+      const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return std::unexpected(platform::os_error_text(errno));
+      if (ready == 0) continue;  // the loop's own check ends it at the deadline
+      break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) return std::unexpected(platform::os_error_text(error));
+  }
+  const int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(platform::os_error_text(errno));
+  }
+  return socket;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<sockaddr_in, std::string> service_endpoint() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kEndpointPort);
+  const std::string host(kEndpointAddress);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(std::string("invalid socket address syntax"));
+  }
+  return address;
+}
+
+std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint, std::chrono::milliseconds attempt) {
+  const auto until = std::chrono::steady_clock::now() + attempt;
+  auto connected = attempt_once(endpoint, until);
+  if (!connected) std::this_thread::sleep_until(until);
+  return connected;
+}
+
+}  // namespace tarnwick::ipc

@@ -1,0 +1,225 @@
+#include "src/ipc/request_client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "lib/json/record.hpp"
+#include "lib/json/utf8.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/process/process.hpp"
+#include "platform/random/random.hpp"
+#include "src/ipc/endpoint.hpp"
+
+namespace tarnwick::json {
+
+template <>
+struct Record<ipc::Response> {
+  using T = ipc::Response;
+  static constexpr std::string_view name = "Response";
+  static constexpr auto fields = std::tuple{field("ok", &T::ok), field("error", &T::error),
+                                            field("connected", &T::connected), field("rx", &T::rx),
+                                            field("tx", &T::tx)};
+};
+
+}  // namespace tarnwick::json
+
+namespace tarnwick::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kTokenLength = 2 * kTokenBytes;
+constexpr auto kConnectAttempt = 300ms;
+constexpr auto kConnectPause = 100ms;
+
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  std::string content;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(platform::os_error_text(error));
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (json::utf8_fault(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return content;
+}
+
+// Creates or truncates the file and writes `text` whole. A new file starts private to its owner.
+bool write_whole(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// Leaves the token readable by the service and its owner only (see the icacls stand-in).
+// Whether icacls runs or succeeds is not looked at: the token is usable either way.
+void restrict_token_file(const std::filesystem::path& path) {
+  const auto icacls = platform::find_program("icacls");
+  if (!icacls) return;
+  (void)platform::run_captured(*icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
+}
+
+// Whole milliseconds, a started one counted whole; zero or less is refused, as no time-out at
+// all would make the socket wait forever.
+std::expected<timeval, std::string> receive_timeout(std::chrono::nanoseconds timeout) {
+  if (timeout <= 0ns) return std::unexpected(std::string("cannot set a 0 duration timeout"));
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  timeval tv{};
+  const auto seconds = ms / 1000;
+  tv.tv_sec = seconds > INT_MAX ? INT_MAX : static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+bool send_all(int fd, std::string_view data, int& error) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EPIPE;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// One byte per receive until a line feed or the end of the stream; nothing after the line feed
+// is consumed.
+std::expected<std::string, std::string> read_reply_line(int fd) {
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
+        return std::unexpected(std::string("SERVICE_TIMEOUT"));
+      }
+      return std::unexpected("lecture : " + platform::os_error_text(errno));
+    }
+    if (n == 0) break;
+    line.push_back(byte);
+    if (byte == '\n') break;
+    if (line.size() > kMaxReplyLine) {
+      return std::unexpected("réponse : ligne de plus de " + std::to_string(kMaxReplyLine) + " octets");
+    }
+  }
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::filesystem::path token_file_path() {
+  std::filesystem::path base;
+  if (auto appdata = platform::appdata_dir(); appdata && !json::utf8_fault(appdata->string())) base = *appdata;
+  return base / "Tarnwick" / "ipc_token";
+}
+
+std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected("jeton IPC : " + text.error());
+  return std::string(json::trim_unicode_space(*text));
+}
+
+std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path) {
+  // Another thread or process may have written it since the caller's read.
+  if (auto text = read_text(path)) {
+    const auto trimmed = json::trim_unicode_space(*text);
+    if (trimmed.size() == kTokenLength) return std::string(trimmed);
+  }
+  std::array<std::byte, kTokenBytes> bytes{};
+  if (platform::random_bytes(bytes)) {
+    std::string token;
+    token.reserve(kTokenLength);
+    to_hex(bytes, token);
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (write_whole(path, token)) {
+      restrict_token_file(path);
+      return token;
+    }
+  }
+  // Normally the file is there but cannot be read: its error is the one to report.
+  return read_token(path);
+}
+
+void to_hex(std::span<const std::byte> bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const std::byte b : bytes) {
+    const auto value = std::to_integer<unsigned>(b);
+    out.push_back(kDigits[value >> 4]);
+    out.push_back(kDigits[value & 0xF]);
+  }
+}
+
+std::expected<Response, std::string> parse_response(std::string_view line) {
+  return json::read<Response>(line);
+}
+
+std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout) {
+  const auto path = token_file_path();
+  auto token = read_token(path);
+  if (!token) token = ensure_token(path);
+  if (!token) return std::unexpected(token.error());
+
+  const auto endpoint = service_endpoint();
+  if (!endpoint) return std::unexpected("adresse : " + endpoint.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Socket socket;
+  for (;;) {
+    // The first attempt always runs, and always for its whole length.
+    if (auto connected = connect_attempt(*endpoint, kConnectAttempt)) {
+      socket = std::move(*connected);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("SERVICE_UNAVAILABLE"));
+    std::this_thread::sleep_for(kConnectPause);
+  }
+
+  const auto tv = receive_timeout(timeout);
+  if (!tv) return std::unexpected("timeout lecture : " + tv.error());
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &*tv, sizeof *tv) != 0) {
+    return std::unexpected("timeout lecture : " + platform::os_error_text(errno));
+  }
+
+  const auto line = write_request_line(*token, request);
+  if (!line) return std::unexpected("écriture : " + line.error());
+  int error = 0;
+  if (!send_all(socket.fd(), *line, error)) return std::unexpected("écriture : " + platform::os_error_text(error));
+
+  const auto reply = read_reply_line(socket.fd());
+  if (!reply) return std::unexpected(reply.error());
+  auto response = parse_response(*reply);
+  if (!response) return std::unexpected("réponse : " + response.error());
+  return response;
+}
+
+}  // namespace tarnwick::ipc

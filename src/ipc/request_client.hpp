@@ -1,0 +1,44 @@
+#pragma once
+// The client's side of the local request protocol: one blocking request and its reply, and the
+// request token file that authenticates the client to the service.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/protocol.hpp"
+
+namespace tarnwick::ipc {
+
+// Longest reply line read; the service's replies are below 200 bytes.
+inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
+
+// <APPDATA>/Tarnwick/ipc_token; without APPDATA (or with one that is not UTF-8) the relative path
+// Tarnwick/ipc_token under the current folder.
+std::filesystem::path token_file_path();
+
+// The file's text trimmed of white space at both ends, or "jeton IPC : {}" with the system's
+// reason (missing, not readable, not UTF-8).
+std::expected<std::string, std::string> read_token(const std::filesystem::path& path);
+
+// A token of 64 characters that can be read back from `path`, else a new one written there and
+// handed to `icacls`; when neither works, the error of a last read_token.
+std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path);
+
+// Appends each byte as two lower-case hexadecimal digits.
+void to_hex(std::span<const std::byte> bytes, std::string& out);
+
+// A reply line (without its line feed) as a Response: `ok` required, the other four optional or
+// null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
+std::expected<Response, std::string> parse_response(std::string_view line);
+
+// Sends `request` to the service over one new connection and reads its one reply line. Blocking:
+// connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.
+// Errors: "jeton IPC : {}", "adresse : {}", "SERVICE_UNAVAILABLE", "timeout lecture : {}",
+// "écriture : {}", "SERVICE_TIMEOUT", "lecture : {}", "réponse : {}".
+std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout);
+
+}  // namespace tarnwick::ipc

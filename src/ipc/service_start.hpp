@@ -1,0 +1,26 @@
+#pragma once
+// Getting the service running from the unprivileged client: check its port and have the service
+// manager start it, install it (elevated), and start the client again elevated to install it.
+#include <expected>
+#include <string>
+
+namespace tarnwick::ipc {
+
+inline constexpr const char* kServiceName = "TarnwickService";
+inline constexpr const char* kServiceDisplayName = "Tarnwick Service";
+// The service program beside the client program (Windows adds .exe; this host has no extension).
+inline constexpr const char* kServiceProgram = "tarnwick-service";
+
+// True when the service's port takes a connection, at once or within 8 s after `sc start`;
+// logs its three lines to the service log on the way. Blocking, never fails otherwise.
+bool ensure_service();
+
+// Registers the service program that lies beside this program (start on demand) and starts it.
+// An existing registration is kept. Stops at the first failure with its text.
+std::expected<void, std::string> install_service();
+
+// Starts this program again elevated with --install-service through powershell's Start-Process
+// -Verb RunAs and returns at once; fails with "exe introuvable : {}" or "relance : {}".
+std::expected<void, std::string> relaunch_elevated();
+
+}  // namespace tarnwick::ipc
