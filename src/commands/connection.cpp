@@ -32,8 +32,8 @@ std::string write_stats(const VpnStats& stats) {
 
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
                                                                   std::chrono::nanoseconds timeout) {
-  co_return co_await app.runtime().blocking(
-      [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); });
+  auto job = [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); };
+  co_return co_await app.runtime().blocking(std::move(job));
 }
 
 // A job that ended without a result, then an unavailable service, then the request's own error,
@@ -58,22 +58,25 @@ const ipc::Response* connected_reply(const std::expected<Outcome, std::string>& 
 }  // namespace
 
 asio::awaitable<CommandResult> service_ensure(webview::AppHandle app) {
-  const auto job = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
+  const auto job = co_await app.runtime().blocking(&ipc::ensure_service);
   co_return std::string(job && *job ? "true" : "false");
 }
 
 asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::ApiClient& api) {
-  const auto ensured = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
+  const auto ensured = co_await app.runtime().blocking(&ipc::ensure_service);
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
   if (!*ensured) co_return std::unexpected(std::string("SERVICE_REQUIRED"));
 
   // The API's exchanges block too; the first error is dropped in favour of a generated config.
-  auto config = co_await app.runtime().blocking([&api] { return api.config(); });
+  // Each job is a named value: GCC 12 destroys temporaries of a co_await expression twice.
+  const auto fetch = [&api] { return api.config(); };
+  auto config = co_await app.runtime().blocking(fetch);
   std::string text;
   if (config && *config) {
     text = std::move((*config)->config);
   } else {
-    auto generated = co_await app.runtime().blocking([&api] { return api.config_generate(); });
+    const auto generate = [&api] { return api.config_generate(); };
+    auto generated = co_await app.runtime().blocking(generate);
     if (!generated) co_return std::unexpected("configuration indisponible : " + generated.error());
     if (!*generated) co_return std::unexpected("configuration indisponible : " + generated->error());
     text = std::move((*generated)->config);
@@ -84,22 +87,26 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   if (settings == nullptr) co_return std::unexpected(webview::state_missing_text("settings", "vpn_connect"));
   const bool kill_switch = settings->kill_switch.load(std::memory_order_relaxed);
 
-  const auto job = co_await request_job(app, ipc::ConnectRequest{std::move(text), kill_switch}, kConnectTimeout);
+  ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
+  const auto job = co_await request_job(app, std::move(request), kConnectTimeout);
   co_return map_change(job, "SERVICE_REQUIRED", "échec connexion");
 }
 
 asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::DisconnectRequest{}, kDisconnectTimeout);
+  const ipc::Request request = ipc::DisconnectRequest{};
+  const auto job = co_await request_job(app, request, kDisconnectTimeout);
   co_return map_change(job, "service Tarnwick indisponible", "échec déconnexion");
 }
 
 asio::awaitable<CommandResult> vpn_status(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::StatusRequest{}, kStatusTimeout);
+  const ipc::Request request = ipc::StatusRequest{};
+  const auto job = co_await request_job(app, request, kStatusTimeout);
   co_return std::string(connected_reply(job) != nullptr ? "true" : "false");
 }
 
 asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::StatusRequest{}, kStatusTimeout);
+  const ipc::Request request = ipc::StatusRequest{};
+  const auto job = co_await request_job(app, request, kStatusTimeout);
   VpnStats stats;
   if (const ipc::Response* reply = connected_reply(job)) {
     stats.connected = true;

@@ -154,6 +154,11 @@ Server::Server(const Pki& pki)
       status = status_;
       body = body_;
       type = content_type_;
+      if (auto it = by_action_.find(requests_.back().action); it != by_action_.end()) {
+        status = it->second.first;
+        body = it->second.second;
+        type = "application/json";
+      }
     }
     const Mode mode = mode_;
     if (mode == Mode::stall_head) wait_for_release();
@@ -196,6 +201,11 @@ void Server::answer(int status, std::string body, std::string content_type) {
   status_ = status;
   body_ = std::move(body);
   content_type_ = std::move(content_type);
+}
+
+void Server::answer_action(std::string action, int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  by_action_[std::move(action)] = {status, std::move(body)};
 }
 
 std::vector<Recorded> Server::requests() {

@@ -72,6 +72,8 @@ class Server {
   ~Server();
 
   void answer(int status, std::string body, std::string content_type = "application/json");
+  // The answer to requests of one `action` only, in place of the common one.
+  void answer_action(std::string action, int status, std::string body);
   void set_mode(Mode mode) { mode_ = mode; }
   std::vector<Recorded> requests();
   int port() const { return port_; }
@@ -89,6 +91,7 @@ class Server {
   bool released_ = false;
   int status_ = 200;
   std::string body_, content_type_;
+  std::map<std::string, std::pair<int, std::string>> by_action_;
   std::vector<Recorded> requests_;
 };
 
