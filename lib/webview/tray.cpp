@@ -87,8 +87,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
   }
   gtk_widget_show_all(tray->menu_);
 
-  tray->indicator_ = app_indicator_new_with_path(tray->options_.id.c_str(), stem.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->folder_.c_str());
+  // The icon is named by its file's whole path rather than by a name in an added theme folder:
+  // the indicator library's fallback for desktops without a StatusNotifier host reads past the end
+  // of the theme's search path list when it is given a theme folder.
+  const std::filesystem::path image = tray->folder_ / (stem + ".png");
+  tray->indicator_ = app_indicator_new(tray->options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) return std::unexpected(std::string("l'icône de notification n'a pas pu être créée"));
   app_indicator_set_title(tray->indicator_, tray->options_.tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));

@@ -150,6 +150,10 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   auto item = wait_for_item(host);
   ASSERT_TRUE(item);
   EXPECT_EQ(host.string_property(*item, "Title").get(), "Tarnwick");
+  // The image is the default window icon, written where the host can read it.
+  const auto icon = host.string_property(*item, "IconName").get();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(fs::path(*icon).extension() == ".png" && fs::file_size(*icon) > 0) << *icon;
   auto entries = host.menu(*item).get();
   ASSERT_TRUE(entries);
   std::vector<std::string> labels;
