@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "src/ipc/service_start.hpp"
+#include "src/shell/client.hpp"
 
 namespace {
 
@@ -23,6 +24,6 @@ int main(int argc, char** argv) {
     std::fputs((installed.error() + "\n").c_str(), stderr);
     return 1;
   }
-  std::fputs("tarnwick: the windowed client is not built yet; only --install-service works\n", stderr);
-  return 1;
+  // Windows would be asked here to drop an automatic-restart registration; this host keeps none.
+  return tarnwick::shell::run_client(argc, argv);
 }

@@ -1,0 +1,133 @@
+// The desktop client's start-up and memory: the time from starting the process to the page's
+// first command call (the page's service check, seen as its probe of the service's port), and the
+// resident memory at idle of the client and of the web engine's processes it started. Needs root
+// (a private network for the fake service), a display and a session bus. Run:
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" client_bench [<build bin folder>] [runs]
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/ipc/fake_service.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// VmRSS of a process in KiB, 0 when it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Every process whose parent chain leads to `root`.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents.emplace_back(std::stoi(name), parent);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (auto error = tarnwick::test_support::enter_private_network()) {
+    std::cerr << *error << "\n";
+    return 1;
+  }
+  tarnwick::test::FakeService service("{\"ok\":true}\n");
+  if (!service.ok()) {
+    std::cerr << "the fake service cannot listen\n";
+    return 1;
+  }
+
+  std::vector<double> first_call_ms, own_mib, total_mib;
+  for (int run = 0; run < runs; ++run) {
+    tarnwick::test_support::TempDir home("client-bench");
+    tarnwick::test_support::ScopedEnv appdata("APPDATA", (home.path() / "appdata").string());
+    tarnwick::test_support::ScopedEnv user_home("HOME", home.path().string());
+    tarnwick::test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+    tarnwick::test_support::ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "cache").string());
+    tarnwick::test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", home.path().string());
+    tarnwick::test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (home.path() / "system32").string());
+
+    const int probes_before = service.probes();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t client = tarnwick::test_support::spawn({(bin / "tarnwick").string()});
+    if (client <= 0) {
+      std::cerr << "the client does not start\n";
+      return 1;
+    }
+    while (service.probes() == probes_before && std::chrono::steady_clock::now() - start < 60s) {
+      std::this_thread::sleep_for(500us);
+    }
+    const auto first_call = std::chrono::steady_clock::now() - start;
+    if (service.probes() == probes_before) {
+      std::cerr << "the page made no call within 60 s\n";
+      ::kill(client, SIGKILL);
+      ::waitpid(client, nullptr, 0);
+      return 1;
+    }
+    first_call_ms.push_back(std::chrono::duration<double, std::milli>(first_call).count());
+
+    // Idle: the page's start-up has settled and nothing is asked of the client.
+    std::this_thread::sleep_for(5s);
+    const long own = rss_kib(client);
+    long total = own;
+    for (pid_t child : descendants(client)) total += rss_kib(child);
+    own_mib.push_back(static_cast<double>(own) / 1024.0);
+    total_mib.push_back(static_cast<double>(total) / 1024.0);
+
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    std::cout << "run " << run + 1 << ": first call " << first_call_ms.back() << " ms, idle RSS client "
+              << own_mib.back() << " MiB, with web processes " << total_mib.back() << " MiB\n";
+  }
+  std::cout << "median over " << runs << " runs: process start to first command call " << median(first_call_ms)
+            << " ms; idle resident memory " << median(own_mib) << " MiB (client), " << median(total_mib)
+            << " MiB (client and web processes)\n";
+  return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The page's command channel: the script that gives every document the global bridge object
+// `window.__BRIDGE__.core.invoke(name, args)`, the message it posts, and the reply it reads back.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::webview {
+
+// The script message handler's name, as the bridge script posts to it.
+inline constexpr std::string_view kBridgeChannel = "__tarnwick_invoke";
+
+// The user script injected at document start into the top frame.
+const std::string& bridge_script();
+
+struct CallMessage {
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+};
+// Reads the text the bridge script posts: {"name": string, "args": any}.
+std::expected<CallMessage, std::string> read_call_message(std::string_view text);
+
+// The text the bridge script turns into a settled promise: a success carries `payload` (one JSON
+// text; a text that is not JSON becomes a failure), a failure the error text as a JSON string.
+std::string reply_text(bool ok, const std::string& payload);
+
+// The framework's text for a call that the permission set or the origin refuses.
+std::string not_allowed_text(std::string_view command);
+
+}  // namespace tarnwick::webview

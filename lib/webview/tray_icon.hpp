@@ -1,0 +1,42 @@
+#pragma once
+// The framework's own side of a notification-area icon: the indicator, its menu, the icon file it
+// is drawn from, and the host's activations turned into icon events.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/webview/tray.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace tarnwick::webview {
+
+class Tray {
+ public:
+  // Shows the icon; fails with the reason when the options or the icon file cannot be used.
+  static std::expected<std::unique_ptr<Tray>, std::string> create(App& app, TrayOptions options);
+  ~Tray();  // removes the icon and its file
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  const std::string& id() const { return options_.id; }
+
+ private:
+  Tray(App& app, TrayOptions options) : app_(&app), options_(std::move(options)) {}
+  void menu_chosen(const std::string& id);
+  void icon_event(const TrayIconEvent& event);
+
+  App* app_;
+  TrayOptions options_;
+  std::filesystem::path folder_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned filter_ = 0;
+  std::shared_ptr<Tray*> self_;  // cleared on destruction; queued host events check it
+};
+
+}  // namespace tarnwick::webview

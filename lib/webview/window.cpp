@@ -1,0 +1,197 @@
+#include "lib/webview/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <memory>
+
+#include "lib/webview/app.hpp"
+#include "lib/webview/bridge.hpp"
+#include "lib/webview/main_thread.hpp"
+#include "lib/webview/url.hpp"
+
+namespace tarnwick::webview {
+namespace {
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+// The page's promise is settled on the event-loop thread, whatever thread answers; the reply and
+// the script context it came with are let go there as well.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* script;
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = script;
+    post_to_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+Reply reply_through(WebKitScriptMessageReply* reply, JSCValue* value) {
+  std::shared_ptr<PendingReply> pending(
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  return Reply([pending](bool ok, std::string payload) {
+    post_to_main([pending, ok, payload = std::move(payload)] {
+      const std::string text = reply_text(ok, payload);
+      JSCValue* answer = jsc_value_new_string(pending->script, text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, answer);
+      g_object_unref(answer);
+    });
+  });
+}
+
+}  // namespace
+
+struct Window::Signals {
+static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
+  }
+  window->app_->answer_call(*window, std::move(text), reply_through(reply, value));
+  return TRUE;
+}
+
+static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  const auto& judge = *static_cast<NavigationHandler*>(data);
+  if (!judge) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto target = parse_target(uri ? uri : "");
+  if (target && judge(*target)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    window->app_->dispatch_window_event(*window, event);
+    return event.close_prevented() ? TRUE : FALSE;
+  }
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    window->forget_widgets();
+    window->app_->window_destroyed(*window);
+  }
+};
+
+void Window::build(const WindowOptions& options) {
+  on_navigation_ = options.on_navigation;
+
+  auto* manager = webkit_user_content_manager_new();
+  content_manager_ = manager;
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(Signals::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kBridgeChannel).c_str(),
+                                                                         nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context(),
+                                           "user-content-manager", manager, nullptr));
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), &on_navigation_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), pixels(options.inner_size.width), pixels(options.inner_size.height));
+  gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable);
+  if (options.min_inner_size) {
+    // The web view is the whole inner area, so its own minimum is the inner area's.
+    gtk_widget_set_size_request(GTK_WIDGET(web_view_), pixels(options.min_inner_size->width),
+                                pixels(options.min_inner_size->height));
+  }
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  if (auto icon = app_->default_icon()) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(Signals::on_destroy), this);
+
+  const std::string url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
+                          (options.page.starts_with('/') ? options.page.substr(1) : options.page);
+  webkit_web_view_load_uri(web_view_, url.c_str());
+  if (options.visible) gtk_widget_show(window_);
+}
+
+void Window::forget_widgets() {
+  if (content_manager_) {
+    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    g_object_unref(content_manager_);
+    content_manager_ = nullptr;
+  }
+  if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, &on_navigation_);
+  web_view_ = nullptr;
+  window_ = nullptr;
+}
+
+Window::~Window() {
+  GtkWidget* window = window_;
+  if (window) g_signal_handlers_disconnect_by_data(window, this);
+  forget_widgets();
+  if (window) gtk_widget_destroy(window);
+}
+
+std::string Window::title() const {
+  if (!window_) return {};
+  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  return title ? title : "";
+}
+
+bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
+namespace {
+std::expected<void, std::string> gone() { return std::unexpected(std::string("the window was destroyed")); }
+}  // namespace
+
+std::expected<void, std::string> Window::show() {
+  if (!window_) return gone();
+  gtk_widget_show(window_);
+  return {};
+}
+
+std::expected<void, std::string> Window::hide() {
+  if (!window_) return gone();
+  gtk_widget_hide(window_);
+  return {};
+}
+
+std::expected<void, std::string> Window::unminimize() {
+  if (!window_) return gone();
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+std::expected<void, std::string> Window::set_focus() {
+  if (!window_) return gone();
+  gtk_window_present(GTK_WINDOW(window_));
+  return {};
+}
+
+void Window::request_close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+}  // namespace tarnwick::webview

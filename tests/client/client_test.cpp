@@ -1,0 +1,228 @@
+// The real client program under Xvfb, on the test's session bus, in a private network where a
+// fake service answers on the service's port: its window and page, the tray menu driven by a
+// StatusNotifier host of the test's own, the close and start-up settings, a second launch, and
+// the exit handling's Disconnect and token deletion.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/client/x11_windows.hpp"
+#include "tests/ipc/fake_service.hpp"
+#include "tests/ipc/network_environment.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/webview/sni_host.hpp"
+
+namespace tarnwick::test_gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+[[maybe_unused]] ::testing::Environment* const private_network =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
+
+fs::path client_program() { return fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick"; }
+
+// The client's own folders in a scratch folder; settings written before it starts.
+class ClientHome {
+ public:
+  explicit ClientHome(const std::string& settings_json = "")
+      : dir_("client-test"),
+        appdata_("APPDATA", (dir_.path() / "appdata").string()),
+        home_("HOME", dir_.path().string()),
+        data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+        cache_("XDG_CACHE_HOME", (dir_.path() / "cache").string()),
+        config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+        runtime_("XDG_RUNTIME_DIR", dir_.path().string()),
+        temp_("TMPDIR", dir_.path().string()),
+        // Should the service check ever start the service, it finds no stand-in tools and no state.
+        programdata_("TARNWICK_PROGRAMDATA", (dir_.path() / "programdata").string()),
+        system32_("TARNWICK_SYSTEM32", (dir_.path() / "system32").string()) {
+    fs::create_directories(folder());
+    if (!settings_json.empty()) std::ofstream(folder() / "settings.json") << settings_json;
+    // A session token left from the sign-in: the exit handling must delete it.
+    std::ofstream(folder() / "auth_token") << "jeton";
+  }
+  fs::path folder() const { return dir_.path() / "appdata" / "Tarnwick"; }
+
+ private:
+  test_support::TempDir dir_;
+  test_support::ScopedEnv appdata_, home_, data_, cache_, config_, runtime_, temp_, programdata_, system32_;
+};
+
+// A running client, ended by the test (or killed when the test failed half-way).
+class Client {
+ public:
+  Client() : pid_(test_support::spawn({client_program().string()})) {}
+  ~Client() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code once it ended within `timeout`, else none.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    test_support::wait_until(
+        [this] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          }
+          return exit_code_.has_value();
+        },
+        timeout, 20ms);
+    return exit_code_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> exit_code_;
+};
+
+std::optional<XWindow> wait_for_window(bool mapped) {
+  std::optional<XWindow> window;
+  test_support::wait_until(
+      [&] {
+        window = find_window("Tarnwick");
+        return window && window->mapped == mapped;
+      },
+      30s, 50ms);
+  return window && window->mapped == mapped ? window : std::nullopt;
+}
+
+std::optional<SniItem> wait_for_item(const SniHost& host) {
+  std::optional<SniItem> item;
+  test_support::wait_until(
+      [&] {
+        auto items = host.items();
+        if (!items.empty()) item = items.front();
+        return item.has_value();
+      },
+      30s, 50ms);
+  return item;
+}
+
+int menu_id(SniHost& host, const SniItem& item, const std::string& label) {
+  auto entries = host.menu(item).get();
+  if (!entries) return -1;
+  for (const auto& entry : *entries) {
+    if (entry.label == label) return entry.id;
+  }
+  return -1;
+}
+
+bool disconnect_seen(const test::FakeService& service) {
+  for (const auto& line : service.lines()) {
+    if (line.find("Disconnect") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  ASSERT_TRUE(host.ok());
+  test::FakeService service("{\"ok\":true}\n");
+  ASSERT_TRUE(service.ok());
+  ClientHome home;
+  Client client;
+  ASSERT_TRUE(client.started());
+
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window) << "no window titled Tarnwick was shown";
+  EXPECT_EQ(window->width, 960);
+  EXPECT_EQ(window->height, 640);
+  // The page's start-up reached the dispatcher: its service check probed the service.
+  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  // The page has drawn itself (a blank view is one colour); keep a picture of it in the build tree.
+  EXPECT_TRUE(test_support::wait_until([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
+  const fs::path shot = fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
+  EXPECT_TRUE(screenshot(*window, shot)) << shot;
+
+  // The icon: its title, and its menu of two items.
+  auto item = wait_for_item(host);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(host.string_property(*item, "Title").get(), "Tarnwick");
+  // The image is the default window icon, written where the host can read it.
+  const auto icon = host.string_property(*item, "IconName").get();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(fs::path(*icon).extension() == ".png" && fs::file_size(*icon) > 0) << *icon;
+  auto entries = host.menu(*item).get();
+  ASSERT_TRUE(entries);
+  std::vector<std::string> labels;
+  for (const auto& entry : *entries) {
+    if (entry.visible && entry.type != "separator") labels.push_back(entry.label);
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Ouvrir", "Quitter"}));
+
+  // Closing hides the window (close_to_tray is on by default) and the client goes on.
+  send_close(*window);
+  ASSERT_TRUE(wait_for_window(false));
+  EXPECT_FALSE(client.wait_exit(0ms));
+  // "Ouvrir" brings it back.
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Ouvrir")).get());
+  window = wait_for_window(true);
+  ASSERT_TRUE(window);
+  // The host's primary activation (a left click) shows a hidden window too.
+  send_close(*window);
+  ASSERT_TRUE(wait_for_window(false));
+  EXPECT_TRUE(host.activate(*item, "Activate").get());
+  ASSERT_TRUE(wait_for_window(true));
+
+  // A second launch hands over to this one and ends with 0; the window comes forward.
+  send_close(*window);
+  ASSERT_TRUE(wait_for_window(false));
+  auto second = test_support::run({client_program().string(), "--autre", "argument"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(wait_for_window(true));
+
+  // "Quitter": the exit handling disconnects and deletes the session token, the client ends with 0.
+  EXPECT_FALSE(disconnect_seen(service));
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+TEST(Client, StartMinimizedKeepsTheWindowHiddenUntilTheTrayShowsIt) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  ASSERT_TRUE(host.ok());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home("{\"start_minimized\":true}");
+  Client client;
+  auto item = wait_for_item(host);
+  ASSERT_TRUE(item);
+  // Setup is over (the icon comes after the window) and the page runs hidden: it probes the service.
+  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  auto window = find_window("Tarnwick");
+  EXPECT_TRUE(!window || !window->mapped);
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Ouvrir")).get());
+  EXPECT_TRUE(wait_for_window(true));
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
+  EXPECT_EQ(client.wait_exit(60s), 0);
+}
+
+TEST(Client, WithoutCloseToTrayClosingTheWindowEndsTheClientThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home("{\"close_to_tray\":false}");
+  Client client;
+  auto window = wait_for_window(true);
+  ASSERT_TRUE(window);
+  send_close(*window);
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+}  // namespace
+}  // namespace tarnwick::test_gui

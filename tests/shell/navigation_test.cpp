@@ -1,0 +1,37 @@
+// The main window's navigation guard over addresses as the framework's parser splits them.
+#include <gtest/gtest.h>
+
+#include "lib/webview/url.hpp"
+#include "src/shell/navigation.hpp"
+
+namespace tarnwick::shell {
+namespace {
+
+TEST(NavigationGuard, KeepsTheViewOnTheClientsOwnPage) {
+  const struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"app://localhost/index.html", true},
+      {"app://localhost/", true},
+      {"app://other/x", true},  // the custom scheme on any host
+      {"http://localhost/", true},
+      {"http://localhost:1430/any/path?q=1#f", true},
+      {"HTTP://LOCALHOST/", true},  // the parser gives scheme and host in lower case
+      {"https://localhost/", false},
+      {"http://127.0.0.1/", false},
+      {"http://localhost.evil.com/", false},
+      {"http://evil.com/localhost", false},
+      {"about:blank", false},
+      {"file:///etc/passwd", false},
+      {"https://tarnwick.com/checkout.php?plan=monthly", false},
+  };
+  for (const auto& c : cases) {
+    auto target = webview::parse_target(c.url);
+    ASSERT_TRUE(target) << c.url;
+    EXPECT_EQ(navigation_guard(*target), c.allowed) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::shell

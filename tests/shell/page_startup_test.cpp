@@ -1,0 +1,73 @@
+// The embedded page in the main window as setup builds it, with the real dispatcher behind the
+// bridge, in a private network without the service: its start-up calls reach the dispatcher and
+// their answers come back into the page.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "lib/webview/main_thread.hpp"
+#include "src/api/api.hpp"
+#include "src/commands/dispatcher.hpp"
+#include "src/commands/settings.hpp"
+#include "src/shell/assets.hpp"
+#include "src/shell/context.hpp"
+#include "src/shell/main_window.hpp"
+#include "src/shell/tray.hpp"
+#include "tests/ipc/network_environment.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/webview/fixture.hpp"
+#include "tests/webview/gui.hpp"
+
+namespace tarnwick::shell {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const private_network =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
+
+TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  test_support::TempDir scratch("page-startup");
+  test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
+  test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
+  test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
+  auto context = build_context(EmbeddedAssets::embedded());
+  ASSERT_TRUE(context) << context.error();
+  context->identifier = "org.tarnwick.pagestartuptest";
+
+  webview::Builder builder;
+  builder.manage(commands::AppSettings::load());
+  builder.manage(api::ApiClient());
+  builder.invoke_handler(commands::invoke_handler);
+  builder.on_window_event(window_event_handler);
+  test_gui::run_in_loop(std::move(builder), std::move(*context), [](webview::App& app) {
+    // Before the window exists, the tray and second-launch handlers find nothing and do nothing.
+    tray_menu_handler(app, {"show"});
+    single_instance_handler(app, {"tarnwick"}, "/");
+    ASSERT_EQ(app.window("main"), nullptr);
+
+    ASSERT_TRUE(setup_app(app));
+    webview::Window* window = app.window("main");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->title(), "Tarnwick");
+    ASSERT_TRUE(test_gui::wait_loaded(window->web_view(), "app://localhost/index.html"));
+    // app_info answered into the page, and the chain ended in the sign-in view: api_me failed
+    // (no network), nothing saved, the form shown.
+    const std::string probe =
+        "return JSON.stringify([document.getElementById('appVersion').textContent,"
+        " document.getElementById('serverName').textContent,"
+        " document.getElementById('view-auth').hidden]);";
+    std::optional<std::string> seen;
+    EXPECT_TRUE(test_gui::spin_until([&] {
+      seen = test_gui::page_call(window->web_view(), probe);
+      return seen == R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x";
+    }, std::chrono::seconds(40)));
+    EXPECT_EQ(seen, R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x");
+    // The settings commands run on the event loop and the close handling reads their value.
+    EXPECT_EQ(test_gui::page_invoke(window->web_view(), "tray_set", "{ enabled: false }"),
+              R"({"ok":true,"value":false})");
+    EXPECT_FALSE(app.handle().try_state<commands::AppSettings>()->close_to_tray.load());
+    app.exit(0);
+  });
+}
+
+}  // namespace
+}  // namespace tarnwick::shell

@@ -1,0 +1,76 @@
+#include "tests/webview/gui.hpp"
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+namespace tarnwick::test_gui {
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  GMainContext* context = g_main_context_default();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Block for at most a short while, so the deadline is looked at even when nothing happens.
+    GSource* tick = g_timeout_source_new(20);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
+}
+
+namespace {
+
+struct CallState {
+  bool done = false;
+  std::optional<std::string> value;
+};
+
+void on_result(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<CallState*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      state->value = text;
+      g_free(text);
+    }
+    g_object_unref(value);
+  } else {
+    if (error) g_error_free(error);
+  }
+  state->done = true;
+}
+
+}  // namespace
+
+std::optional<std::string> page_call(WebKitWebView* view, const std::string& body) {
+  auto* state = new CallState();
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                  on_result, state);
+  // The state lives until the call answers, even past a time-out, since the callback still comes.
+  if (!spin_until([state] { return state->done; })) return std::nullopt;
+  auto value = state->value;
+  delete state;
+  return value;
+}
+
+std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& name, const std::string& args_json) {
+  const std::string body =
+      "try { return JSON.stringify({ ok: true, value: await window.__BRIDGE__.core.invoke(" +
+      std::string("'") + name + "', " + args_json +
+      ") }); } catch (e) { return JSON.stringify({ ok: false, error: e }); }";
+  return page_call(view, body);
+}
+
+bool wait_loaded(WebKitWebView* view, const std::string& prefix) {
+  return spin_until([view, &prefix] {
+    const char* uri = webkit_web_view_get_uri(view);
+    return !webkit_web_view_is_loading(view) && uri && std::string(uri).starts_with(prefix);
+  });
+}
+
+}  // namespace tarnwick::test_gui

@@ -1,0 +1,28 @@
+#pragma once
+// What GUI tests share: turning the event loop until something happened, and asking the page of
+// a web view for a value (awaiting its promises).
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace tarnwick::test_gui {
+
+// Iterates the default main context until `done` says yes or `timeout` passed; the last answer.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs `body` as the body of an async function in the page and answers its result, which must be
+// a string (the body returns JSON.stringify(...)); none on a script error or time-out.
+std::optional<std::string> page_call(WebKitWebView* view, const std::string& body);
+
+// The string result of invoking `name` with `args_json` through the page's bridge:
+// {"ok":true,"value":...} or {"ok":false,"error":...}.
+std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& name,
+                                       const std::string& args_json = "{}");
+
+// Waits until the view has finished loading a page whose address begins with `prefix`.
+bool wait_loaded(WebKitWebView* view, const std::string& prefix);
+
+}  // namespace tarnwick::test_gui
