@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "lib/webview/bridge.hpp"
@@ -53,6 +54,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
     });
   };
 
+  // GTK ends the process itself when it finds no display; asked first, the build fails with a
+  // text of its own instead, which start-up reports as every other build failure.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open display: ") + (display ? display : ""));
+  }
   app->make_native();
   for (auto& facility : app->facilities_) {
     if (!facility.init) continue;

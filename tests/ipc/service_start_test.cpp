@@ -117,7 +117,11 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
   const fs::path client = lonely / "tarnwick";
   fs::copy_file(bin() / "tarnwick", client);
   const std::string missing = "binaire service introuvable : " + (lonely / kServiceProgram).string() + "\n";
-  const std::string windowed = "tarnwick: the windowed client is not built yet; only --install-service works\n";
+  // Anything but the exact switch starts the windowed client, which ends here without a display.
+  const std::string windowed = "erreur au lancement de Tarnwick: cannot open display: \n";
+  test_support::ScopedEnv no_display("DISPLAY", "");
+  test_support::ScopedEnv no_wayland("WAYLAND_DISPLAY", "");
+  test_support::ScopedEnv x11_only("GDK_BACKEND", "x11");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{client.string(), "--install-service"}, missing},
@@ -131,7 +135,7 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
   for (const auto& [argv, err] : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));
     const auto result = test_support::run(argv);
-    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.exit_code, err == windowed ? 101 : 1);
     EXPECT_EQ(result.err, err);
     EXPECT_EQ(result.out, "");
   }
