@@ -38,6 +38,12 @@ std::expected<ProcessResult, std::string> run_captured(const std::filesystem::pa
 std::expected<pid_t, std::string> start_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args);
 
+// Starts `program` cut off from the caller: a session of its own, all three standard streams on
+// /dev/null and no other descriptor of the caller, so that it runs on unchanged once the caller
+// has ended. The caller does not wait for it.
+std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args);
+
 // The system's text for an errno value ("No such file or directory").
 std::string system_error_text(int error);
 

@@ -15,12 +15,14 @@ bool global_ready() {
 
 struct Transfer {
   CURL* handle = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
   std::string body;
   bool head_complete = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->sink != nullptr) return (*t->sink)(std::string_view(data, size * count)) ? size * count : 0;
   t->body.append(data, size * count);
   return size * count;
 }
@@ -95,6 +97,7 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
     return std::nullopt;
   }
   Transfer t;
+  if (request.sink) t.sink = &request.sink;
   t.handle = curl_easy_init();
   if (t.handle == nullptr) {
     failure.description = "curl_easy_init";
@@ -126,6 +129,12 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   if (share_) ok = ok && curl_easy_setopt(h, CURLOPT_SHARE, share_->handle) == CURLE_OK;
   if (settings_.timeout_ms > 0) ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms) == CURLE_OK;
+  if (request.follow_https_redirects) {
+    ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+  }
   if (request.post) {
     ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&

@@ -2,6 +2,7 @@
 // The one HTTPS client of the API: libcurl easy handles over a shared connection pool and TLS
 // session cache, each exchange bounded by one total time-out, TLS verified against the roots
 // given at construction, proxy taken from the environment as curl does by default.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct HttpRequest {
   std::string url;
   std::string body;                   // POST only; sent as application/json
   std::optional<std::string> bearer;  // the Authorization header's token
+  // Downloads: redirects are followed (at most 5), and this request and every redirect may only
+  // use https; anything else fails the exchange.
+  bool follow_https_redirects = false;
+  // When set, the body goes here piece by piece instead of into HttpReply::body; answering false
+  // stops the transfer, which then fails.
+  std::function<bool(std::string_view piece)> sink;
 };
 
 struct HttpReply {

@@ -16,6 +16,7 @@
 #include "src/commands/result.hpp"
 #include "src/commands/settings.hpp"
 #include "src/commands/sign_in.hpp"
+#include "src/commands/updates.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -103,6 +104,13 @@ void run_vpn_stats(webview::Invocation& call) {
   spawn_plain(call, [](App app) { return vpn_stats(std::move(app)); });
 }
 
+void run_check_update(webview::Invocation& call) {
+  spawn_plain(call, [](App app) { return check_update(std::move(app)); });
+}
+void run_install_update(webview::Invocation& call) {
+  spawn_plain(call, [](App app) { return install_update(std::move(app)); });
+}
+
 void run_auto_login(webview::Invocation& call) {
   spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return auto_login(std::move(app), api); });
 }
@@ -185,6 +193,13 @@ void run_credentials_save(webview::Invocation& call) {
 void run_credentials_saved(webview::Invocation& call) { answer(call, credentials_saved()); }
 void run_credentials_clear(webview::Invocation& call) { answer(call, credentials_clear()); }
 
+void run_autostart_set(webview::Invocation& call) {
+  auto enabled = webview::bool_arg(call, "enabled");
+  if (!enabled) return reject(call, std::move(enabled.error()));
+  answer(call, autostart_set(call.app, *enabled));
+}
+void run_autostart_status(webview::Invocation& call) { answer(call, autostart_status(call.app)); }
+
 void run_app_info(webview::Invocation& call) { answer(call, app_info()); }
 void run_log_app(webview::Invocation& call) {
   auto msg = webview::string_arg(call, "msg");
@@ -238,8 +253,10 @@ constexpr Command kCommands[] = {
     {"credentials_save", &run_credentials_save},
     {"credentials_saved", &run_credentials_saved},
     {"credentials_clear", &run_credentials_clear},
-    // The updater and start-at-log-on rows go here: check_update and install_update (tasks),
-    // autostart_set and autostart_status (inline). Until then those names are not handled.
+    {"check_update", &run_check_update},
+    {"install_update", &run_install_update},
+    {"autostart_set", &run_autostart_set},
+    {"autostart_status", &run_autostart_status},
     {"app_info", &run_app_info},
     {"log_app", &run_log_app},
     {"open_url", &run_open_url},

@@ -17,6 +17,7 @@
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/exit_cleanup.hpp"
+#include "src/shell/facilities.hpp"
 #include "src/shell/main_window.hpp"
 #include "src/shell/tray.hpp"
 
@@ -64,8 +65,9 @@ std::expected<webview::Context, int> build_context_on_thread(EmbeddedAssets asse
 
 int run_client(int argc, char** argv) {
   webview::Builder builder;
-  // Facilities in their order: the updater, start at log-on (both come here, before the single
-  // instance, once they exist), then the single instance.
+  // Facilities in their order: the updater, start at log-on, then the single instance.
+  builder.facility(updater_facility());
+  builder.facility(autostart_facility());
   builder.facility(webview::single_instance(single_instance_handler));
   builder.manage(commands::AppSettings::load());
   builder.manage(api::ApiClient());

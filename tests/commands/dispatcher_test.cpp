@@ -35,12 +35,11 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, NamesAreComparedWhole) {
-  // Near misses of real names, other case, white space, the framework's own and the names that
-  // are not served yet: none is handled and nothing runs.
+  // Near misses of real names, other case, white space and the framework's own: none is handled
+  // and nothing runs.
   for (const char* name : {"tray_set ", " tray_set", "TRAY_SET", "Tray_set", "tray_se", "tray_sett", "tray_set\n",
                            "credentials_saves", "vpn_stat", "vpn_statss", "api_config_", "api_config_gen",
-                           "", "plugin:window|close", "check_update", "install_update", "autostart_set",
-                           "autostart_status"}) {
+                           "", "plugin:window|close", "check_updates", "autostart"}) {
     auto made = app.invoke(invoke_handler, name, {{"enabled", false}, {"email", "e"}, {"password", "p"}});
     EXPECT_FALSE(made.handled) << "'" << name << "'";
   }
@@ -77,6 +76,11 @@ TEST_F(Dispatcher, ArgumentsOfTheWrongKindOrMissingChangeNothing) {
        "invalid args `url` for command `open_url`: expected a string, got an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(call_inline(c.name, c.args), rejected(c.error)) << c.name << c.args.dump();
+  // The start-at-log-on commands read their argument before they look for the facility.
+  EXPECT_EQ(call_inline("autostart_set", {{"enabled", "true"}}),
+            rejected(R"(invalid args `enabled` for command `autostart_set`: expected a boolean, got string "true")"));
+  EXPECT_EQ(call_inline("autostart_status"),
+            rejected("state not managed for field `autostart` on command `autostart_status`"));
   EXPECT_TRUE(settings().close_to_tray.load());
   EXPECT_FALSE(settings().kill_switch.load());
   EXPECT_EQ(call_inline("tray_status"), resolved("true"));

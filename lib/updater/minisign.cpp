@@ -1,0 +1,196 @@
+#include "lib/updater/minisign.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnwick::updater {
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The file's lines without their line ends ("\n" or "\r\n"); the last line may lack one, and
+// nothing may follow the `count` lines a file of this kind has.
+std::expected<std::vector<std::string_view>, std::string> split_lines(std::string_view text, std::size_t count) {
+  std::vector<std::string_view> lines;
+  while (!text.empty() && lines.size() < count) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  if (lines.size() < count) return std::unexpected(std::string("fichier incomplet"));
+  if (!text.empty()) return std::unexpected(std::string("texte en trop après la dernière ligne"));
+  return lines;
+}
+
+// Strict base64 (the standard alphabet with padding, nothing ignored); nullopt when the text is
+// not base64 or does not decode to exactly `size` bytes.
+std::optional<std::vector<std::uint8_t>> decode_exact(std::string_view text, std::size_t size) {
+  if (!sodium_ready()) return std::nullopt;
+  std::vector<std::uint8_t> bytes(size + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || length != size) {
+    return std::nullopt;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// A whole file given as base64: its bytes, or nullopt.
+std::optional<std::string> decode_file(std::string_view text) {
+  if (!sodium_ready()) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& to, const std::uint8_t* from) {
+  std::copy(from, from + N, to.begin());
+}
+
+std::expected<void, std::string> check_signed(const PublicKey& key, const Signature& signature,
+                                              const std::uint8_t* message, std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+    return std::unexpected(std::string("signature invalide"));
+  }
+  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                  key.key.data()) != 0) {
+    return std::unexpected(std::string("commentaire de confiance non signé par la clé"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready()) return std::unexpected(std::string("libsodium indisponible"));
+  if (signature.key_id != key.id) return std::unexpected(std::string("signature faite par une autre clé"));
+  return {};
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<PublicKey, std::string> read_public_key(std::string_view file_text) {
+  auto fail = [](std::string cause) { return std::unexpected("clé publique : " + cause); };
+  auto lines = split_lines(file_text, 2);
+  if (!lines) return fail(lines.error());
+  if (!starts_with((*lines)[0], kUntrusted)) return fail("commentaire non fiable manquant");
+  auto bytes = decode_exact((*lines)[1], 42);
+  if (!bytes) return fail("ligne de clé illisible");
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail("algorithme non pris en charge");
+  PublicKey key;
+  copy_into(key.id, bytes->data() + 2);
+  copy_into(key.key, bytes->data() + 10);
+  return key;
+}
+
+std::expected<PublicKey, std::string> read_public_key_base64(std::string_view base64) {
+  auto text = decode_file(base64);
+  if (!text) return std::unexpected(std::string("clé publique : base64 invalide"));
+  return read_public_key(*text);
+}
+
+std::expected<Signature, std::string> read_signature(std::string_view file_text) {
+  auto fail = [](std::string cause) { return std::unexpected("signature : " + cause); };
+  auto lines = split_lines(file_text, 4);
+  if (!lines) return fail(lines.error());
+  if (!starts_with((*lines)[0], kUntrusted)) return fail("commentaire non fiable manquant");
+  auto bytes = decode_exact((*lines)[1], 74);
+  if (!bytes) return fail("ligne de signature illisible");
+  Signature signature;
+  if ((*bytes)[0] == 'E' && (*bytes)[1] == 'D') {
+    signature.form = SignatureForm::prehashed;
+  } else if ((*bytes)[0] == 'E' && (*bytes)[1] == 'd') {
+    signature.form = SignatureForm::legacy;
+  } else {
+    return fail("algorithme non pris en charge");
+  }
+  copy_into(signature.key_id, bytes->data() + 2);
+  copy_into(signature.signature, bytes->data() + 10);
+  if (!starts_with((*lines)[2], kTrusted)) return fail("commentaire de confiance manquant");
+  signature.trusted_comment = std::string((*lines)[2].substr(kTrusted.size()));
+  auto global = decode_exact((*lines)[3], 64);
+  if (!global) return fail("signature globale illisible");
+  copy_into(signature.global_signature, global->data());
+  return signature;
+}
+
+std::expected<Signature, std::string> read_signature_base64(std::string_view base64) {
+  auto text = decode_file(base64);
+  if (!text) return std::unexpected(std::string("signature : base64 invalide"));
+  return read_signature(*text);
+}
+
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view content) {
+  if (auto id = check_key_id(key, signature); !id) return id;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
+  if (signature.form == SignatureForm::legacy) return check_signed(key, signature, data, content.size());
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), data, content.size(), nullptr, 0);
+  return check_signed(key, signature, hash.data(), hash.size());
+}
+
+std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
+                                             const std::filesystem::path& file) {
+  if (auto id = check_key_id(key, signature); !id) return id;
+  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string whole;  // the legacy form signs the content itself
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (signature.form == SignatureForm::legacy) {
+      whole.append(reinterpret_cast<const char*>(buffer.data()), size);
+    } else {
+      crypto_generichash_update(&state, buffer.data(), size);
+    }
+  }
+  if (signature.form == SignatureForm::legacy) {
+    return check_signed(key, signature, reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
+  }
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return check_signed(key, signature, hash.data(), hash.size());
+}
+
+}  // namespace tarnwick::updater

@@ -1,0 +1,199 @@
+#include "lib/updater/updater.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/updater/manifest.hpp"
+#include "lib/updater/package_dir.hpp"
+#include "platform/process/process.hpp"
+#include "src/api/http.hpp"
+
+namespace tarnwick::updater {
+namespace {
+
+bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
+
+std::string errno_text() { return std::strerror(errno); }
+
+// A package file being downloaded: removed when it goes out of scope unless it was kept.
+class PackageFile {
+ public:
+  explicit PackageFile(const std::filesystem::path& dir) {
+    std::string pattern = (dir / "tarnwick-update-XXXXXX").string();
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ >= 0) path_ = pattern;
+  }
+  ~PackageFile() {
+    close();
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  bool write(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // A file still open for writing cannot be run, so it is closed before anything else.
+  bool close() {
+    if (fd_ < 0) return true;
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+  std::filesystem::path keep() {
+    kept_ = true;
+    return path_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::from_settings(const nlohmann::json& settings,
+                                                           const std::string& running_version,
+                                                           Transport transport) {
+  auto fail = [](const std::string& cause) { return std::unexpected("réglages de mise à jour invalides : " + cause); };
+  if (!settings.is_object()) return fail("un objet est attendu");
+  Updater updater;
+  const auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
+    return fail("`endpoints` doit être une liste non vide d'adresses");
+  }
+  for (const auto& endpoint : *endpoints) {
+    if (!endpoint.is_string() || !is_https(endpoint.get<std::string>())) {
+      return fail("adresse de manifeste non https : " + endpoint.dump());
+    }
+    updater.endpoints_.push_back(endpoint.get<std::string>());
+  }
+  const auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end() || !pubkey->is_string()) return fail("`pubkey` manquant");
+  auto key = read_public_key_base64(pubkey->get<std::string>());
+  if (!key) return fail(key.error());
+  updater.key_ = *key;
+  auto running = parse_version(running_version);
+  if (!running) return fail(running.error());
+  updater.running_ = std::move(*running);
+  updater.transport_ = std::move(transport);
+  return updater;
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+  std::expected<std::optional<Update>, std::string> result = std::unexpected(std::string());
+  for (const auto& endpoint : endpoints_) {
+    result = check_at(endpoint);
+    if (result) return result;
+  }
+  return result;
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check_at(const std::string& endpoint) const {
+  auto fail = [](const std::string& cause) { return std::unexpected("recherche de mise à jour : " + cause); };
+  const api::HttpClient client(api::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
+  std::string body;
+  bool too_large = false;
+  api::HttpRequest request;
+  request.url = endpoint;
+  request.follow_https_redirects = true;
+  request.sink = [&](std::string_view piece) {
+    if (piece.size() > transport_.max_manifest_bytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  api::HttpFailure failure;
+  const auto reply = client.exchange(request, failure);
+  if (too_large) return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
+  if (!reply) return fail(failure.description);
+  if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
+
+  auto manifest = read_manifest(body);
+  if (!manifest) return fail("manifeste illisible : " + manifest.error());
+  auto offered = parse_version(manifest->version);
+  if (!offered) return fail("manifeste : " + offered.error());
+  if (compare(*offered, running_) <= 0) return std::optional<Update>();
+  const auto package = manifest->platforms.find(std::string(kPlatform));
+  if (package == manifest->platforms.end()) {
+    return fail("le manifeste n'offre aucun paquet pour " + std::string(kPlatform));
+  }
+  return std::optional<Update>(
+      Update{manifest->version, manifest->notes, package->second.url, package->second.signature});
+}
+
+std::expected<std::filesystem::path, std::string> Updater::download(const Update& update) const {
+  auto fail = [](const std::string& cause) { return std::unexpected("téléchargement de la mise à jour : " + cause); };
+  if (!is_https(update.url)) return fail("adresse du paquet non https");
+  // A signature that cannot even be read spares the download.
+  auto signature = read_signature_base64(update.signature);
+  if (!signature) return std::unexpected("vérification de la mise à jour : " + signature.error());
+  auto dir = package_dir();
+  if (!dir) return fail(dir.error());
+  PackageFile file(*dir);
+  if (!file.opened()) return fail("création du fichier : " + errno_text());
+
+  const api::HttpClient client(api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
+  std::size_t received = 0;
+  bool too_large = false;
+  bool write_failed = false;
+  api::HttpRequest request;
+  request.url = update.url;
+  request.follow_https_redirects = true;
+  request.sink = [&](std::string_view piece) {
+    if (piece.size() > transport_.max_package_bytes - received) {
+      too_large = true;
+      return false;
+    }
+    received += piece.size();
+    if (!file.write(piece)) {
+      write_failed = true;
+      return false;
+    }
+    return true;
+  };
+  api::HttpFailure failure;
+  const auto reply = client.exchange(request, failure);
+  if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
+  if (write_failed) return fail("écriture du fichier : " + errno_text());
+  if (!reply) return fail(failure.description);
+  if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
+  if (!file.close()) return fail("écriture du fichier : " + errno_text());
+
+  if (auto verified = verify_file(key_, *signature, file.path()); !verified) {
+    return std::unexpected("vérification de la mise à jour : " + verified.error());
+  }
+  return file.keep();
+}
+
+std::expected<void, std::string> Updater::download_and_install(const Update& update) const {
+  auto package = download(update);
+  if (!package) return std::unexpected(package.error());
+  auto fail = [&](const std::string& cause) {
+    ::unlink(package->c_str());
+    return std::unexpected("lancement de l'installateur : " + cause);
+  };
+  if (::chmod(package->c_str(), 0700) != 0) return fail(errno_text());
+  auto started = platform::start_detached(*package, {});
+  if (!started) return fail(started.error());
+  // The installer replaces this program: the client ends now, before anything else of it runs,
+  // and without its exit handling (so the session survives for the restarted client).
+  ::_exit(0);
+}
+
+}  // namespace tarnwick::updater

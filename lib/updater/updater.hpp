@@ -1,0 +1,80 @@
+#pragma once
+// The updater: reads the manifest at the configured endpoint, offers the version it names for
+// this platform when that is newer than the running one, downloads that package into the user's
+// private folder, installs it only when its minisign signature verifies against the configured
+// key, and then ends the client so that the installer can replace it.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/updater/minisign.hpp"
+#include "lib/updater/version.hpp"
+#include "src/api/ca_bundle.hpp"
+
+namespace tarnwick::updater {
+
+// How the updater reaches the network; the defaults are the client's, tests aim it elsewhere.
+struct Transport {
+  std::string ca_pem = std::string(api::ca_bundle());
+  long manifest_timeout_ms = 15000;
+  long download_timeout_ms = 10 * 60 * 1000;
+  std::size_t max_manifest_bytes = std::size_t{1} << 20;
+  std::size_t max_package_bytes = std::size_t{512} << 20;
+};
+
+// An offered update: the version as the manifest writes it, its notes, and its package.
+struct Update {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // base64 of the package's .minisig file
+};
+
+class Updater {
+ public:
+  // From the facility settings {"endpoints": ["https://…"], "pubkey": "<base64 key file>"} and
+  // the running version; fails with "réglages de mise à jour invalides : {cause}".
+  static std::expected<Updater, std::string> from_settings(const nlohmann::json& settings,
+                                                           const std::string& running_version,
+                                                           Transport transport = {});
+
+  // The update the manifest offers for this platform, or none when its version is not newer.
+  // Endpoints are tried in order; the last one's failure is reported.
+  std::expected<std::optional<Update>, std::string> check() const;
+
+  // Downloads the package into package_dir() and verifies it: the verified file's path. On
+  // failure nothing is left behind.
+  std::expected<std::filesystem::path, std::string> download(const Update& update) const;
+
+  // download, then starts the package as a detached installer and ends the process at once with
+  // exit code 0, without the application's orderly exit. Returns only on failure, leaving nothing.
+  std::expected<void, std::string> download_and_install(const Update& update) const;
+
+ private:
+  Updater() = default;
+  std::expected<std::optional<Update>, std::string> check_at(const std::string& endpoint) const;
+
+  std::vector<std::string> endpoints_;
+  PublicKey key_;
+  Version running_;
+  Transport transport_;
+};
+
+// What start-up registers as managed state: the settings and the running version, from which
+// each command builds its own updater.
+struct Facility {
+  nlohmann::json settings;
+  std::string version;
+  Transport transport;
+
+  std::expected<Updater, std::string> updater() const {
+    return Updater::from_settings(settings, version, transport);
+  }
+};
+
+}  // namespace tarnwick::updater

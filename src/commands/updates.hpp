@@ -1,0 +1,25 @@
+#pragma once
+// The page's commands for updates and start at log-on. The update commands run as tasks and do
+// their HTTPS work as blocking jobs; each obtains a fresh updater from the managed
+// updater::Facility. The start-at-log-on commands run inline on the managed autostart::Autostart.
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/webview/invocation.hpp"
+#include "src/commands/result.hpp"
+
+namespace tarnwick::commands {
+
+// null when no newer version is offered, else {"version": "…", "notes": "…" or null}.
+asio::awaitable<CommandResult> check_update(webview::AppHandle app);
+
+// Installs the offered update; a successful install ends the process and never answers.
+// "aucune mise à jour disponible" when none is offered.
+asio::awaitable<CommandResult> install_update(webview::AppHandle app);
+
+// Enables or disables the entry, then answers the state read afterwards ("true"/"false").
+CommandResult autostart_set(webview::AppHandle app, bool enabled);
+CommandResult autostart_status(webview::AppHandle app);
+
+}  // namespace tarnwick::commands

@@ -1,0 +1,338 @@
+// The updater against a real local HTTPS server, with packages signed at test time by the
+// minisign tool: what check_update answers, and what install_update does in a client process of
+// its own, where a good package's installer outlives the client and nothing else is ever run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/updater/package_dir.hpp"
+#include "lib/updater/updater.hpp"
+#include "src/commands/updates.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
+#include "tests/updater/update_server.hpp"
+
+namespace fs = std::filesystem;
+namespace test = tarnwick::test;
+namespace test_support = tarnwick::test_support;
+namespace updater = tarnwick::updater;
+namespace commands = tarnwick::commands;
+namespace webview = tarnwick::webview;
+using nlohmann::json;
+using test_support::read_file;
+
+namespace {
+
+constexpr std::size_t kMaxPackage = 1 << 20;
+
+// Waits for the client that started it to be gone (the client may be gone before the shell even
+// starts, so it is named by the pid the client wrote down), then writes what it saw of its start.
+const char* const kInstaller = R"sh(#!/bin/sh
+parent=$(cat "$TW_CLIENT_PID_FILE")
+i=0
+while kill -0 "$parent" 2>/dev/null && [ $i -lt 2000 ]; do i=$((i+1)); sleep 0.01; done
+if kill -0 "$parent" 2>/dev/null; then alive=yes; else alive=no; fi
+fds=$(for f in /proc/$$/fd/*; do readlink "$f"; done)
+stdin=$(readlink /proc/$$/fd/0)
+stdout=$(readlink /proc/$$/fd/1)
+{
+  echo "parent_alive=$alive"
+  echo "pid=$$"
+  echo "sid=$(cut -d' ' -f6 /proc/$$/stat)"
+  echo "stdin=$stdin"
+  echo "stdout=$stdout"
+  echo "args=$#"
+  echo "$fds"
+} > "$TW_MARKER.partial"
+mv "$TW_MARKER.partial" "$TW_MARKER"
+)sh";
+
+std::string value_of(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key + "=");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size() + 1;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  test::Profile profile;
+  test::Pki pki{profile.root() / "pki"};
+  test::UpdateServer server{pki};
+  test_support::ScopedEnv cache{"XDG_CACHE_HOME", (profile.root() / "cache").string()};
+  fs::path marker = profile.root() / "installer-ran";
+  test_support::ScopedEnv marker_env{"TW_MARKER", marker.string()};
+  test_support::ScopedEnv pid_env{"TW_CLIENT_PID_FILE", (profile.root() / "client-pid").string()};
+  test::MinisignKey key{profile.root() / "keys", "release"};
+  test::MinisignKey other{profile.root() / "keys", "other"};
+  fs::path packages = profile.root() / "cache" / "Tarnwick" / "updates";
+
+  // Serves `content` at /pkg/<name> and answers its signature by `by` in the manifest's form.
+  std::string publish(const std::string& name, const std::string& content, const test::MinisignKey& by,
+                      bool legacy = false) {
+    const fs::path file = profile.root() / ("signed-" + name);
+    test::write_file(file, content);
+    server.put("/pkg/" + name, content);
+    return test::base64(test::minisign_sign(by, file, legacy));
+  }
+
+  static std::string manifest(const std::string& version, const json& package, std::optional<json> notes = {}) {
+    json m = {{"version", version}, {"pub_date", "2025-06-01T12:00:00Z"}, {"platforms", {{"linux-x86_64", package}}}};
+    if (notes) m["notes"] = *notes;
+    return m.dump();
+  }
+
+  json settings(const std::string& endpoint = "") const {
+    return {{"endpoints", {endpoint.empty() ? server.url("/updates/latest.json") : endpoint}},
+            {"pubkey", key.public_base64()}};
+  }
+
+  updater::Transport transport() const {
+    updater::Transport t;
+    t.ca_pem = pki.ca_pem;
+    t.max_package_bytes = kMaxPackage;
+    return t;
+  }
+
+  commands::CommandResult check(const json& with_settings, const std::string& version = "0.2.44") {
+    webview::AppHandle app;
+    app.state().manage(updater::Facility{with_settings, version, transport()});
+    return app.runtime().block_on(commands::check_update(app));
+  }
+
+  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000) {
+    const fs::path ca = profile.root() / "ca.pem";
+    test::write_file(ca, pki.ca_pem);
+    return test_support::run({std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
+                              with_settings.dump(), "0.2.44", ca.string(), std::to_string(kMaxPackage),
+                              std::to_string(download_timeout_ms)});
+  }
+
+  bool packages_left() const {
+    std::error_code ec;
+    return fs::exists(packages, ec) && !fs::is_empty(packages, ec);
+  }
+};
+
+TEST_F(UpdaterTest, CheckAnswersTheOfferedVersion) {
+  const std::string sig = publish("good", kInstaller, key);
+  const json package = {{"url", server.url("/pkg/good")}, {"signature", sig}};
+  const struct {
+    const char* name;
+    std::string manifest;
+    const char* answer;
+  } cases[] = {
+      {"newer with notes", manifest("0.2.45", package, "Corrections « urgentes »"),
+       R"({"version":"0.2.45","notes":"Corrections « urgentes »"})"},
+      {"newer without notes", manifest("0.2.45", package), R"({"version":"0.2.45","notes":null})"},
+      {"newer with null notes", manifest("0.3.0", package, json(nullptr)), R"({"version":"0.3.0","notes":null})"},
+      {"pre-release of a newer version", manifest("0.2.45-beta.1", package), R"({"version":"0.2.45-beta.1","notes":null})"},
+      {"same version", manifest("0.2.44", package, "x"), "null"},
+      {"same version, other build", manifest("0.2.44+linux", package), "null"},
+      {"older version", manifest("0.2.43", package, "x"), "null"},
+      {"pre-release of the running version", manifest("0.2.44-rc.9", package), "null"},
+      {"older, without this platform", json({{"version", "0.1.0"}, {"platforms", json::object()}}).dump(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/updates/latest.json", c.manifest);
+    auto answer = check(settings());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, c.answer);
+  }
+  EXPECT_FALSE(packages_left());
+}
+
+TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
+  const json package = {{"url", server.url("/pkg/good")}, {"signature", "x"}};
+  server.redirect("/r/plain-manifest", server.plain_url("/updates/latest.json"));
+  server.put("/updates/missing.json", "", 404);
+  server.put("/updates/windows.json", json({{"version", "0.2.45"}, {"platforms", {{"windows-x86_64", package}}}}).dump());
+  server.put("/updates/broken.json", R"({"version":"0.2.45","version":"0.2.46","platforms":{}})");
+  server.put("/updates/badversion.json", manifest("0.2.45.1", package));
+  server.put("/updates/huge.json", std::string(2 << 20, ' '));
+  server.put("/updates/latest.json", manifest("0.2.45", package));
+  const struct {
+    const char* name;
+    std::string endpoint;
+    const char* error;  // the whole text, or its start when it ends with curl's words
+    bool prefix;
+  } cases[] = {
+      {"unreachable", "https://127.0.0.1:1/updates/latest.json", "recherche de mise à jour : ", true},
+      {"plain http behind a redirect", server.url("/r/plain-manifest"), "recherche de mise à jour : ", true},
+      {"missing", server.url("/updates/missing.json"), "recherche de mise à jour : réponse HTTP 404", false},
+      {"no package for this platform", server.url("/updates/windows.json"),
+       "recherche de mise à jour : le manifeste n'offre aucun paquet pour linux-x86_64", false},
+      {"key given twice", server.url("/updates/broken.json"),
+       "recherche de mise à jour : manifeste illisible : duplicate field `version` at line 1 column 29", false},
+      {"not a version", server.url("/updates/badversion.json"),
+       "recherche de mise à jour : manifeste : version invalide : \"0.2.45.1\"", false},
+      {"oversized", server.url("/updates/huge.json"), "recherche de mise à jour : manifeste de plus de 1048576 octets",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = check(settings(c.endpoint));
+    ASSERT_FALSE(answer) << *answer;
+    if (c.prefix) {
+      EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+      EXPECT_GT(answer.error().size(), std::string(c.error).size());
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+
+  // Unusable settings fail before anything is fetched.
+  const struct {
+    const char* name;
+    json settings;
+    std::string error;
+  } unusable[] = {
+      {"no endpoint", {{"endpoints", json::array()}, {"pubkey", key.public_base64()}},
+       "réglages de mise à jour invalides : `endpoints` doit être une liste non vide d'adresses"},
+      {"http endpoint", {{"endpoints", {server.plain_url("/updates/latest.json")}}, {"pubkey", key.public_base64()}},
+       "réglages de mise à jour invalides : adresse de manifeste non https : \"" +
+        server.plain_url("/updates/latest.json") + "\""},
+      {"no key", {{"endpoints", {server.url("/updates/latest.json")}}},
+       "réglages de mise à jour invalides : `pubkey` manquant"},
+      {"key not base64", {{"endpoints", {server.url("/updates/latest.json")}}, {"pubkey", "RWQ"}},
+       "réglages de mise à jour invalides : clé publique : base64 invalide"},
+  };
+  for (const auto& c : unusable) {
+    SCOPED_TRACE(c.name);
+    auto answer = check(c.settings);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_EQ(check(settings(), "0.2").error(), "réglages de mise à jour invalides : version invalide : \"0.2\"");
+  webview::AppHandle bare;
+  EXPECT_EQ(bare.runtime().block_on(commands::check_update(bare)).error(),
+            "state not managed for field `updater` on command `check_update`");
+}
+
+// The installer runs detached: its own session, /dev/null for its streams, no descriptor of the
+// client, and it is still there after the client ended with 0. The package is reached through
+// an https redirect.
+TEST_F(UpdaterTest, GoodPackageInstallerOutlivesTheClient) {
+  const fs::path probe = profile.root() / "client-only-descriptor";
+  test::write_file(probe, "x");
+  test_support::ScopedEnv probe_env{"TW_PROBE", probe.string()};
+  server.redirect("/r/good", server.url("/pkg/good"));
+  server.put("/updates/latest.json",
+             manifest("0.2.45", {{"url", server.url("/r/good")}, {"signature", publish("good", kInstaller, key)}}, "n"));
+
+  const auto client = install(settings());
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
+  EXPECT_EQ(client.out, "");
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+  const std::string seen = read_file(marker);
+  EXPECT_EQ(value_of(seen, "parent_alive"), "no") << seen;
+  EXPECT_EQ(value_of(seen, "sid"), value_of(seen, "pid")) << seen;
+  EXPECT_EQ(value_of(seen, "stdin"), "/dev/null");
+  EXPECT_EQ(value_of(seen, "stdout"), "/dev/null");
+  EXPECT_EQ(value_of(seen, "args"), "0");
+  EXPECT_EQ(seen.find(probe.string()), std::string::npos) << seen;
+
+  // What ran is the verified copy in the user's private folder.
+  struct stat st {};
+  ASSERT_EQ(::stat(packages.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_TRUE(packages_left());
+  EXPECT_EQ(read_file(fs::directory_iterator(packages)->path()), kInstaller);
+}
+
+TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
+  const std::string good_sig = publish("good", kInstaller, key);
+  std::string tampered = kInstaller;
+  tampered.insert(tampered.find("\nparent"), "\necho tampered");
+  server.put("/pkg/tampered", tampered);
+  const std::string other_sig = publish("foreign", kInstaller, other);
+  const std::string sig_text = test::minisign_sign(key, profile.root() / "signed-good");
+  const std::string truncated_sig = test::base64(sig_text.substr(0, sig_text.find("trusted comment:")));
+  std::string bad_comment = sig_text;
+  bad_comment.insert(bad_comment.find("\ntrusted comment: ") + 18, "x");
+  const std::string huge_sig = publish("huge", std::string(kMaxPackage + 1, 'h'), key);
+  // The plain server answers the redirect target with a package that would verify.
+  server.redirect("/r/plain", server.plain_url("/pkg/good"));
+  server.stall("/pkg/stalled");
+
+  const auto pkg = [&](const std::string& url, const std::string& sig) { return json{{"url", url}, {"signature", sig}}; };
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::string endpoint;
+    const char* error;
+    bool prefix;
+  } cases[] = {
+      {"same version", manifest("0.2.44", pkg(server.url("/pkg/good"), good_sig)), "", "aucune mise à jour disponible", false},
+      {"older version", manifest("0.2.40", pkg(server.url("/pkg/good"), good_sig)), "", "aucune mise à jour disponible", false},
+      {"unreachable server", "", "https://127.0.0.1:1/updates/latest.json", "recherche de mise à jour : ", true},
+      {"no package for this platform", json({{"version", "0.2.45"}, {"platforms", json::object()}}).dump(), "",
+       "recherche de mise à jour : le manifeste n'offre aucun paquet pour linux-x86_64", false},
+      {"tampered package", manifest("0.2.45", pkg(server.url("/pkg/tampered"), good_sig)), "",
+       "vérification de la mise à jour : signature invalide", false},
+      {"signed by another key", manifest("0.2.45", pkg(server.url("/pkg/foreign"), other_sig)), "",
+       "vérification de la mise à jour : signature faite par une autre clé", false},
+      {"truncated signature", manifest("0.2.45", pkg(server.url("/pkg/good"), truncated_sig)), "",
+       "vérification de la mise à jour : signature : fichier incomplet", false},
+      {"signature not base64", manifest("0.2.45", pkg(server.url("/pkg/good"), "RUQ=garbage")), "",
+       "vérification de la mise à jour : signature : base64 invalide", false},
+      {"trusted comment changed", manifest("0.2.45", pkg(server.url("/pkg/good"), test::base64(bad_comment))), "",
+       "vérification de la mise à jour : commentaire de confiance non signé par la clé", false},
+      {"oversized package", manifest("0.2.45", pkg(server.url("/pkg/huge"), huge_sig)), "",
+       "téléchargement de la mise à jour : paquet de plus de 1048576 octets", false},
+      {"redirect to http", manifest("0.2.45", pkg(server.url("/r/plain"), good_sig)), "",
+       "téléchargement de la mise à jour : ", true},
+      {"http package address", manifest("0.2.45", pkg(server.plain_url("/pkg/good"), good_sig)), "",
+       "téléchargement de la mise à jour : adresse du paquet non https", false},
+      {"package missing", manifest("0.2.45", pkg(server.url("/pkg/none"), good_sig)), "",
+       "téléchargement de la mise à jour : réponse HTTP 404", false},
+      {"download stalls past its time-out", manifest("0.2.45", pkg(server.url("/pkg/stalled"), good_sig)), "",
+       "téléchargement de la mise à jour : ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/updates/latest.json", c.manifest);
+    const auto client = install(settings(c.endpoint), 1500);
+    EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
+    if (c.prefix) {
+      EXPECT_TRUE(client.out.starts_with(c.error)) << client.out;
+      EXPECT_GT(client.out.size(), std::string(c.error).size());
+    } else {
+      EXPECT_EQ(client.out, c.error);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(packages_left());
+  }
+}
+
+// What lies in the package folder is run, so only a folder of the user's own is used.
+TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
+  fs::create_directories(packages);
+  fs::permissions(packages, fs::perms::all);
+  auto dir = updater::package_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(fs::status(packages).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove(packages);
+  const fs::path shared = profile.root() / "shared";
+  fs::create_directories(shared);
+  fs::create_directory_symlink(shared, packages);
+  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+
+  if (::geteuid() == 0) {
+    fs::remove(packages);
+    fs::create_directories(packages);
+    ASSERT_EQ(::chown(packages.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : appartient à un autre utilisateur");
+  }
+
+  test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", ""};
+  ::unsetenv("HOME");
+  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
+}
+
+}  // namespace
