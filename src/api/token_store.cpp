@@ -9,6 +9,7 @@
 
 #include "lib/json/utf8.hpp"
 #include "platform/dpapi/dpapi.hpp"
+#include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace tarnwick::api {
@@ -17,46 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::expected<std::string, int> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// Created or truncated, then written whole. A new file is private to the user, as the roaming
-// profile is on Windows.
-std::expected<void, int> write_whole(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno);
-  return {};
-}
 
 }  // namespace
 
@@ -75,7 +36,7 @@ std::expected<fs::path, std::string> auth_token_path() {
 std::expected<std::string, std::string> load_auth_token() {
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
-  const auto bytes = read_whole(*path);
+  const auto bytes = platform::read_whole_file(*path);
   if (!bytes) return std::unexpected("jeton absent : " + system_text(bytes.error()));
 
   if (auto plain = platform::dpapi_unprotect(*bytes)) {
@@ -98,7 +59,7 @@ std::expected<void, std::string> save_auth_token(std::string_view token) {
   if (!blob) return std::unexpected(blob.error());
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
-  if (auto written = write_whole(*path, *blob); !written) {
+  if (auto written = platform::write_whole_file(*path, *blob); !written) {
     return std::unexpected("stockage du jeton impossible : " + system_text(written.error()));
   }
   return {};

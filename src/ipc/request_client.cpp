@@ -15,6 +15,7 @@
 #include "lib/json/record.hpp"
 #include "lib/json/utf8.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/files/files.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
 #include "src/ipc/endpoint.hpp"
@@ -43,38 +44,10 @@ constexpr auto kConnectAttempt = 300ms;
 constexpr auto kConnectPause = 100ms;
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error_text(error));
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (json::utf8_fault(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return content;
-}
-
-// Creates or truncates the file and writes `text` whole. A new file starts private to its owner.
-bool write_whole(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  while (ok && !text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
+  auto content = platform::read_whole_file(path);
+  if (!content) return std::unexpected(platform::os_error_text(content.error()));
+  if (json::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).
@@ -161,7 +134,7 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     to_hex(bytes, token);
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (write_whole(path, token)) {
+    if (platform::write_whole_file(path, token)) {
       restrict_token_file(path);
       return token;
     }
