@@ -67,6 +67,10 @@ function(tw_add_gui_test name)
   endif()
   add_test(NAME ${name}
     COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}"
-    ENVIRONMENT "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NO_AT_BRIDGE=1")
+  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NO_AT_BRIDGE=1")
+  if(TARNWICK_SANITIZE)
+    # GTK and WebKit keep allocations for the life of the process; leaks are looked for elsewhere.
+    list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "gui;${T_LABELS}" ENVIRONMENT "${environment}")
 endfunction()
