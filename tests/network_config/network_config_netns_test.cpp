@@ -10,6 +10,7 @@
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tool_output.hpp"
 
@@ -222,6 +223,51 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   // The host route is gone and both default routes are left as they were.
   EXPECT_EQ(routes(), before);
   EXPECT_FALSE(fs::exists(resolver_file()));
+}
+
+TEST_F(NetworkInNamespace, FullTunnelRemovesOnlyItsOwnHostRouteToTheServer) {
+  // The on-link subnet is 192.0.2.0/24 on eth0, the default route goes via 192.0.2.1 (metric 25).
+  const struct {
+    const char* what;
+    Ipv4Address server;
+    std::vector<std::vector<std::string>> already;  // routes there before the tunnel
+    std::vector<RouteRow> gone;                      // of those, what the tunnel may remove
+  } rows[] = {
+      {"the user's own host route to the server", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}}, {}},
+      {"the user's own host route via another gateway", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"}}, {}},
+      {"a server that is the subnet's network address", {{192, 0, 2, 0}}, {}, {}},
+      {"a route to a network the server's address names", {{198, 51, 100, 0}},
+       {{"198.51.100.0/24", "via", "192.0.2.1", "dev", "eth0"}}, {}},
+      {"an earlier run's host route, never torn down", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "metric", "5"}},
+       {{"198.51.100.7", "eth0", "192.0.2.1", 5}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& route : row.already) {
+      std::vector<std::string> argv = {"ip", "route", "add"};
+      argv.insert(argv.end(), route.begin(), route.end());
+      tool_output(argv);
+    }
+    auto before = routes();
+    for (const auto& removed : row.gone) std::erase(before, removed);
+    auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+    c.endpoint.address = row.server;
+    auto done = configure_network(c);
+    ASSERT_TRUE(done) << done.error();
+    const auto host = RouteRow{to_string(row.server), "eth0", "192.0.2.1", 5};
+    const auto eth0 = routes_on("eth0");
+    EXPECT_NE(std::find(eth0.begin(), eth0.end(), host), eth0.end());
+    teardown_network(c);
+    EXPECT_EQ(routes(), before);
+    for (const auto& route : row.already) {  // what is still there, for the next row
+      std::vector<std::string> argv = {"ip", "route", "del"};
+      argv.insert(argv.end(), route.begin(), route.end());
+      test_support::run(argv);
+    }
+  }
 }
 
 TEST_F(NetworkInNamespace, FullTunnelWithoutDefaultRouteHasNoHostRoute) {
