@@ -319,7 +319,16 @@ std::vector<std::string> then(std::vector<std::string> lines, const std::string&
 }
 
 TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun) {
+  // The namespace's own resolver line, which must come out of it all as it was.
+  fs::create_directories(resolver_file().parent_path());
+  std::ofstream(resolver_file()) << "nameserver 192.0.2.53\n";
+  const std::string resolver_before = read_file(resolver_file());
   leave_orphan_adapter();
+  // The killed run had set the adapter's DNS server too.
+  const auto dns = test_support::run({(root_ / "system32" / "netsh").string(), "interface", "ip", "set", "dns",
+                                      "name=\"Tarnwick\"", "static", "1.1.1.1"});
+  ASSERT_EQ(dns.exit_code, 0) << dns.out;
+  ASSERT_EQ(read_file(resolver_file()), kDns + resolver_before);
   for (const std::vector<std::string>& route : std::vector<std::vector<std::string>>{
            {"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
            {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
@@ -336,7 +345,9 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
   EXPECT_TRUE(routes_on("Tarnwick").empty());
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
   EXPECT_EQ(routes_on("eth0"), defaults);
+  EXPECT_EQ(read_file(resolver_file()), resolver_before);  // the DNS went with the adapter
   EXPECT_EQ(log(), then(kCleanupRoutes, "nettoyage orphelin : adaptateur résiduel supprimé (API wintun)"));
+  fs::remove_all(resolver_file().parent_path());
 }
 
 TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {
