@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwick::ipc {
@@ -45,8 +46,13 @@ std::optional<uid_t> connection_owner(int fd) {
     return std::nullopt;
   }
 
-  const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  // One socket per thread, kept: the accept loop asks for every connection it takes, floods too.
+  // It belongs to the namespace the thread was in when it first asked, which is the listener's.
+  thread_local const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) return std::nullopt;
+  // An answer left over from an earlier question that timed out is not this one's.
+  static thread_local std::uint32_t sequence = 0;
+  const std::uint32_t asked = ++sequence;
 
   struct {
     nlmsghdr header;
@@ -55,7 +61,7 @@ std::optional<uid_t> connection_owner(int fd) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  message.header.nlmsg_seq = 1;
+  message.header.nlmsg_seq = asked;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -86,7 +92,7 @@ std::optional<uid_t> connection_owner(int fd) {
     auto length = static_cast<unsigned int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_seq != 1) continue;
+      if (header->nlmsg_seq != asked) continue;
       if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
