@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   const fs::path root = mkdtemp(pattern);
   setenv("TARNWICK_PROGRAMDATA", (root / "programdata").c_str(), 1);
   setenv("TARNWICK_USERS", (root / "users").c_str(), 1);
-  fs::create_directories(root / "users" / "bench" / ".config" / "Tarnwick");
-  std::ofstream(root / "users" / "bench" / ".config" / "Tarnwick" / "ipc_token") << kToken;
+  // The client runs as root here, so its token is in the profile named after root.
+  fs::create_directories(root / "users" / "root" / ".config" / "Tarnwick");
+  std::ofstream(root / "users" / "root" / ".config" / "Tarnwick" / "ipc_token") << kToken;
 
   int code = 1;
   {

@@ -1,5 +1,7 @@
 #include "service/src/service_host.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,8 @@ namespace scm = platform::scm;
 namespace {
 
 constexpr auto kDeferredCleanupDelay = std::chrono::seconds(60);
+// Allocator arenas shared by all threads: enough for the packet loop and a few requests at once.
+constexpr int kAllocatorArenas = 2;
 
 scm::ServiceStatus status_of(std::uint32_t state) {
   scm::ServiceStatus status;
@@ -114,6 +118,9 @@ void run_service(std::vector<std::string> /*arguments*/) {
 }
 
 int service_entry(int argc, char** argv) {
+  // Each connection has a thread of its own; without a bound every one of them may get an
+  // allocator arena of its own, whose memory stays with the process after a burst.
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       std::atomic<bool> stop{false};

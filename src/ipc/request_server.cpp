@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "src/ipc/connection_owner.hpp"
+#include "src/ipc/connection_count.hpp"
 #include "src/ipc/request_token.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
@@ -23,6 +26,7 @@ struct RequestServer::Shared {
   ServerSettings settings;
   TunnelSlot slot;
   std::atomic<std::int64_t> last_activity{0};
+  ConnectionCount connections;
 };
 
 namespace {
@@ -30,6 +34,8 @@ namespace {
 using Clock_ms = std::chrono::milliseconds;
 
 constexpr Clock_ms kAcceptPause{100};
+// Connections served at once before the allocator is asked to give memory back when they end.
+constexpr std::size_t kTrimAfterBurstOf = 32;
 // An over-long line is answered, then what the client still sends is read and dropped for a
 // moment, so closing does not reset the connection before the reply has reached it.
 constexpr Clock_ms kDrainTime{2000};
@@ -44,17 +50,31 @@ void set_receive_timeout(int fd, Clock_ms timeout) {
 
 enum class LineRead { Complete, TooLong, Failed };
 
+// Waits until `fd` has something to read or `deadline` has passed (false then).
+bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<Clock_ms>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready > 0) return true;
+  }
+}
+
 // Reads up to and including the first line feed, never past it: bytes are peeked, and only those
 // up to the line feed are taken off the connection. The line feed itself is not kept. The end of
-// the stream also ends the line.
-LineRead read_request_line(int fd, std::string& line) {
+// the stream also ends the line. The whole line must have come by `deadline`, however it trickles.
+LineRead read_request_line(int fd, std::string& line, std::chrono::steady_clock::time_point deadline) {
   char buffer[4096];
   for (;;) {
+    if (!readable_before(fd, deadline)) return LineRead::Failed;
     const std::size_t room = kMaxRequestLine + 1 - line.size();
     const std::size_t want = std::min(sizeof buffer, room);
-    const ssize_t peeked = ::recv(fd, buffer, want, MSG_PEEK);
+    const ssize_t peeked = ::recv(fd, buffer, want, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return LineRead::Failed;
     }
     if (peeked == 0) return LineRead::Complete;
@@ -193,27 +213,62 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     if (stop.load(std::memory_order_relaxed)) break;
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // The pause after an empty accept ends early when a client arrives, so a lone client is
-      // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
-      pollfd waiting{listener, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        // The pause after an empty accept ends early when a client arrives, so a lone client is
+        // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
+          std::this_thread::sleep_for(kAcceptPause);
+        }
+      } else {
+        // Out of descriptors or memory: the waiting client stays queued, and polling again at
+        // once would only spin, so the whole pause is taken.
         std::this_thread::sleep_for(kAcceptPause);
       }
     } else {
-      try {
-        // Detached: the server never waits for a connection; each one ends by its own time-out.
-        std::thread([server = *this, fd, runtime]() mutable { server.serve_request(fd, runtime); }).detach();
-      } catch (...) {
-        // No thread to serve it: the client sees the connection close without a reply.
-        ::close(fd);
-      }
+      admit(fd, runtime);
     }
     if (++turn % kIdleCheckEveryTurns == 0) idle_check();
   }
   ::close(listener);
 }
 
-void RequestServer::serve_request(int fd, tunnel::Runtime* runtime) {
+void RequestServer::admit(int fd, tunnel::Runtime* runtime) {
+  const auto& settings = shared_->settings;
+  const std::optional<uid_t> owner = connection_owner(fd);
+  switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
+    case ConnectionCount::Admission::Admitted:
+      break;
+    case ConnectionCount::Admission::RefusedFirstOfBurst:
+      write_service_log("ipc : trop de connexions simultanées" +
+                        (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
+                        " — connexions refusées");
+      [[fallthrough]];
+    case ConnectionCount::Admission::Refused:
+      ::close(fd);
+      return;
+  }
+  try {
+    // Detached: the server never waits for a connection; each one ends by its own deadline.
+    std::thread([server = *this, fd, owner, runtime]() mutable {
+      server.serve_request(fd, owner, runtime);
+      server.release(owner);
+    }).detach();
+  } catch (...) {
+    // No thread to serve it: the client sees the connection close without a reply.
+    ::close(fd);
+    release(owner);
+  }
+}
+
+void RequestServer::release(std::optional<uid_t> owner) {
+  // After a burst the connection threads' allocator arenas hold memory nobody uses any more.
+  if (shared_->connections.release(owner, kTrimAfterBurstOf)) ::malloc_trim(0);
+}
+
+void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
+  const auto deadline = std::chrono::steady_clock::now() + shared_->settings.read_timeout;
   std::optional<tunnel::RuntimeScope> scope;
   if (runtime != nullptr) scope.emplace(*runtime);
   auto& settings = shared_->settings;
@@ -221,12 +276,11 @@ void RequestServer::serve_request(int fd, tunnel::Runtime* runtime) {
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  set_receive_timeout(fd, settings.read_timeout);
 
   std::string line;
   LineRead read = LineRead::Failed;
   try {
-    read = read_request_line(fd, line);
+    read = read_request_line(fd, line, deadline);
   } catch (...) {
   }
   if (read == LineRead::Failed) {
@@ -242,7 +296,7 @@ void RequestServer::serve_request(int fd, tunnel::Runtime* runtime) {
     if (!envelope) {
       reply = write_response_line(Response::failure("requête invalide"));
     } else {
-      const auto token = find_request_token();
+      const auto token = owner ? find_request_token(*owner) : std::nullopt;
       if (!token || !tokens_equal(envelope->auth, *token)) {
         reply = write_response_line(Response::failure("AUTH_FAILED"));
       } else {

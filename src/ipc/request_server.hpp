@@ -8,8 +8,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "src/ipc/clock.hpp"
 #include "src/ipc/protocol.hpp"
@@ -30,7 +33,12 @@ struct TunnelEngine {
 struct ServerSettings {
   std::string address = std::string(kEndpointAddress);
   std::uint16_t port = kEndpointPort;  // 0 lets the system choose (tests)
+  // The whole request line must have arrived within this time of the accept.
   std::chrono::milliseconds read_timeout{60'000};
+  // Connections being served at once, in all and per user; a connection past either is closed
+  // at once, so one user's idle or slow connections cannot take the door from another.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_user = 64;
   Clock* clock = &Clock::system();
   TunnelEngine engine = TunnelEngine::real();
   // Told the bound port once the listener is ready.
@@ -56,8 +64,10 @@ class RequestServer {
   // served carry on after the return.
   void run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
 
-  // One accepted connection, from its first byte to closing it; takes ownership of `fd`.
-  void serve_request(int fd, tunnel::Runtime* runtime);
+  // One accepted connection, from its first byte to closing it; takes ownership of `fd`. The
+  // token is the one of `owner`, the user behind the connection; without one the request is
+  // refused with AUTH_FAILED.
+  void serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime);
 
   // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
   // as not obtained.
@@ -79,6 +89,10 @@ class RequestServer {
   std::int64_t last_activity() const;
 
  private:
+  // Counts an accepted connection and gives it a thread, or closes it at once past a cap.
+  void admit(int fd, tunnel::Runtime* runtime);
+  void release(std::optional<uid_t> owner);
+
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };

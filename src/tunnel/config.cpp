@@ -261,6 +261,19 @@ std::string with_cause(std::string_view context, std::string_view cause) {
 
 constexpr std::string_view kIpv4Syntax = "invalid IPv4 address syntax";
 
+bool is_unicast_host(const IpAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+    const auto& o = v4->octets;
+    const bool unspecified = o == std::array<std::uint8_t, 4>{0, 0, 0, 0};
+    const bool broadcast = o == std::array<std::uint8_t, 4>{255, 255, 255, 255};
+    const bool multicast = (o[0] & 0xF0) == 0xE0;
+    return !unspecified && !broadcast && !multicast;
+  }
+  const auto& o = std::get<Ipv6Address>(address).octets;
+  const bool unspecified = o == std::array<std::uint8_t, 16>{};
+  return !unspecified && o[0] != 0xFF;
+}
+
 std::expected<Endpoint, std::string> read_endpoint(std::string_view value) {
   const std::size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(with_cause("endpoint invalide", value));
@@ -269,6 +282,9 @@ std::expected<Endpoint, std::string> read_endpoint(std::string_view value) {
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
   auto address = parse_ip(host);
   if (!address) return std::unexpected(with_cause("endpoint invalide", "invalid IP address syntax"));
+  // The server is one host: the routes kept for it and the datagrams sent to it mean nothing for
+  // the unspecified, broadcast or a multicast address, and would reach or remove far more.
+  if (!is_unicast_host(*address)) return std::unexpected(with_cause("endpoint invalide", "pas une adresse d'hôte"));
   auto port = parse_unsigned(value.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
   if (!port) return std::unexpected(with_cause("port invalide", port.error()));
   return Endpoint{*address, static_cast<std::uint16_t>(*port)};

@@ -28,6 +28,13 @@ std::string prefix_text(const AllowedIp& prefix) {
 
 std::string server_text(const TunnelConfig& config) { return to_string(config.endpoint.address); }
 
+// Removes the host route to the server that a tunnel adds (this one, or an earlier run's that was
+// never torn down): the /32 with the tunnel's metric. Any other route to that address, the
+// user's own host route or a subnet route with it as its address, stays.
+void delete_server_host_route(const std::string& server) {
+  (void)run_command("route", {"delete", server, "mask", "255.255.255.255", "metric", "5"});
+}
+
 // Length in bytes of the white-space character (Unicode White_Space) that starts at `at`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
@@ -114,7 +121,7 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     }
   } else {
     const std::string server = server_text(config);
-    (void)run_command("route", {"delete", server});
+    delete_server_host_route(server);
     const auto alias = default_route_interface();
     const auto gateway = query_default_gateway();
     if (alias && gateway) {
@@ -144,11 +151,9 @@ void teardown_network(const TunnelConfig& config) {
       (void)netsh({"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
     }
   } else {
-    const std::string server = server_text(config);
-    (void)run_command("route", {"delete", server});
-    if (const auto alias = default_route_interface()) {
-      (void)netsh({"interface", "ipv4", "delete", "route", server + "/32", iface(*alias)});
-    }
+    // Only the deletion bound to the tunnel's metric: a second one by prefix and interface
+    // alone would take the user's own host route to the server on that interface.
+    delete_server_host_route(server_text(config));
     (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
     (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
     (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "src/ipc/request_token.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
@@ -56,6 +59,11 @@ struct Engine {
   }
 };
 
+// The token is taken from the profile of the user behind the connection: the one running the test.
+const std::string kMe = [] {
+  const passwd* entry = ::getpwuid(::getuid());
+  return std::string(entry != nullptr ? entry->pw_name : "");
+}();
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kBusy = R"({"ok":false,"error":"SERVICE_BUSY","connected":null,"rx":null,"tx":null})" "\n";
 const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
@@ -99,7 +107,7 @@ std::string round_trip(std::uint16_t port, const std::string& bytes, bool close_
 class RequestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_token("user", kToken);
+    write_token(kMe, kToken);
     start_server(2000ms);
   }
   void TearDown() override {
@@ -112,9 +120,12 @@ class RequestServerTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
 
-  void start_server(std::chrono::milliseconds read_timeout) {
+  void start_server(std::chrono::milliseconds read_timeout, std::size_t max_connections = 1024,
+                    std::size_t max_per_user = 64) {
     engine_ = std::make_shared<Engine>();
     ServerSettings settings;
+    settings.max_connections = max_connections;
+    settings.max_connections_per_user = max_per_user;
     settings.port = 0;
     settings.read_timeout = read_timeout;
     settings.clock = &clock_;
@@ -237,14 +248,14 @@ TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
 
 TEST_F(RequestServerTest, MissingOrEmptyTokenFailsEveryRequest) {
   for (const std::string content : {"", "  \r\n"}) {
-    write_token("user", content);
+    write_token(kMe, content);
     EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "")), kAuthFailed);
     EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
   }
   fs::remove_all(root_ / "users");
   EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
   // A token written with a trailing line break matches once trimmed.
-  write_token("user", kToken + "\r\n");
+  write_token(kMe, kToken + "\r\n");
   EXPECT_EQ(round_trip(port_, kStatus), kDown);
 }
 
@@ -406,6 +417,42 @@ TEST_F(RequestServerTest, BadClientsNeverStopTheService) {
   EXPECT_EQ(read_to_end(half), "");
   ::close(half);
   EXPECT_EQ(round_trip(port_, kStatus), kDown);
+}
+
+TEST_F(RequestServerTest, TheWholeLineMustArriveWithinTheReadTimeout) {
+  stop_server();
+  start_server(600ms);
+  // One byte every 100 ms: each read comes in time, the line as a whole does not.
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  bool closed = false;
+  for (const char c : kStatus) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) > 0) {
+      reply = read_to_end(fd);
+      closed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "the trickling client was served to the end";
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+}
+
+TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
+  stop_server();
+  start_server(30s, 8, 3);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) held.push_back(connect_to(port_));
+  // Past the user's cap: closed without a reply long before the 30-second deadline.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(round_trip(port_, kStatus), "") << i;
+  EXPECT_EQ(count(log(), "trop de connexions simultanées"), 1u) << log();
+  for (const int fd : held) ::close(fd);
+  // The held ones end when their clients go; then the door is open again.
+  EXPECT_TRUE(test_support::wait_until([&] { return round_trip(port_, kStatus) == kDown; }, 10s));
 }
 
 TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {

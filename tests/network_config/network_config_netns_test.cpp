@@ -10,6 +10,7 @@
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tool_output.hpp"
 
@@ -224,6 +225,51 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   EXPECT_FALSE(fs::exists(resolver_file()));
 }
 
+TEST_F(NetworkInNamespace, FullTunnelRemovesOnlyItsOwnHostRouteToTheServer) {
+  // The on-link subnet is 192.0.2.0/24 on eth0, the default route goes via 192.0.2.1 (metric 25).
+  const struct {
+    const char* what;
+    Ipv4Address server;
+    std::vector<std::vector<std::string>> already;  // routes there before the tunnel
+    std::vector<RouteRow> gone;                      // of those, what the tunnel may remove
+  } rows[] = {
+      {"the user's own host route to the server", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}}, {}},
+      {"the user's own host route via another gateway", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"}}, {}},
+      {"a server that is the subnet's network address", {{192, 0, 2, 0}}, {}, {}},
+      {"a route to a network the server's address names", {{198, 51, 100, 0}},
+       {{"198.51.100.0/24", "via", "192.0.2.1", "dev", "eth0"}}, {}},
+      {"an earlier run's host route, never torn down", {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "metric", "5"}},
+       {{"198.51.100.7", "eth0", "192.0.2.1", 5}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& route : row.already) {
+      std::vector<std::string> argv = {"ip", "route", "add"};
+      argv.insert(argv.end(), route.begin(), route.end());
+      tool_output(argv);
+    }
+    auto before = routes();
+    for (const auto& removed : row.gone) std::erase(before, removed);
+    auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+    c.endpoint.address = row.server;
+    auto done = configure_network(c);
+    ASSERT_TRUE(done) << done.error();
+    const auto host = RouteRow{to_string(row.server), "eth0", "192.0.2.1", 5};
+    const auto eth0 = routes_on("eth0");
+    EXPECT_NE(std::find(eth0.begin(), eth0.end(), host), eth0.end());
+    teardown_network(c);
+    EXPECT_EQ(routes(), before);
+    for (const auto& route : row.already) {  // what is still there, for the next row
+      std::vector<std::string> argv = {"ip", "route", "del"};
+      argv.insert(argv.end(), route.begin(), route.end());
+      test_support::run(argv);
+    }
+  }
+}
+
 TEST_F(NetworkInNamespace, FullTunnelWithoutDefaultRouteHasNoHostRoute) {
   tool_output({"ip", "route", "del", "default"});
   auto done = configure_network(config({{{{1, 2, 3, 4}}, 0}}, {}));
@@ -273,7 +319,16 @@ std::vector<std::string> then(std::vector<std::string> lines, const std::string&
 }
 
 TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun) {
+  // The namespace's own resolver line, which must come out of it all as it was.
+  fs::create_directories(resolver_file().parent_path());
+  std::ofstream(resolver_file()) << "nameserver 192.0.2.53\n";
+  const std::string resolver_before = read_file(resolver_file());
   leave_orphan_adapter();
+  // The killed run had set the adapter's DNS server too.
+  const auto dns = test_support::run({(root_ / "system32" / "netsh").string(), "interface", "ip", "set", "dns",
+                                      "name=\"Tarnwick\"", "static", "1.1.1.1"});
+  ASSERT_EQ(dns.exit_code, 0) << dns.out;
+  ASSERT_EQ(read_file(resolver_file()), kDns + resolver_before);
   for (const std::vector<std::string>& route : std::vector<std::vector<std::string>>{
            {"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
            {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
@@ -290,7 +345,9 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
   EXPECT_TRUE(routes_on("Tarnwick").empty());
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
   EXPECT_EQ(routes_on("eth0"), defaults);
+  EXPECT_EQ(read_file(resolver_file()), resolver_before);  // the DNS went with the adapter
   EXPECT_EQ(log(), then(kCleanupRoutes, "nettoyage orphelin : adaptateur résiduel supprimé (API wintun)"));
+  fs::remove_all(resolver_file().parent_path());
 }
 
 TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {

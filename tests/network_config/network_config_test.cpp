@@ -180,7 +180,7 @@ const std::string kDelV6 = "netsh interface ipv6 delete route ::/0 interface=\"T
 const std::string kListing = "netsh interface ipv4 show route";
 const std::string kDnsStatic = "netsh interface ip set dns name=\"Tarnwick\" static 1.1.1.1";
 const std::string kDnsDhcp = "netsh interface ip set dns name=\"Tarnwick\" dhcp";
-const std::string kRouteDelete = "route delete " + kServer;
+const std::string kRouteDelete = "route delete " + kServer + " mask 255.255.255.255 metric 5";
 
 // Only the netsh commands appear in the log, each as "netsh {args}".
 std::vector<std::string> netsh_only(const std::vector<std::string>& calls) {
@@ -216,13 +216,11 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(log(), netsh_only(expected));
 
-  // The default interface is asked afresh: it has changed since.
+  // Only the tunnel's own host route goes, by its length and metric, whatever the interface.
   put("aliases", "wlan0\n");
   teardown_network(c);
   const std::vector<std::string> teardown = {
       kRouteDelete,
-      kPs + kAliasScript,
-      "netsh interface ipv4 delete route 198.51.100.7/32 interface=\"wlan0\"",
       kDelLow,
       kDelHigh,
       kDelV6,

@@ -1,8 +1,8 @@
 #include "platform/tools/netsh/resolver.hpp"
 
-#include "platform/process/process.hpp"
 
 #include <cerrno>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,9 @@ namespace tarnwick::tools {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Also built into the packet-tunnel library, which links nothing of the programs' own helpers.
+std::string error_text(int error) { return std::system_category().message(error); }
 
 bool same_object(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -25,7 +28,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
+    return std::unexpected(file.string() + ": " + error_text(errno));
   }
   std::string out;
   char buffer[4096];
@@ -35,7 +38,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
+      return std::unexpected(file.string() + ": " + error_text(error));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -47,7 +50,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
 // Rewrites the file in place: a bind mount of it keeps pointing at the same inode.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view content) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
+  if (fd < 0) return std::unexpected(file.string() + ": " + error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -55,11 +58,11 @@ std::expected<void, std::string> write_in_place(const fs::path& file, std::strin
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
+      return std::unexpected(file.string() + ": " + error_text(error));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(file.string() + ": " + error_text(errno));
   return {};
 }
 
@@ -95,7 +98,7 @@ bool is_named_namespace_file(const fs::path& file) {
 std::expected<fs::path, std::string> namespace_resolver_file() {
   struct stat self{};
   if (::stat("/proc/self/ns/net", &self) != 0) {
-    return std::unexpected("DNS: network namespace unknown: " + platform::system_error_text(errno));
+    return std::unexpected("DNS: network namespace unknown: " + error_text(errno));
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
@@ -124,6 +127,13 @@ std::expected<void, std::string> set_adapter_dns(const fs::path& file, std::stri
   const std::string updated = marker(interface_name) + "\nnameserver " + std::string(server) + "\n" +
                               without_adapter(*content, interface_name);
   return write_in_place(file, updated);
+}
+
+void forget_adapter_dns(std::string_view interface_name) {
+  try {
+    if (auto file = namespace_resolver_file()) (void)clear_adapter_dns(*file, interface_name);
+  } catch (...) {
+  }
 }
 
 std::expected<void, std::string> clear_adapter_dns(const fs::path& file, std::string_view interface_name) {

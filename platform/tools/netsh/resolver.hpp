@@ -25,6 +25,10 @@ std::expected<void, std::string> set_adapter_dns(const std::filesystem::path& fi
                                                  std::string_view interface_name,
                                                  std::string_view server);
 
+// The adapter's DNS setting belongs to the adapter: when the adapter goes, this drops its server
+// from this namespace's resolver file, if it is there. Never fails.
+void forget_adapter_dns(std::string_view interface_name);
+
 // Removes the adapter's server again; a named namespace's file left empty is deleted.
 std::expected<void, std::string> clear_adapter_dns(const std::filesystem::path& file,
                                                    std::string_view interface_name);

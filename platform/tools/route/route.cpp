@@ -1,11 +1,16 @@
-// Stand-in of Windows' route for the one form the service uses: `route delete ADDRESS`, which
+// Stand-in of Windows' route for deletions: `route delete ADDRESS [MASK NETMASK] [METRIC N]`
 // removes every route of the main table whose destination address is ADDRESS, whatever its
 // length, interface or gateway (so `route delete 0.0.0.0` removes the default routes, as on
-// Windows). Prints " OK!" on success; with nothing to delete, or on a usage error, it prints the
-// reason and exits with 1.
+// Windows); MASK keeps only the routes of that length, METRIC only those of that metric.
+// Prints " OK!" on success; with nothing to delete, or on a usage error, it prints the reason and
+// exits with 1.
 #include "platform/tools/netsh/iproute.hpp"
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +18,32 @@ namespace tarnwick::tools {
 namespace {
 
 int usage() {
-  std::fputs("Usage: route DELETE destination\n", stdout);
+  std::fputs("Usage: route DELETE destination [MASK netmask] [METRIC metric]\n", stdout);
   return 1;
+}
+
+struct Filter {
+  std::optional<unsigned> length;
+  std::optional<std::uint32_t> metric;
+};
+
+std::optional<unsigned> mask_length(const std::string& mask) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, mask.c_str(), &addr) != 1) return std::nullopt;
+  const std::uint32_t bits = ntohl(addr.s_addr);
+  const auto length = static_cast<unsigned>(__builtin_popcount(bits));
+  const std::uint32_t expected = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+  if (bits != expected) return std::nullopt;
+  return length;
+}
+
+std::optional<std::uint32_t> metric_value(const std::string& text) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long long value = std::stoull(text);
+  if (value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 bool same_word(std::string_view a, std::string_view b) {
@@ -26,7 +55,7 @@ bool same_word(std::string_view a, std::string_view b) {
   return true;
 }
 
-int delete_routes(const std::string& destination) {
+int delete_routes(const std::string& destination, const Filter& filter) {
   const auto family = address_family(destination);
   if (!family) {
     std::fputs(("route: bad destination address " + destination + "\n").c_str(), stdout);
@@ -43,7 +72,12 @@ int delete_routes(const std::string& destination) {
   }
   int deleted = 0;
   for (const Route& route : *routes) {
-    if (route.prefix.substr(0, route.prefix.find('/')) != address) continue;
+    const std::size_t slash = route.prefix.find('/');
+    if (route.prefix.substr(0, slash) != address) continue;
+    if (filter.length && (slash == std::string::npos || route.prefix.substr(slash + 1) != std::to_string(*filter.length))) {
+      continue;
+    }
+    if (filter.metric && route.metric != *filter.metric) continue;
     std::vector<std::string> args = {*family == Family::v4 ? "-4" : "-6", "route", "del", route.prefix,
                                      "dev", route.dev, "metric", std::to_string(route.metric)};
     if (route.gateway) {
@@ -69,9 +103,23 @@ int delete_routes(const std::string& destination) {
 }  // namespace tarnwick::tools
 
 int main(int argc, char** argv) {
-  if (argc != 3 || !tarnwick::tools::same_word(argv[1], "delete")) return tarnwick::tools::usage();
+  using namespace tarnwick::tools;
+  if (argc < 3 || argc % 2 == 0 || !same_word(argv[1], "delete")) return usage();
+  Filter filter;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string value = argv[i + 1];
+    if (same_word(argv[i], "mask") && !filter.length) {
+      filter.length = mask_length(value);
+      if (!filter.length) return usage();
+    } else if (same_word(argv[i], "metric") && !filter.metric) {
+      filter.metric = metric_value(value);
+      if (!filter.metric) return usage();
+    } else {
+      return usage();
+    }
+  }
   try {
-    return tarnwick::tools::delete_routes(argv[2]);
+    return delete_routes(argv[2], filter);
   } catch (const std::exception& e) {
     std::fputs((std::string(e.what()) + "\n").c_str(), stdout);
     return 1;

@@ -14,6 +14,7 @@
 #include "platform/wintun/library/identity.hpp"
 #include "platform/wintun/library/last_error.hpp"
 #include "platform/wintun/library/netlink.hpp"
+#include "platform/tools/netsh/resolver.hpp"
 
 using namespace tarnwick::wintun_library;
 
@@ -144,7 +145,10 @@ namespace {
 int remove_device(const twtun_adapter* adapter) {
   LinkInfo link;
   if (const int error = find_device(adapter, link); error != 0) return error;
-  return delete_link(adapter->index);
+  const int error = delete_link(adapter->index);
+  // As on Windows, the DNS server set on the adapter goes with it, however it goes.
+  if (error == 0) tarnwick::tools::forget_adapter_dns(adapter->name);
+  return error;
 }
 
 }  // namespace

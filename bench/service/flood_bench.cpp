@@ -1,0 +1,258 @@
+// The real tarnwick-service (console mode, in a namespace of its own) under floods from a second
+// local user: 10,000 idle connections, 1,000 clients sending one byte a second, 200 clients each
+// sending 100 Status requests. Throughout, the real user (root, profile "root") sends a Status
+// every 20 ms; the slowest answer, the service's threads, descriptors and resident memory at the
+// peak of each flood and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.hpp"
+#include "tests/support/users.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kStatus = "{\"auth\":\"" + kToken + "\",\"request\":\"Status\"}\n";
+const std::string kExpected = "{\"ok\":true,\"error\":null,\"connected\":false,\"rx\":0,\"tx\":0}\n";
+
+int connect_service() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(48921);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+std::string exchange(const std::string& line) {
+  const int fd = connect_service();
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+long status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == field) {
+      long value = -1;
+      status >> value;
+      return value;
+    }
+  }
+  return -1;
+}
+
+long descriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+struct Figures {
+  long threads, fds, rss_kib;
+};
+Figures figures(pid_t pid) { return {status_field(pid, "Threads:"), descriptors(pid), status_field(pid, "VmRSS:")}; }
+
+// The real user's Status every 20 ms, in its own thread inside the namespace.
+class Probe {
+ public:
+  explicit Probe(int ns_fd) {
+    thread_ = std::jthread([this, ns_fd](std::stop_token stop) {
+      if (::setns(ns_fd, CLONE_NEWNET) != 0) return;
+      while (!stop.stop_requested()) {
+        const auto start = Clock::now();
+        const bool ok = exchange(kStatus) == kExpected;
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        {
+          std::lock_guard lock(mutex_);
+          worst_us_ = std::max(worst_us_, took);
+          ++count_;
+          if (!ok) ++failed_;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  // The slowest answer and the failures since the last call.
+  void take(long& worst_us, long& count, long& failed) {
+    std::lock_guard lock(mutex_);
+    worst_us = worst_us_;
+    count = count_;
+    failed = failed_;
+    worst_us_ = count_ = failed_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  long worst_us_ = 0, count_ = 0, failed_ = 0;
+  std::jthread thread_;
+};
+
+// A child as the hostile user in the namespace, running `body`; returns its pid.
+template <typename Body>
+pid_t as_user(const tarnwick::test_support::ScopedUser& user, int ns_fd, Body body) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::setns(ns_fd, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+      ::setresuid(user.uid(), user.uid(), user.uid()) != 0) {
+    ::_exit(2);
+  }
+  body();
+  ::_exit(0);
+}
+
+void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, bool& within) {
+  long worst = 0, count = 0, failed = 0;
+  probe.take(worst, count, failed);
+  within = within && failed == 0 && worst <= 50'000;
+  std::cout << phase << "\n"
+            << "  real user's Status: " << count << " sent, " << failed << " failed, slowest " << worst / 1000.0
+            << " ms\n"
+            << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS " << peak.rss_kib
+            << " KiB\n"
+            << "  after:        threads " << after.threads << ", descriptors " << after.fds << ", RSS " << after.rss_kib
+            << " KiB\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::read_symlink("/proc/self/exe").parent_path();
+  char pattern[] = "/tmp/tw-flood-XXXXXX";
+  const fs::path root = mkdtemp(pattern);
+  ::chmod(root.c_str(), 0755);
+  setenv("TARNWICK_PROGRAMDATA", (root / "programdata").c_str(), 1);
+  setenv("TARNWICK_USERS", (root / "users").c_str(), 1);
+  fs::create_directories(root / "users" / "root" / ".config" / "Tarnwick");
+  std::ofstream(root / "users" / "root" / ".config" / "Tarnwick" / "ipc_token") << kToken;
+
+  int code = 1;
+  {
+    tarnwick::test_support::ScopedUser hostile("f");
+    tarnwick::test_support::Netns netns("flood");
+    const int ns_fd = netns.fd();
+    const pid_t service = netns.ok() && hostile.ok() ? netns.spawn({(bin / "tarnwick-service").string(), "--foreground"}) : -1;
+    bool up = false;
+    for (int i = 0; i < 200 && service > 0 && !up; ++i) {
+      std::this_thread::sleep_for(25ms);
+      up = netns.inside([] { return exchange(kStatus) == kExpected; });
+    }
+    if (!up) {
+      std::cerr << "service did not come up (root, useradd and " << (bin / "tarnwick-service") << " needed)\n";
+    } else {
+      std::this_thread::sleep_for(500ms);
+      const Figures idle = figures(service);
+      std::cout << "idle: threads " << idle.threads << ", descriptors " << idle.fds << ", RSS " << idle.rss_kib << " KiB\n";
+      Probe probe(ns_fd);
+      bool within = true;
+
+      {  // 10,000 idle connections, held 5 seconds
+        int control[2];
+        if (::pipe(control) != 0) return 1;
+        const pid_t child = as_user(hostile, ns_fd, [&] {
+          ::close(control[1]);
+          std::vector<int> held;
+          for (int i = 0; i < 10'000; ++i) held.push_back(connect_service());
+          char byte;
+          (void)::read(control[0], &byte, 1);
+        });
+        ::close(control[0]);
+        std::this_thread::sleep_for(5s);
+        const Figures peak = figures(service);
+        ::close(control[1]);
+        ::waitpid(child, nullptr, 0);
+        std::this_thread::sleep_for(2s);
+        report("10,000 idle connections", peak, figures(service), probe, within);
+      }
+      {  // 1,000 clients sending one byte a second for 8 seconds
+        const pid_t child = as_user(hostile, ns_fd, [] {
+          std::vector<int> slow;
+          for (int i = 0; i < 1000; ++i) slow.push_back(connect_service());
+          for (int second = 0; second < 8; ++second) {
+            for (const int fd : slow) {
+              if (fd >= 0) ::send(fd, &kStatus[static_cast<std::size_t>(second)], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::this_thread::sleep_for(1s);
+          }
+        });
+        std::this_thread::sleep_for(4s);
+        const Figures peak = figures(service);
+        ::waitpid(child, nullptr, 0);
+        std::this_thread::sleep_for(2s);
+        report("1,000 slow clients", peak, figures(service), probe, within);
+      }
+      {  // 200 clients x 100 Status
+        std::atomic<long> peak_rss{0}, peak_threads{0}, peak_fds{0};
+        std::atomic<bool> done{false};
+        std::jthread sampler([&] {
+          while (!done) {
+            const Figures f = figures(service);
+            peak_rss = std::max(peak_rss.load(), f.rss_kib);
+            peak_threads = std::max(peak_threads.load(), f.threads);
+            peak_fds = std::max(peak_fds.load(), f.fds);
+            std::this_thread::sleep_for(10ms);
+          }
+        });
+        const pid_t child = as_user(hostile, ns_fd, [] {
+          std::vector<std::jthread> clients;
+          for (int c = 0; c < 200; ++c) {
+            clients.emplace_back([] {
+              for (int i = 0; i < 100; ++i) exchange(kStatus);
+            });
+          }
+        });
+        ::waitpid(child, nullptr, 0);
+        done = true;
+        sampler.join();
+        std::this_thread::sleep_for(2s);
+        report("200 clients x 100 Status", {peak_threads, peak_fds, peak_rss}, figures(service), probe, within);
+      }
+      const Figures end = figures(service);
+      const long grown = end.rss_kib - idle.rss_kib;
+      std::cout << "RSS after the floods: " << end.rss_kib << " KiB, " << grown << " KiB over idle ("
+                << (grown <= 2048 ? "within" : "beyond") << " 2 MiB)\n"
+                << "real user's Status within 50 ms throughout: " << (within ? "yes" : "no") << "\n";
+      code = within && grown <= 2048 ? 0 : 1;
+    }
+    if (service > 0) {
+      ::kill(service, SIGKILL);
+      ::waitpid(service, nullptr, 0);
+    }
+  }
+  fs::remove_all(root);
+  return code;
+}

@@ -1,0 +1,191 @@
+// The real tarnwick-service in a namespace of the test's own, with real second users: whatever
+// another user puts in their own profile, the user whose client it is keeps being served, and no
+// request waits on that user's file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/users.hpp"
+#include "tests/support/wait.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick::test_support;
+
+namespace {
+
+constexpr std::uint16_t kPort = 48921;
+const std::string kAliceToken = "a11ce000000000000000000000000000000000000000000000000000000a11ce";
+const std::string kMalloryToken = "ba11e000000000000000000000000000000000000000000000000000000ba11e";
+const std::string kServed = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
+
+std::string status_line(const std::string& auth) { return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n"; }
+
+class HostileUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: real users and a namespace";
+    ASSERT_TRUE(netns_.ok());
+    ASSERT_TRUE(alice_.ok() && mallory_.ok());
+    ASSERT_FALSE(root_.empty());
+    ::chmod(root_.c_str(), 0755);
+    fs::create_directories(users_);
+    write_owned(token_of(alice_), kAliceToken, alice_);
+    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+    ASSERT_NE(bin, nullptr);
+    service_ = netns_.spawn({(fs::path(bin) / "tarnwick-service").string(), "--foreground"});
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms)) << "service not up";
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      ::kill(service_, SIGKILL);
+      ::waitpid(service_, nullptr, 0);
+    }
+  }
+
+  fs::path profile_of(const ScopedUser& user) const { return users_ / user.name(); }
+  fs::path token_of(const ScopedUser& user) const { return profile_of(user) / ".config" / "Tarnwick" / "ipc_token"; }
+
+  // The profile's folders down to the token's, owned by the user as a client would have made them.
+  void make_folders(const ScopedUser& user) const {
+    fs::create_directories(token_of(user).parent_path());
+    for (fs::path p = token_of(user).parent_path(); p != users_; p = p.parent_path()) {
+      ::chown(p.c_str(), user.uid(), user.gid());
+      ::chmod(p.c_str(), 0700);
+    }
+  }
+  void write_owned(const fs::path& file, const std::string& content, const ScopedUser& user) const {
+    make_folders(user);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    ::chown(file.c_str(), user.uid(), user.gid());
+    ::chmod(file.c_str(), 0600);
+  }
+
+  std::optional<std::string> as(const ScopedUser& user, const std::string& auth) const {
+    return exchange_as(user.uid(), user.gid(), netns_.fd(), kPort, status_line(auth));
+  }
+  std::string log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+
+  Netns netns_{"hostile"};
+  ScopedUser alice_{"a"};
+  ScopedUser mallory_{"m"};
+  TempDir dir_{"tw-hostile"};
+  const fs::path root_ = dir_.path();
+  const fs::path users_ = root_ / "users";
+  ScopedEnv users_env_{"TARNWICK_USERS", users_.string()};
+  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  pid_t service_ = -1;
+};
+
+TEST_F(HostileUserTest, WhatAnotherUserKeepsInTheirProfileNeverTakesTheDoorFromTheRealUser) {
+  const fs::path secret = root_ / "root-only";
+  std::ofstream(secret) << "root-only-secret";
+  ::chmod(secret.c_str(), 0600);
+
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& token)> make;
+    std::string presented;  // what Mallory's client sends
+    std::string reply;      // what Mallory gets
+  } rows[] = {
+      {"her own token, written after Alice's",
+       [&](const fs::path& t) {
+         write_owned(t, kMalloryToken, mallory_);
+         const timespec later[2] = {{2'000'000'000, 0}, {2'000'000'000, 0}};
+         ::utimensat(AT_FDCWD, t.c_str(), later, 0);
+       },
+       kMalloryToken, kServed},
+      {"Alice's token, presented by Mallory", [&](const fs::path& t) { write_owned(t, kMalloryToken, mallory_); },
+       kAliceToken, kAuthFailed},
+      {"a link to Alice's token", [&](const fs::path& t) { fs::create_symlink(token_of(alice_), t); }, kAliceToken,
+       kAuthFailed},
+      {"a link to a file only root can read", [&](const fs::path& t) { fs::create_symlink(secret, t); },
+       "root-only-secret", kAuthFailed},
+      {"a hard link to Alice's token", [&](const fs::path& t) { fs::create_hard_link(token_of(alice_), t); },
+       kAliceToken, kAuthFailed},
+      {"a named pipe nobody writes to",
+       [&](const fs::path& t) {
+         ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0);
+         ::chown(t.c_str(), mallory_.uid(), mallory_.gid());
+       },
+       kMalloryToken, kAuthFailed},
+      {"a folder",
+       [&](const fs::path& t) {
+         fs::create_directory(t);
+         ::chown(t.c_str(), mallory_.uid(), mallory_.gid());
+       },
+       kMalloryToken, kAuthFailed},
+      {"a device that never ends",
+       [&](const fs::path& t) {
+         ASSERT_EQ(::mknod(t.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+         ::chown(t.c_str(), mallory_.uid(), mallory_.gid());
+       },
+       kMalloryToken, kAuthFailed},
+      {"a huge file that starts with her token",
+       [&](const fs::path& t) {
+         write_owned(t, kMalloryToken + "\n", mallory_);
+         fs::resize_file(t, 1ull << 30);
+       },
+       kMalloryToken, kAuthFailed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(profile_of(mallory_));
+    make_folders(mallory_);
+    row.make(token_of(mallory_));
+    EXPECT_EQ(as(mallory_, row.presented), row.reply);
+    EXPECT_EQ(as(alice_, kAliceToken), kServed);
+    EXPECT_EQ(as(alice_, kMalloryToken), kAuthFailed);  // each user's own token, never another's
+  }
+}
+
+TEST_F(HostileUserTest, ProfileFoldersThatAreLinksAreNotFollowed) {
+  write_owned(token_of(mallory_), kMalloryToken, mallory_);
+  const struct {
+    const char* what;
+    fs::path link;
+    fs::path target;
+  } rows[] = {
+      {"the profile folder", profile_of(mallory_), root_ / "elsewhere"},
+      {"the Tarnwick folder", token_of(mallory_).parent_path(), root_ / "elsewhere" / ".config" / "Tarnwick"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(profile_of(mallory_));
+    fs::remove_all(root_ / "elsewhere");
+    fs::create_directories(root_ / "elsewhere" / ".config" / "Tarnwick");
+    std::ofstream(root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token") << kMalloryToken;
+    ::chown((root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token").c_str(), mallory_.uid(), mallory_.gid());
+    fs::create_directories(row.link.parent_path());
+    fs::create_directory_symlink(row.target, row.link);
+    EXPECT_EQ(as(mallory_, kMalloryToken), kAuthFailed);
+    EXPECT_EQ(as(alice_, kAliceToken), kServed);
+  }
+}
+
+TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
+  const HeldConnections flood(mallory_.uid(), mallory_.gid(), netns_.fd(), kPort, 300);
+  ASSERT_EQ(flood.held(), 300);  // connected; those past the cap are closed by the service
+  EXPECT_EQ(as(alice_, kAliceToken), kServed);
+  EXPECT_TRUE(wait_until([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
+  std::size_t lines = 0;
+  for (auto at = log().find("trop de connexions"); at != std::string::npos; at = log().find("trop de connexions", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "tests/support/users.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace tarnwick::test_support {
+namespace {
+
+// In the child only: system calls, no allocation. Returns false if any step failed.
+bool become(uid_t uid, gid_t gid, int netns_fd) {
+  if (::setns(netns_fd, CLONE_NEWNET) != 0) return false;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
+  return ::getuid() == uid && ::geteuid() == uid;
+}
+
+int connect_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ScopedUser::ScopedUser(const std::string& tag) {
+  static int counter = 0;
+  name_ = "tw" + tag + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
+  // useradd takes the account files' lock; another test may hold it a moment.
+  for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
+    made_ = run({"useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell", "/usr/sbin/nologin",
+                 name_})
+                .exit_code == 0;
+    if (!made_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!made_) return;
+  const passwd* entry = ::getpwnam(name_.c_str());
+  if (entry == nullptr) return;
+  uid_ = entry->pw_uid;
+  gid_ = entry->pw_gid;
+}
+
+ScopedUser::~ScopedUser() {
+  if (!made_) return;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (run({"userdel", name_}).exit_code == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port,
+                                       const std::string& line, std::chrono::milliseconds timeout) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    ::close(out[0]);
+    if (!become(uid, gid, netns_fd)) ::_exit(2);
+    const int fd = connect_port(port);
+    if (fd < 0) ::_exit(3);
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  bool complete = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!complete) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return reply;
+}
+
+HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port, int count) {
+  int report[2];
+  int control[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(control, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  child_ = ::fork();
+  if (child_ == 0) {
+    ::close(report[0]);
+    ::close(control[1]);
+    int got = 0;
+    if (become(uid, gid, netns_fd)) {
+      for (int i = 0; i < count; ++i) {
+        if (connect_port(port) >= 0) ++got;
+      }
+    }
+    if (::write(report[1], &got, sizeof got) != sizeof got) ::_exit(1);
+    char byte;
+    while (::read(control[0], &byte, 1) < 0) {
+    }
+    ::_exit(0);  // the connections close with the process
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  control_ = control[1];
+  if (child_ > 0) {
+    pollfd ready{report[0], POLLIN, 0};
+    int got = 0;
+    if (::poll(&ready, 1, 30'000) > 0 && ::read(report[0], &got, sizeof got) == sizeof got) held_ = got;
+  }
+  ::close(report[0]);
+}
+
+HeldConnections::~HeldConnections() {
+  if (control_ >= 0) ::close(control_);
+  if (child_ > 0) ::waitpid(child_, nullptr, 0);
+}
+
+}  // namespace tarnwick::test_support
