@@ -54,7 +54,7 @@ class ServiceProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
     ASSERT_TRUE(netns_.ok());
-    const auto token = root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token";
+    const auto token = root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token";
     fs::create_directories(token.parent_path());
     std::ofstream(token) << kToken;
   }

@@ -145,7 +145,7 @@ TEST_F(KillSwitchTest, DisconnectRemovesTheFiltersBeforeAnyRoute) {
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
   const auto teardown = tools.journal_after("disconnect");
   ASSERT_FALSE(teardown.empty());
-  EXPECT_EQ(teardown.front().call, "route delete 10.77.0.2");
+  EXPECT_EQ(teardown.front().call, "route delete 10.77.0.2 mask 255.255.255.255 metric 5");
   for (const auto& entry : teardown) EXPECT_EQ(entry.tables, "") << entry.call;
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
 }

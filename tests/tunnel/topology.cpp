@@ -136,7 +136,7 @@ Topology::Topology() {
 
   // The service's folders, its request token, and a temporary folder of its own (the packet
   // library is written there, never over a copy that another test's process has loaded).
-  const auto token = root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token";
+  const auto token = root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token";
   fs::create_directories(token.parent_path());
   std::ofstream(token) << kToken;
   fs::create_directories(root_ / "programdata");
@@ -249,11 +249,11 @@ bool Topology::start_service(bool unprivileged) {
   std::vector<std::string> argv = {(bin / "tarnwick-service").string(), "--foreground"};
   if (unprivileged) {
     // Nobody must reach the folders to write the log and read the token.
-    for (const auto& dir : {root_, root_ / "users", root_ / "users" / "someone", root_ / "users" / "someone" / ".config",
-                            root_ / "users" / "someone" / ".config" / "Tarnwick"})
+    for (const auto& dir : {root_, root_ / "users", root_ / "users" / "root", root_ / "users" / "root" / ".config",
+                            root_ / "users" / "root" / ".config" / "Tarnwick"})
       fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(root_ / "users" / "someone" / ".config" / "Tarnwick" / "ipc_token",
+    fs::permissions(root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
     fs::permissions(root_ / "programdata", fs::perms::all);
     fs::permissions(root_ / "tmp", fs::perms::all);
