@@ -8,6 +8,7 @@
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/bridge.hpp"
+#include "lib/webview/page_driver.hpp"
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/url.hpp"
 
@@ -133,6 +134,7 @@ void Window::build(const WindowOptions& options) {
   const std::string url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
                           (options.page.starts_with('/') ? options.page.substr(1) : options.page);
   webkit_web_view_load_uri(web_view_, url.c_str());
+  attach_page_driver(web_view_);
   if (options.visible) gtk_widget_show(window_);
 }
 
