@@ -1,0 +1,60 @@
+#include "tests/e2e/client_page.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tarnwick::e2e {
+
+ClientPage::ClientPage(const DemoSystem& system, const std::string& socket_name)
+    : drive_(system.build().bin / "tarnwick-page-drive"), socket_(system.scratch() / socket_name) {
+  // `ip netns exec` gives the client the namespace's hosts file (the web domain) and becomes it.
+  pid_ = test_support::spawn({"env", "TARNWICK_PAGE_DRIVER_SOCKET=" + socket_.string(), "ip", "netns", "exec",
+                              system.pc().name(), (system.build().bin / "tarnwick").string()});
+}
+
+ClientPage::~ClientPage() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<nlohmann::json> ClientPage::run(const std::string& script) {
+  const auto result = test_support::run({drive_.string(), socket_.string(), script});
+  if (result.exit_code != 0) {
+    last_error_ = result.err;
+    return std::nullopt;
+  }
+  auto value = nlohmann::json::parse(result.out, nullptr, false);
+  if (value.is_discarded()) {
+    last_error_ = "not JSON: " + result.out;
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool ClientPage::until(const std::string& script, int seconds) {
+  const auto result = test_support::run({drive_.string(), "--until", std::to_string(seconds), socket_.string(), script});
+  last_error_ = result.err + result.out;
+  return result.exit_code == 0;
+}
+
+std::optional<int> ClientPage::wait_exit(std::chrono::milliseconds timeout) {
+  test_support::wait_until(
+      [this] {
+        int status = 0;
+        if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exit_code_.has_value();
+      },
+      timeout, std::chrono::milliseconds(50));
+  return exit_code_;
+}
+
+std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
+
+}  // namespace tarnwick::e2e
