@@ -54,7 +54,8 @@ void LoopTask::abort() {
 namespace {
 
 // Packets taken from the adapter in one turn; their datagrams leave together.
-constexpr std::size_t kPacketBatch = kDatagramBatch;
+// Packets opened from the server's datagrams that wait to enter the adapter together.
+constexpr std::size_t kMostOpened = 256;
 
 wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   if (const auto* v4 = std::get_if<Ipv4Address>(&endpoint.address))
@@ -85,9 +86,11 @@ class PacketLoop {
         writable_(control.strand),
         adapter_buffer_(kDatagramRoom, 0),
         output_(kDatagramRoom, 0),
+        opened_(),
         choose_(std::random_device{}()) {
     control_.waits = &waits_.descriptor();
     control_.writable = &writable_.descriptor();
+    opened_.reserve(kMostOpened);
   }
   ~PacketLoop() {
     control_.waits = nullptr;
@@ -192,6 +195,7 @@ class PacketLoop {
       if (!input.empty()) counters_.reached->count();
       co_await open_datagram(input);
     }
+    write_opened();
     co_return Next::go_on;
   }
 
@@ -213,11 +217,23 @@ class PacketLoop {
         if (const int error = co_await send_one(result.data))
           ipc::write_service_log("échec envoi net->send : " + platform::os_error_text(error));
       } else {
-        // A packet the system refuses is dropped; it still counts as received.
-        (void)session_->send(result.data);
+        // A packet the adapter has no room for, or the system refuses, is dropped; it still
+        // counts as received.
+        if (auto room = session_->allocate(result.data.size())) {
+          std::memcpy(room->data(), result.data.data(), result.data.size());
+          opened_.push_back(room->data());
+          if (opened_.size() == kMostOpened) write_opened();
+        }
         counters_.rx->fetch_add(result.data.size(), std::memory_order_relaxed);
       }
     }
+  }
+
+  // The packets of a batch of datagrams enter the adapter together, so that the adapter can
+  // merge the segments of one flow.
+  void write_opened() {
+    session_->send_allocated(opened_);
+    opened_.clear();
   }
 
   // The protocol's timers; their errors are not worth a line.
@@ -264,6 +280,7 @@ class PacketLoop {
   DatagramSender sender_;
   std::vector<std::uint8_t> adapter_buffer_;
   std::vector<std::uint8_t> output_;
+  std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   std::minstd_rand choose_;
   std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now();  // the first comes at once
   bool adapter_maybe_ = true;

@@ -131,21 +131,29 @@ class OffloadTest : public ::testing::Test {
       move(server_, client_, false);
     }
   }
+  // What one side gives is handed to the other in batches, which the receiving adapter may
+  // merge into large segments again.
   void move(Side& from, Side& to, bool note) {
+    std::vector<const std::uint8_t*> batch;
     for (;;) {
       std::uint32_t size = 0;
       std::uint8_t* packet = twtun_receive_packet(from.session, &size);
-      if (packet == nullptr) return;
+      if (packet == nullptr) break;
       if (note) {
         const std::lock_guard lock(stats_lock_);
         inspect(packet, size, stats_);
       }
       if (std::uint8_t* room = twtun_allocate_send_packet(to.session, size)) {
         std::memcpy(room, packet, size);
-        twtun_send_packet(to.session, room);
+        batch.push_back(room);
       }
       twtun_release_receive_packet(from.session, packet);
+      if (batch.size() == 64) {
+        twtun_send_packets(to.session, batch.data(), static_cast<std::uint32_t>(batch.size()));
+        batch.clear();
+      }
     }
+    twtun_send_packets(to.session, batch.data(), static_cast<std::uint32_t>(batch.size()));
   }
 
   WireStats stats() {

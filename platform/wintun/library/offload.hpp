@@ -19,6 +19,13 @@ inline constexpr std::size_t kVnetHeaderSize = 10;  // struct virtio_net_hdr
 bool split_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> scratch,
                  const std::function<void(std::span<const std::uint8_t>)>& emit);
 
+// Writes `packets` (plain IP packets, in order) as frames for the device: runs of TCP segments
+// that follow one another in one flow become one large segment behind a header that asks the
+// system to cut it again, as its own receive path would have merged them; every other packet
+// goes alone behind an empty header. `write` gets each frame as pieces valid during the call.
+void coalesce_packets(std::span<const std::span<const std::uint8_t>> packets,
+                      const std::function<void(std::span<const std::span<const std::uint8_t>>)>& write);
+
 // The Internet checksum's ones' complement sum of `bytes` added to `sum`, not yet folded.
 std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t sum);
 // Folds a sum to 16 bits and complements it.

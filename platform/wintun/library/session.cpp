@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <new>
+#include <span>
 
 #include "platform/wintun/library/handles.hpp"
 #include "platform/wintun/library/last_error.hpp"
@@ -248,4 +251,35 @@ TWTUN_EXPORT void twtun_send_packet(twtun_session* session, const uint8_t* packe
     break;
   }
   session->send_ring.release(packet);
+}
+
+TWTUN_EXPORT void twtun_send_packets(twtun_session* session, const uint8_t* const* packets, uint32_t count) {
+  if (session == nullptr || packets == nullptr) return;
+  std::lock_guard lock(session->send_lock);
+  constexpr std::uint32_t kMost = 256;  // what one call takes; more are sent in turns
+  std::span<const std::uint8_t> plain[kMost];
+  for (std::uint32_t done = 0; done < count;) {
+    std::uint32_t n = 0;
+    for (; n < kMost && done + n < count; ++n) {
+      const std::uint8_t* packet = packets[done + n];
+      plain[n] = {packet, packet != nullptr ? session->send_ring.size_of(packet) : 0u};
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t k = 0; k < n; ++k)
+      if (!plain[k].empty()) plain[kept++] = plain[k];
+    coalesce_packets({plain, kept}, [&](std::span<const std::span<const std::uint8_t>> pieces) {
+      iovec parts[2 + kMost];
+      const std::size_t used = std::min(pieces.size(), std::size(parts));
+      for (std::size_t k = 0; k < used; ++k)
+        parts[k] = iovec{const_cast<std::uint8_t*>(pieces[k].data()), pieces[k].size()};
+      while (!session->gone.load(std::memory_order_relaxed)) {
+        if (::writev(session->tun_fd, parts, static_cast<int>(used)) >= 0) break;
+        if (errno == EINTR) continue;
+        if (device_gone(errno)) session->gone.store(true, std::memory_order_relaxed);
+        break;
+      }
+    });
+    for (std::size_t k = 0; k < kept; ++k) session->send_ring.release(plain[k].data());
+    done += n;
+  }
 }
