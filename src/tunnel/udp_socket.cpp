@@ -17,6 +17,8 @@ namespace tarnwick::tunnel {
 
 namespace {
 
+constexpr int kSocketBuffer = 4 << 20;
+
 // An IPv6 endpoint is given as such, so that connecting the IPv4 socket to it fails as the
 // system says.
 std::pair<sockaddr_storage, socklen_t> to_sockaddr(const Endpoint& endpoint) {
@@ -47,6 +49,16 @@ std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
   const auto [address, length] = to_sockaddr(server);
   if (::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return std::unexpected("connexion UDP : " + platform::os_error_text(errno));
+  // Room for the bursts a fast link brings while the loop is busy: with the default few hundred
+  // KiB, datagrams overflow and TCP inside the tunnel backs off. Best effort: the privileged
+  // form first, then what the system's limit allows.
+  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    const int size = kSocketBuffer;
+    if (::setsockopt(socket.fd_, SOL_SOCKET, option, &size, sizeof size) != 0) {
+      const int plain = option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      (void)::setsockopt(socket.fd_, SOL_SOCKET, plain, &size, sizeof size);
+    }
+  }
   const int flags = ::fcntl(socket.fd_, F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
