@@ -1,8 +1,9 @@
 // Tunnel throughput, CPU cost and latency: iperf3 from the pc namespace to 10.66.0.1 in the server
 // namespace, first through tarnwick-service's tunnel, then through a second wireguard-go in the
 // pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
-// four parallel streams, each way; the client process's CPU seconds per GiB moved; ping round
-// trips at idle and under a full-speed stream. The last lines give ours / wireguard-go's.
+// four parallel streams, each way; the client process's CPU seconds per GiB moved, and the
+// server peer's beside it; ping round trips at idle and under a full-speed stream. The last line
+// gives ours / wireguard-go's.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -76,11 +77,12 @@ pid_t find_process(const fs::path& program, const std::string& netns) {
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
-  double cpu = 0;  // the client process's seconds during the run
+  double cpu = 0;       // the client process's seconds during the run
+  double peer_cpu = 0;  // the server's wireguard-go's, the same peer for both clients
 };
 
 // One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
-Run iperf(const Topology& t, bool reverse, int streams, pid_t client) {
+Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer) {
   const pid_t server = fork();
   if (server == 0) {
     freopen("/dev/null", "w", stdout);
@@ -93,12 +95,15 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client) {
                                    "-P", std::to_string(streams), "-J"};
   if (reverse) args.push_back("-R");
   const double cpu_before = cpu_seconds(client);
+  const double peer_before = cpu_seconds(peer);
   const auto result = t.in_pc(args);
   const double cpu_after = cpu_seconds(client);
+  const double peer_after = cpu_seconds(peer);
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   Run run;
   run.cpu = cpu_after - cpu_before;
+  run.peer_cpu = peer_after - peer_before;
   const auto at = result.out.find("\"sum_received\"");
   if (at == std::string::npos) return run;
   const std::string tail = result.out.substr(at);
@@ -123,25 +128,25 @@ struct Figures {
   double ping_idle = -1;
   double ping_loaded = -1;
 
-  double cpu_per_gib() const {
+  double cpu_per_gib(bool peer = false) const {
     double cpu = 0, bytes = 0;
     for (const Run* r : {&up1, &down1, &up4, &down4}) {
-      cpu += r->cpu;
+      cpu += peer ? r->peer_cpu : r->cpu;
       bytes += r->bytes;
     }
     return bytes > 0 ? cpu / (bytes / (1024.0 * 1024.0 * 1024.0)) : 0;
   }
 };
 
-Figures measure(const Topology& t, pid_t client) {
+Figures measure(const Topology& t, pid_t client, pid_t peer) {
   Figures f;
   f.ping_idle = ping_ms(t);
-  f.up1 = iperf(t, false, 1, client);
-  f.down1 = iperf(t, true, 1, client);
-  f.up4 = iperf(t, false, 4, client);
-  f.down4 = iperf(t, true, 4, client);
+  f.up1 = iperf(t, false, 1, client, peer);
+  f.down1 = iperf(t, true, 1, client, peer);
+  f.up4 = iperf(t, false, 4, client, peer);
+  f.down4 = iperf(t, true, 4, client, peer);
   // Round trips while one stream fills the tunnel.
-  std::thread load([&] { iperf(t, false, 1, client); });
+  std::thread load([&] { iperf(t, false, 1, client, peer); });
   std::this_thread::sleep_for(1500ms);
   f.ping_loaded = ping_ms(t);
   load.join();
@@ -152,7 +157,8 @@ void print(const char* who, const Figures& f) {
   auto mbit = [](const Run& r) { return r.bits_per_second / 1e6; };
   std::cout << std::fixed << std::setprecision(0) << who << "  1 stream up " << mbit(f.up1) << " down " << mbit(f.down1)
             << " Mbit/s | 4 streams up " << mbit(f.up4) << " down " << mbit(f.down4) << " Mbit/s | "
-            << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB | ping idle " << std::setprecision(3)
+            << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
+            << ") | ping idle " << std::setprecision(3)
             << f.ping_idle << " ms, loaded " << f.ping_loaded << " ms\n";
 }
 
@@ -181,7 +187,8 @@ int main() {
     return 1;
   }
   const pid_t service = find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
-  const Figures ours = measure(t, service);
+  const pid_t peer = find_process("wireguard-go", t.server());
+  const Figures ours = measure(t, service, peer);
   t.request(R"({"Disconnect":null})");
   t.kill_service(SIGTERM);
   std::this_thread::sleep_for(500ms);
@@ -209,7 +216,7 @@ int main() {
       t.in_pc({"ip", "addr", "add", "10.66.0.2/32", "dev", device}).exit_code == 0 &&
       t.in_pc({"ip", "link", "set", device, "mtu", "1420", "up"}).exit_code == 0 &&
       t.in_pc({"ip", "route", "add", "10.66.0.0/24", "dev", device}).exit_code == 0) {
-    theirs = measure(t, client);
+    theirs = measure(t, client, peer);
   }
   ::kill(client, SIGTERM);
   ::waitpid(client, nullptr, 0);
