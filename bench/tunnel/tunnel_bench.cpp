@@ -1,8 +1,12 @@
-// Tunnel throughput: iperf3 from the pc namespace to 10.66.0.1 in the server namespace, first
-// through tarnwick-service's tunnel, then through a second wireguard-go in the pc namespace with
-// the same keys and addresses. Prints both rates and, on the last line, ours / wireguard-go's.
+// Tunnel throughput, CPU cost and latency: iperf3 from the pc namespace to 10.66.0.1 in the server
+// namespace, first through tarnwick-service's tunnel, then through a second wireguard-go in the
+// pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
+// four parallel streams, each way; the client process's CPU seconds per GiB moved, and the
+// server peer's beside it; ping round trips at idle and under a full-speed stream. The last line
+// gives ours / wireguard-go's.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,15 +14,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/tunnel/topology.hpp"
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::tunnel::test::run;
 using tarnwick::tunnel::test::Topology;
 
 namespace {
@@ -31,8 +38,51 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-// The receiver's rate in bit/s of one iperf3 run (each way given by `reverse`), or 0.
-double iperf(const Topology& t, bool reverse) {
+// User plus system CPU seconds a process has used so far, or -1.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The process running `program` in the named network namespace, or -1.
+pid_t find_process(const fs::path& program, const std::string& netns) {
+  struct stat wanted {};
+  if (::stat(("/run/netns/" + netns).c_str(), &wanted) != 0) return -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored).filename() != program.filename()) continue;
+    struct stat ns {};
+    if (::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0 && ns.st_ino == wanted.st_ino)
+      return static_cast<pid_t>(std::stoi(name));
+  }
+  return -1;
+}
+
+struct Run {
+  double bits_per_second = 0;
+  double bytes = 0;
+  double cpu = 0;       // the client process's seconds during the run
+  double peer_cpu = 0;  // the server's wireguard-go's, the same peer for both clients
+};
+
+// One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
+Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer) {
   const pid_t server = fork();
   if (server == 0) {
     freopen("/dev/null", "w", stdout);
@@ -41,18 +91,78 @@ double iperf(const Topology& t, bool reverse) {
     _exit(127);
   }
   std::this_thread::sleep_for(300ms);
-  std::vector<std::string> args = {"iperf3", "-c", "10.66.0.1", "-p", "5202", "-t", std::to_string(kSeconds), "-J"};
+  std::vector<std::string> args = {"iperf3", "-c", "10.66.0.1", "-p", "5202", "-t", std::to_string(kSeconds),
+                                   "-P", std::to_string(streams), "-J"};
   if (reverse) args.push_back("-R");
+  const double cpu_before = cpu_seconds(client);
+  const double peer_before = cpu_seconds(peer);
   const auto result = t.in_pc(args);
+  const double cpu_after = cpu_seconds(client);
+  const double peer_after = cpu_seconds(peer);
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
+  Run run;
+  run.cpu = cpu_after - cpu_before;
+  run.peer_cpu = peer_after - peer_before;
   const auto at = result.out.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
-  std::smatch m;
+  if (at == std::string::npos) return run;
   const std::string tail = result.out.substr(at);
+  std::smatch m;
   static const std::regex rate(R"("bits_per_second":\s*([0-9.eE+]+))");
-  return std::regex_search(tail, m, rate) ? std::stod(m[1]) : 0;
+  static const std::regex bytes(R"("bytes":\s*([0-9.eE+]+))");
+  if (std::regex_search(tail, m, rate)) run.bits_per_second = std::stod(m[1]);
+  if (std::regex_search(tail, m, bytes)) run.bytes = std::stod(m[1]);
+  return run;
 }
+
+// The average ping round trip to the server's tunnel address in ms, or -1.
+double ping_ms(const Topology& t) {
+  const auto result = t.in_pc({"ping", "-q", "-c", "20", "-i", "0.1", "-W", "1", "10.66.0.1"});
+  std::smatch m;
+  static const std::regex rtt(R"(= [0-9.]+/([0-9.]+)/)");
+  return std::regex_search(result.out, m, rtt) ? std::stod(m[1]) : -1;
+}
+
+struct Figures {
+  Run up1, down1, up4, down4;
+  double ping_idle = -1;
+  double ping_loaded = -1;
+
+  double cpu_per_gib(bool peer = false) const {
+    double cpu = 0, bytes = 0;
+    for (const Run* r : {&up1, &down1, &up4, &down4}) {
+      cpu += peer ? r->peer_cpu : r->cpu;
+      bytes += r->bytes;
+    }
+    return bytes > 0 ? cpu / (bytes / (1024.0 * 1024.0 * 1024.0)) : 0;
+  }
+};
+
+Figures measure(const Topology& t, pid_t client, pid_t peer) {
+  Figures f;
+  f.ping_idle = ping_ms(t);
+  f.up1 = iperf(t, false, 1, client, peer);
+  f.down1 = iperf(t, true, 1, client, peer);
+  f.up4 = iperf(t, false, 4, client, peer);
+  f.down4 = iperf(t, true, 4, client, peer);
+  // Round trips while one stream fills the tunnel.
+  std::thread load([&] { iperf(t, false, 1, client, peer); });
+  std::this_thread::sleep_for(1500ms);
+  f.ping_loaded = ping_ms(t);
+  load.join();
+  return f;
+}
+
+void print(const char* who, const Figures& f) {
+  auto mbit = [](const Run& r) { return r.bits_per_second / 1e6; };
+  std::cout << std::fixed << std::setprecision(0) << who << "  1 stream up " << mbit(f.up1) << " down " << mbit(f.down1)
+            << " Mbit/s | 4 streams up " << mbit(f.up4) << " down " << mbit(f.down4) << " Mbit/s | "
+            << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
+            << ") | ping idle " << std::setprecision(3)
+            << f.ping_idle << " ms, loaded " << f.ping_loaded << " ms\n";
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 }  // namespace
 
@@ -62,7 +172,7 @@ int main() {
     return 1;
   }
   if (!std::getenv("TARNWICK_BUILD_BIN")) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const auto self = fs::read_symlink("/proc/self/exe").parent_path();
     ::setenv("TARNWICK_BUILD_BIN", self.c_str(), 1);
   }
   Topology t;
@@ -76,8 +186,9 @@ int main() {
     std::cerr << "connect failed: " << reply;
     return 1;
   }
-  const double ours_up = iperf(t, false);
-  const double ours_down = iperf(t, true);
+  const pid_t service = find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
+  const pid_t peer = find_process("wireguard-go", t.server());
+  const Figures ours = measure(t, service, peer);
   t.request(R"({"Disconnect":null})");
   t.kill_service(SIGTERM);
   std::this_thread::sleep_for(500ms);
@@ -89,6 +200,7 @@ int main() {
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
   const pid_t client = fork();
   if (client == 0) {
+    freopen("/dev/null", "w", stdout);
     execlp("ip", "ip", "netns", "exec", t.pc().c_str(), "wireguard-go", "-f", device.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
@@ -98,23 +210,23 @@ int main() {
     up = t.in_pc({"wg", "show", device}).exit_code == 0;
     if (!up) std::this_thread::sleep_for(50ms);
   }
-  double theirs_up = 0;
-  double theirs_down = 0;
+  Figures theirs;
   if (up && t.in_pc({"wg", "set", device, "private-key", key_file.string(), "peer", t.server_public_key(), "endpoint",
                      "10.77.0.2:51820", "allowed-ips", "10.66.0.0/24"}).exit_code == 0 &&
       t.in_pc({"ip", "addr", "add", "10.66.0.2/32", "dev", device}).exit_code == 0 &&
       t.in_pc({"ip", "link", "set", device, "mtu", "1420", "up"}).exit_code == 0 &&
       t.in_pc({"ip", "route", "add", "10.66.0.0/24", "dev", device}).exit_code == 0) {
-    theirs_up = iperf(t, false);
-    theirs_down = iperf(t, true);
+    theirs = measure(t, client, peer);
   }
   ::kill(client, SIGTERM);
   ::waitpid(client, nullptr, 0);
 
-  const double ours = (ours_up + ours_down) / 2;
-  const double theirs = (theirs_up + theirs_down) / 2;
-  std::cout << "ours          up " << ours_up / 1e6 << " Mbit/s, down " << ours_down / 1e6 << " Mbit/s\n";
-  std::cout << "wireguard-go  up " << theirs_up / 1e6 << " Mbit/s, down " << theirs_down / 1e6 << " Mbit/s\n";
-  std::cout << "ratio " << (theirs > 0 ? ours / theirs : 0) << "\n";
-  return theirs > 0 && ours > 0 ? 0 : 1;
+  print("ours        ", ours);
+  print("wireguard-go", theirs);
+  std::cout << std::setprecision(2) << "ratio  1 stream up " << ratio(ours.up1.bits_per_second, theirs.up1.bits_per_second)
+            << " down " << ratio(ours.down1.bits_per_second, theirs.down1.bits_per_second) << " | 4 streams up "
+            << ratio(ours.up4.bits_per_second, theirs.up4.bits_per_second) << " down "
+            << ratio(ours.down4.bits_per_second, theirs.down4.bits_per_second) << " | CPU per GiB "
+            << ratio(ours.cpu_per_gib(), theirs.cpu_per_gib()) << "\n";
+  return theirs.up1.bits_per_second > 0 && ours.up1.bits_per_second > 0 ? 0 : 1;
 }

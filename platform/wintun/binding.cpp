@@ -26,6 +26,7 @@ struct Library::Entries {
   twtun_release_receive_packet_fn release_receive_packet;
   twtun_allocate_send_packet_fn allocate_send_packet;
   twtun_send_packet_fn send_packet;
+  twtun_send_packets_fn send_packets;
 };
 
 namespace {
@@ -83,6 +84,7 @@ std::expected<std::shared_ptr<Library>, Error> Library::load(const std::filesyst
   find_entry(handle, "twtun_release_receive_packet", entries->release_receive_packet, missing);
   find_entry(handle, "twtun_allocate_send_packet", entries->allocate_send_packet, missing);
   find_entry(handle, "twtun_send_packet", entries->send_packet, missing);
+  find_entry(handle, "twtun_send_packets", entries->send_packets, missing);
   if (missing) {
     ::dlclose(handle);
     return std::unexpected(std::move(*missing));
@@ -196,6 +198,18 @@ std::expected<void, Error> Session::send(std::span<const std::uint8_t> packet) {
   std::memcpy(room, packet.data(), size);
   entries_->send_packet(handle_, room);
   return {};
+}
+
+std::expected<std::span<std::uint8_t>, Error> Session::allocate(std::size_t size) {
+  if (size == 0 || size > max_packet_size) return std::unexpected(make_error(error_invalid_parameter));
+  std::uint8_t* room = entries_->allocate_send_packet(handle_, static_cast<std::uint32_t>(size));
+  if (room == nullptr) return std::unexpected(last_error());
+  return std::span<std::uint8_t>(room, size);
+}
+
+void Session::send_allocated(std::span<const std::uint8_t* const> packets) {
+  if (packets.empty()) return;
+  entries_->send_packets(handle_, packets.data(), static_cast<std::uint32_t>(packets.size()));
 }
 
 ReceivedPacket::ReceivedPacket(ReceivedPacket&& other) noexcept

@@ -118,6 +118,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends one IP packet into the system (1 to max_packet_size bytes); code 111 when the send ring
   // is full, 38 once the adapter is gone.
   std::expected<void, Error> send(std::span<const std::uint8_t> packet);
+  // Room for one packet of `size` bytes in the send ring, to fill and pass to send_allocated;
+  // the same codes as send.
+  std::expected<std::span<std::uint8_t>, Error> allocate(std::size_t size);
+  // Sends packets taken from allocate, in their order, and frees their room; consecutive TCP
+  // segments of one flow may enter the system as one.
+  void send_allocated(std::span<const std::uint8_t* const> packets);
 
  private:
   friend class Adapter;

@@ -109,11 +109,8 @@ void run_service(std::vector<std::string> /*arguments*/) {
     return;
   }
   ipc::run_ipc_server(*stop, runtime->get());
-  {
-    tunnel::RuntimeScope scope(**runtime);
-    ipc::stop_current_tunnel();
-    scm::set_service_status(*handle, status_of(scm::kServiceStopped));
-  }
+  ipc::stop_current_tunnel();
+  scm::set_service_status(*handle, status_of(scm::kServiceStopped));
   (*runtime)->shutdown();
 }
 

@@ -121,13 +121,13 @@ struct Dispatch {
   bool timed = false;  // the lock was obtained, so the timing line is due
 };
 
-Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request) {
+Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, tunnel::Runtime* runtime) {
   if (auto* connect = std::get_if<ConnectRequest>(&request)) {
     auto guard = server.lock_tunnel_timeout(kConnectLockDeadline);
     if (!guard) return {Response::failure(guard.error()), false};
     if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
     engine.cleanup_orphans();
-    auto started = engine.start(connect->config, connect->killswitch);
+    auto started = engine.start(runtime, connect->config, connect->killswitch);
     if (!started) return {Response::failure(std::move(started.error())), true};
     guard->tunnel() = std::move(*started);
     return {Response::success(), true};
@@ -151,7 +151,11 @@ Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request
 
 TunnelEngine TunnelEngine::real() {
   return TunnelEngine{
-      .start = [](std::string_view config, bool kill_switch) { return tunnel::start_tunnel(config, kill_switch); },
+      .start = [](tunnel::Runtime* runtime, std::string_view config,
+                  bool kill_switch) -> std::expected<tunnel::Tunnel, std::string> {
+        if (runtime == nullptr) return std::unexpected(std::string("socket asio : aucun runtime asynchrone"));
+        return tunnel::start_tunnel(*runtime, config, kill_switch);
+      },
       .stop = [](tunnel::Tunnel t) { tunnel::stop_tunnel(std::move(t)); },
       .cleanup_orphans = [] { tunnel::cleanup_orphans(); },
   };
@@ -269,8 +273,6 @@ void RequestServer::release(std::optional<uid_t> owner) {
 
 void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
   const auto deadline = std::chrono::steady_clock::now() + shared_->settings.read_timeout;
-  std::optional<tunnel::RuntimeScope> scope;
-  if (runtime != nullptr) scope.emplace(*runtime);
   auto& settings = shared_->settings;
   Clock& clock = *settings.clock;
 
@@ -303,7 +305,7 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
         try {
           const auto started = clock.monotonic_now();
           shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
-          auto outcome = carry_out(*this, settings.engine, envelope->request);
+          auto outcome = carry_out(*this, settings.engine, envelope->request, runtime);
           if (outcome.timed) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
@@ -324,7 +326,6 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
 
   if (!reply.empty()) write_all(fd, reply);
   if (read == LineRead::TooLong) drain(fd);
-  scope.reset();
   ::close(fd);
 }
 

@@ -3,14 +3,11 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <span>
@@ -20,18 +17,19 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lib/wireguard/peer.hpp"
+#include "platform/process/process.hpp"
 #include "src/ipc/service_log.hpp"
+#include "src/tunnel/datagram_io.hpp"
+#include "src/tunnel/loop_waits.hpp"
 
 namespace tarnwick::tunnel {
 
 using asio::awaitable;
-using asio::use_awaitable;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Shared by the loop and its handle. The pointers name the loop's waitable objects while it runs;
 // they are set, cleared and used only on the loop's strand.
@@ -55,13 +53,9 @@ void LoopTask::abort() {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 65536;
-// Datagrams taken from the socket per system call; each still gets a turn of its own.
-constexpr std::size_t kDatagramBatch = 32;
-
-std::string os_text(const asio::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+// Packets taken from the adapter in one turn; their datagrams leave together.
+// Packets opened from the server's datagrams that wait to enter the adapter together.
+constexpr std::size_t kMostOpened = 256;
 
 wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   if (const auto* v4 = std::get_if<Ipv4Address>(&endpoint.address))
@@ -69,133 +63,229 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   return wireguard::Endpoint::v6(std::get<Ipv6Address>(endpoint.address).octets, endpoint.port);
 }
 
-// Descriptors waited on together as one epoll set. The set joins the runtime's reactor only while
-// the loop sleeps on it: registered for good, every packet that arrives while the loop is busy
-// would wake a worker thread of the runtime for nothing.
-class WaitSet {
+void log_error(const char* context, wireguard::Error error) {
+  ipc::write_service_log(context + std::string(wireguard::debug_name(error)));
+}
+
+// What a handler leaves the loop to do next.
+enum class Next { go_on, end };
+
+// One tunnel's loop: a handler per source (adapter packets, server datagrams, the tick) and the
+// turn that picks among the sources ready.
+class PacketLoop {
  public:
-  explicit WaitSet(const Strand& strand) : fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor_(strand) {}
-  ~WaitSet() {
-    if (descriptor_.is_open()) descriptor_.release();
-    if (fd_ >= 0) ::close(fd_);
+  PacketLoop(LoopTask::Control& control, const TunnelConfig& config, wireguard::Peer& peer,
+             std::shared_ptr<wintun::Session> session, LoopCounters counters, UdpSocket socket)
+      : control_(control),
+        peer_(peer),
+        server_(to_wireguard(config.endpoint)),
+        session_(std::move(session)),
+        counters_(std::move(counters)),
+        socket_(std::move(socket)),
+        waits_(control.strand),
+        writable_(control.strand),
+        adapter_buffer_(kDatagramRoom, 0),
+        output_(kDatagramRoom, 0),
+        opened_(),
+        choose_(std::random_device{}()) {
+    control_.waits = &waits_.descriptor();
+    control_.writable = &writable_.descriptor();
+    opened_.reserve(kMostOpened);
   }
-  WaitSet(const WaitSet&) = delete;
-  WaitSet& operator=(const WaitSet&) = delete;
-
-  bool add(int fd, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    return fd_ >= 0 && fd >= 0 && ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  ~PacketLoop() {
+    control_.waits = nullptr;
+    control_.writable = nullptr;
   }
-  // What the loop's abort cancels.
-  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+  PacketLoop(const PacketLoop&) = delete;
+  PacketLoop& operator=(const PacketLoop&) = delete;
 
-  // Completes once a member is ready; throws when cancelled.
-  awaitable<void> wait() {
-    asio::error_code ec;
-    descriptor_.assign(fd_, ec);
-    if (ec) throw asio::system_error(ec);
-    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
-    descriptor_.release();
-  }
-
- private:
-  int fd_;
-  asio::posix::stream_descriptor descriptor_;
-};
-
-// A timer descriptor that becomes readable at the loop's next tick.
-class TickTimer {
- public:
-  TickTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
-  ~TickTimer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TickTimer(const TickTimer&) = delete;
-  TickTimer& operator=(const TickTimer&) = delete;
-  int fd() const { return fd_; }
-
-  void arm(std::chrono::steady_clock::time_point tick) {
-    // The steady clock is CLOCK_MONOTONIC; re-arming also clears an expiry nobody read.
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  // False when a descriptor cannot be watched or a buffer is missing: the loop cannot run.
+  bool ready() {
+    return waits_.add(session_->read_wait_fd(), EPOLLIN) && waits_.add(socket_.fd(), EPOLLIN) &&
+           waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) && reader_.allocated() &&
+           sender_.allocated();
   }
 
- private:
-  int fd_;
-};
-
-// The loop's own copy of the socket's descriptor, taken out of the runtime, closed when it ends.
-struct OwnedSocket {
-  int fd;
-  explicit OwnedSocket(asio::ip::udp::socket& socket) {
-    asio::error_code ec;
-    fd = socket.release(ec);
-    if (ec) fd = -1;
-  }
-  ~OwnedSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-};
-
-// Clears the control's pointers when the loop's frame goes, however it ends.
-struct Registration {
-  LoopTask::Control& control;
-  ~Registration() {
-    control.waits = nullptr;
-    control.writable = nullptr;
-  }
-};
-
-enum class Ready { adapter, socket, timer };
-
-// Room for kDatagramBatch datagrams of the largest size, read by one recvmmsg. The datagram
-// buffer is its first slot; the other slots' pages are only backed once a datagram lands there.
-class DatagramBatch {
- public:
-  explicit DatagramBatch(std::vector<std::uint8_t>& first)
-      : rest_(static_cast<std::uint8_t*>(std::calloc(kDatagramBatch - 1, kBufferSize))) {
-    if (!rest_) return;
-    for (std::size_t i = 0; i < kDatagramBatch; ++i) {
-      std::uint8_t* slot = i == 0 ? first.data() : rest_.get() + (i - 1) * kBufferSize;
-      iov_[i] = iovec{slot, kBufferSize};
-      headers_[i].msg_hdr = msghdr{};
-      headers_[i].msg_hdr.msg_iov = &iov_[i];
-      headers_[i].msg_hdr.msg_iovlen = 1;
+  // Turns until a read fails; throws when aborted during a wait.
+  awaitable<void> run() {
+    for (;;) {
+      if (control_.aborted.load()) co_return;
+      const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
+      if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
+        co_await sleep();
+        continue;
+      }
+      Next next = Next::go_on;
+      switch (pick({adapter_maybe_, socket_maybe_ || reader_.pending(), timer_due})) {
+        case Source::adapter: next = co_await on_adapter_packets(); break;
+        case Source::socket: next = co_await on_datagrams(); break;
+        case Source::timer: co_await on_tick(); break;
+      }
+      if (next == Next::end) co_return;
     }
   }
-  bool allocated() const { return rest_ != nullptr; }
-  bool pending() const { return next_ < count_; }
-
-  // Reads what the socket holds, up to the batch's size: the number read, or -1 with errno.
-  int fill(int fd) {
-    next_ = count_ = 0;
-    const int got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kDatagramBatch), MSG_DONTWAIT, nullptr);
-    if (got > 0) count_ = static_cast<std::size_t>(got);
-    return got;
-  }
-  std::span<const std::uint8_t> take() {
-    const std::size_t i = next_++;
-    return {static_cast<const std::uint8_t*>(iov_[i].iov_base), headers_[i].msg_len};
-  }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> rest_;
-  std::array<iovec, kDatagramBatch> iov_{};
-  std::array<mmsghdr, kDatagramBatch> headers_{};
-  std::size_t next_ = 0;
-  std::size_t count_ = 0;
-};
+  enum class Source { adapter, socket, timer };
 
+  // Among the ready sources, the first from a random start, so that none starves the others.
+  Source pick(const std::array<bool, 3>& ready) {
+    const auto start = static_cast<std::size_t>(choose_() % 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t k = (start + i) % 3;
+      if (ready[k]) return static_cast<Source>(k);
+    }
+    return Source::timer;
+  }
+
+  // A source counts as possibly ready until a read of it finds nothing, which spares a readiness
+  // check per turn; when none is, look once more, then sleep on all three at once.
+  awaitable<void> sleep() {
+    std::array<pollfd, 2> fds{pollfd{session_->read_wait_fd(), POLLIN, 0}, pollfd{socket_.fd(), POLLIN, 0}};
+    ::poll(fds.data(), fds.size(), 0);
+    adapter_maybe_ = fds[0].revents != 0;
+    socket_maybe_ = fds[1].revents != 0;
+    if (adapter_maybe_ || socket_maybe_) co_return;
+    tick_timer_.arm(next_tick_);
+    co_await waits_.wait();
+    adapter_maybe_ = socket_maybe_ = true;
+  }
+
+  // Packets from the adapter: each is counted, sealed, and its datagram sent with the others.
+  awaitable<Next> on_adapter_packets() {
+    Next next = Next::go_on;
+    const auto now = std::chrono::steady_clock::now();
+    while (!sender_.full()) {
+      auto read = session_->receive_into(adapter_buffer_);
+      if (!read) {
+        if (read.error().code == wintun::error_no_more_items)
+          adapter_maybe_ = false;
+        else
+          next = Next::end;  // the adapter is gone
+        break;
+      }
+      counters_.tx->fetch_add(*read, std::memory_order_relaxed);
+      const auto room = sender_.room();
+      auto result = peer_.encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
+      if (result.kind == wireguard::Result::Kind::error) {
+        log_error("encapsulation échouée : ", result.error);
+      } else if (result.kind == wireguard::Result::Kind::to_network) {
+        if (result.data.data() != room.data()) std::memmove(room.data(), result.data.data(), result.data.size());
+        sender_.add(result.data.size());
+      }
+    }
+    co_await send_gathered();
+    co_return next;
+  }
+
+  // Datagrams from the server, a batch at a time: each is counted, then opened, and everything it
+  // yields is sent or written into the adapter.
+  awaitable<Next> on_datagrams() {
+    if (!reader_.pending()) {
+      const int got = reader_.fill(socket_.fd());
+      // A connected socket reports here what the system learnt of the server's port.
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Next::end;
+      if (got <= 0) {
+        socket_maybe_ = false;
+        co_return Next::go_on;
+      }
+    }
+    while (reader_.pending()) {
+      std::span<const std::uint8_t> input = reader_.take();
+      if (!input.empty()) counters_.reached->count();
+      co_await open_datagram(input);
+    }
+    write_opened();
+    co_return Next::go_on;
+  }
+
+  // The first call opens the datagram as the endpoint's (the connected socket receives from
+  // nothing else); every later one, with nothing, fetches the next output queued behind it.
+  awaitable<void> open_datagram(std::span<const std::uint8_t> input) {
+    std::optional<wireguard::Endpoint> source = server_;
+    for (;;) {
+      auto result = peer_.decapsulate(source, input, output_, std::chrono::steady_clock::now());
+      source.reset();
+      input = {};
+      using Kind = wireguard::Result::Kind;
+      if (result.kind == Kind::done) co_return;
+      if (result.kind == Kind::error) {
+        log_error("erreur tunnel : ", result.error);
+        co_return;
+      }
+      if (result.kind == Kind::to_network) {
+        if (const int error = co_await send_one(result.data))
+          ipc::write_service_log("échec envoi net->send : " + platform::os_error_text(error));
+      } else {
+        // A packet the adapter has no room for, or the system refuses, is dropped; it still
+        // counts as received.
+        if (auto room = session_->allocate(result.data.size())) {
+          std::memcpy(room->data(), result.data.data(), result.data.size());
+          opened_.push_back(room->data());
+          if (opened_.size() == kMostOpened) write_opened();
+        }
+        counters_.rx->fetch_add(result.data.size(), std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // The packets of a batch of datagrams enter the adapter together, so that the adapter can
+  // merge the segments of one flow.
+  void write_opened() {
+    session_->send_allocated(opened_);
+    opened_.clear();
+  }
+
+  // The protocol's timers; their errors are not worth a line.
+  awaitable<void> on_tick() {
+    const auto now = std::chrono::steady_clock::now();
+    next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
+    auto result = peer_.update_timers(output_, now);
+    if (result.kind != wireguard::Result::Kind::to_network) co_return;
+    if (const int error = co_await send_one(result.data))
+      ipc::write_service_log("échec envoi udp (timer) : " + platform::os_error_text(error));
+  }
+
+  // Sends the gathered datagrams, waiting while the socket is full; each failed one is logged.
+  awaitable<void> send_gathered() {
+    while (!sender_.empty()) {
+      const auto outcome = sender_.send(socket_.fd());
+      for (std::size_t i = 0; i < outcome.dropped; ++i)
+        ipc::write_service_log("échec envoi udp : " + platform::os_error_text(outcome.error));
+      if (outcome.would_block) co_await writable_.wait();
+    }
+  }
+
+  // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
+  awaitable<int> send_one(std::span<const std::uint8_t> datagram) {
+    for (;;) {
+      if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) co_return 0;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
+      co_await writable_.wait();
+    }
+  }
+
+  LoopTask::Control& control_;
+  wireguard::Peer& peer_;
+  const wireguard::Endpoint server_;
+  std::shared_ptr<wintun::Session> session_;
+  LoopCounters counters_;
+  UdpSocket socket_;
+  TickTimer tick_timer_;
+  WaitSet waits_;
+  WaitSet writable_;
+  DatagramReader reader_;
+  DatagramSender sender_;
+  std::vector<std::uint8_t> adapter_buffer_;
+  std::vector<std::uint8_t> output_;
+  std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
+  std::minstd_rand choose_;
+  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now();  // the first comes at once
+  bool adapter_maybe_ = true;
+  bool socket_maybe_ = true;
+};
 
 // GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
 // allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
@@ -204,144 +294,18 @@ class DatagramBatch {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfig config,
-                         std::shared_ptr<wintun::Session> session, Counter rx, Counter tx, Counter reached,
-                         asio::ip::udp::socket socket) {
+                         std::shared_ptr<wintun::Session> session, LoopCounters counters, UdpSocket socket) {
   wireguard::PeerConfig peer_config;
   peer_config.private_key = config.private_key;
   peer_config.peer_public_key = config.public_key;
   peer_config.persistent_keepalive = config.persistent_keepalive;
   peer_config.local_index = 0;
-  auto created = wireguard::Peer::create(std::move(peer_config));
-  if (!created) co_return;
-  auto& peer = **created;
-
-  const int adapter_fd = session->read_wait_fd();
-  OwnedSocket udp(socket);
-  TickTimer tick_timer;
-  WaitSet waits(control->strand);
-  WaitSet writable(control->strand);
-  const bool waitable = waits.add(adapter_fd, EPOLLIN) && waits.add(udp.fd, EPOLLIN) &&
-                        waits.add(tick_timer.fd(), EPOLLIN) && writable.add(udp.fd, EPOLLOUT);
-  Registration registration{*control};
-  control->waits = &waits.descriptor();
-  control->writable = &writable.descriptor();
-
-  std::vector<std::uint8_t> adapter_buffer(kBufferSize, 0);
-  std::vector<std::uint8_t> datagram_buffer(kBufferSize, 0);
-  std::vector<std::uint8_t> output(kBufferSize, 0);
-  DatagramBatch batch(datagram_buffer);
-  if (!waitable || !batch.allocated()) co_return;
-  const wireguard::Endpoint server = to_wireguard(config.endpoint);
-  std::minstd_rand choose(std::random_device{}());
-  auto next_tick = std::chrono::steady_clock::now();  // the first tick comes at once
-  bool adapter_maybe = true;
-  bool socket_maybe = true;
-
-  // Sends at once when the socket can take the datagram, else waits until it can.
-  auto send = [&](std::span<const std::uint8_t> datagram) -> awaitable<asio::error_code> {
-    for (;;) {
-      if (::send(udp.fd, datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) co_return asio::error_code{};
-      const int error = errno;
-      if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) co_return asio::error_code(error, asio::system_category());
-      co_await writable.wait();
-    }
-  };
-
+  auto peer = wireguard::Peer::create(std::move(peer_config));
+  if (!peer) co_return;
+  PacketLoop loop(*control, config, **peer, std::move(session), std::move(counters), std::move(socket));
+  if (!loop.ready()) co_return;
   try {
-    for (;;) {
-      if (control->aborted.load()) co_return;
-
-      // Whatever may be ready now, looked at from a random start so that none of the three starves
-      // the others. A source counts as possibly ready until a read of it finds nothing, which
-      // spares a readiness check per turn; only when none is, the loop looks once more and then
-      // sleeps on all three at once.
-      const bool timer_due = std::chrono::steady_clock::now() >= next_tick;
-      if (!adapter_maybe && !socket_maybe && !batch.pending() && !timer_due) {
-        std::array<pollfd, 2> fds{pollfd{adapter_fd, POLLIN, 0},
-                                  pollfd{udp.fd, POLLIN, 0}};
-        ::poll(fds.data(), fds.size(), 0);
-        adapter_maybe = fds[0].revents != 0;
-        socket_maybe = fds[1].revents != 0;
-        if (!adapter_maybe && !socket_maybe) {
-          tick_timer.arm(next_tick);
-          co_await waits.wait();
-          adapter_maybe = socket_maybe = true;
-        }
-        continue;
-      }
-      const std::array<bool, 3> ready{adapter_maybe, socket_maybe || batch.pending(), timer_due};
-      std::optional<Ready> which;
-      const auto start = static_cast<std::size_t>(choose() % 3);
-      for (std::size_t i = 0; i < 3 && !which; ++i) {
-        const std::size_t k = (start + i) % 3;
-        if (ready[k]) which = static_cast<Ready>(k);
-      }
-
-      const auto now = std::chrono::steady_clock::now();
-      switch (*which) {
-        case Ready::adapter: {
-          auto read = session->receive_into(adapter_buffer);
-          if (!read) {
-            if (read.error().code == wintun::error_no_more_items) {
-              adapter_maybe = false;
-              break;
-            }
-            co_return;
-          }
-          tx->fetch_add(*read, std::memory_order_relaxed);
-          auto result = peer.encapsulate(std::span(adapter_buffer.data(), *read), output, now);
-          if (result.kind == wireguard::Result::Kind::error) {
-            ipc::write_service_log("encapsulation échouée : " + std::string(wireguard::debug_name(result.error)));
-          } else if (result.kind == wireguard::Result::Kind::to_network) {
-            if (auto ec = co_await send(result.data)) ipc::write_service_log("échec envoi udp : " + os_text(ec));
-          }
-          break;
-        }
-        case Ready::socket: {
-          if (!batch.pending()) {
-            const int got = batch.fill(udp.fd);
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-            if (got <= 0) {
-              socket_maybe = false;
-              break;
-            }
-          }
-          std::span<const std::uint8_t> input = batch.take();
-          if (!input.empty()) reached->fetch_add(1, std::memory_order_relaxed);
-          std::optional<wireguard::Endpoint> source = server;
-          for (;;) {
-            auto result = peer.decapsulate(source, input, output, std::chrono::steady_clock::now());
-            source.reset();
-            input = {};
-            using Kind = wireguard::Result::Kind;
-            if (result.kind == Kind::done) break;
-            if (result.kind == Kind::error) {
-              ipc::write_service_log("erreur tunnel : " + std::string(wireguard::debug_name(result.error)));
-              break;
-            }
-            if (result.kind == Kind::to_network) {
-              if (auto sent = co_await send(result.data))
-                ipc::write_service_log("échec envoi net->send : " + os_text(sent));
-            } else {
-              // A packet the system refuses is dropped; it still counts as received.
-              (void)session->send(result.data);
-              rx->fetch_add(result.data.size(), std::memory_order_relaxed);
-            }
-          }
-          break;
-        }
-        case Ready::timer: {
-          next_tick += std::chrono::seconds(1);
-          auto result = peer.update_timers(output, now);
-          if (result.kind == wireguard::Result::Kind::to_network) {
-            if (auto ec = co_await send(result.data))
-              ipc::write_service_log("échec envoi udp (timer) : " + os_text(ec));
-          }
-          break;
-        }
-      }
-    }
+    co_await loop.run();
   } catch (...) {
     // Aborted while waiting or sending: the loop just ends.
   }
@@ -349,13 +313,13 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
 
 }  // namespace
 
-LoopTask spawn_loop(asio::io_context& context, TunnelConfig config, std::shared_ptr<wintun::Session> session,
-                    Counter rx, Counter tx, Counter reached, asio::ip::udp::socket socket) {
+LoopTask spawn_loop(Runtime& runtime, TunnelConfig config, std::shared_ptr<wintun::Session> session,
+                    LoopCounters counters, UdpSocket socket) {
   LoopTask task;
-  task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(context));
+  task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
   asio::co_spawn(task.control_->strand,
-                 run_loop(task.control_, std::move(config), std::move(session), std::move(rx), std::move(tx),
-                          std::move(reached), std::move(socket)),
+                 run_loop(task.control_, std::move(config), std::move(session), std::move(counters),
+                          std::move(socket)),
                  [](std::exception_ptr) {});
   return task;
 }

@@ -6,16 +6,23 @@
 #include <cstdint>
 #include <memory>
 
-#include <asio/ip/udp.hpp>
-#include <asio/strand.hpp>
-#include <asio/io_context.hpp>
-
 #include "platform/wintun/binding.hpp"
 #include "src/tunnel/config.hpp"
+#include "src/tunnel/runtime.hpp"
+#include "src/tunnel/server_reach.hpp"
+#include "src/tunnel/udp_socket.hpp"
 
 namespace tarnwick::tunnel {
 
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+// What the loop counts, shared with the tunnel: `rx` bytes of the packets handed to the adapter,
+// `tx` bytes of the packets read from it, `reached` the server's non-empty datagrams.
+struct LoopCounters {
+  Counter rx = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Counter tx = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<ServerReach> reached = std::make_shared<ServerReach>();
+};
 
 // The handle of a running loop: aborting stops it at its next wait (pending sends included).
 // Dropping the handle leaves the loop running.
@@ -27,15 +34,12 @@ class LoopTask {
   struct Control;
 
  private:
-  friend LoopTask spawn_loop(asio::io_context&, TunnelConfig, std::shared_ptr<wintun::Session>, Counter, Counter,
-                             Counter, asio::ip::udp::socket);
+  friend LoopTask spawn_loop(Runtime&, TunnelConfig, std::shared_ptr<wintun::Session>, LoopCounters, UdpSocket);
   std::shared_ptr<Control> control_;
 };
 
-// Starts run_loop on the context. `socket` is connected to the configuration's endpoint and
-// registered with `context`. `rx` counts bytes of packets handed to the adapter, `tx` bytes of
-// packets read from it, `reached` every non-empty datagram from the server.
-LoopTask spawn_loop(asio::io_context& context, TunnelConfig config, std::shared_ptr<wintun::Session> session,
-                    Counter rx, Counter tx, Counter reached, asio::ip::udp::socket socket);
+// Starts the loop on the runtime. `socket` is connected to the configuration's endpoint.
+LoopTask spawn_loop(Runtime& runtime, TunnelConfig config, std::shared_ptr<wintun::Session> session,
+                    LoopCounters counters, UdpSocket socket);
 
 }  // namespace tarnwick::tunnel

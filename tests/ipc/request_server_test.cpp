@@ -130,7 +130,7 @@ class RequestServerTest : public ::testing::Test {
     settings.read_timeout = read_timeout;
     settings.clock = &clock_;
     auto engine = engine_;
-    settings.engine.start = [engine](std::string_view config, bool kill_switch) {
+    settings.engine.start = [engine](tunnel::Runtime*, std::string_view config, bool kill_switch) {
       engine->record("start " + std::string(config) + (kill_switch ? " ks" : ""));
       if (engine->on_start) return engine->on_start(config, kill_switch);
       return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});

@@ -12,8 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include <asio/ip/udp.hpp>
-
 #include "platform/wintun/binding.hpp"
 #include "src/tunnel/packet_loop.hpp"
 #include "src/tunnel/tunnel.hpp"
@@ -33,8 +31,6 @@ template <typename F>
 bool eventually(F condition, std::chrono::milliseconds within = 3s) {
   return test_support::wait_until(condition, within, 20ms);
 }
-
-Counter counter() { return std::make_shared<std::atomic<std::uint64_t>>(0); }
 
 class PacketLoopTest : public ::testing::Test {
  protected:
@@ -104,10 +100,7 @@ class PacketLoopTest : public ::testing::Test {
     config.private_key[0] = 0x40;
     config.public_key = {9, 8, 7, 6, 5, 4, 3, 2, 1};
     config.endpoint = {tunnel::Ipv4Address{{127, 0, 0, 1}}, port_};
-    asio::ip::udp::socket socket(runtime_->context());
-    socket.assign(asio::ip::udp::v4(), client_);
-    socket.non_blocking(true);
-    task_ = tunnel::spawn_loop(runtime_->context(), config, session_, rx_, tx_, reached_, std::move(socket));
+    task_ = tunnel::spawn_loop(*runtime_, config, session_, counters_, tunnel::UdpSocket::adopt(client_));
     watched_ = session_;
     session_.reset();
   }
@@ -115,10 +108,10 @@ class PacketLoopTest : public ::testing::Test {
   void server_send(std::vector<std::uint8_t> datagram) const {
     ASSERT_EQ(::send(server_, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
   }
-  // The next datagram the loop sent to the server, or empty after 3 s.
-  std::vector<std::uint8_t> server_receive() const {
+  // The next datagram the loop sent to the server, or empty after `within`.
+  std::vector<std::uint8_t> server_receive(std::chrono::milliseconds within = 3s) const {
     pollfd p{server_, POLLIN, 0};
-    if (::poll(&p, 1, 3000) != 1) return {};
+    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return {};
     std::vector<std::uint8_t> datagram(65536);
     const ssize_t n = ::recv(server_, datagram.data(), datagram.size(), 0);
     datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -154,7 +147,10 @@ class PacketLoopTest : public ::testing::Test {
   std::weak_ptr<wintun::Session> watched_;
   std::unique_ptr<tunnel::Runtime> runtime_;
   tunnel::LoopTask task_;
-  Counter rx_ = counter(), tx_ = counter(), reached_ = counter();
+  tunnel::LoopCounters counters_;
+  const Counter& rx_ = counters_.rx;
+  const Counter& tx_ = counters_.tx;
+  const std::shared_ptr<tunnel::ServerReach>& reached_ = counters_.reached;
   int server_ = -1;
   int client_ = -1;
   std::uint16_t port_ = 0;
@@ -165,9 +161,9 @@ TEST_F(PacketLoopTest, CountsServerDatagramsWhateverTheyHold) {
   server_send({});
   // The empty datagram is no answer; the garbage after it is one, though it decrypts to nothing.
   server_send(std::vector<std::uint8_t>(32, 0xEE));
-  ASSERT_TRUE(eventually([&] { return reached_->load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return reached_->datagrams() == 1; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(reached_->load(), 1u);
+  EXPECT_EQ(reached_->datagrams(), 1u);
   EXPECT_TRUE(eventually([&] { return log().find("erreur tunnel : UnknownMessageType\n") != std::string::npos; }))
       << log();
   EXPECT_EQ(rx_->load(), 0u);
@@ -185,7 +181,7 @@ TEST_F(PacketLoopTest, CountsAnAdapterPacketAtOnceBeforeAnyHandshake) {
   ASSERT_EQ(initiation.size(), 148u);
   EXPECT_EQ(initiation[0], 1u);
   EXPECT_EQ(rx_->load(), 0u);
-  EXPECT_EQ(reached_->load(), 0u);
+  EXPECT_EQ(reached_->datagrams(), 0u);
 }
 
 TEST_F(PacketLoopTest, AbortEndsTheLoopAndReleasesTheSession) {
@@ -204,6 +200,46 @@ TEST_F(PacketLoopTest, UnreachableServerEndsTheLoopSilently) {
   send_into_adapter(40);
   EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
   EXPECT_EQ(log().find("échec"), std::string::npos) << log();
+}
+
+TEST_F(PacketLoopTest, AdapterGoneEndsTheLoopSilently) {
+  start();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(watched_.expired());
+  // The device disappears under the session, as when the system removes it.
+  ASSERT_TRUE(netns_.ip({"link", "del", "Tarnwick"}));
+  EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
+  EXPECT_EQ(log(), "");
+  // Nothing of the loop is left to answer the server.
+  server_send(std::vector<std::uint8_t>(32, 0xEE));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reached_->datagrams(), 0u);
+}
+
+TEST_F(PacketLoopTest, FailedSendsAreLoggedAndTheLoopGoesOn) {
+  // The system refuses every datagram to the server: a send then fails with EPERM.
+  const std::string rule = "udp dport " + std::to_string(port_) + " drop";
+  ASSERT_EQ(netns_.run({"nft", "add table ip tw_send"}).exit_code, 0);
+  ASSERT_EQ(netns_.run({"nft", "add chain ip tw_send out { type filter hook output priority 0 ; }"}).exit_code, 0);
+  ASSERT_EQ(netns_.run({"nft", "add rule ip tw_send out " + rule}).exit_code, 0);
+  start();
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t before = tx_->load();
+  const std::size_t length = send_into_adapter(100);
+  // The packet is counted though its handshake cannot leave.
+  ASSERT_TRUE(eventually([&] { return tx_->load() >= before + length; }));
+  EXPECT_EQ(tx_->load() - before, length);
+  EXPECT_TRUE(eventually([&] {
+    return log().find("échec envoi udp : Operation not permitted (os error 1)\n") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(watched_.expired());
+
+  // Once the way is open again, the protocol's own retry reaches the server.
+  ASSERT_EQ(netns_.run({"nft", "delete table ip tw_send"}).exit_code, 0);
+  const auto initiation = server_receive(10s);
+  ASSERT_EQ(initiation.size(), 148u) << log();
+  EXPECT_EQ(initiation[0], 1u);
+  EXPECT_FALSE(watched_.expired());
 }
 
 }  // namespace

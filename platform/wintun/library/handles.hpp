@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "platform/wintun/library/packet_ring.hpp"
 #include "platform/wintun/library/wintun_abi.h"
@@ -20,10 +21,18 @@ struct twtun_adapter {
 struct twtun_session {
   char name[IFNAMSIZ] = {};
   int tun_fd = -1;
-  int wait_fd = -1;  // an epoll set holding only tun_fd: readable exactly when tun_fd is
+  int wait_fd = -1;  // an epoll set of tun_fd and pending_fd: readable exactly when a packet waits
+  int pending_fd = -1;  // an eventfd, readable while split packets wait in the receive ring
   std::atomic<bool> gone{false};  // the device vanished; every later call reports end of file
   std::mutex receive_lock;
   tarnwick::wintun_library::PacketRing receive_ring;
+  // What one read from the device brought (a header and up to one largest packet), and the
+  // packets cut from it that wait in the ring, oldest first.
+  std::vector<std::uint8_t> frame;
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t*> pending;
+  std::size_t pending_next = 0;
+  bool pending_signalled = false;  // pending_fd was made readable for them
   std::mutex send_lock;
   tarnwick::wintun_library::PacketRing send_ring;
 };

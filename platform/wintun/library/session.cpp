@@ -2,15 +2,21 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <new>
+#include <span>
 
 #include "platform/wintun/library/handles.hpp"
 #include "platform/wintun/library/last_error.hpp"
+#include "platform/wintun/library/offload.hpp"
 
 using namespace tarnwick::wintun_library;
 
@@ -38,8 +44,12 @@ int attach(const twtun_adapter* adapter) {
   }
   ifreq request{};
   std::memcpy(request.ifr_name, adapter->name, sizeof request.ifr_name);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
+  // With the header, the system may hand over large TCP segments and unfinished checksums,
+  // which the receive side cuts and finishes: far fewer reads than one per packet.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  const int header_size = static_cast<int>(kVnetHeaderSize);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
+      ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
     const int error = errno;
     ::close(fd);
     fail_with_errno(error);
@@ -51,6 +61,62 @@ int attach(const twtun_adapter* adapter) {
     return -1;
   }
   return fd;
+}
+
+// Reads frames from the device until one yields packets, which it lays in the receive ring as
+// pending; false with the last error set when none could be had. A frame the ring has no room
+// for loses its remaining packets, as a full ring drops what arrives.
+bool read_frame(twtun_session& session) {
+  for (;;) {
+    const ssize_t got = ::read(session.tun_fd, session.frame.data(), session.frame.size());
+    if (got < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN) {
+        set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
+      } else if (device_gone(error)) {
+        session.gone.store(true, std::memory_order_relaxed);
+        set_last_error(TWTUN_ERROR_HANDLE_EOF);
+      } else {
+        fail_with_errno(error);
+      }
+      return false;
+    }
+    bool full = false;
+    const bool whole = split_frame({session.frame.data(), static_cast<std::size_t>(got)}, session.scratch,
+                                   [&](std::span<const std::uint8_t> packet) {
+                                     if (full) return;
+                                     try {
+                                       session.pending.push_back(nullptr);
+                                     } catch (...) {
+                                       full = true;
+                                       return;
+                                     }
+                                     const auto size = static_cast<std::uint32_t>(packet.size());
+                                     std::uint8_t* room = session.receive_ring.reserve(size);
+                                     if (room == nullptr) {
+                                       session.pending.pop_back();
+                                       full = true;
+                                       return;
+                                     }
+                                     std::memcpy(room, packet.data(), size);
+                                     session.receive_ring.commit(size);
+                                     session.pending.back() = room;
+                                   });
+    (void)whole;  // a frame that cannot be read is dropped, like a corrupt packet
+    if (session.pending.empty()) {
+      if (full) {
+        set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
+        return false;
+      }
+      continue;
+    }
+    if (session.pending.size() > 1) {
+      const std::uint64_t one = 1;
+      session.pending_signalled = ::write(session.pending_fd, &one, sizeof one) == sizeof one;
+    }
+    return true;
+  }
 }
 
 }  // namespace
@@ -78,10 +144,22 @@ TWTUN_EXPORT twtun_session* twtun_start_session(twtun_adapter* adapter, uint32_t
     delete session;
     return nullptr;
   }
+  try {
+    session->frame.resize(kVnetHeaderSize + TWTUN_MAX_IP_PACKET_SIZE);
+    session->scratch.resize(TWTUN_MAX_IP_PACKET_SIZE);
+    session->pending.reserve(64);
+  } catch (...) {
+    twtun_end_session(session);
+    set_last_error(TWTUN_ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   session->wait_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  session->pending_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
-  if (session->wait_fd < 0 || ::epoll_ctl(session->wait_fd, EPOLL_CTL_ADD, session->tun_fd, &event) < 0) {
+  if (session->wait_fd < 0 || session->pending_fd < 0 ||
+      ::epoll_ctl(session->wait_fd, EPOLL_CTL_ADD, session->tun_fd, &event) < 0 ||
+      ::epoll_ctl(session->wait_fd, EPOLL_CTL_ADD, session->pending_fd, &event) < 0) {
     error = errno;
     twtun_end_session(session);
     fail_with_errno(error);
@@ -93,6 +171,7 @@ TWTUN_EXPORT twtun_session* twtun_start_session(twtun_adapter* adapter, uint32_t
 TWTUN_EXPORT void twtun_end_session(twtun_session* session) {
   if (session == nullptr) return;
   if (session->wait_fd >= 0) ::close(session->wait_fd);
+  if (session->pending_fd >= 0) ::close(session->pending_fd);
   // The device is persistent: detaching only drops its carrier.
   if (session->tun_fd >= 0) ::close(session->tun_fd);
   delete session;
@@ -116,32 +195,19 @@ TWTUN_EXPORT uint8_t* twtun_receive_packet(twtun_session* session, uint32_t* pac
     set_last_error(TWTUN_ERROR_HANDLE_EOF);
     return nullptr;
   }
-  // The kernel hands out one packet per read and cuts what does not fit, so reserve the largest.
-  std::uint8_t* room = session->receive_ring.reserve(TWTUN_MAX_IP_PACKET_SIZE);
-  if (room == nullptr) {
-    set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
-    return nullptr;
-  }
-  for (;;) {
-    const ssize_t got = ::read(session->tun_fd, room, TWTUN_MAX_IP_PACKET_SIZE);
-    if (got > 0) {
-      session->receive_ring.commit(static_cast<std::uint32_t>(got));
-      *packet_size = static_cast<std::uint32_t>(got);
-      return room;
+  if (session->pending_next == session->pending.size() && !read_frame(*session)) return nullptr;
+  std::uint8_t* packet = session->pending[session->pending_next++];
+  if (session->pending_next == session->pending.size()) {
+    session->pending.clear();
+    session->pending_next = 0;
+    if (session->pending_signalled) {
+      std::uint64_t drained = 0;
+      (void)::read(session->pending_fd, &drained, sizeof drained);
+      session->pending_signalled = false;
     }
-    const int error = got == 0 ? EAGAIN : errno;
-    if (error == EINTR) continue;
-    session->receive_ring.cancel();
-    if (error == EAGAIN) {
-      set_last_error(TWTUN_ERROR_NO_MORE_ITEMS);
-    } else if (device_gone(error)) {
-      session->gone.store(true, std::memory_order_relaxed);
-      set_last_error(TWTUN_ERROR_HANDLE_EOF);
-    } else {
-      fail_with_errno(error);
-    }
-    return nullptr;
   }
+  *packet_size = session->receive_ring.size_of(packet);
+  return packet;
 }
 
 TWTUN_EXPORT void twtun_release_receive_packet(twtun_session* session, const uint8_t* packet) {
@@ -175,11 +241,45 @@ TWTUN_EXPORT void twtun_send_packet(twtun_session* session, const uint8_t* packe
   const std::uint32_t size = session->send_ring.size_of(packet);
   if (size == 0) return;
   for (;;) {
-    // A TUN write never waits: the packet enters the stack at once or is refused.
-    if (::write(session->tun_fd, packet, size) >= 0) break;
+    // A TUN write never waits: the packet enters the stack at once or is refused. The zero
+    // header says the packet is whole, its checksums done.
+    std::uint8_t header[kVnetHeaderSize] = {};
+    iovec parts[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(packet), size}};
+    if (::writev(session->tun_fd, parts, 2) >= 0) break;
     if (errno == EINTR) continue;
     if (device_gone(errno)) session->gone.store(true, std::memory_order_relaxed);
     break;
   }
   session->send_ring.release(packet);
+}
+
+TWTUN_EXPORT void twtun_send_packets(twtun_session* session, const uint8_t* const* packets, uint32_t count) {
+  if (session == nullptr || packets == nullptr) return;
+  std::lock_guard lock(session->send_lock);
+  constexpr std::uint32_t kMost = 256;  // what one call takes; more are sent in turns
+  std::span<const std::uint8_t> plain[kMost];
+  for (std::uint32_t done = 0; done < count;) {
+    std::uint32_t n = 0;
+    for (; n < kMost && done + n < count; ++n) {
+      const std::uint8_t* packet = packets[done + n];
+      plain[n] = {packet, packet != nullptr ? session->send_ring.size_of(packet) : 0u};
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t k = 0; k < n; ++k)
+      if (!plain[k].empty()) plain[kept++] = plain[k];
+    coalesce_packets({plain, kept}, [&](std::span<const std::span<const std::uint8_t>> pieces) {
+      iovec parts[2 + kMost];
+      const std::size_t used = std::min(pieces.size(), std::size(parts));
+      for (std::size_t k = 0; k < used; ++k)
+        parts[k] = iovec{const_cast<std::uint8_t*>(pieces[k].data()), pieces[k].size()};
+      while (!session->gone.load(std::memory_order_relaxed)) {
+        if (::writev(session->tun_fd, parts, static_cast<int>(used)) >= 0) break;
+        if (errno == EINTR) continue;
+        if (device_gone(errno)) session->gone.store(true, std::memory_order_relaxed);
+        break;
+      }
+    });
+    for (std::size_t k = 0; k < kept; ++k) session->send_ring.release(plain[k].data());
+    done += n;
+  }
 }

@@ -86,6 +86,9 @@ uint8_t *twtun_allocate_send_packet(twtun_session *session, uint32_t packet_size
 /* Hands an allocated packet to the system and frees its room. A packet the system refuses (not
  * IPv4 or IPv6, device down) is dropped, as a network card would. */
 void twtun_send_packet(twtun_session *session, const uint8_t *packet);
+/* The same for `count` allocated packets at once, in their order; consecutive TCP segments of
+ * one flow may reach the system as one, as a network card's receive offload would merge them. */
+void twtun_send_packets(twtun_session *session, const uint8_t *const *packets, uint32_t count);
 
 /* Types of the entry points, for loading them by name. */
 typedef uint32_t (*twtun_last_error_fn)(void);
@@ -103,6 +106,7 @@ typedef uint8_t *(*twtun_receive_packet_fn)(twtun_session *, uint32_t *);
 typedef void (*twtun_release_receive_packet_fn)(twtun_session *, const uint8_t *);
 typedef uint8_t *(*twtun_allocate_send_packet_fn)(twtun_session *, uint32_t);
 typedef void (*twtun_send_packet_fn)(twtun_session *, const uint8_t *);
+typedef void (*twtun_send_packets_fn)(twtun_session *, const uint8_t *const *, uint32_t);
 
 #ifdef __cplusplus
 }

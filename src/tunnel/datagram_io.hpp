@@ -1,0 +1,86 @@
+#pragma once
+// The packet loop's datagrams in batches: many read from the socket with one system call, and
+// many sent with one, runs of equal-sized datagrams as one segmented send (UDP_SEGMENT) that the
+// system cuts into datagrams again.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <sys/socket.h>
+
+namespace tarnwick::tunnel {
+
+inline constexpr std::size_t kDatagramRoom = 65536;  // the largest datagram or packet
+inline constexpr std::size_t kDatagramBatch = 64;
+
+// Room for kDatagramBatch datagrams of the largest size; a slot's pages are only backed once a
+// datagram lands there.
+class DatagramSlots {
+ public:
+  DatagramSlots();
+  bool allocated() const { return memory_ != nullptr; }
+  std::span<std::uint8_t> slot(std::size_t i) const { return {memory_.get() + i * kDatagramRoom, kDatagramRoom}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, Free> memory_;
+};
+
+// Datagrams read from a socket, handed out one by one.
+class DatagramReader {
+ public:
+  DatagramReader();
+  bool allocated() const { return slots_.allocated(); }
+  bool pending() const { return next_ < count_; }
+  // Reads what the socket holds, up to a batch: the number read, or -1 with errno set.
+  int fill(int fd);
+  // The next datagram read; only while pending().
+  std::span<const std::uint8_t> take();
+
+ private:
+  DatagramSlots slots_;
+  std::array<iovec, kDatagramBatch> iov_{};
+  std::array<mmsghdr, kDatagramBatch> headers_{};
+  std::size_t next_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Datagrams gathered for the server and sent together, in the order they were added.
+class DatagramSender {
+ public:
+  DatagramSender();
+  bool allocated() const { return slots_.allocated(); }
+  bool empty() const { return sent_ == count_; }
+  bool full() const { return count_ == kDatagramBatch; }
+  // Where the next datagram is to be written; only while !full().
+  std::span<std::uint8_t> room() const { return slots_.slot(count_); }
+  // The next datagram is the first `size` bytes of room().
+  void add(std::size_t size);
+
+  struct Outcome {
+    bool would_block = false;  // the socket is full: wait until it is writable and call again
+    int error = 0;             // errno of the datagrams dropped, when `dropped` > 0
+    std::size_t dropped = 0;   // datagrams that failed and are given up
+  };
+  // Sends what is pending until done, blocked or failed; the failed datagrams are given up and a
+  // later call goes on with the rest. Starts over empty once everything is gone.
+  Outcome send(int fd);
+
+ private:
+  // The run of datagrams that one message carries from `first` on.
+  std::size_t run_length(std::size_t first) const;
+
+  DatagramSlots slots_;
+  std::array<std::uint32_t, kDatagramBatch> sizes_{};
+  std::array<iovec, kDatagramBatch> iov_{};
+  std::size_t count_ = 0;
+  std::size_t sent_ = 0;
+  bool segmenting_ = true;  // until the system refuses UDP_SEGMENT
+};
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,80 @@
+#include "src/tunnel/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "platform/process/process.hpp"
+
+namespace tarnwick::tunnel {
+
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+
+// An IPv6 endpoint is given as such, so that connecting the IPv4 socket to it fails as the
+// system says.
+std::pair<sockaddr_storage, socklen_t> to_sockaddr(const Endpoint& endpoint) {
+  sockaddr_storage storage{};
+  if (const auto* v4 = std::get_if<Ipv4Address>(&endpoint.address)) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(endpoint.port);
+    std::memcpy(&in->sin_addr, v4->octets.data(), 4);
+    return {storage, sizeof(sockaddr_in)};
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(endpoint.port);
+  std::memcpy(&in6->sin6_addr, std::get<Ipv6Address>(endpoint.address).octets.data(), 16);
+  return {storage, sizeof(sockaddr_in6)};
+}
+
+}  // namespace
+
+std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
+  UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.fd_ < 0) return std::unexpected("socket UDP : " + platform::os_error_text(errno));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    return std::unexpected("socket UDP : " + platform::os_error_text(errno));
+  const auto [address, length] = to_sockaddr(server);
+  if (::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return std::unexpected("connexion UDP : " + platform::os_error_text(errno));
+  // Room for the bursts a fast link brings while the loop is busy: with the default few hundred
+  // KiB, datagrams overflow and TCP inside the tunnel backs off. Best effort: the privileged
+  // form first, then what the system's limit allows.
+  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    const int size = kSocketBuffer;
+    if (::setsockopt(socket.fd_, SOL_SOCKET, option, &size, sizeof size) != 0) {
+      const int plain = option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
+      (void)::setsockopt(socket.fd_, SOL_SOCKET, plain, &size, sizeof size);
+    }
+  }
+  const int flags = ::fcntl(socket.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
+  return socket;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tarnwick::tunnel
