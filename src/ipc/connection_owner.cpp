@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 
 namespace tarnwick::ipc {
 namespace {
 
-// The kernel's answer comes at once; this only bounds a kernel that never answers.
+// The kernel answers every question of a message before the send returns; this only bounds a
+// kernel that does not.
 constexpr int kReplyWaitMs = 1000;
 
 class Descriptor {
@@ -33,85 +35,170 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace
+// One socket per thread, kept: the accept loop asks for every burst it takes, floods too. It
+// belongs to the namespace the thread was in when it first asked, which is the listener's.
+int diag_socket() {
+  thread_local const Descriptor diag([] {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // Room for the answers to a whole burst; an answer that still finds no room is asked again.
+    const int room = 1 << 20;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    return fd;
+  }());
+  return diag.get();
+}
 
-std::optional<uid_t> connection_owner(int fd) {
+// Numbers for `count` questions in a row. An answer left over from an earlier question that timed
+// out is not this one's.
+std::uint32_t take_sequences(std::size_t count) {
+  static thread_local std::uint32_t sequence = 0;
+  const std::uint32_t first = sequence + 1;
+  sequence += static_cast<std::uint32_t>(count);
+  return first;
+}
+
+// The two ends of an accepted connection, as seen from the server.
+struct Ends {
   sockaddr_in local{};
   sockaddr_in remote{};
-  socklen_t local_len = sizeof local;
-  socklen_t remote_len = sizeof remote;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0 || local.sin_family != AF_INET ||
-      remote.sin_family != AF_INET) {
+};
+
+std::optional<Ends> ends_of(int fd) {
+  Ends ends;
+  socklen_t local_len = sizeof ends.local;
+  socklen_t remote_len = sizeof ends.remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.remote), &remote_len) != 0 ||
+      ends.local.sin_family != AF_INET || ends.remote.sin_family != AF_INET) {
     return std::nullopt;
   }
+  return ends;
+}
 
-  // One socket per thread, kept: the accept loop asks for every connection it takes, floods too.
-  // It belongs to the namespace the thread was in when it first asked, which is the listener's.
-  thread_local const Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return std::nullopt;
-  // An answer left over from an earlier question that timed out is not this one's.
-  static thread_local std::uint32_t sequence = 0;
-  const std::uint32_t asked = ++sequence;
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  message.header.nlmsg_seq = asked;
-  message.request.sdiag_family = AF_INET;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+// Whether `found` is the client's socket of the connection with `ends`, still a full socket. A
+// socket in TIME_WAIT or still in its handshake carries no owner (the kernel reports 0), and must
+// not pass for root; the client's socket cannot be there while we hold our end.
+bool is_client_of(const inet_diag_msg& found, const Ends& ends) {
+  if (found.idiag_state == TCP_TIME_WAIT || found.idiag_state == TCP_SYN_RECV || found.idiag_state == TCP_LISTEN) {
+    return false;
+  }
   // The client's socket, seen from its own side: its source is our peer, its destination us.
-  message.request.id.idiag_sport = remote.sin_port;
-  message.request.id.idiag_dport = local.sin_port;
-  message.request.id.idiag_src[0] = remote.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return found.id.idiag_sport == ends.remote.sin_port && found.id.idiag_dport == ends.local.sin_port &&
+         found.id.idiag_src[0] == ends.remote.sin_addr.s_addr && found.id.idiag_dst[0] == ends.local.sin_addr.s_addr;
+}
 
+struct Question {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// The exact question for the client's socket of the connection with `ends`.
+Question question_for(const Ends& ends, std::uint32_t sequence) {
+  Question q{};
+  q.header.nlmsg_len = sizeof q;
+  q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a walk of the table
+  q.header.nlmsg_seq = sequence;
+  q.request.sdiag_family = AF_INET;
+  q.request.sdiag_protocol = IPPROTO_TCP;
+  q.request.idiag_states = ~0u;
+  // The client's socket, seen from its own side: its source is our peer, its destination us.
+  q.request.id.idiag_sport = ends.remote.sin_port;
+  q.request.id.idiag_dport = ends.local.sin_port;
+  q.request.id.idiag_src[0] = ends.remote.sin_addr.s_addr;
+  q.request.id.idiag_dst[0] = ends.local.sin_addr.s_addr;
+  q.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return q;
+}
+
+// Asks the questions for `ends[k]` for every k in `asking` (sequence `first + k`) in one message
+// to the kernel, and records each answer: an owner where the client's socket was found, nothing
+// where the kernel said it has none. Returns the positions left unanswered (the kernel's answers
+// found no room, or it did not answer in time).
+std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<const std::size_t> asking,
+                             std::uint32_t first, std::vector<std::optional<uid_t>>& owners) {
+  std::vector<Question> questions;
+  questions.reserve(asking.size());
+  for (const std::size_t k : asking) questions.push_back(question_for(ends[k], first + static_cast<std::uint32_t>(k)));
+  const std::size_t bytes = questions.size() * sizeof(Question);
+  static_assert(sizeof(Question) % NLMSG_ALIGNTO == 0);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
-    return std::nullopt;
+  if (::sendto(diag, questions.data(), bytes, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(bytes)) {
+    return {asking.begin(), asking.end()};
   }
 
-  alignas(nlmsghdr) char buffer[8192];
-  for (;;) {
-    pollfd ready{diag.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, kReplyWaitMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) return std::nullopt;
-    const ssize_t n = ::recv(diag.get(), buffer, sizeof buffer, 0);
+  std::vector<bool> answered(ends.size(), false);
+  std::size_t waiting = asking.size();
+  bool dropped = false;
+  alignas(nlmsghdr) static thread_local char buffer[8192];
+  while (waiting > 0) {
+    const ssize_t n = ::recv(diag, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (dropped) break;  // what is missing will not come
+      pollfd ready{diag, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, kReplyWaitMs);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) break;
+      continue;
+    }
+    if (n < 0 && errno == ENOBUFS) {  // some answers found no room; the others are still queued
+      dropped = true;
+      continue;
+    }
+    if (n <= 0) break;
     auto length = static_cast<unsigned int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
-      if (header->nlmsg_seq != asked) continue;
-      if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return std::nullopt;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
+      const std::uint32_t k = header->nlmsg_seq - first;
+      if (k >= ends.size() || answered[k]) continue;
+      bool is_answer = header->nlmsg_type == NLMSG_ERROR;
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (is_client_of(*found, ends[k])) owners[k] = static_cast<uid_t>(found->idiag_uid);
+        is_answer = true;
       }
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      // A socket in TIME_WAIT or still in its handshake carries no owner (the kernel reports 0),
-      // and must not pass for root. The client's socket cannot be there while we hold our end.
-      if (found->idiag_state == TCP_TIME_WAIT || found->idiag_state == TCP_SYN_RECV ||
-          found->idiag_state == TCP_LISTEN) {
-        return std::nullopt;
-      }
-      if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
-          found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr) {
-        return std::nullopt;
-      }
-      return static_cast<uid_t>(found->idiag_uid);
+      if (!is_answer) continue;
+      answered[k] = true;
+      --waiting;
     }
   }
+  std::vector<std::size_t> left;
+  for (const std::size_t k : asking) {
+    if (!answered[k]) left.push_back(k);
+  }
+  return left;
+}
+
+}  // namespace
+
+std::vector<std::optional<uid_t>> connection_owners(std::span<const int> fds) {
+  std::vector<std::optional<uid_t>> owners(fds.size());
+  if (fds.empty() || fds.size() > kMaxOwnerBurst) return owners;
+  const int diag = diag_socket();
+  if (diag < 0) return owners;
+
+  // A connection whose ends cannot be read keeps no owner and is not asked about.
+  std::vector<Ends> ends(fds.size());
+  std::vector<std::size_t> asking;
+  for (std::size_t k = 0; k < fds.size(); ++k) {
+    if (auto e = ends_of(fds[k])) {
+      ends[k] = *e;
+      asking.push_back(k);
+    }
+  }
+  const auto left = ask(diag, ends, asking, take_sequences(fds.size()), owners);
+  // Answers dropped for want of room are asked for again one at a time, which always finds room;
+  // a kernel that answered nothing at all is not waited for twice.
+  if (left.size() < asking.size()) {
+    for (const std::size_t k : left) ask(diag, ends, std::span(&k, 1), take_sequences(fds.size()), owners);
+  }
+  return owners;
 }
 
 }  // namespace tarnwick::ipc

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_count.hpp"
@@ -213,56 +214,70 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     settings.on_listening(ntohs(bound.sin_port));
   }
 
+  std::vector<int> burst;
+  burst.reserve(kMaxOwnerBurst);
   for (std::uint64_t turn = 0;;) {
     if (stop.load(std::memory_order_relaxed)) break;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
-        // The pause after an empty accept ends early when a client arrives, so a lone client is
-        // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
-          std::this_thread::sleep_for(kAcceptPause);
-        }
-      } else {
-        // Out of descriptors or memory: the waiting client stays queued, and polling again at
-        // once would only spin, so the whole pause is taken.
+    // Everything already waiting is taken at once, so the owners of the whole burst are found
+    // with one question and a client queued behind a flood is reached sooner.
+    int error = 0;
+    while (burst.size() < kMaxOwnerBurst) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        break;
+      }
+      burst.push_back(fd);
+    }
+    if (!burst.empty()) {
+      admit(burst, runtime);
+      burst.clear();
+    } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+      // The pause after an empty accept ends early when a client arrives, so a lone client is
+      // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
         std::this_thread::sleep_for(kAcceptPause);
       }
     } else {
-      admit(fd, runtime);
+      // Out of descriptors or memory: the waiting client stays queued, and polling again at
+      // once would only spin, so the whole pause is taken.
+      std::this_thread::sleep_for(kAcceptPause);
     }
     if (++turn % kIdleCheckEveryTurns == 0) idle_check();
   }
   ::close(listener);
 }
 
-void RequestServer::admit(int fd, tunnel::Runtime* runtime) {
+void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) {
   const auto& settings = shared_->settings;
-  const std::optional<uid_t> owner = connection_owner(fd);
-  switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
-    case ConnectionCount::Admission::Admitted:
-      break;
-    case ConnectionCount::Admission::RefusedFirstOfBurst:
-      write_service_log("ipc : trop de connexions simultanées" +
-                        (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
-                        " — connexions refusées");
-      [[fallthrough]];
-    case ConnectionCount::Admission::Refused:
+  const auto owners = connection_owners(burst);
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    const int fd = burst[i];
+    const std::optional<uid_t> owner = owners[i];
+    switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
+      case ConnectionCount::Admission::Admitted:
+        break;
+      case ConnectionCount::Admission::RefusedFirstOfBurst:
+        write_service_log("ipc : trop de connexions simultanées" +
+                          (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
+                          " — connexions refusées");
+        [[fallthrough]];
+      case ConnectionCount::Admission::Refused:
+        ::close(fd);
+        continue;
+    }
+    try {
+      // Detached: the server never waits for a connection; each one ends by its own deadline.
+      std::thread([server = *this, fd, owner, runtime]() mutable {
+        server.serve_request(fd, owner, runtime);
+        server.release(owner);
+      }).detach();
+    } catch (...) {
+      // No thread to serve it: the client sees the connection close without a reply.
       ::close(fd);
-      return;
-  }
-  try {
-    // Detached: the server never waits for a connection; each one ends by its own deadline.
-    std::thread([server = *this, fd, owner, runtime]() mutable {
-      server.serve_request(fd, owner, runtime);
-      server.release(owner);
-    }).detach();
-  } catch (...) {
-    // No thread to serve it: the client sees the connection close without a reply.
-    ::close(fd);
-    release(owner);
+      release(owner);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,8 +92,9 @@ class RequestServer {
   std::int64_t last_activity() const;
 
  private:
-  // Counts an accepted connection and gives it a thread, or closes it at once past a cap.
-  void admit(int fd, tunnel::Runtime* runtime);
+  // Finds the owners of a burst of accepted connections, then counts each and gives it a
+  // thread, or closes it at once past a cap; takes ownership of the descriptors.
+  void admit(std::span<const int> burst, tunnel::Runtime* runtime);
   void release(std::optional<uid_t> owner);
 
   struct Shared;

@@ -1,7 +1,11 @@
 // The real tarnwick-service in a namespace of the test's own, with real second users: whatever
 // another user puts in their own profile, the user whose client it is keeps being served, and no
 // request waits on that user's file.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -186,6 +191,54 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log();
+}
+
+TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
+  write_owned(token_of(mallory_), kMalloryToken, mallory_);
+  // The service is held still while the clients connect, so it takes them all in one burst.
+  ASSERT_EQ(::kill(service_, SIGSTOP), 0);
+  struct Client {
+    const ScopedUser* user;
+    std::string presented;
+    std::string expected;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back({&alice_, kAliceToken, kServed});
+    clients.push_back({&mallory_, kMalloryToken, kServed});
+    clients.push_back({&mallory_, kAliceToken, kAuthFailed});
+    clients.push_back({&alice_, kMalloryToken, kAuthFailed});
+  }
+  // Sockets made here with each user's uid as the file system uid belong to that user, and
+  // connect while the service is stopped: the kernel queues them for its next accept.
+  std::vector<int> fds;
+  netns_.inside([&] {
+    for (const auto& client : clients) {
+      const auto previous = static_cast<uid_t>(::setfsuid(client.user->uid()));
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setfsuid(previous);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kPort);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const timeval patience{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = status_line(client.presented);
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      }
+      fds.push_back(fd);
+    }
+    return 0;
+  });
+  ::kill(service_, SIGCONT);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    std::string reply;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fds[i], buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[i]);
+    EXPECT_EQ(reply, clients[i].expected) << "client " << i << " as " << clients[i].user->name();
+  }
 }
 
 }  // namespace
