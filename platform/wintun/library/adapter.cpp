@@ -14,6 +14,7 @@
 #include "platform/wintun/library/identity.hpp"
 #include "platform/wintun/library/last_error.hpp"
 #include "platform/wintun/library/netlink.hpp"
+#include "platform/tools/netsh/resolver.hpp"
 
 using namespace tarnwick::wintun_library;
 
@@ -141,10 +142,18 @@ TWTUN_EXPORT twtun_adapter* twtun_open_adapter(const char* name) {
 
 namespace {
 
+// An adapter's settings go with it: its routes with the device, its DNS server (which netsh keeps
+// in the namespace's resolver file) here. Nothing to clear, or no file, is no failure.
+void forget_dns(const std::string& name) {
+  if (auto file = tarnwick::tools::namespace_resolver_file()) (void)tarnwick::tools::clear_adapter_dns(*file, name);
+}
+
 int remove_device(const twtun_adapter* adapter) {
   LinkInfo link;
   if (const int error = find_device(adapter, link); error != 0) return error;
-  return delete_link(adapter->index);
+  if (const int error = delete_link(adapter->index); error != 0) return error;
+  forget_dns(adapter->name);
+  return 0;
 }
 
 }  // namespace
