@@ -244,6 +244,8 @@ struct EndingControl {
   bool service_ends;
 };
 
+void PrintTo(const EndingControl& control, std::ostream* out) { *out << control.name; }
+
 class KillSwitchUnderServiceManagerTest : public KillSwitchTest, public ::testing::WithParamInterface<EndingControl> {};
 
 TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
