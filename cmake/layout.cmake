@@ -19,12 +19,19 @@ function(tw_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The environment and the labels are lists: handed to the discovery as PROPERTIES, their
+  # semicolons would split them into separate properties on the way through its scripts. A file of
+  # our own, read by CTest after the discovered tests, sets them on the list the discovery made.
+  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(script "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    string(APPEND script " LABELS [==[${T_LABELS}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  string(APPEND script ")\nendif()\n")
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${properties_file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endfunction()
 
 # A libFuzzer target; CTest runs it briefly on its seed corpus so a crash fails the run.

@@ -111,19 +111,21 @@ TEST_F(CommandTest, MissingToolIsTheSystemText) {
 }
 
 TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
-  // Each run marks its start, sleeps, then marks its end.
-  fake("hang", "echo started >> \"$REC\"\nsleep 2\necho ended >> \"$REC\"");
+  // Each run marks its start, waits until the test releases it (at most about 30 s), then marks
+  // its end. A runner that waited for its child would only return after an "ended" line.
+  const fs::path release = root_ / "release";
+  fake("hang", "echo started >> \"$REC\"\ni=0\nwhile [ ! -e '" + release.string() +
+                   "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho ended >> \"$REC\"");
   const auto limit = std::chrono::milliseconds(300);
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
   // A second call while the first child still runs starts a child of its own.
   EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\n");
 
-  // Neither child was killed: both end on their own.
-  test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; }, std::chrono::seconds(5),
-                           std::chrono::milliseconds(50));
+  // Neither child was killed: both end on their own once released.
+  std::ofstream(release).flush();
+  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
 }
 

@@ -1,28 +1,28 @@
 #include "src/ipc/service_log.hpp"
+#include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
 using tarnwick::ipc::write_service_log;
+using tarnwick::test_support::ScopedEnv;
+using tarnwick::test_support::TempDir;
 
 namespace {
 
 class ServiceLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tw-log-XXXXXX";
-    root_ = mkdtemp(pattern);
-    setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TARNWICK_PROGRAMDATA");
-    fs::remove_all(root_);
+  void SetUp() override { ASSERT_FALSE(root_.empty()) << "cannot make a scratch folder"; }
+  // Points the log at `folder` until the test ends; the variable then gets its earlier value back.
+  void use_programdata(const fs::path& folder) {
+    programdata_.reset();
+    programdata_ = std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", folder.string());
   }
   fs::path log() const { return root_ / "Tarnwick" / "service.log"; }
   fs::path old() const { return root_ / "Tarnwick" / "service.log.old"; }
@@ -36,7 +36,9 @@ class ServiceLogTest : public ::testing::Test {
     fs::create_directories(log().parent_path());
     std::ofstream(log(), std::ios::binary) << std::string(bytes, 'x');
   }
-  fs::path root_;
+  TempDir temp_{"tw-log"};
+  const fs::path root_ = temp_.path();
+  std::unique_ptr<ScopedEnv> programdata_ = std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", root_.string());
 };
 
 TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
@@ -79,12 +81,12 @@ TEST_F(ServiceLogTest, UnusableFolderLosesTheLineAndHarmsNothing) {
   // ProgramData names a plain file: the folder can be neither made nor opened below it.
   const auto blocker = root_ / "not-a-folder";
   std::ofstream(blocker) << "keep";
-  setenv("TARNWICK_PROGRAMDATA", blocker.c_str(), 1);
+  use_programdata(blocker);
   write_service_log("lost");
   EXPECT_EQ(read(blocker), "keep");
 
   // The next line, once the folder is usable again, is written as usual.
-  setenv("TARNWICK_PROGRAMDATA", root_.c_str(), 1);
+  use_programdata(root_);
   write_service_log("found");
   EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] found\n)")));
 }

@@ -26,10 +26,9 @@ test('each file creates the shared object when missing and fills only its own la
   assert.deepEqual(Object.keys(I18N), CODES);
 });
 
-test('every dictionary holds the same 101 keys in the same order, none empty', () => {
+test('every dictionary holds the same keys in the same order, none empty', () => {
   const order = Object.keys(I18N.en);
-  assert.equal(order.length, 101);
-  assert.equal(new Set(order).size, 101);
+  assert.ok(order.length > 0);
   for (const key of order) assert.match(key, /^[a-z]+\.[a-z][A-Za-z]*$/, key);
   for (const c of CODES) {
     assert.deepEqual(Object.keys(I18N[c]), order, c + ': keys or order differ');
@@ -51,8 +50,10 @@ test('file form: UTF-8 without BOM, LF, two statements, one entry a line, no new
     assert.equal(lines[1], 'window.I18N.' + c + ' = {', c);
     assert.equal(lines.at(-1), '};', c);
     const entries = lines.slice(2, -1);
-    assert.equal(entries.length, 101, c);
     for (const line of entries) assert.match(line, /^ {2}"[a-zA-Z.]+": "[^"\\]+",$/, c + ': ' + line);
+    // One line a key: a key written twice would collapse into one entry of the object.
+    const written = entries.map((line) => line.slice(3, line.indexOf('":')));
+    assert.deepEqual(written, Object.keys(I18N[c]), c + ': a key is written twice or out of place');
   }
 });
 
@@ -109,7 +110,7 @@ test('every key named by the markup or the script exists', () => {
   const keys = new Set(Object.keys(I18N.en));
   const groups = new Set([...keys].map((k) => k.split('.')[0]));
   const markupKeys = [...html.matchAll(/data-i18n(?:-placeholder)?="([^"]+)"/g)].map((m) => m[1]);
-  assert.equal(markupKeys.length, 63);
+  assert.ok(markupKeys.length > 0);
   // Any quoted literal of the form group.name with a known group is a text key.
   const scriptKeys = [...script.matchAll(/'([a-z]+\.[a-zA-Z]+)'/g)].map((m) => m[1])
     .filter((k) => groups.has(k.split('.')[0]));

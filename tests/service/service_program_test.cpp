@@ -113,11 +113,13 @@ class ServiceProgramTest : public ::testing::Test {
     EXPECT_EQ(request(line_for("\"Status\"")), kDown);
   }
 
-  Netns netns_{"service"};
+  // Members go in reverse order: the namespace, and every process still running in it, goes
+  // before the folder those processes write to.
   TempDir temp_{"tw-service"};
   const fs::path root_ = temp_.path();
   ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
   ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
+  Netns netns_{"service"};
 };
 
 TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {

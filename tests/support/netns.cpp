@@ -28,18 +28,30 @@ bool write_sysctl(const char* file, const char* value) {
   return static_cast<bool>(out.flush());
 }
 
+std::string random_hex(std::size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string out;
+  while (out.size() < count)
+    for (unsigned value = random(), n = 0; n < 8 && out.size() < count; value >>= 4, ++n) out += digits[value & 0xF];
+  return out;
+}
+
 }  // namespace
 
 std::string unique_name(const std::string& tag) {
-  static const char digits[] = "0123456789abcdef";
-  std::random_device random;
-  std::string suffix;
-  for (unsigned value = random(); suffix.size() < 8; value >>= 4) suffix += digits[value & 0xF];
-  return "tw-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + suffix;
+  return "tw-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + random_hex(8);
+}
+
+std::string unique_device_name(const std::string& tag) {
+  // Linux allows 15 characters; 40 random bits or more keep two live names apart.
+  const std::string head = "tw" + tag.substr(0, 3);
+  return head + random_hex(15 - head.size());
 }
 
 Netns::Netns(const std::string& tag) : name_(unique_name(tag)) {
   if (test_support::run({"ip", "netns", "add", name_}).exit_code != 0) return;
+  made_ = true;
   fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ >= 0 && !ip({"link", "set", "lo", "up"})) {
     ::close(fd_);
@@ -48,12 +60,19 @@ Netns::Netns(const std::string& tag) : name_(unique_name(tag)) {
 }
 
 Netns::~Netns() {
-  // Everything that runs in the namespace goes with it: services, their supervisors.
+  if (!made_) return;
+  // Everything that runs in the namespace goes with it: services, their supervisors. The test's
+  // own process is listed too when its main thread stepped in; it is the one that stays.
   for (int round = 0; round < 3; ++round) {
     const auto pids = test_support::run({"ip", "netns", "pids", name_}).out;
-    if (pids.empty()) break;
     std::istringstream list(pids);
-    for (long pid = 0; list >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    bool others = false;
+    for (long pid = 0; list >> pid;) {
+      if (static_cast<pid_t>(pid) == ::getpid()) continue;
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      others = true;
+    }
+    if (!others) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (fd_ >= 0) ::close(fd_);

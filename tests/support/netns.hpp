@@ -17,6 +17,9 @@ namespace tarnwick::test_support {
 // A namespace name no other test anywhere on this host uses: the pid alone is not enough, as
 // tests of other sandboxes share the host's namespace list. Tag, pid, a counter, a random suffix.
 std::string unique_name(const std::string& tag);
+// The same for a network device whose name is seen beyond its namespace (wireguard-go's control
+// socket is named after its device): at most 15 characters, "tw", a short tag, random hex digits.
+std::string unique_device_name(const std::string& tag);
 
 class Netns {
  public:
@@ -55,6 +58,7 @@ class Netns {
  private:
   std::string name_;
   int fd_ = -1;
+  bool made_ = false;  // the name is ours to clean up only when our `ip netns add` made it
 };
 
 // Moves the calling thread into a namespace until destroyed.

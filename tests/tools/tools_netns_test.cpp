@@ -5,6 +5,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "src/tunnel/command.hpp"
+#include "src/tunnel/network_config.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -34,33 +35,20 @@ fs::path build_bin() {
   return bin != nullptr ? fs::path(bin) : platform::program_dir();
 }
 
-// The gateway reading that the network configuration does on `netsh interface ipv4 show route`:
-// lines of at least six words, fourth "0.0.0.0/0", sixth an IPv4 address; lowest third word
-// (1000 when unreadable) wins, the first among equals.
-struct Gateway {
-  std::string address;
-  std::uint32_t metric;
+// What the host's resolver file is, so a test can show it untouched: its content and time of
+// change, or nothing when the host has none.
+struct HostResolver {
+  bool exists = false;
+  std::string content;
+  std::int64_t changed_seconds = 0;
+  long changed_nanoseconds = 0;
+  bool operator==(const HostResolver&) const = default;
 };
-std::optional<Gateway> gateway_from_listing(const std::string& listing) {
-  std::optional<Gateway> best;
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream split(line);
-    std::vector<std::string> words;
-    for (std::string w; split >> w;) words.push_back(w);
-    in_addr addr{};
-    if (words.size() < 6 || words[3] != "0.0.0.0/0" || inet_pton(AF_INET, words[5].c_str(), &addr) != 1) continue;
-    std::uint32_t metric = 1000;
-    try {
-      std::size_t used = 0;
-      const unsigned long v = std::stoul(words[2], &used);
-      if (used == words[2].size() && v <= 0xFFFFFFFFul) metric = static_cast<std::uint32_t>(v);
-    } catch (...) {
-    }
-    if (!best || metric < best->metric) best = Gateway{words[5], metric};
-  }
-  return best;
+
+HostResolver host_resolver() {
+  struct stat st{};
+  if (::stat("/etc/resolv.conf", &st) != 0) return {};
+  return {true, read_file("/etc/resolv.conf"), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 class ToolsInNamespace : public ::testing::Test {
@@ -149,12 +137,12 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value()) << listing.error();
   ASSERT_EQ(listing->exit_code, 0u);
-  const auto gateway = gateway_from_listing(decode_output(listing->stdout_bytes));
-  ASSERT_TRUE(gateway.has_value()) << listing->stdout_bytes;
-  EXPECT_EQ(gateway->address, "192.0.2.5");
-  EXPECT_EQ(gateway->metric, 5u);
+  // The configuration's own reading of the listing: the on-link route has the lower metric but no
+  // gateway, so the routed one is taken.
+  const auto gateway = default_gateway(decode_output(listing->stdout_bytes));
+  ASSERT_EQ(gateway, std::optional<std::string>("192.0.2.5")) << listing->stdout_bytes;
 
-  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", gateway->address,
+  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", *gateway,
                      "metric=5"}));
   ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
   ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
@@ -174,9 +162,8 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   }
   EXPECT_TRUE(host_route);
   // The listing still yields the physical gateway: the halves are not default routes.
-  EXPECT_EQ(gateway_from_listing(decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes))
-                ->address,
-            "192.0.2.5");
+  EXPECT_EQ(default_gateway(decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes)),
+            std::optional<std::string>("192.0.2.5"));
 
   // Teardown: the host route goes with `route delete`, the rest with netsh.
   deleted = run_command("route", {"delete", server});
@@ -201,14 +188,12 @@ TEST_F(ToolsInNamespace, NoDefaultRouteMeansNoInterfaceAndNoGateway) {
   auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->exit_code, 0u);
-  EXPECT_FALSE(gateway_from_listing(decode_output(listing->stdout_bytes)).has_value());
+  EXPECT_EQ(default_gateway(decode_output(listing->stdout_bytes)), std::nullopt);
   EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
 }
 
 TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
-  struct stat host_before{};
-  ASSERT_EQ(::stat("/etc/resolv.conf", &host_before), 0);
-  const std::string host_content = read_file("/etc/resolv.conf");
+  const HostResolver host_before = host_resolver();
   const fs::path file = fs::path("/etc/netns") / name_ / "resolv.conf";
 
   ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
@@ -234,11 +219,11 @@ TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   EXPECT_EQ(unnamed->exit_code, 1u);
   EXPECT_NE(unnamed->stdout_bytes.find("no resolver configuration of its own"), std::string::npos);
 
-  struct stat host_after{};
-  ASSERT_EQ(::stat("/etc/resolv.conf", &host_after), 0);
-  EXPECT_EQ(read_file("/etc/resolv.conf"), host_content);
-  EXPECT_EQ(host_after.st_mtim.tv_sec, host_before.st_mtim.tv_sec);
-  EXPECT_EQ(host_after.st_mtim.tv_nsec, host_before.st_mtim.tv_nsec);
+  // The host's file, or its absence, is as it was.
+  const HostResolver host_after = host_resolver();
+  EXPECT_EQ(host_after.exists, host_before.exists);
+  EXPECT_EQ(host_after.content, host_before.content);
+  EXPECT_TRUE(host_after == host_before);
 }
 
 TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {

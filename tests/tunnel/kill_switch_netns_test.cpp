@@ -1,7 +1,9 @@
 // The kill switch of the real service, seen from the pc namespace: it is gone after a failed
-// start, it goes before the routes at Disconnect, it dies with a killed service (whose adapter
-// and routes the next start's clean-up removes), and in a full tunnel it blocks DNS and IPv6
-// that would leave outside the adapter while the tunnel's own traffic flows.
+// start, a kill switch that cannot be installed fails the Connect and leaves nothing behind, it
+// goes before the routes at Disconnect, with everything else before the service reports it has
+// stopped, and after a resume from sleep; it dies with a killed service (whose adapter and routes
+// the next start's clean-up removes), and in a full tunnel it blocks DNS and IPv6 that would leave
+// outside the adapter while the tunnel's own traffic flows.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +19,11 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 
+#include "tests/support/process.hpp"
 #include "tests/tunnel/service_checks.hpp"
 #include "tests/tunnel/tool_wrappers.hpp"
 #include "tests/tunnel/topology.hpp"
@@ -98,6 +103,59 @@ bool ping6(const Topology& t, const std::string& address) {
   return t.in_pc({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
 }
 
+const std::string kRunningReported = "16 4 69 0 0 0 0\n";
+const std::string kStoppedReported = "16 1 69 0 0 0 0\n";
+
+// What a tunnel leaves in the pc namespace besides its adapter: routes through it or to the
+// server, the tunnel's resolver, nftables tables.
+struct Leftovers {
+  std::string routes;
+  std::string resolver;
+  std::string tables;
+  bool operator==(const Leftovers&) const = default;
+};
+
+Leftovers leftovers(const Topology& t) { return {routes(t), read_file(t.resolver_file()), nft_tables(t)}; }
+
+std::ostream& operator<<(std::ostream& out, const Leftovers& l) {
+  return out << "routes:\n" << l.routes << "resolver:\n" << l.resolver << "tables:\n" << l.tables;
+}
+
+// Another engine's live kill switch in the pc namespace, held by a program of its own until the
+// object goes: its sublayers stand where the service's would go.
+class ForeignKillSwitch {
+ public:
+  explicit ForeignKillSwitch(const Topology& t) {
+    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+    if (bin == nullptr) return;
+    int out = -1;
+    pid_ = tarnwick::test_support::spawn({"ip", "netns", "exec", t.pc(), std::string(bin) + "/tw_killswitch_holder",
+                                          "10.77.0.2", "1"},
+                                         -1, &out);
+    if (pid_ < 0) return;
+    // The holder prints "ready" once its session is committed; the read ends with its output.
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out, &c, 1) == 1) said += c;
+    ::close(out);
+    ready_ = said == "ready\n";
+  }
+  ~ForeignKillSwitch() { stop(); }
+  ForeignKillSwitch(const ForeignKillSwitch&) = delete;
+  ForeignKillSwitch& operator=(const ForeignKillSwitch&) = delete;
+  bool ready() const { return ready_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 class KillSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +207,89 @@ TEST_F(KillSwitchTest, DisconnectRemovesTheFiltersBeforeAnyRoute) {
   for (const auto& entry : teardown) EXPECT_EQ(entry.tables, "") << entry.call;
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
 }
+
+TEST_F(KillSwitchTest, KillSwitchThatCannotBeInstalledFailsTheConnectAndLeavesNothing) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const Leftovers before_foreign = leftovers(topology_);
+  ForeignKillSwitch foreign(topology_);
+  ASSERT_TRUE(foreign.ready());
+  const Leftovers before = leftovers(topology_);
+  ASSERT_NE(before.tables, "");
+
+  // The sublayer is the foreign session's: "already exists" (0x80320009).
+  const std::string error = "ajout sous-couche WFP : 2150760457";
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), failure("kill switch : " + error));
+  EXPECT_TRUE(in_order(topology_.service_log(),
+                       {"connect début (killswitch=true)", "réseau configuré", "kill switch échec : " + error}));
+  EXPECT_EQ(topology_.service_log().find("run_loop lancé"), std::string::npos);
+  // Adapter, routes (the server's host route included), resolver and tables are as they were.
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(leftovers(topology_), before);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+
+  foreign.stop();
+  EXPECT_TRUE(eventually([&] { return leftovers(topology_) == before_foreign; }));
+  // With the sublayer free again the same request brings the tunnel up.
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), kOk);
+  EXPECT_NE(nft_tables(topology_), "");
+}
+
+// Stop and shutdown end the service, a resume only cuts the tunnel; each removes the adapter,
+// routes, DNS setting and filters of a tunnel with the kill switch, and a stopped service reports
+// STOPPED only after all of it.
+struct EndingControl {
+  const char* name;
+  std::vector<std::string> sc_arguments;
+  bool service_ends;
+};
+
+void PrintTo(const EndingControl& control, std::ostream* out) { *out << control.name; }
+
+class KillSwitchUnderServiceManagerTest : public KillSwitchTest, public ::testing::WithParamInterface<EndingControl> {};
+
+TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
+  ToolWrappers tools(topology_.root() / "system32", {}, topology_.reported_states_file());
+  ASSERT_TRUE(tools.ok());
+  topology_.use_system32(tools.dir());
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service_via_sc());
+  const Leftovers before = leftovers(topology_);
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), kOk);
+  ASSERT_TRUE(has_adapter(topology_));
+  const Leftovers up = leftovers(topology_);
+  ASSERT_NE(up.tables, "");
+  ASSERT_NE(up.routes.find("dev Tarnwick"), std::string::npos) << up;
+  ASSERT_NE(up.resolver.find("10.66.0.1"), std::string::npos) << up;
+
+  tools.mark("control");
+  ASSERT_EQ(topology_.sc(GetParam().sc_arguments).exit_code, 0);
+  if (GetParam().service_ends) {
+    ASSERT_TRUE(eventually([&] { return topology_.sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos; },
+                           10s));
+    // Reported once, and last: every step of the teardown still saw only RUNNING.
+    EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported + kStoppedReported);
+  } else {
+    EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 10s));
+    EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported);
+  }
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(leftovers(topology_), before);
+  const auto teardown = tools.journal_after("control");
+  ASSERT_FALSE(teardown.empty());
+  EXPECT_EQ(teardown.front().call, "route delete 10.77.0.2");
+  for (const auto& entry : teardown) {
+    EXPECT_EQ(entry.tables, "") << entry.call;
+    EXPECT_EQ(entry.watched, kRunningReported) << entry.call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, KillSwitchUnderServiceManagerTest,
+                         ::testing::Values(EndingControl{"Stop", {"stop", "TarnwickService"}, true},
+                                           EndingControl{"Shutdown", {"control", "TarnwickService", "5"}, true},
+                                           EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"},
+                                                         false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KillSwitchTest, KilledServiceLosesItsFiltersAtOnceAndTheNextStartRemovesTheOrphan) {
   ASSERT_TRUE(topology_.start_wireguard_go());

@@ -11,6 +11,7 @@ namespace tarnwick::tunnel::test {
 namespace {
 
 constexpr const char* kMarkPrefix = "#mark ";
+constexpr const char* kWatchedPrefix = "= ";
 
 // Single-quoted for sh; the texts written here hold no single quote.
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
@@ -30,9 +31,11 @@ bool write_script(const fs::path& file, const std::string& text) {
 }
 
 std::string wrapper(const std::string& tool, const fs::path& real, const fs::path& journal,
-                    const std::string& failing) {
+                    const std::string& failing, const fs::path& watched) {
   std::string script = "#!/bin/sh\n";
-  script += "{ echo \"" + tool + " $*\"; " + nft_program() + " list tables 2>&1 | sed 's/^/  /'; } >> " +
+  std::string watch;
+  if (!watched.empty()) watch = " cat " + quoted(watched.string()) + " 2>/dev/null | sed 's/^/" + kWatchedPrefix + "/';";
+  script += "{ echo \"" + tool + " $*\"; " + nft_program() + " list tables 2>&1 | sed 's/^/  /';" + watch + " } >> " +
             quoted(journal.string()) + "\n";
   if (!failing.empty())
     script += "if [ \"$*\" = " + quoted(failing) + " ]; then echo " + quoted(kNetshFailure) + "; exit 1; fi\n";
@@ -42,7 +45,8 @@ std::string wrapper(const std::string& tool, const fs::path& real, const fs::pat
 
 }  // namespace
 
-ToolWrappers::ToolWrappers(const fs::path& dir, const std::string& failing_netsh) : dir_(dir), journal_(dir / "journal") {
+ToolWrappers::ToolWrappers(const fs::path& dir, const std::string& failing_netsh, const fs::path& watched)
+    : dir_(dir), journal_(dir / "journal") {
   const char* bin = std::getenv("TARNWICK_BUILD_BIN");
   if (bin == nullptr) return;
   const fs::path real = fs::path(bin) / "system32";
@@ -52,8 +56,8 @@ ToolWrappers::ToolWrappers(const fs::path& dir, const std::string& failing_netsh
   std::ofstream(journal_).flush();
   fs::create_symlink(real / "powershell", dir_ / "powershell", ec);
   if (ec) return;
-  ok_ = write_script(dir_ / "netsh", wrapper("netsh", real / "netsh", journal_, failing_netsh)) &&
-        write_script(dir_ / "route", wrapper("route", real / "route", journal_, {}));
+  ok_ = write_script(dir_ / "netsh", wrapper("netsh", real / "netsh", journal_, failing_netsh, watched)) &&
+        write_script(dir_ / "route", wrapper("route", real / "route", journal_, {}, watched));
 }
 
 void ToolWrappers::mark(const std::string& name) const { std::ofstream(journal_, std::ios::app) << kMarkPrefix << name << "\n"; }
@@ -69,6 +73,8 @@ std::vector<JournalEntry> ToolWrappers::journal_after(const std::string& name) c
       if (!name.empty() && line.substr(std::string(kMarkPrefix).size()) == name) entries.clear();
     } else if (line.rfind("  ", 0) == 0) {
       if (!entries.empty()) entries.back().tables += line.substr(2) + "\n";
+    } else if (line.rfind(kWatchedPrefix, 0) == 0) {
+      if (!entries.empty()) entries.back().watched += line.substr(std::string(kWatchedPrefix).size()) + "\n";
     } else {
       entries.push_back({line, {}});
     }

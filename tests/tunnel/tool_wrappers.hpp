@@ -3,7 +3,8 @@
 // stand-ins: each call is passed on with the same arguments, except one chosen `netsh` call that
 // fails the way netsh does (a message on standard output, exit code 1). Every call is first
 // appended to a journal, together with the nftables tables of the namespace it ran in, so a test
-// can see what was in place at each step. `powershell` is the real one.
+// can see what was in place at each step, and with it the content of one file the test names
+// (the service manager's record of reported states, for instance). `powershell` is the real one.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,13 +16,15 @@ inline constexpr const char* kNetshFailure = "Le paramètre est incorrect.";
 struct JournalEntry {
   std::string call;    // "netsh <arguments>" or "route <arguments>"
   std::string tables;  // `nft list tables` at that moment
+  std::string watched;  // the watched file's content at that moment ("" when none or missing)
 };
 
 class ToolWrappers {
  public:
   // `failing_netsh`: the arguments of the netsh call that fails, joined by single spaces; empty
-  // when every call goes through.
-  ToolWrappers(const std::filesystem::path& dir, const std::string& failing_netsh = {});
+  // when every call goes through. `watched`: a file whose content each entry records.
+  ToolWrappers(const std::filesystem::path& dir, const std::string& failing_netsh = {},
+               const std::filesystem::path& watched = {});
   bool ok() const { return ok_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::vector<JournalEntry> journal() const;

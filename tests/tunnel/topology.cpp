@@ -104,26 +104,25 @@ RunResult run(const std::vector<std::string>& argv, const std::string& netns) {
   return result;
 }
 
-Topology::Topology() {
-  const std::string id = std::to_string(::getpid());
-  pc_ = "twpc" + id;
-  server_ = "twsrv" + id;
-  wg_name_ = "tws" + id;
+Topology::Topology()
+    : pc_(std::make_unique<test_support::Netns>("pc")),
+      server_(std::make_unique<test_support::Netns>("srv")),
+      wg_name_(test_support::unique_device_name("s")) {
+  if (!pc_->ok() || !server_->ok()) return;
   char pattern[] = "/tmp/tw-tunnel-XXXXXX";
   if (!mkdtemp(pattern)) return;
   root_ = pattern;
+  const std::string& pc = pc_->name();
+  const std::string& server = server_->name();
+  // The veth pair lives inside the two namespaces, so its names are theirs alone.
   const std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "add", pc_},
-      {"ip", "netns", "add", server_},
-      {"ip", "-n", pc_, "link", "set", "lo", "up"},
-      {"ip", "-n", server_, "link", "set", "lo", "up"},
-      {"ip", "-n", pc_, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", server_},
-      {"ip", "-n", pc_, "addr", "add", "10.77.0.1/24", "dev", "eth0"},
-      {"ip", "-n", server_, "addr", "add", "10.77.0.2/24", "dev", "eth0"},
-      {"ip", "-n", server_, "addr", "add", "10.77.0.254/24", "dev", "eth0"},
-      {"ip", "-n", pc_, "link", "set", "eth0", "up"},
-      {"ip", "-n", server_, "link", "set", "eth0", "up"},
-      {"ip", "-n", pc_, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
+      {"ip", "-n", pc, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", server},
+      {"ip", "-n", pc, "addr", "add", "10.77.0.1/24", "dev", "eth0"},
+      {"ip", "-n", server, "addr", "add", "10.77.0.2/24", "dev", "eth0"},
+      {"ip", "-n", server, "addr", "add", "10.77.0.254/24", "dev", "eth0"},
+      {"ip", "-n", pc, "link", "set", "eth0", "up"},
+      {"ip", "-n", server, "link", "set", "eth0", "up"},
+      {"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
   };
   for (const auto& step : steps) {
     if (run(step).exit_code != 0) return;
@@ -151,19 +150,25 @@ Topology::~Topology() {
     ::kill(wireguard_go_, SIGTERM);
     ::waitpid(wireguard_go_, nullptr, 0);
   }
-  run({"ip", "netns", "del", pc_});
-  run({"ip", "netns", "del", server_});
+  // The namespaces end whatever still runs in them (a service's children, a program a test
+  // started there) before they go, and only then is the folder those processes use removed.
+  pc_.reset();
+  server_.reset();
   std::error_code ec;
-  fs::remove_all(fs::path("/etc/netns") / pc_, ec);
-  fs::remove_all(fs::path("/etc/netns") / server_, ec);
   if (!root_.empty()) fs::remove_all(root_, ec);
+  // Each variable goes back to what it was before the first change, so the last set is undone first.
+  while (!env_.empty()) env_.pop_back();
+}
+
+void Topology::set_env(const std::string& name, const std::string& value) {
+  env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
 }
 
 bool Topology::start_wireguard_go() {
-  // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise.
-  ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
-  wireguard_go_ = spawn(wrapped({"wireguard-go", "-f", wg_name_}, server_), -1);
-  ::unsetenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD");
+  // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise;
+  // env execs it, so the pid is wireguard-go's.
+  wireguard_go_ = spawn(wrapped({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_},
+                                server()), -1);
   if (wireguard_go_ < 0) return false;
   bool up = false;
   for (auto until = std::chrono::steady_clock::now() + 10s; !up && std::chrono::steady_clock::now() < until;) {
@@ -189,10 +194,10 @@ fs::path Topology::prepare_environment() {
   const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
   if (bin_dir == nullptr) return {};
   const fs::path bin = bin_dir;
-  ::setenv("TARNWICK_PROGRAMDATA", (root_ / "programdata").c_str(), 1);
-  ::setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
-  ::setenv("TARNWICK_SYSTEM32", (system32_.empty() ? bin / "system32" : system32_).c_str(), 1);
-  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  set_env("TARNWICK_PROGRAMDATA", (root_ / "programdata").string());
+  set_env("TARNWICK_USERS", (root_ / "users").string());
+  set_env("TARNWICK_SYSTEM32", (system32_.empty() ? bin / "system32" : system32_).string());
+  set_env("TMPDIR", (root_ / "tmp").string());
   return bin;
 }
 
@@ -259,7 +264,7 @@ bool Topology::start_service(bool unprivileged) {
     fs::permissions(root_ / "tmp", fs::perms::all);
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
   }
-  service_ = spawn(wrapped(argv, pc_), -1);
+  service_ = spawn(wrapped(argv, pc()), -1);
   if (service_ < 0) return false;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     if (request(R"({"Status":null})") != "<no connection>") return true;
@@ -280,7 +285,7 @@ std::string Topology::request(const std::string& request_json) const {
   std::string reply = "<no connection>";
   // The socket is made by a thread that entered the pc namespace, so 127.0.0.1 is the pc's own.
   std::thread([&] {
-    if (!enter_netns(pc_)) return;
+    if (!enter_netns(pc())) return;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_in address{};
@@ -335,8 +340,8 @@ bool Topology::tcp_round_trip(std::size_t bytes) const {
   std::atomic<int> listener{-1};
   std::atomic<bool> listening{false};
   std::size_t server_got = 0;
-  std::thread server([&] {
-    if (!enter_netns(server_)) return;
+  std::thread server_side([&] {
+    if (!enter_netns(server())) return;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -362,7 +367,7 @@ bool Topology::tcp_round_trip(std::size_t bytes) const {
   bool sent = false;
   if (listener >= 0) {
     std::thread client([&] {
-      if (!enter_netns(pc_)) return;
+      if (!enter_netns(pc())) return;
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -379,7 +384,7 @@ bool Topology::tcp_round_trip(std::size_t bytes) const {
   }
   // A failed connect leaves the server in accept: shutting the listener down wakes it.
   if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
-  server.join();
+  server_side.join();
   if (listener >= 0) ::close(listener);
   return sent && server_got == bytes && client_got == bytes;
 }

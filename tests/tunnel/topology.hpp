@@ -2,13 +2,19 @@
 // Two network namespaces joined by a veth pair: "pc", where the real tarnwick-service runs, and
 // "server", where Debian's wireguard-go plays the VPN server. Addresses:
 //   pc 10.77.0.1/24 (default route via 10.77.0.254), server 10.77.0.2/24 and 10.77.0.254/24,
-//   tunnel 10.66.0.2 (ours) and 10.66.0.1 (wireguard-go's tws<pid> device).
-// Everything (processes, namespaces, resolver files) is removed when the object goes.
+//   tunnel 10.66.0.2 (ours) and 10.66.0.1 (wireguard-go's device).
+// The namespaces and devices have names no other test on the host uses. Everything the object
+// made (processes in its namespaces, the namespaces, resolver files, its folder, the variables it
+// set) is removed or put back when it goes, and nothing else.
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/netns.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace tarnwick::tunnel::test {
 
@@ -31,8 +37,8 @@ class Topology {
   Topology& operator=(const Topology&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& pc() const { return pc_; }
-  const std::string& server() const { return server_; }
+  const std::string& pc() const { return pc_->name(); }
+  const std::string& server() const { return server_->name(); }
 
   // Starts wireguard-go in the server namespace, listening on 51820, with our public key as its
   // one peer. False when it did not come up.
@@ -48,6 +54,12 @@ class Topology {
   bool start_service_via_sc();
   // Stops and deletes the service that `start_service_via_sc` started.
   void stop_sc_service();
+  // Runs the `sc` stand-in in the pc namespace with these arguments.
+  RunResult sc(const std::vector<std::string>& arguments) const;
+  // The service manager's record of the states the service reported, one line each.
+  std::filesystem::path reported_states_file() const {
+    return root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log";
+  }
   // The service started later gets this folder as its system folder instead of the stand-ins'.
   void use_system32(const std::filesystem::path& dir) { system32_ = dir; }
   // Adds fd77::1/64 to the pc's eth0 and fd77::2/64 to the server's.
@@ -61,16 +73,16 @@ class Topology {
   // back once it has read them all; true when both sides got exactly what the other sent.
   bool tcp_round_trip(std::size_t bytes) const;
 
-  RunResult in_pc(const std::vector<std::string>& argv) const { return run(argv, pc_); }
-  RunResult in_server(const std::vector<std::string>& argv) const { return run(argv, server_); }
-  std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc_ / "resolv.conf"; }
+  RunResult in_pc(const std::vector<std::string>& argv) const { return run(argv, pc()); }
+  RunResult in_server(const std::vector<std::string>& argv) const { return run(argv, server()); }
+  std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc() / "resolv.conf"; }
   const std::filesystem::path& root() const { return root_; }
   const std::string& our_private_key() const { return our_private_; }
   const std::string& server_public_key() const { return server_public_; }
 
  private:
-  std::string pc_;
-  std::string server_;
+  std::unique_ptr<test_support::Netns> pc_;
+  std::unique_ptr<test_support::Netns> server_;
   std::string wg_name_;  // wg's control sockets are not per namespace: the name must be unique
   std::filesystem::path root_;
   std::string our_private_;
@@ -80,8 +92,10 @@ class Topology {
   // Sets the service's folders in this process's environment, which its children inherit; the
   // build's bin folder, or empty when the tests were not started by CTest.
   std::filesystem::path prepare_environment();
-  RunResult sc(const std::vector<std::string>& arguments) const;
 
+  void set_env(const std::string& name, const std::string& value);
+
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
   std::filesystem::path system32_;
   bool sc_service_ = false;
   pid_t service_ = -1;

@@ -157,6 +157,27 @@ TEST_F(TunnelTest, Ipv6EndpointFailsAtTheUdpConnect) {
   EXPECT_EQ(topology_.service_log().find("socket UDP prêt"), std::string::npos);
 }
 
+TEST_F(TunnelTest, ForeignDeviceWithTheAdapterNameFailsTheConnectAndIsLeftAlone) {
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  // One end of a veth pair: a device of another kind that only shares the name.
+  ASSERT_EQ(topology_.in_pc({"ip", "link", "add", "Tarnwick", "type", "veth", "peer", "name", "foreign0"}).exit_code, 0);
+  const std::string routes_before = routes(topology_);
+  const std::string resolver_before = read_file(topology_.resolver_file());
+
+  const std::string reply = topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true));
+  EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"création adaptateur : )", 0), 0u) << reply;
+  const std::string log = topology_.service_log();
+  EXPECT_TRUE(in_order(log, {"connect début (killswitch=true)", "socket UDP prêt"}));
+  EXPECT_EQ(log.find("adaptateur wintun prêt"), std::string::npos) << log;
+  EXPECT_EQ(routes(topology_), routes_before);
+  EXPECT_EQ(read_file(topology_.resolver_file()), resolver_before);
+  EXPECT_EQ(nft_tables(topology_), "");
+  // The device is someone else's: neither the failed start nor its clean-up removes it.
+  EXPECT_NE(topology_.in_pc({"ip", "-d", "link", "show", "dev", "Tarnwick"}).out.find("veth"), std::string::npos);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+}
+
 TEST_F(TunnelTest, KillSwitchBlocksWhatBypassesTheTunnelUntilDisconnect) {
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service());

@@ -39,19 +39,27 @@ class WireguardGoInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and TUN";
-        const std::string id = std::to_string(::getpid());
         ours_ = std::make_unique<Netns>("wga");
         theirs_ = std::make_unique<Netns>("wgb");
         ASSERT_TRUE(ours_->ok() && theirs_->ok());
-        wg_if_ = "twg" + id;
-        tun_if_ = "twt" + id;
+        // wireguard-go's control socket is named after its device in a folder all namespaces
+        // share; the other devices live inside the two namespaces and go with them.
+        wg_if_ = test_support::unique_device_name("g");
+        tun_if_ = test_support::unique_device_name("t");
+        const std::string our_veth = test_support::unique_device_name("va");
+        const std::string their_veth = test_support::unique_device_name("vb");
         key_file_ = (keys_.path() / "their.key").string();
-        ASSERT_TRUE(ours_->ip({"link", "add", "twva" + id, "type", "veth", "peer", "name", "twvb" + id, "netns",
+        // Without IPv6 the kernel sends nothing of its own (router solicitations, MLD reports)
+        // into our TUN device, so only the tests' datagrams make our side start a handshake.
+        ASSERT_EQ(ours_->run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"})
+                      .exit_code,
+                  0);
+        ASSERT_TRUE(ours_->ip({"link", "add", our_veth, "type", "veth", "peer", "name", their_veth, "netns",
                                theirs_->name()}));
-        ASSERT_TRUE(ours_->ip({"addr", "add", "192.168.77.1/24", "dev", "twva" + id}));
-        ASSERT_TRUE(ours_->ip({"link", "set", "twva" + id, "up"}));
-        ASSERT_TRUE(theirs_->ip({"addr", "add", "192.168.77.2/24", "dev", "twvb" + id}));
-        ASSERT_TRUE(theirs_->ip({"link", "set", "twvb" + id, "up"}));
+        ASSERT_TRUE(ours_->ip({"addr", "add", "192.168.77.1/24", "dev", our_veth}));
+        ASSERT_TRUE(ours_->ip({"link", "set", our_veth, "up"}));
+        ASSERT_TRUE(theirs_->ip({"addr", "add", "192.168.77.2/24", "dev", their_veth}));
+        ASSERT_TRUE(theirs_->ip({"link", "set", their_veth, "up"}));
 
         our_key_ = x25519_generate();
         their_key_ = x25519_generate();
@@ -190,6 +198,8 @@ TEST_F(WireguardGoInterop, HandshakeAndDataBothWays) {
 TEST_F(WireguardGoInterop, AnswersAHandshakeTheServerStarts) {
     start_our_tunnel();
     ASSERT_TRUE(configure_wireguard_go(true));
+    // Nothing has entered our tunnel, so the one handshake is the one wireguard-go starts.
+    EXPECT_EQ(harness_->status().handshakes_completed, 0u);
     ASSERT_TRUE(carry(false, 300, 0x42, kFirstDatagramSeconds));
     ASSERT_TRUE(carry(true, 300, 0x43));
     const PeerStatus s = harness_->status();
