@@ -277,7 +277,7 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   EXPECT_EQ(leftovers(topology_), before);
   const auto teardown = tools.journal_after("control");
   ASSERT_FALSE(teardown.empty());
-  EXPECT_EQ(teardown.front().call, "route delete 10.77.0.2");
+  EXPECT_EQ(teardown.front().call, "route delete 10.77.0.2 mask 255.255.255.255 metric 5");
   for (const auto& entry : teardown) {
     EXPECT_EQ(entry.tables, "") << entry.call;
     EXPECT_EQ(entry.watched, kRunningReported) << entry.call;
