@@ -140,7 +140,7 @@ void report(const char* phase, const Figures& peak, const Figures& after, Probe&
   probe.take(worst, count, failed);
   within = within && failed == 0 && worst <= 50'000;
   std::cout << phase << "\n"
-            << "  real user's Status: " << count << " sent, " << failed << " failed, slowest " << worst / 1000.0
+            << "  real user's Status: " << count << " sent, " << failed << " failed, slowest " << static_cast<double>(worst) / 1000.0
             << " ms\n"
             << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS " << peak.rss_kib
             << " KiB\n"

@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, KillSwitchUnderServiceManagerTest,
                                            EndingControl{"Shutdown", {"control", "TarnwickService", "5"}, true},
                                            EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"},
                                                          false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KillSwitchTest, KilledServiceLosesItsFiltersAtOnceAndTheNextStartRemovesTheOrphan) {
   ASSERT_TRUE(topology_.start_wireguard_go());

@@ -76,7 +76,7 @@ std::vector<JournalEntry> ToolWrappers::journal_after(const std::string& name) c
     } else if (line.rfind(kWatchedPrefix, 0) == 0) {
       if (!entries.empty()) entries.back().watched += line.substr(std::string(kWatchedPrefix).size()) + "\n";
     } else {
-      entries.push_back({line, {}});
+      entries.push_back({line, {}, {}});
     }
   }
   return entries;
