@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/process.hpp"
 
 namespace tarnwick::test_support {
@@ -25,20 +26,6 @@ bool become(uid_t uid, gid_t gid, int netns_fd) {
   if (::setns(netns_fd, CLONE_NEWNET) != 0) return false;
   if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
   return ::getuid() == uid && ::geteuid() == uid;
-}
-
-int connect_port(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace
@@ -81,7 +68,8 @@ std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::
   if (child == 0) {
     ::close(out[0]);
     if (!become(uid, gid, netns_fd)) ::_exit(2);
-    const int fd = connect_port(port);
+    // No receive time-out of its own: the parent bounds the whole exchange.
+    const int fd = connect_loopback(port, 0);
     if (fd < 0) ::_exit(3);
     std::size_t sent = 0;
     while (sent < line.size()) {
@@ -135,7 +123,7 @@ HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16
     int got = 0;
     if (become(uid, gid, netns_fd)) {
       for (int i = 0; i < count; ++i) {
-        if (connect_port(port) >= 0) ++got;
+        if (connect_loopback(port, 0) >= 0) ++got;
       }
     }
     if (::write(report[1], &got, sizeof got) != sizeof got) ::_exit(1);

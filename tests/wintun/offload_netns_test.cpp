@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/wintun/library/offload.hpp"
@@ -32,6 +33,23 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kMtu = 1420;
+
+// The server end's address in either family, as bind and connect take it.
+std::pair<sockaddr_storage, socklen_t> server_address(bool v6, std::uint16_t port) {
+  sockaddr_storage address{};
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, "fd79::1", &in6->sin6_addr);
+    return {address, sizeof *in6};
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  ::inet_pton(AF_INET, "10.79.0.1", &in->sin_addr);
+  return {address, sizeof *in};
+}
 
 // What crossed the wire from the client's side, as seen between the sessions.
 struct WireStats {
@@ -165,21 +183,7 @@ class OffloadTest : public ::testing::Test {
   // returns what the server read.
   std::string tcp_transfer(bool v6, const std::string& bytes) {
     const int family = v6 ? AF_INET6 : AF_INET;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (v6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(5301);
-      ::inet_pton(AF_INET6, "fd79::1", &in6->sin6_addr);
-      length = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(5301);
-      ::inet_pton(AF_INET, "10.79.0.1", &in->sin_addr);
-      length = sizeof *in;
-    }
+    auto [address, length] = server_address(v6, 5301);
     const int listener = server_ns_.inside([&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -276,21 +280,7 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "v6" : "v4");
     const int family = v6 ? AF_INET6 : AF_INET;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (v6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(5302);
-      ::inet_pton(AF_INET6, "fd79::1", &in6->sin6_addr);
-      length = sizeof *in6;
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&address);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(5302);
-      ::inet_pton(AF_INET, "10.79.0.1", &in->sin_addr);
-      length = sizeof *in;
-    }
+    auto [address, length] = server_address(v6, 5302);
     const int receiver = server_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), length), 0);
     const int sender = client_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
