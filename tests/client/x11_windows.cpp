@@ -11,7 +11,13 @@
 namespace tarnwick::test_gui {
 namespace {
 
+// A window of the client may go between listing the windows and reading one of its properties
+// (the test closes them): that read then fails and the window counts as gone, instead of Xlib's
+// default handler ending the test process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 struct Display_ {
+  Display_() { XSetErrorHandler(ignore_x_error); }
   Display* display = XOpenDisplay(nullptr);
   ~Display_() {
     if (display) XCloseDisplay(display);
