@@ -86,13 +86,15 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::size_t unicode_space_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const Sequence seq = next_sequence(text, at);
+  return seq.valid && is_white_space(decode_at(text, at, seq.length)) ? seq.length : 0;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
-  while (begin < text.size()) {
-    const Sequence seq = next_sequence(text, begin);
-    if (!seq.valid || !is_white_space(decode_at(text, begin, seq.length))) break;
-    begin += seq.length;
-  }
+  while (const std::size_t space = unicode_space_at(text, begin)) begin += space;
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;  // back up to the lead byte of the last character

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 as outside text arrives: lenient decoding for what must always be readable, strict
 // checking for what must be exact, and trimming by the Unicode White_Space property.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +17,9 @@ std::optional<std::string> utf8_fault(std::string_view bytes);
 
 // `text` (valid UTF-8) without White_Space characters at either end.
 std::string_view trim_unicode_space(std::string_view text);
+
+// Length in bytes of the White_Space character that starts at byte `at` of `text`, or 0 when
+// another character, an ill-formed sequence or the end of the text stands there.
+std::size_t unicode_space_at(std::string_view text, std::size_t at);
 
 }  // namespace tarnwick::json

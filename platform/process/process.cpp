@@ -1,5 +1,6 @@
 #include "platform/process/process.hpp"
 
+#include "platform/errors/os_error.hpp"
 #include "platform/paths/paths.hpp"
 
 #include <array>
@@ -130,9 +131,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-std::string os_error_text(int error) {
-  return system_error_text(error) + " (os error " + std::to_string(error) + ")";
-}
+std::string os_error_text(int error) { return with_os_error(system_error_text(error), error); }
 
 std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
   auto folders = path_folders();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/errors/os_error.hpp"
 #include "platform/scm/channel.hpp"
 #include "platform/scm/win32_error.hpp"
 
@@ -35,7 +36,7 @@ Dispatcher& dispatcher() {
 constexpr std::uint64_t kHandleValue = 0x5c3;
 
 DispatchError error(std::uint32_t code) {
-  return DispatchError{code, win32_error_text(code) + " (os error " + std::to_string(code) + ")"};
+  return DispatchError{code, with_os_error(win32_error_text(code), code)};
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -71,7 +72,7 @@ std::uint32_t deliver(std::string_view control_text, std::string_view event_text
     std::lock_guard lock(dispatcher().mutex);
     handler = dispatcher().handler;
   }
-  if (!handler) return kErrorServiceCannotAcceptControl;
+  if (!handler) return win32::kErrorServiceCannotAcceptControl;
   return handler(control, event, nullptr);
 }
 
@@ -80,15 +81,15 @@ std::uint32_t deliver(std::string_view control_text, std::string_view event_text
 std::expected<void, DispatchError> start_service_ctrl_dispatcher(std::string_view service_name,
                                                                  ServiceMain service_main) {
   const int channel = take_channel();
-  if (channel < 0) return std::unexpected(error(kErrorFailedServiceControllerConnect));
+  if (channel < 0) return std::unexpected(error(win32::kErrorFailedServiceControllerConnect));
 
   auto fail = [&](std::uint32_t code) {
     ::close(channel);
     return std::unexpected(error(code));
   };
-  if (!send_message(channel, "HELLO " + std::string(service_name))) return fail(kErrorFailedServiceControllerConnect);
+  if (!send_message(channel, "HELLO " + std::string(service_name))) return fail(win32::kErrorFailedServiceControllerConnect);
   const auto start = receive_message(channel);
-  if (!start || !start->starts_with("START")) return fail(kErrorFailedServiceControllerConnect);
+  if (!start || !start->starts_with("START")) return fail(win32::kErrorFailedServiceControllerConnect);
 
   std::vector<std::string> arguments;
   std::string_view rest = std::string_view(*start).substr(5);
@@ -101,7 +102,7 @@ std::expected<void, DispatchError> start_service_ctrl_dispatcher(std::string_vie
   }
 
   const int done = ::eventfd(0, EFD_CLOEXEC);
-  if (done < 0) return fail(kErrorFailedServiceControllerConnect);
+  if (done < 0) return fail(win32::kErrorFailedServiceControllerConnect);
   {
     std::lock_guard lock(dispatcher().mutex);
     dispatcher().channel = channel;
@@ -154,7 +155,7 @@ std::expected<StatusHandle, std::uint32_t> register_service_ctrl_handler(std::st
                                                                          ControlHandler handler) {
   std::lock_guard lock(dispatcher().mutex);
   if (!dispatcher().running || !same_name(service_name, dispatcher().service_name)) {
-    return std::unexpected(kErrorServiceDoesNotExist);
+    return std::unexpected(win32::kErrorServiceDoesNotExist);
   }
   dispatcher().handler = std::move(handler);
   return StatusHandle{kHandleValue};

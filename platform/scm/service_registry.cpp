@@ -37,12 +37,12 @@ std::filesystem::path manager_root() { return program_data_dir() / "ServiceContr
 
 std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name) {
   if (name.empty() || name.size() > kMaxServiceName || name == "." || name == "..") {
-    return std::unexpected(kErrorInvalidName);
+    return std::unexpected(win32::kErrorInvalidName);
   }
   std::string folder;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return std::unexpected(kErrorInvalidName);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return std::unexpected(win32::kErrorInvalidName);
     folder += static_cast<char>(std::tolower(u));
   }
   return manager_root() / folder;
@@ -52,7 +52,7 @@ std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) 
   auto dir = service_dir(name);
   if (!dir) return std::unexpected(dir.error());
   const auto text = read_file(*dir / "config");
-  if (!text) return std::unexpected(kErrorServiceDoesNotExist);
+  if (!text) return std::unexpected(win32::kErrorServiceDoesNotExist);
   ServiceConfig config;
   std::istringstream lines(*text);
   std::string line;
@@ -66,7 +66,7 @@ std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) 
     else if (key == "start") config.start_type = std::move(value);
     else if (key == "DisplayName") config.display_name = std::move(value);
   }
-  if (config.name.empty()) return std::unexpected(kErrorServiceDoesNotExist);
+  if (config.name.empty()) return std::unexpected(win32::kErrorServiceDoesNotExist);
   return config;
 }
 
@@ -74,25 +74,25 @@ std::expected<void, std::uint32_t> create_service(const ServiceConfig& config) {
   auto dir = service_dir(config.name);
   if (!dir) return std::unexpected(dir.error());
   if (!valid_value(config.binary_path) || !valid_value(config.start_type) || !valid_value(config.display_name)) {
-    return std::unexpected(kErrorInvalidParameter);
+    return std::unexpected(win32::kErrorInvalidParameter);
   }
   std::error_code ec;
   std::filesystem::create_directories(manager_root(), ec);
-  if (std::filesystem::exists(*dir / kDeletePending, ec)) return std::unexpected(kErrorServiceMarkedForDelete);
+  if (std::filesystem::exists(*dir / kDeletePending, ec)) return std::unexpected(win32::kErrorServiceMarkedForDelete);
   std::filesystem::create_directory(*dir, ec);
-  if (ec) return std::unexpected(kErrorAccessDenied);
+  if (ec) return std::unexpected(win32::kErrorAccessDenied);
   // The configuration file is the record itself: created exclusively, so two creators never
   // both succeed.
   const auto path = *dir / "config";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno == EEXIST ? kErrorServiceExists : kErrorAccessDenied);
+  if (fd < 0) return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
   const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path + "\nstart=" +
                            config.start_type + "\nDisplayName=" + config.display_name + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!written) {
     std::filesystem::remove(path, ec);
-    return std::unexpected(kErrorAccessDenied);
+    return std::unexpected(win32::kErrorAccessDenied);
   }
   return {};
 }
@@ -102,7 +102,7 @@ std::expected<void, std::uint32_t> remove_service_record(std::string_view name) 
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
-  if (ec) return std::unexpected(kErrorAccessDenied);
+  if (ec) return std::unexpected(win32::kErrorAccessDenied);
   return {};
 }
 

@@ -8,6 +8,8 @@
 // (0 is success). Only what this host can express is accepted: outbound transport layers, and
 // conditions on the interface index, the remote IPv4 address, the loopback flag and the local
 // port. Anything else is refused at add time with the code Windows would give for a bad object.
+#include "platform/errors/win32_errors.hpp"
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -23,13 +25,14 @@ namespace tarnwick::wfp {
 
 using Result = std::uint32_t;
 
-// Result codes.
-inline constexpr Result kSuccess = 0;
-inline constexpr Result kErrorAccessDenied = 5;
-inline constexpr Result kErrorInvalidHandle = 6;
-inline constexpr Result kErrorNotSupported = 50;
-inline constexpr Result kErrorInvalidParameter = 87;
-inline constexpr Result kRpcUnknownAuthnService = 1747;
+// Result codes: the Windows error numbers the engine shares with the rest of the system, then the
+// filtering platform's own HRESULT-style codes, which are a different kind and stay with it.
+inline constexpr Result kSuccess = platform::win32::kNoError;
+using platform::win32::kErrorAccessDenied;
+using platform::win32::kErrorInvalidHandle;
+using platform::win32::kErrorNotSupported;
+using platform::win32::kErrorInvalidParameter;
+using platform::win32::kRpcUnknownAuthnService;
 inline constexpr Result kFwpConditionNotFound = 0x80320002;
 inline constexpr Result kFwpLayerNotFound = 0x80320004;
 inline constexpr Result kFwpProviderNotFound = 0x80320005;

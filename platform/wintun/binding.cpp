@@ -10,6 +10,8 @@
 
 namespace tarnwick::wintun {
 
+namespace win32 = platform::win32;
+
 struct Library::Entries {
   twtun_last_error_fn last_error;
   twtun_create_adapter_fn create_adapter;
@@ -35,7 +37,7 @@ template <typename Function>
 bool find_entry(void* handle, const char* name, Function& out, std::optional<Error>& missing) {
   void* address = ::dlsym(handle, name);
   if (address == nullptr) {
-    if (!missing) missing = make_error(error_proc_not_found, name);
+    if (!missing) missing = make_error(win32::kErrorProcNotFound, name);
     return false;
   }
   out = reinterpret_cast<Function>(address);
@@ -57,13 +59,13 @@ Library::~Library() { ::dlclose(handle_); }
 std::expected<std::shared_ptr<Library>, Error> Library::load(const std::filesystem::path& file) {
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(file, ignored)) {
-    return std::unexpected(make_error(error_module_not_found, file.string()));
+    return std::unexpected(make_error(win32::kErrorModuleNotFound, file.string()));
   }
   // RTLD_LOCAL: each loaded copy keeps its symbols to itself.
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    Error error = make_error(error_bad_library, file.string());
+    Error error = make_error(win32::kErrorBadExeFormat, file.string());
     if (why != nullptr) error.text += std::string(" : ") + why;
     return std::unexpected(std::move(error));
   }
@@ -95,7 +97,7 @@ std::expected<std::shared_ptr<Library>, Error> Library::load(const std::filesyst
 std::expected<std::shared_ptr<Adapter>, Error> Library::create_adapter(std::string_view name,
                                                                        std::string_view tunnel_type,
                                                                        const std::optional<Guid>& guid) {
-  if (has_nul(name) || has_nul(tunnel_type)) return std::unexpected(make_error(error_invalid_parameter));
+  if (has_nul(name) || has_nul(tunnel_type)) return std::unexpected(make_error(win32::kErrorInvalidParameter));
   const std::string name_text(name);
   const std::string type_text(tunnel_type);
   twtun_adapter* handle =
@@ -105,7 +107,7 @@ std::expected<std::shared_ptr<Adapter>, Error> Library::create_adapter(std::stri
 }
 
 std::expected<std::shared_ptr<Adapter>, Error> Library::open_adapter(std::string_view name) {
-  if (has_nul(name)) return std::unexpected(make_error(error_invalid_parameter));
+  if (has_nul(name)) return std::unexpected(make_error(win32::kErrorInvalidParameter));
   const std::string name_text(name);
   twtun_adapter* handle = entries_->open_adapter(name_text.c_str());
   if (handle == nullptr) return std::unexpected(library_error(*entries_));
@@ -120,7 +122,7 @@ Adapter::~Adapter() {
 }
 
 std::expected<void, Error> Adapter::set_mtu(std::uint32_t mtu) {
-  if (handle_ == nullptr) return std::unexpected(make_error(error_invalid_handle));
+  if (handle_ == nullptr) return std::unexpected(make_error(win32::kErrorInvalidHandle));
   if (library_->entries_->set_adapter_mtu(handle_, mtu) == 0) {
     return std::unexpected(library_error(*library_->entries_));
   }
@@ -128,7 +130,7 @@ std::expected<void, Error> Adapter::set_mtu(std::uint32_t mtu) {
 }
 
 std::expected<std::uint32_t, Error> Adapter::interface_index() const {
-  if (handle_ == nullptr) return std::unexpected(make_error(error_invalid_handle));
+  if (handle_ == nullptr) return std::unexpected(make_error(win32::kErrorInvalidHandle));
   std::uint32_t index = 0;
   if (library_->entries_->get_adapter_index(handle_, &index) == 0) {
     return std::unexpected(library_error(*library_->entries_));
@@ -137,7 +139,7 @@ std::expected<std::uint32_t, Error> Adapter::interface_index() const {
 }
 
 std::expected<std::uint64_t, Error> Adapter::luid() const {
-  if (handle_ == nullptr) return std::unexpected(make_error(error_invalid_handle));
+  if (handle_ == nullptr) return std::unexpected(make_error(win32::kErrorInvalidHandle));
   std::uint64_t luid = 0;
   if (library_->entries_->get_adapter_luid(handle_, &luid) == 0) {
     return std::unexpected(library_error(*library_->entries_));
@@ -146,14 +148,14 @@ std::expected<std::uint64_t, Error> Adapter::luid() const {
 }
 
 std::expected<std::shared_ptr<Session>, Error> Adapter::start_session(std::uint32_t capacity) {
-  if (handle_ == nullptr) return std::unexpected(make_error(error_invalid_handle));
+  if (handle_ == nullptr) return std::unexpected(make_error(win32::kErrorInvalidHandle));
   twtun_session* handle = library_->entries_->start_session(handle_, capacity);
   if (handle == nullptr) return std::unexpected(library_error(*library_->entries_));
   return std::shared_ptr<Session>(new Session(shared_from_this(), handle));
 }
 
 std::expected<void, Error> Adapter::remove() {
-  if (handle_ == nullptr) return std::unexpected(make_error(error_invalid_handle));
+  if (handle_ == nullptr) return std::unexpected(make_error(win32::kErrorInvalidHandle));
   twtun_adapter* handle = std::exchange(handle_, nullptr);
   if (library_->entries_->delete_adapter(handle) == 0) {
     return std::unexpected(library_error(*library_->entries_));
@@ -184,13 +186,13 @@ std::expected<std::size_t, Error> Session::receive_into(std::span<std::uint8_t> 
   const bool fits = size <= buffer.size();
   if (fits) std::memcpy(buffer.data(), data, size);
   entries_->release_receive_packet(handle_, data);
-  if (!fits) return std::unexpected(make_error(error_buffer_overflow));
+  if (!fits) return std::unexpected(make_error(win32::kErrorBufferOverflow));
   return size;
 }
 
 std::expected<void, Error> Session::send(std::span<const std::uint8_t> packet) {
   if (packet.empty() || packet.size() > max_packet_size) {
-    return std::unexpected(make_error(error_invalid_parameter));
+    return std::unexpected(make_error(win32::kErrorInvalidParameter));
   }
   const auto size = static_cast<std::uint32_t>(packet.size());
   std::uint8_t* room = entries_->allocate_send_packet(handle_, size);
@@ -201,7 +203,7 @@ std::expected<void, Error> Session::send(std::span<const std::uint8_t> packet) {
 }
 
 std::expected<std::span<std::uint8_t>, Error> Session::allocate(std::size_t size) {
-  if (size == 0 || size > max_packet_size) return std::unexpected(make_error(error_invalid_parameter));
+  if (size == 0 || size > max_packet_size) return std::unexpected(make_error(win32::kErrorInvalidParameter));
   std::uint8_t* room = entries_->allocate_send_packet(handle_, static_cast<std::uint32_t>(size));
   if (room == nullptr) return std::unexpected(last_error());
   return std::span<std::uint8_t>(room, size);

@@ -1,5 +1,7 @@
 #include "platform/wintun/error.hpp"
 
+#include "platform/errors/os_error.hpp"
+
 namespace tarnwick::wintun {
 namespace {
 
@@ -28,8 +30,7 @@ const char* message_of(std::uint32_t code) {
 
 std::string system_error_text(std::uint32_t code) {
   const char* message = message_of(code);
-  std::string text = message != nullptr ? message : "Erreur système inconnue.";
-  return text + " (os error " + std::to_string(code) + ")";
+  return platform::with_os_error(message != nullptr ? message : "Erreur système inconnue.", code);
 }
 
 Error make_error(std::uint32_t code, const std::string& subject) {

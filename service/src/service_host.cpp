@@ -11,7 +11,7 @@
 
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
-#include "platform/scm/win32_error.hpp"
+#include "platform/errors/win32_errors.hpp"
 #include "src/ipc/request_server.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
@@ -19,6 +19,7 @@
 
 namespace tarnwick::service {
 namespace scm = platform::scm;
+namespace win32 = platform::win32;
 namespace {
 
 constexpr auto kDeferredCleanupDelay = std::chrono::seconds(60);
@@ -52,14 +53,14 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
     case scm::kControlStop:
     case scm::kControlShutdown:
       stop.store(true, std::memory_order_relaxed);
-      return scm::kNoError;
+      return win32::kNoError;
     case scm::kControlPowerEvent:
       switch (event_type) {
         case scm::kPbtApmResumeAutomatic:
         case scm::kPbtApmResumeSuspend:
         case scm::kPbtApmResumeCritical:
           start_resume();
-          return scm::kNoError;
+          return win32::kNoError;
         case scm::kPbtApmQuerySuspend:
         case scm::kPbtApmQuerySuspendFailed:
         case scm::kPbtApmSuspend:
@@ -67,12 +68,12 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
         case scm::kPbtApmPowerStatusChange:
         case scm::kPbtApmOemEvent:
         case scm::kPbtPowerSettingChange:
-          return scm::kNoError;
+          return win32::kNoError;
         default:
-          return scm::kErrorCallNotImplemented;
+          return win32::kErrorCallNotImplemented;
       }
     default:
-      return scm::kErrorCallNotImplemented;
+      return win32::kErrorCallNotImplemented;
   }
 }
 

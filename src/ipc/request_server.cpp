@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors/os_error.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/request_token.hpp"
@@ -199,7 +200,7 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     }
   }
   if (failure != 0) {
-    std::cerr << "ipc : bind " << where << " : " << std::strerror(failure) << " (os error " << failure << ")\n";
+    std::cerr << "ipc : bind " << where << " : " << platform::with_os_error(std::strerror(failure), failure) << "\n";
     if (listener >= 0) ::close(listener);
     return;
   }

@@ -1,5 +1,7 @@
 #include "src/tunnel/config.hpp"
 
+#include "lib/json/utf8.hpp"
+
 #include <cstddef>
 #include <limits>
 
@@ -7,65 +9,6 @@ namespace tarnwick::tunnel {
 namespace {
 
 // --- text helpers -----------------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence starting at `i`; returns its length, 0 when it is not well formed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    char32_t c = 0;
-    const std::size_t len = decode_utf8(s, 0, c);
-    if (len == 0 || !is_white_space(c)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Find the start of the last sequence: at most three continuation bytes back.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t c = 0;
-    const std::size_t len = decode_utf8(s, start, c);
-    if (len != s.size() - start || !is_white_space(c)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 // Lower-cases a section name or key for matching against the recognised ASCII names. Full Unicode
 // lower-casing maps exactly one non-ASCII character onto ASCII: the Kelvin sign U+212A onto 'k'
@@ -294,7 +237,7 @@ std::expected<std::vector<AllowedIp>, std::string> read_allowed_ips(std::string_
   std::vector<AllowedIp> list;
   while (true) {
     const std::size_t comma = value.find(',');
-    const std::string_view piece = trim(value.substr(0, comma));
+    const std::string_view piece = json::trim_unicode_space(value.substr(0, comma));
     if (!piece.empty()) {
       const std::size_t slash = piece.find('/');
       auto address = parse_ipv4(piece.substr(0, slash));
@@ -316,7 +259,7 @@ std::expected<std::vector<AllowedIp>, std::string> read_allowed_ips(std::string_
 void append_dns(std::string_view value, std::vector<Ipv4Address>& dns) {
   while (true) {
     const std::size_t comma = value.find(',');
-    if (auto address = parse_ipv4(trim(value.substr(0, comma)))) dns.push_back(*address);
+    if (auto address = parse_ipv4(json::trim_unicode_space(value.substr(0, comma)))) dns.push_back(*address);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -461,7 +404,7 @@ std::string to_string(const IpAddress& address) {
 }
 
 std::expected<Key, std::string> decode_key(std::string_view text) {
-  auto bytes = decode_base64(trim(text));
+  auto bytes = decode_base64(json::trim_unicode_space(text));
   if (!bytes) return std::unexpected(with_cause("clé invalide", bytes.error()));
   if (bytes->size() != 32) return std::unexpected(std::string("clé : 32 octets attendus"));
   Key key;
@@ -478,16 +421,16 @@ std::expected<TunnelConfig, std::string> parse_config(std::string_view text) {
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    line = trim(line);
+    line = json::trim_unicode_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = match_lower(trim(line.substr(1, line.size() - 2)));
+      section = match_lower(json::trim_unicode_space(line.substr(1, line.size() - 2)));
       continue;
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = match_lower(trim(line.substr(0, eq)));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string key = match_lower(json::trim_unicode_space(line.substr(0, eq)));
+    const std::string_view value = json::trim_unicode_space(line.substr(eq + 1));
 
     std::expected<void, std::string> applied;
     if (section == "interface") {

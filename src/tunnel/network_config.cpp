@@ -1,5 +1,6 @@
 #include "src/tunnel/network_config.hpp"
 
+#include "lib/json/utf8.hpp"
 #include "platform/wintun/binding.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/command.hpp"
@@ -35,29 +36,12 @@ void delete_server_host_route(const std::string& server) {
   (void)run_command("route", {"delete", server, "mask", "255.255.255.255", "metric", "5"});
 }
 
-// Length in bytes of the white-space character (Unicode White_Space) that starts at `at`, or 0.
-std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-  const unsigned b0 = byte(at);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  const unsigned b1 = byte(at + 1);
-  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;
-  const unsigned b2 = byte(at + 2);
-  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-    return 3;                                                            // U+2000..200A, 2028, 2029, 202F
-  }
-  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
-  return 0;
-}
-
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < line.size()) {
-    const std::size_t space = white_space_at(line, i);
+    const std::size_t space = json::unicode_space_at(line, i);
     if (space == 0) {
       if (start == std::string_view::npos) start = i;
       ++i;

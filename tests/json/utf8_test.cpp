@@ -41,4 +41,21 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(json::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
 }
 
+TEST(Utf8, MeasuresTheWhiteSpaceCharacterAtAnIndex) {
+  struct Case {
+    std::string text;
+    std::size_t at, length;
+  } cases[] = {
+      {"a b", 1, 1},
+      {"a b", 0, 0},
+      {"x\xC2\xA0", 1, 2},              // U+00A0
+      {"\xE2\x80\xAF", 0, 3},           // U+202F
+      {"\xE2\x80\x8B", 0, 0},           // U+200B is not White_Space
+      {"\xE2\x80", 0, 0},               // cut short
+      {"\xC2\xA0", 1, 0},               // a continuation byte
+      {" ", 1, 0},                       // past the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::unicode_space_at(c.text, c.at), c.length) << c.text << " @" << c.at;
+}
+
 }  // namespace

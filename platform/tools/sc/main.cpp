@@ -21,6 +21,7 @@
 namespace {
 
 namespace scm = tarnwick::platform::scm;
+namespace win32 = tarnwick::platform::win32;
 
 int exit_code(std::uint32_t code) {
   const int low = static_cast<int>(code & 0xffu);
@@ -82,7 +83,7 @@ int usage() {
                "        control <name> <code> [<event type>]\n"
                "        create options: binPath= <command line> start= <demand|auto|disabled|boot|system>\n"
                "                        DisplayName= <name> type= own\n";
-  return exit_code(scm::kErrorInvalidCommandLine);
+  return exit_code(win32::kErrorInvalidCommandLine);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -100,7 +101,7 @@ int create(std::string_view name, const std::vector<std::string>& options) {
   bool has_binary = false;
   for (std::size_t i = 0; i < options.size(); i += 2) {
     const auto& option = options[i];
-    if (i + 1 >= options.size()) return fail("CreateService", scm::kErrorInvalidParameter);
+    if (i + 1 >= options.size()) return fail("CreateService", win32::kErrorInvalidParameter);
     const auto& value = options[i + 1];
     if (equals_ignoring_case(option, "binPath=")) {
       config.binary_path = value;
@@ -109,14 +110,14 @@ int create(std::string_view name, const std::vector<std::string>& options) {
       static const char* kTypes[] = {"boot", "system", "auto", "demand", "disabled"};
       bool known = false;
       for (const char* type : kTypes) known = known || equals_ignoring_case(value, type);
-      if (!known) return fail("CreateService", scm::kErrorInvalidParameter);
+      if (!known) return fail("CreateService", win32::kErrorInvalidParameter);
       config.start_type = value;
     } else if (equals_ignoring_case(option, "DisplayName=")) {
       config.display_name = value;
     } else if (equals_ignoring_case(option, "type=")) {
-      if (!equals_ignoring_case(value, "own")) return fail("CreateService", scm::kErrorInvalidParameter);
+      if (!equals_ignoring_case(value, "own")) return fail("CreateService", win32::kErrorInvalidParameter);
     } else {
-      return fail("CreateService", scm::kErrorInvalidParameter);
+      return fail("CreateService", win32::kErrorInvalidParameter);
     }
   }
   if (!has_binary) return usage();
@@ -130,7 +131,7 @@ int start(std::string_view name, const std::vector<std::string>& arguments) {
   const auto config = scm::load_service(name);
   if (!config) return fail("StartService: OpenService", config.error());
   const auto dir = *scm::service_dir(name);
-  if (std::filesystem::exists(dir / scm::kDeletePending)) return fail("StartService", scm::kErrorServiceMarkedForDelete);
+  if (std::filesystem::exists(dir / scm::kDeletePending)) return fail("StartService", win32::kErrorServiceMarkedForDelete);
   const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);
   if (outcome.code != 0) return fail("StartService", outcome.code);
   print_status(config->name, outcome.current, true);
@@ -160,7 +161,7 @@ int remove(std::string_view name) {
   if (scm::service_process_alive(dir)) {
     // As on Windows, a running service is only marked; it goes once it has stopped.
     std::error_code ec;
-    if (std::filesystem::exists(dir / scm::kDeletePending, ec)) return fail("DeleteService", scm::kErrorServiceMarkedForDelete);
+    if (std::filesystem::exists(dir / scm::kDeletePending, ec)) return fail("DeleteService", win32::kErrorServiceMarkedForDelete);
     std::ofstream(dir / scm::kDeletePending).put('\n');
   } else {
     const auto removed = scm::remove_service_record(name);
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string verb = args[0];
   const std::string name = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (!scm::service_dir(name)) return fail("OpenService", scm::kErrorInvalidName);
+  if (!scm::service_dir(name)) return fail("OpenService", win32::kErrorInvalidName);
 
   if (equals_ignoring_case(verb, "create")) return create(name, rest);
   if (equals_ignoring_case(verb, "start")) return start(name, rest);
@@ -201,7 +202,7 @@ int main(int argc, char** argv) {
     std::uint32_t code = 0;
     std::uint32_t event_type = 0;
     if (!parse_number(rest[0], code) || (rest.size() == 2 && !parse_number(rest[1], event_type))) {
-      return fail("ControlService", scm::kErrorInvalidParameter);
+      return fail("ControlService", win32::kErrorInvalidParameter);
     }
     return control(name, code, event_type);
   }

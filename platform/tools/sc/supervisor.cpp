@@ -27,6 +27,7 @@ extern char** environ;
 
 namespace tarnwick::sc {
 namespace scm = platform::scm;
+namespace win32 = platform::win32;
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -100,10 +101,10 @@ std::optional<scm::CurrentStatus> parse_reply(std::string_view text, std::uint32
 std::uint32_t spawn_error_code(int error) {
   switch (error) {
     case ENOENT:
-    case ENOTDIR: return scm::kErrorFileNotFound;
+    case ENOTDIR: return win32::kErrorFileNotFound;
     case EACCES:
-    case EPERM: return scm::kErrorAccessDenied;
-    default: return scm::kErrorServiceRequestTimeout;
+    case EPERM: return win32::kErrorAccessDenied;
+    default: return win32::kErrorServiceRequestTimeout;
   }
 }
 
@@ -130,10 +131,10 @@ class Supervisor {
 
   [[noreturn]] void run() {
     detach_from_caller();
-    if (!open_listener()) finish_without_process(scm::kErrorAccessDenied);
+    if (!open_listener()) finish_without_process(win32::kErrorAccessDenied);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      finish_without_process(scm::kErrorServiceRequestTimeout);
+      finish_without_process(win32::kErrorServiceRequestTimeout);
     }
     channel_ = pair[0];
     const int service_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
@@ -239,10 +240,10 @@ class Supervisor {
       const auto now = steady::now();
       if (!hello_ && now >= hello_deadline_) {
         ::kill(pid_, SIGKILL);
-        start_failure_ = scm::kErrorServiceRequestTimeout;
+        start_failure_ = win32::kErrorServiceRequestTimeout;
         hello_deadline_ = steady::time_point::max();
       }
-      if (pending_client_ >= 0 && now >= pending_deadline_) answer_pending(scm::kErrorServiceRequestTimeout);
+      if (pending_client_ >= 0 && now >= pending_deadline_) answer_pending(win32::kErrorServiceRequestTimeout);
 
       auto next = hello_ ? steady::time_point::max() : hello_deadline_;
       if (pending_client_ >= 0) next = std::min(next, pending_deadline_);
@@ -302,7 +303,7 @@ class Supervisor {
     socklen_t len = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 ||
         (peer.uid != 0 && peer.uid != ::geteuid())) {
-      write_text(client, reply_text(scm::kErrorAccessDenied, current_));
+      write_text(client, reply_text(win32::kErrorAccessDenied, current_));
       ::close(client);
       return;
     }
@@ -315,7 +316,7 @@ class Supervisor {
     if (words.size() != 3 || words[0] != "control" ||
         std::from_chars(words[1].data(), words[1].data() + words[1].size(), control).ec != std::errc() ||
         std::from_chars(words[2].data(), words[2].data() + words[2].size(), event).ec != std::errc()) {
-      write_text(client, reply_text(scm::kErrorInvalidParameter, current_));
+      write_text(client, reply_text(win32::kErrorInvalidParameter, current_));
       ::close(client);
       return;
     }
@@ -333,10 +334,10 @@ class Supervisor {
   }
 
   std::uint32_t refusal(std::uint32_t control) const {
-    if (!hello_ || !reported_) return scm::kErrorServiceCannotAcceptControl;
-    if (current_.status.current_state == scm::kServiceStopped) return scm::kErrorServiceNotActive;
+    if (!hello_ || !reported_) return win32::kErrorServiceCannotAcceptControl;
+    if (current_.status.current_state == scm::kServiceStopped) return win32::kErrorServiceNotActive;
     const auto needed = required_accept(control);
-    if (needed != 0 && (current_.status.controls_accepted & needed) == 0) return scm::kErrorInvalidServiceControl;
+    if (needed != 0 && (current_.status.controls_accepted & needed) == 0) return win32::kErrorInvalidServiceControl;
     return 0;
   }
 
@@ -350,16 +351,16 @@ class Supervisor {
     int wait_status = 0;
     while (::waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    if (pending_client_ >= 0) answer_pending(scm::kErrorServiceNotActive);
+    if (pending_client_ >= 0) answer_pending(win32::kErrorServiceNotActive);
     if (!hello_) {
-      const auto code = start_failure_ != 0 ? start_failure_ : scm::kErrorProcessAborted;
+      const auto code = start_failure_ != 0 ? start_failure_ : win32::kErrorProcessAborted;
       current_.status = scm::ServiceStatus{};
       current_.status.win32_exit_code = code;
       notify_starter("FAIL " + std::to_string(code) + "\n");
     } else if (current_.status.current_state != scm::kServiceStopped) {
       // The program ended without reporting that it stopped.
       current_.status = scm::ServiceStatus{};
-      current_.status.win32_exit_code = scm::kErrorProcessAborted;
+      current_.status.win32_exit_code = win32::kErrorProcessAborted;
     }
     current_.pid = 0;
     scm::write_current_status(dir_, current_);
@@ -407,14 +408,14 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
                       const std::vector<std::string>& arguments) {
   Outcome outcome;
   outcome.current = query_status(dir);
-  if (config.start_type == "disabled") return outcome.code = scm::kErrorServiceDisabled, outcome;
+  if (config.start_type == "disabled") return outcome.code = win32::kErrorServiceDisabled, outcome;
   auto argv = split_command_line(config.binary_path);
-  if (argv.empty()) return outcome.code = scm::kErrorFileNotFound, outcome;
+  if (argv.empty()) return outcome.code = win32::kErrorFileNotFound, outcome;
 
   const int lock_fd = ::open((dir / scm::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return outcome.code = scm::kErrorAccessDenied, outcome;
+  if (lock_fd < 0) return outcome.code = win32::kErrorAccessDenied, outcome;
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    outcome.code = errno == EWOULDBLOCK ? scm::kErrorServiceAlreadyRunning : scm::kErrorAccessDenied;
+    outcome.code = errno == EWOULDBLOCK ? win32::kErrorServiceAlreadyRunning : win32::kErrorAccessDenied;
     ::close(lock_fd);
     return outcome;
   }
@@ -422,7 +423,7 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     ::close(lock_fd);
-    return outcome.code = scm::kErrorAccessDenied, outcome;
+    return outcome.code = win32::kErrorAccessDenied, outcome;
   }
   std::vector<std::string> start_arguments{config.name};
   start_arguments.insert(start_arguments.end(), arguments.begin(), arguments.end());
@@ -441,7 +442,7 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
   ::close(lock_fd);  // the supervisor holds the lock now
   if (middle < 0) {
     ::close(ready[0]);
-    return outcome.code = scm::kErrorAccessDenied, outcome;
+    return outcome.code = win32::kErrorAccessDenied, outcome;
   }
   while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -452,10 +453,10 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
   if (answer == "OK") {
     outcome.code = 0;
   } else if (answer.starts_with("FAIL ")) {
-    outcome.code = scm::kErrorServiceRequestTimeout;
+    outcome.code = win32::kErrorServiceRequestTimeout;
     std::from_chars(answer.data() + 5, answer.data() + answer.size(), outcome.code);
   } else {
-    outcome.code = scm::kErrorServiceRequestTimeout;
+    outcome.code = win32::kErrorServiceRequestTimeout;
   }
   outcome.current = query_status(dir);
   return outcome;
@@ -464,13 +465,13 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
 Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, std::uint32_t event_type) {
   Outcome outcome;
   outcome.current = query_status(dir);
-  if (!scm::service_process_alive(dir)) return outcome.code = scm::kErrorServiceNotActive, outcome;
+  if (!scm::service_process_alive(dir)) return outcome.code = win32::kErrorServiceNotActive, outcome;
   SocketAddress address;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || !make_address(dir, address) ||
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) != 0) {
     if (fd >= 0) ::close(fd);
-    return outcome.code = scm::kErrorServiceNotActive, outcome;
+    return outcome.code = win32::kErrorServiceNotActive, outcome;
   }
   const std::string request = "control " + std::to_string(control) + " " + std::to_string(event_type) + "\n";
   write_text(fd, request);
@@ -481,7 +482,7 @@ Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, st
   ::close(fd);
   std::uint32_t code = 0;
   const auto current = got ? parse_reply(line, code) : std::nullopt;
-  if (!current) return outcome.code = scm::kErrorServiceRequestTimeout, outcome;
+  if (!current) return outcome.code = win32::kErrorServiceRequestTimeout, outcome;
   outcome.code = code;
   outcome.current = *current;
   return outcome;
@@ -492,7 +493,7 @@ scm::CurrentStatus query_status(const std::filesystem::path& dir) {
   auto current = scm::read_current_status(dir);
   if (!current) {
     scm::CurrentStatus never;
-    never.status.win32_exit_code = scm::kErrorServiceNeverStarted;
+    never.status.win32_exit_code = win32::kErrorServiceNeverStarted;
     return never;
   }
   if (!alive) {
@@ -500,7 +501,7 @@ scm::CurrentStatus query_status(const std::filesystem::path& dir) {
     if (current->status.current_state != scm::kServiceStopped) {
       // Its supervisor was killed before it could record the end.
       current->status = scm::ServiceStatus{};
-      current->status.win32_exit_code = scm::kErrorProcessAborted;
+      current->status.win32_exit_code = win32::kErrorProcessAborted;
     }
   }
   return *current;
