@@ -38,10 +38,6 @@ std::expected<updater::Updater, std::string> obtain_updater(const webview::AppHa
   return facility->updater();
 }
 
-// Drops a task's hold on the application before the task answers, so that the last handle never
-// goes away on one of the runtime's own threads (which would make the runtime wait for itself).
-void let_go(webview::AppHandle& app) { webview::AppHandle gone = std::move(app); }
-
 std::expected<void, std::string> install(const updater::Updater& updater) {
   auto update = updater.check();
   if (!update) return std::unexpected(update.error());
@@ -63,12 +59,11 @@ CommandResult state_of(const autostart::Autostart& facility) {
   return std::string(*enabled ? "true" : "false");
 }
 
-}  // namespace
-
-asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
-  auto updater = obtain_updater(app, "check_update");
-  const auto blocking = app.runtime().blocking_executor();
-  let_go(app);
+// The update tasks run on what they took from the application, never on a handle of it: a task
+// that held one could drop the last handle on one of the runtime's own threads, which would make
+// the runtime wait for itself.
+asio::awaitable<CommandResult> check_with(std::expected<updater::Updater, std::string> updater,
+                                          asio::thread_pool::executor_type blocking) {
   if (!updater) co_return std::unexpected(updater.error());
   // The job is named before it is awaited: GCC 12 destroys an init-capturing lambda written inside
   // the co_await's operand twice.
@@ -81,16 +76,24 @@ asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
   co_return json::write(UpdateInfo{(*checked)->version, (*checked)->notes});
 }
 
-asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
-  auto updater = obtain_updater(app, "install_update");
-  const auto blocking = app.runtime().blocking_executor();
-  let_go(app);
+asio::awaitable<CommandResult> install_with(std::expected<updater::Updater, std::string> updater,
+                                            asio::thread_pool::executor_type blocking) {
   if (!updater) co_return std::unexpected(updater.error());
   auto job = [u = std::move(*updater)] { return install(u); };
   auto ran = co_await webview::Runtime::blocking(blocking, std::move(job));
   if (!ran) co_return std::unexpected(ran.error());
   if (!*ran) co_return std::unexpected(ran->error());
   co_return std::string("null");
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
+  return check_with(obtain_updater(app, "check_update"), app.runtime().blocking_executor());
+}
+
+asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
+  return install_with(obtain_updater(app, "install_update"), app.runtime().blocking_executor());
 }
 
 CommandResult autostart_set(webview::AppHandle app, bool enabled) {

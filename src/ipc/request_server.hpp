@@ -48,6 +48,8 @@ struct ServerSettings {
   std::function<void(std::uint16_t)> on_listening;
 };
 
+// A tunnel is cut once the last authenticated request is this old; the log line of the cut says
+// "45 s", a text that log readers know byte for byte, so the two differ on purpose.
 inline constexpr std::int64_t kIdleCutSeconds = 46;
 inline constexpr int kIdleCheckEveryTurns = 20;
 inline constexpr std::chrono::milliseconds kConnectLockDeadline{8000};

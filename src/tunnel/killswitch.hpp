@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/wfp/wfp.hpp"
 #include "src/tunnel/config.hpp"
@@ -23,15 +21,5 @@ std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Addre
 // The same on a given engine implementation (tests inject failures through it).
 std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
                                                                  std::uint32_t if_index);
-
-// Adds one kill-switch sublayer; "not found" counts as success, "already exists" does not.
-std::expected<void, std::string> add_kill_switch_sublayer(wfp::Api& api, wfp::EngineHandle& engine,
-                                                          const wfp::Guid& key);
-
-wfp::Filter build_filter(const wfp::Guid& key, const wfp::Guid& layer, const wfp::Guid& sublayer,
-                         wfp::ActionType action, std::uint64_t weight, bool permit,
-                         std::vector<wfp::Condition> conditions, std::u16string_view name);
-
-std::expected<void, std::string> add_filter(wfp::Api& api, wfp::EngineHandle& engine, const wfp::Filter& filter);
 
 }  // namespace tarnwick::tunnel

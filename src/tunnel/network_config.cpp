@@ -20,6 +20,8 @@ const std::string kHalfLow = "0.0.0.0/1";
 const std::string kHalfHigh = "128.0.0.0/1";
 const std::string kIpv6Default = "::/0";
 constexpr std::uint32_t kUnreadableMetric = 1000;
+// The host route to the server carries this metric, so that its removal matches only ours.
+const std::string kServerRouteMetric = "5";
 
 std::string iface(const std::string& alias) { return "interface=\"" + alias + "\""; }
 
@@ -33,7 +35,7 @@ std::string server_text(const TunnelConfig& config) { return to_string(config.en
 // never torn down): the /32 with the tunnel's metric. Any other route to that address, the
 // user's own host route or a subnet route with it as its address, stays.
 void delete_server_host_route(const std::string& server) {
-  (void)run_command("route", {"delete", server, "mask", "255.255.255.255", "metric", "5"});
+  (void)run_command("route", {"delete", server, "mask", "255.255.255.255", "metric", kServerRouteMetric});
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -109,9 +111,9 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     const auto alias = default_route_interface();
     const auto gateway = query_default_gateway();
     if (alias && gateway) {
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway, "metric=5"});
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway, "metric=" + kServerRouteMetric});
     } else if (const auto fallback = default_route_interface()) {
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback), "metric=5"});
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback), "metric=" + kServerRouteMetric});
     }
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfLow, kOnAdapter}); !done) return done;
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfHigh, kOnAdapter}); !done) return done;

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/wfp/failing_api.hpp"
+#include "tests/killswitch/failing_api.hpp"
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"

@@ -1,4 +1,4 @@
-#include "platform/wfp/failing_api.hpp"
+#include "tests/killswitch/failing_api.hpp"
 
 namespace tarnwick::wfp {
 
