@@ -2,8 +2,9 @@
 // session bus, and the demo build in TARNWICK_DEMO_BUILD (bench/run makes all of that):
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" system_bench [runs]
 // What is timed, and between which events:
-//   start-up: the wall clock just before the client is started, to the page's first paint (the
-//     paint timing entry "first-contentful-paint", on the page's own clock from its time origin);
+//   start-up: the wall clock just before the client is started, to the page drawn: the paint
+//     timing entry "first-contentful-paint" when the engine has it, else the first animation
+//     frame after the load event (both on the page's own clock from its time origin);
 //   Connect: the page's clock just before the Connect button's click() is dispatched, to the
 //     kernel's receive timestamp of the first UDP datagram from the server's port 51820 on the pc
 //     namespace's LAN device (a packet socket opened before the click);
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -166,13 +168,13 @@ class ServerDatagrams {
   int fd_ = -1;
 };
 
-// One Status request as the client sends it: its round trip in ms, none when the service did not
-// answer with success.
-std::optional<double> status_round_trip(const DemoSystem& system, const std::string& token) {
+// One Status request as the client sends it: its round trip in ms, or the service's reply when it
+// was not a success.
+std::expected<double, std::string> status_round_trip(const DemoSystem& system, const std::string& token) {
   const std::string line = "{\"auth\":" + js(token) + ",\"request\":\"Status\"}\n";
   const auto start = std::chrono::steady_clock::now();
   const int fd = system.pc().connect_loopback(kServicePort, 3);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected("no connection to the service");
   std::string reply;
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
     char buffer[512];
@@ -182,15 +184,15 @@ std::optional<double> status_round_trip(const DemoSystem& system, const std::str
   }
   ::close(fd);
   const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (reply.find("\"ok\":true") == std::string::npos) return std::nullopt;
+  if (reply.find("\"ok\":true") == std::string::npos) return std::unexpected("the service answered: " + reply);
   return took;
 }
 
-std::optional<Spread> status_round_trips(const DemoSystem& system, const std::string& token) {
+std::expected<Spread, std::string> status_round_trips(const DemoSystem& system, const std::string& token) {
   std::vector<double> took;
   for (int i = 0; i < kStatusRequests; ++i) {
     const auto one = status_round_trip(system, token);
-    if (!one) return std::nullopt;
+    if (!one) return std::unexpected(one.error());
     took.push_back(*one);
     // Spread over a few of the page's 2-second polls rather than one burst.
     std::this_thread::sleep_for(20ms);
@@ -214,18 +216,29 @@ Memory memory(const DemoSystem& system, const ClientPage& page) {
   return m;
 }
 
-// Process start to the page's first paint, in ms; none when the page did not come.
+// Process start to the page drawn, in ms; none when the page did not come. The page's first
+// paint when the engine reports one, else the first animation frame after the load event, caught
+// by asking the page every 20 ms from process start (so at most that late).
 std::optional<double> start_up(const DemoSystem& system, const std::string& socket_name, std::string* kind) {
   const double started = wall_ms();
   ClientPage page(system, socket_name);
-  if (!page.started() || !page.until("return document.readyState === 'complete';", 60)) return std::nullopt;
-  const auto paint = page.run(
-      "const p = performance.getEntriesByType('paint');"
-      "const f = p.find(e => e.name === 'first-contentful-paint') || p[0];"
-      "return f ? { at: performance.timeOrigin + f.startTime, kind: f.name } : null;");
-  if (!paint || !paint->is_object()) return std::nullopt;
-  *kind = (*paint)["kind"].get<std::string>();
-  return (*paint)["at"].get<double>() - started;
+  if (!page.started()) return std::nullopt;
+  const std::string drawn =
+      "if (document.readyState !== 'complete') return null;"
+      "const p = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+      "if (p) return { at: performance.timeOrigin + p.startTime, kind: p.name };"
+      "const frame = await new Promise(r => requestAnimationFrame(r));"
+      "return { at: performance.timeOrigin + frame, kind: 'first frame after load' };";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto value = page.run(drawn);
+    if (value && value->is_object()) {
+      *kind = (*value)["kind"].get<std::string>();
+      return (*value)["at"].get<double>() - started;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
 }
 
 bool sign_in(ClientPage& page, const DemoSystem& system) {
@@ -288,13 +301,18 @@ int main(int argc, char** argv) {
 
   ClientPage page(system, "page.sock");
   if (!page.started() || !sign_in(page, system)) return fail("no sign-in: " + page.last_error());
+  // The client makes its request token with its first request to the service, which a sign-in
+  // alone does not send: the page asks for the tunnel's state once, as it does after a start-up.
+  if (!page.run("await window.__BRIDGE__.core.invoke('vpn_status', {}); return true;")) {
+    return fail("no tunnel state: " + page.last_error());
+  }
   const std::string token = tarnwick::test_support::read_file(system.client_folder() / "ipc_token");
   // Idle: the sign-in's own calls have settled and nothing is asked of the client.
   std::this_thread::sleep_for(5s);
   const Memory idle = memory(system, page);
   print_memory("signed in, idle", idle);
   const auto status_idle = status_round_trips(system, token);
-  if (!status_idle) return fail("a Status request failed while idle");
+  if (!status_idle) return fail("a Status request failed while idle: " + status_idle.error());
   std::cout << "Status idle: median " << fixed(status_idle->median, 3) << " ms, p99 " << fixed(status_idle->worst, 3)
             << " ms\n";
 
@@ -322,7 +340,7 @@ int main(int argc, char** argv) {
   const Memory up = memory(system, page);
   print_memory("connected", up);
   const auto status_up = status_round_trips(system, token);
-  if (!status_up) return fail("a Status request failed while connected");
+  if (!status_up) return fail("a Status request failed while connected: " + status_up.error());
   std::cout << "Status connected: median " << fixed(status_up->median, 3) << " ms, p99 " << fixed(status_up->worst, 3)
             << " ms\n";
 
