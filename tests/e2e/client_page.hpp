@@ -22,6 +22,8 @@ class ClientPage {
   ClientPage& operator=(const ClientPage&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The client's own process (the namespace's entry and env replace themselves with it).
+  pid_t pid() const { return pid_; }
   // Runs `script` (the body of an async function) in the page once: its value, or none with the
   // page's error text in `last_error()`.
   std::optional<nlohmann::json> run(const std::string& script);

@@ -236,3 +236,36 @@ test('a form sign-in that finishes before the start-up is not undone by the star
   assert.equal(await pg.visible('#view-home'), true);
   await pg.close();
 });
+
+test('"remember me" chosen while the start-up waits is kept by the start-up and used by the sign-in', async () => {
+  const cases = [
+    { name: 'ticked while the session is looked for, nothing saved', held: 'api_me',
+      answers: { api_me: hold(), credentials_saved: ok(false), credentials_get: fail('aucun credential') },
+      release: fail('Authentification requise'), remember: true, call: 'credentials_save' },
+    { name: 'ticked, then unticked while the saved credentials are tried', held: 'auto_login',
+      answers: { credentials_saved: ok(true), auto_login: hold(), credentials_get: ok({ email: 'ada@example.org', password: 'pw' }) },
+      release: fail('Identifiants invalides'), remember: false, call: 'credentials_clear' },
+  ];
+  for (const c of cases) {
+    const pg = await openPage(browser, {
+      answers: signedOut({ ...c.answers, api_login: ok(user()), credentials_save: ok(null), credentials_clear: ok(null), check_update: ok(null) }),
+      waitFor: () => window.__fake.pending.length > 0,
+    });
+    const { page } = pg;
+    await pg.until((held) => window.__fake.calls.some((call) => call.name === held), c.held);
+    await page.setChecked('#rememberChk', true);
+    if (!c.remember) await page.setChecked('#rememberChk', false);
+    await pg.release(c.held, c.release);
+    await pg.until(() => document.getElementById('app').classList.contains('auth')
+      && window.__fake.calls.filter((call) => call.name === 'credentials_saved').length >= 1
+      && window.__fake.calls.some((call) => call.name === 'credentials_get'));
+    await pg.settle();
+    assert.equal(await page.isChecked('#rememberChk'), c.remember, c.name + ': the choice survives the start-up');
+    await page.fill('#email', 'ada@example.org');
+    await page.fill('#password', 'pw');
+    await page.click('#loginForm button[type="submit"]');
+    await pg.until(() => !document.getElementById('view-home').hidden);
+    assert.deepEqual((await pg.names()).filter((n) => n === 'credentials_save' || n === 'credentials_clear'), [c.call], c.name);
+    await pg.close();
+  }
+});

@@ -32,6 +32,9 @@
   // What the views last computed, so a language change can write it again in the new language.
   let lastPlans = null;
   let lastUpdateVersion = null;
+  // Set once the user ticks or unticks "remember me": the start-up's late reading of the saved
+  // state must not undo a choice made while it waited.
+  let rememberChosen = false;
 
   const $ = (id) => document.getElementById(id);
 
@@ -278,7 +281,8 @@
       if (await call('update_status')) checkForUpdate();
       return;
     }
-    $('rememberChk').checked = (await silentInvoke('credentials_saved')) === true;
+    const saved = (await silentInvoke('credentials_saved')) === true;
+    if (!rememberChosen) $('rememberChk').checked = saved;
     if (user) return;
     showView('auth');
   }
@@ -675,6 +679,7 @@
       tab.addEventListener('click', () => selectTab(tab.getAttribute('data-tab')));
     });
     $('loginForm').addEventListener('submit', onLogin);
+    $('rememberChk').addEventListener('change', () => { rememberChosen = true; });
     $('registerForm').addEventListener('submit', onRegister);
     $('logoutBtn').addEventListener('click', onLogout);
     $('connectBtn').addEventListener('click', doConnect);

@@ -1,0 +1,18 @@
+#pragma once
+// Processes as /proc shows them: their resident memory, their children, and finding one program
+// in one network namespace.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "tests/support/netns.hpp"
+
+// VmRSS of a process in KiB, 0 when it is gone.
+long rss_kib(pid_t pid);
+// Every process whose parent chain leads to `root`.
+std::vector<pid_t> descendants(pid_t root);
+// A process running `program` (a path, or a bare name compared with the executable's file name)
+// inside `netns`.
+std::optional<pid_t> process_in_netns(const std::filesystem::path& program, const tarnwick::test_support::Netns& netns);
