@@ -1,8 +1,9 @@
 // The real tarnwick-service (console mode, in a namespace of its own) under floods from a second
 // local user: 10,000 idle connections, 1,000 clients sending one byte a second, 200 clients each
 // sending 100 Status requests. Throughout, the real user (root, profile "root") sends a Status
-// every 20 ms; the slowest answer, the service's threads, descriptors and resident memory at the
-// peak of each flood and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
+// every 20 ms; per flood, the slowest and the 99th-percentile answer, the connections the kernel
+// dropped from a full listen queue, and the service's threads, descriptors and resident memory at
+// the peak and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
