@@ -1,24 +1,28 @@
 // The real tarnwick-service (console mode, in a namespace of its own) under floods from a second
 // local user: 10,000 idle connections, 1,000 clients sending one byte a second, 200 clients each
 // sending 100 Status requests. Throughout, the real user (root, profile "root") sends a Status
-// every 20 ms; the slowest answer, the service's threads, descriptors and resident memory at the
-// peak of each flood and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
+// every 20 ms; per flood, the slowest and the 99th-percentile answer, the connections the kernel
+// dropped from a full listen queue, and the service's threads, descriptors and resident memory at
+// the peak and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,26 +103,34 @@ class Probe {
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         {
           std::lock_guard lock(mutex_);
-          worst_us_ = std::max(worst_us_, took);
-          ++count_;
+          answers_us_.push_back(took);
           if (!ok) ++failed_;
         }
         std::this_thread::sleep_for(20ms);
       }
     });
   }
-  // The slowest answer and the failures since the last call.
-  void take(long& worst_us, long& count, long& failed) {
+  struct Answers {
+    long count, failed, slowest_us, p99_us;
+  };
+  // The answers since the last call.
+  Answers take() {
     std::lock_guard lock(mutex_);
-    worst_us = worst_us_;
-    count = count_;
-    failed = failed_;
-    worst_us_ = count_ = failed_ = 0;
+    Answers answers{static_cast<long>(answers_us_.size()), failed_, 0, 0};
+    if (!answers_us_.empty()) {
+      std::sort(answers_us_.begin(), answers_us_.end());
+      answers.slowest_us = answers_us_.back();
+      answers.p99_us = answers_us_[(answers_us_.size() - 1) * 99 / 100];
+    }
+    answers_us_.clear();
+    failed_ = 0;
+    return answers;
   }
 
  private:
   std::mutex mutex_;
-  long worst_us_ = 0, count_ = 0, failed_ = 0;
+  std::vector<long> answers_us_;
+  long failed_ = 0;
   std::jthread thread_;
 };
 
@@ -127,6 +139,12 @@ template <typename Body>
 pid_t as_user(const tarnwick::test_support::ScopedUser& user, int ns_fd, Body body) {
   const pid_t child = ::fork();
   if (child != 0) return child;
+  // Ten thousand connections need more descriptors than the usual 1024.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (::setns(ns_fd, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
       ::setresuid(user.uid(), user.uid(), user.uid()) != 0) {
     ::_exit(2);
@@ -135,13 +153,44 @@ pid_t as_user(const tarnwick::test_support::ScopedUser& user, int ns_fd, Body bo
   ::_exit(0);
 }
 
-void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, bool& within) {
-  long worst = 0, count = 0, failed = 0;
-  probe.take(worst, count, failed);
-  within = within && failed == 0 && worst <= 50'000;
+// The service as a service manager starts it, with the usual soft limit of 1024 descriptors,
+// whatever limit the shell that runs the bench has.
+pid_t spawn_with_usual_file_limit(const tarnwick::test_support::Netns& netns, const fs::path& program) {
+  rlimit mine{};
+  if (::getrlimit(RLIMIT_NOFILE, &mine) != 0) return -1;
+  rlimit usual = mine;
+  usual.rlim_cur = std::min<rlim_t>(1024, mine.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &usual);
+  const pid_t service = netns.spawn({program.string(), "--foreground"});
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  return service;
+}
+
+double ms(long us) { return static_cast<double>(us) / 1000.0; }
+
+// Connections the namespace's kernel turned away for a full listen queue, so far.
+long listen_drops(const tarnwick::test_support::Netns& netns) {
+  return netns.inside([] {
+    std::ifstream netstat("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+      if (names.rfind("TcpExt:", 0) != 0) continue;
+      std::istringstream n(names), v(values);
+      for (std::string name, value; n >> name && v >> value;) {
+        if (name == "ListenDrops") return std::stol(value);
+      }
+    }
+    return -1L;
+  });
+}
+
+void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, long drops, bool& within) {
+  const auto answers = probe.take();
+  within = within && answers.failed == 0 && answers.slowest_us <= 50'000;
   std::cout << phase << "\n"
-            << "  real user's Status: " << count << " sent, " << failed << " failed, slowest " << static_cast<double>(worst) / 1000.0
-            << " ms\n"
+            << "  real user's Status: " << answers.count << " sent, " << answers.failed << " failed, slowest "
+            << ms(answers.slowest_us) << " ms, 99th percentile " << ms(answers.p99_us) << " ms (limit 50 ms)\n"
+            << "  connections dropped from the full listen queue: " << drops << "\n"
             << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS " << peak.rss_kib
             << " KiB\n"
             << "  after:        threads " << after.threads << ", descriptors " << after.fds << ", RSS " << after.rss_kib
@@ -165,7 +214,7 @@ int main(int argc, char** argv) {
     tarnwick::test_support::ScopedUser hostile("f");
     tarnwick::test_support::Netns netns("flood");
     const int ns_fd = netns.fd();
-    const pid_t service = netns.ok() && hostile.ok() ? netns.spawn({(bin / "tarnwick-service").string(), "--foreground"}) : -1;
+    const pid_t service = netns.ok() && hostile.ok() ? spawn_with_usual_file_limit(netns, bin / "tarnwick-service") : -1;
     bool up = false;
     for (int i = 0; i < 200 && service > 0 && !up; ++i) {
       std::this_thread::sleep_for(25ms);
@@ -180,6 +229,7 @@ int main(int argc, char** argv) {
       Probe probe(ns_fd);
       bool within = true;
 
+      long drops = listen_drops(netns);
       {  // 10,000 idle connections, held 5 seconds
         int control[2];
         if (::pipe(control) != 0) return 1;
@@ -196,8 +246,9 @@ int main(int argc, char** argv) {
         ::close(control[1]);
         ::waitpid(child, nullptr, 0);
         std::this_thread::sleep_for(2s);
-        report("10,000 idle connections", peak, figures(service), probe, within);
+        report("10,000 idle connections", peak, figures(service), probe, listen_drops(netns) - drops, within);
       }
+      drops = listen_drops(netns);
       {  // 1,000 clients sending one byte a second for 8 seconds
         const pid_t child = as_user(hostile, ns_fd, [] {
           std::vector<int> slow;
@@ -213,8 +264,9 @@ int main(int argc, char** argv) {
         const Figures peak = figures(service);
         ::waitpid(child, nullptr, 0);
         std::this_thread::sleep_for(2s);
-        report("1,000 slow clients", peak, figures(service), probe, within);
+        report("1,000 slow clients", peak, figures(service), probe, listen_drops(netns) - drops, within);
       }
+      drops = listen_drops(netns);
       {  // 200 clients x 100 Status
         std::atomic<long> peak_rss{0}, peak_threads{0}, peak_fds{0};
         std::atomic<bool> done{false};
@@ -239,7 +291,8 @@ int main(int argc, char** argv) {
         done = true;
         sampler.join();
         std::this_thread::sleep_for(2s);
-        report("200 clients x 100 Status", {peak_threads, peak_fds, peak_rss}, figures(service), probe, within);
+        report("200 clients x 100 Status", {peak_threads, peak_fds, peak_rss}, figures(service), probe,
+               listen_drops(netns) - drops, within);
       }
       const Figures end = figures(service);
       const long grown = end.rss_kib - idle.rss_kib;

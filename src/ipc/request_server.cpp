@@ -18,17 +18,25 @@
 #include "platform/errors/os_error.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_count.hpp"
+#include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
 
 namespace tarnwick::ipc {
 
+namespace {
+// Long enough to carry a thread from one connection of a burst to the next, short enough that
+// the threads of a flood are gone soon after it.
+constexpr std::chrono::milliseconds kThreadLinger{1000};
+}  // namespace
+
 struct RequestServer::Shared {
   ServerSettings settings;
   TunnelSlot slot;
   std::atomic<std::int64_t> last_activity{0};
   ConnectionCount connections;
+  ConnectionThreads threads{kThreadLinger};
 };
 
 namespace {
@@ -268,13 +276,11 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
         ::close(fd);
         continue;
     }
-    try {
-      // Detached: the server never waits for a connection; each one ends by its own deadline.
-      std::thread([server = *this, fd, owner, runtime]() mutable {
-        server.serve_request(fd, owner, runtime);
-        server.release(owner);
-      }).detach();
-    } catch (...) {
+    const bool served = shared_->threads.run([server = *this, fd, owner, runtime]() mutable {
+      server.serve_request(fd, owner, runtime);
+      server.release(owner);
+    });
+    if (!served) {
       // No thread to serve it: the client sees the connection close without a reply.
       ::close(fd);
       release(owner);

@@ -1,0 +1,56 @@
+#include "src/ipc/connection_threads.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace tarnwick::ipc {
+
+ConnectionThreads::ConnectionThreads(std::chrono::milliseconds linger) : state_(std::make_shared<State>()) {
+  state_->linger = linger;
+}
+
+bool ConnectionThreads::run(std::function<void()> job) {
+  try {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->waiting.empty()) {
+        Waiter* waiter = state_->waiting.back();
+        state_->waiting.pop_back();
+        waiter->job = std::move(job);
+        waiter->wake.notify_one();
+        return true;
+      }
+    }
+    // Detached: nobody waits for a connection; each one ends by its own deadline, and its thread
+    // a linger later. The state is shared, so a thread may outlive this object.
+    std::thread([state = state_, first = std::move(job)]() mutable { serve(state, std::move(first)); }).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::size_t ConnectionThreads::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
+}
+
+void ConnectionThreads::serve(const std::shared_ptr<State>& state, std::function<void()> first) {
+  Waiter me;
+  std::function<void()> job = std::move(first);
+  for (;;) {
+    job();
+    job = nullptr;  // what the connection held goes now, not when the next one comes
+    std::unique_lock lock(state->mutex);
+    state->waiting.push_back(&me);
+    // A thread taken off the list always has its job, even when it was handed over at the linger.
+    if (!me.wake.wait_for(lock, state->linger, [&] { return me.job != nullptr; })) {
+      std::erase(state->waiting, &me);
+      return;
+    }
+    job = std::exchange(me.job, nullptr);
+  }
+}
+
+}  // namespace tarnwick::ipc
