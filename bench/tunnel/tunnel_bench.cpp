@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/tunnel/topology.hpp"
+#include "tests/support/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::tunnel::test::Topology;
+using tarnwick::test_support::Topology;
 
 namespace {
 

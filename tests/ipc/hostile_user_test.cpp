@@ -21,6 +21,7 @@
 
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_folders.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 
@@ -82,16 +83,14 @@ class HostileUserTest : public ::testing::Test {
   std::optional<std::string> as(const ScopedUser& user, const std::string& auth) const {
     return exchange_as(user.uid(), user.gid(), netns_.fd(), kPort, status_line(auth));
   }
-  std::string log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+  std::string log() const { return folders_.service_log(); }
 
   Netns netns_{"hostile"};
   ScopedUser alice_{"a"};
   ScopedUser mallory_{"m"};
-  TempDir dir_{"tw-hostile"};
-  const fs::path root_ = dir_.path();
-  const fs::path users_ = root_ / "users";
-  ScopedEnv users_env_{"TARNWICK_USERS", users_.string()};
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  ServiceFolders folders_{"tw-hostile"};
+  const fs::path root_ = folders_.root();
+  const fs::path users_ = folders_.users();
   pid_t service_ = -1;
 };
 

@@ -20,6 +20,7 @@
 #include "src/ipc/request_token.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_folders.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ class RequestServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string log() const { return test_support::read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+  std::string log() const { return folders_.service_log(); }
 
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -181,10 +182,8 @@ class RequestServerTest : public ::testing::Test {
     return held;
   }
 
-  test_support::TempDir temp_{"tw-server"};
-  const fs::path root_ = temp_.path();
-  test_support::ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
-  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
+  test_support::ServiceFolders folders_{"tw-server"};
+  const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<RequestServer> server_;
@@ -350,12 +349,8 @@ TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
   ASSERT_EQ(round_trip(port_, connect_line()), kOk);
   engine_->take();
   clock_.unix += 46;
-  const auto until = std::chrono::steady_clock::now() + 10s;
   std::vector<std::string> calls;
-  while (calls.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
-    calls = engine_->take();
-  }
+  test_support::wait_until([&] { return !(calls = engine_->take()).empty(); }, 10s, 100ms);
   EXPECT_EQ(calls, std::vector<std::string>{"stop 0"});
 }
 

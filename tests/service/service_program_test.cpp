@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_folders.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
-using tarnwick::test_support::ScopedEnv;
-using tarnwick::test_support::TempDir;
+using tarnwick::test_support::ServiceFolders;
 using tarnwick::test_support::wait_until;
 
 namespace {
@@ -53,21 +52,10 @@ class ServiceProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    ASSERT_TRUE(folders_.ok());
     ASSERT_TRUE(netns_.ok());
-    const auto token = root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token";
-    fs::create_directories(token.parent_path());
-    std::ofstream(token) << kToken;
   }
-  std::string request(const std::string& line) const {
-    const int fd = netns_.connect_loopback(48921);
-    if (fd < 0) return "<no connection>";
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buffer[512];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
-  }
+  std::string request(const std::string& line) const { return netns_.exchange(48921, line); }
 
   bool wait_for_port(bool open) const {
     return wait_until(
@@ -88,7 +76,7 @@ class ServiceProgramTest : public ::testing::Test {
     return wait_until([&] { return sc({"query", "TarnwickService"}).out.find(state) != std::string::npos; }, 10s, 50ms);
   }
 
-  std::string service_log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+  std::string service_log() const { return folders_.service_log(); }
 
   bool wait_for_log_count(const std::string& what, std::size_t n) const {
     return wait_until([&] { return count(service_log(), what) >= n; }, 5s, 20ms);
@@ -115,10 +103,8 @@ class ServiceProgramTest : public ::testing::Test {
 
   // Members go in reverse order: the namespace, and every process still running in it, goes
   // before the folder those processes write to.
-  TempDir temp_{"tw-service"};
-  const fs::path root_ = temp_.path();
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
-  ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
+  ServiceFolders folders_{"tw-service", kToken};
+  const fs::path root_ = folders_.root();
   Netns netns_{"service"};
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,17 @@ int Netns::connect_loopback(std::uint16_t port, int receive_timeout_seconds) con
   return inside([&] { return test_support::connect_loopback(port, receive_timeout_seconds); });
 }
 
+std::string Netns::exchange(std::uint16_t port, const std::string& line, int receive_timeout_seconds) const {
+  const int fd = connect_loopback(port, receive_timeout_seconds);
+  if (fd < 0) return "<no connection>";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[1024];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
 int Netns::enter(int netns_fd) {
   const int saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (saved < 0 || netns_fd < 0 || ::setns(netns_fd, CLONE_NEWNET) != 0) std::abort();
@@ -113,6 +125,14 @@ int Netns::enter(int netns_fd) {
 void Netns::leave(int saved) {
   if (::setns(saved, CLONE_NEWNET) != 0) std::abort();
   ::close(saved);
+}
+
+bool enter_netns(const std::string& name) {
+  const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return entered;
 }
 
 InNetns::InNetns(const Netns& netns) {

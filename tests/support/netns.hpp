@@ -41,6 +41,9 @@ class Netns {
   std::string ruleset() const;
   // A TCP connection from inside the namespace to 127.0.0.1:port, or -1.
   int connect_loopback(std::uint16_t port, int receive_timeout_seconds = 10) const;
+  // Sends `line` over such a connection and returns everything the server wrote until it closed
+  // (or the receive time-out, 0 for none, passed); "<no connection>" when it was refused.
+  std::string exchange(std::uint16_t port, const std::string& line, int receive_timeout_seconds = 10) const;
 
   // Runs `make` with the calling thread inside the namespace; returns its result.
   template <typename F>
@@ -60,6 +63,10 @@ class Netns {
   int fd_ = -1;
   bool made_ = false;  // the name is ours to clean up only when our `ip netns add` made it
 };
+
+// Moves the calling thread into the namespace /run/netns/<name> for the rest of its life; false
+// when there is no such namespace or the move failed.
+bool enter_netns(const std::string& name);
 
 // Moves the calling thread into a namespace until destroyed.
 class InNetns {

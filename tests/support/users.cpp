@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,21 @@ bool become(uid_t uid, gid_t gid, int netns_fd) {
   if (::setns(netns_fd, CLONE_NEWNET) != 0) return false;
   if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
   return ::getuid() == uid && ::geteuid() == uid;
+}
+
+// In the child only. It never execs, so close-on-exec does not apply: without this it would hold
+// whatever another thread of the test had open at the fork (another exchange's pipe, whose reader
+// then never sees its end, or a test's sockets) for as long as it lives.
+void close_inherited(int keep_a, int keep_b) {
+  const int low = std::min(keep_a, keep_b);
+  const int high = std::max(keep_a, keep_b);
+  unsigned next = 3;
+  for (const int keep : {low, high}) {
+    if (keep < static_cast<int>(next)) continue;
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
 }
 
 }  // namespace
@@ -66,8 +82,8 @@ std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::
     return std::nullopt;
   }
   if (child == 0) {
-    ::close(out[0]);
     if (!become(uid, gid, netns_fd)) ::_exit(2);
+    close_inherited(out[1], out[1]);
     // No receive time-out of its own: the parent bounds the whole exchange.
     const int fd = connect_loopback(port, 0);
     if (fd < 0) ::_exit(3);
@@ -118,10 +134,10 @@ HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16
   }
   child_ = ::fork();
   if (child_ == 0) {
-    ::close(report[0]);
-    ::close(control[1]);
     int got = 0;
-    if (become(uid, gid, netns_fd)) {
+    const bool became = become(uid, gid, netns_fd);
+    close_inherited(report[1], control[0]);
+    if (became) {
       for (int i = 0; i < count; ++i) {
         if (connect_loopback(port, 0) >= 0) ++got;
       }

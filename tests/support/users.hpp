@@ -31,7 +31,8 @@ class ScopedUser {
 
 // Connects to 127.0.0.1:`port` inside the namespace `netns_fd` as `uid`/`gid` (in a child that
 // drops to them first), sends `line` and returns everything the server wrote until it closed the
-// connection; nothing when the child could not connect or no answer came within `timeout`.
+// connection; nothing when the child could not connect or no answer came within `timeout`. Safe
+// to call from several threads at once: a child keeps none of the descriptors of the others.
 std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port,
                                        const std::string& line,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "tests/support/process.hpp"
+#include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
 #include "tests/tunnel/tool_wrappers.hpp"
-#include "tests/tunnel/topology.hpp"
 
 using namespace std::chrono_literals;
 using namespace tarnwick::tunnel::test;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
 #include "tests/tunnel/tool_wrappers.hpp"
-#include "tests/tunnel/topology.hpp"
 
 using namespace tarnwick::tunnel::test;
 

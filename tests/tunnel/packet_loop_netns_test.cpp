@@ -41,6 +41,9 @@ class PacketLoopTest : public ::testing::Test {
     tmpdir_.emplace("TMPDIR", (root_.path() / "tmp").string());
     programdata_.emplace("TARNWICK_PROGRAMDATA", root_.path().string());
     ASSERT_TRUE(netns_.ok());
+    // The adapter is up as soon as it is made: with IPv6 off in the namespace before that, the link
+    // sends nothing of its own (no router solicitation), so the adapter carries only the tests' packets.
+    ASSERT_EQ(netns_.run({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}).exit_code, 0);
 
     // Everything is made by a thread inside the namespace, so the adapter and sockets live there.
     std::thread([&] {
@@ -72,8 +75,6 @@ class PacketLoopTest : public ::testing::Test {
       ASSERT_EQ(::connect(server_, reinterpret_cast<sockaddr*>(&mine), sizeof mine), 0);
     }).join();
     ASSERT_TRUE(session_);
-    // Without IPv6 the link sends nothing of its own, so the adapter carries only the tests' packets.
-    ASSERT_EQ(netns_.run({"sysctl", "-qw", "net.ipv6.conf.Tarnwick.disable_ipv6=1"}).exit_code, 0);
     ASSERT_TRUE(netns_.ip({"addr", "add", "10.66.0.2/32", "dev", "Tarnwick"}));
     ASSERT_TRUE(netns_.ip({"link", "set", "Tarnwick", "up"}));
     ASSERT_TRUE(netns_.ip({"route", "add", "10.66.0.0/24", "dev", "Tarnwick"}));
@@ -171,8 +172,6 @@ TEST_F(PacketLoopTest, CountsServerDatagramsWhateverTheyHold) {
 
 TEST_F(PacketLoopTest, CountsAnAdapterPacketAtOnceBeforeAnyHandshake) {
   start();
-  // The link's own first packets (group reports when it comes up) pass first.
-  std::this_thread::sleep_for(500ms);
   const std::uint64_t before = tx_->load();
   const std::size_t length = send_into_adapter(100);
   ASSERT_TRUE(eventually([&] { return tx_->load() >= before + length; }));
@@ -223,7 +222,6 @@ TEST_F(PacketLoopTest, FailedSendsAreLoggedAndTheLoopGoesOn) {
   ASSERT_EQ(netns_.run({"nft", "add chain ip tw_send out { type filter hook output priority 0 ; }"}).exit_code, 0);
   ASSERT_EQ(netns_.run({"nft", "add rule ip tw_send out " + rule}).exit_code, 0);
   start();
-  std::this_thread::sleep_for(500ms);
   const std::uint64_t before = tx_->load();
   const std::size_t length = send_into_adapter(100);
   // The packet is counted though its handshake cannot leave.

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/topology.hpp"
 #include "tests/support/wait.hpp"
-#include "tests/tunnel/topology.hpp"
 
 namespace tarnwick::tunnel::test {
+
+using test_support::enter_netns;
+using test_support::Topology;
 
 inline const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
 inline const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "src/tunnel/network_config.hpp"
+#include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
-#include "tests/tunnel/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace tarnwick::test_gui {
@@ -51,6 +53,30 @@ struct SniHost::State {
     return g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(), interface, method, args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
                                        kCallTimeoutMs, nullptr, nullptr);
+  }
+
+  // A text (string or object path) property of the item; nothing when the call fails or the
+  // property holds something else.
+  std::optional<std::string> text_property(const SniItem& item, const char* name) {
+    std::optional<std::string> value;
+    GVariant* reply = call(item, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (!reply) return value;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
+      value = g_variant_get_string(inner, nullptr);
+    }
+    g_variant_unref(inner);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // The item's menu object, whose path is a property of the item.
+  std::optional<SniItem> menu_of(const SniItem& item) {
+    auto path = text_property(item, "Menu");
+    if (!path) return std::nullopt;
+    return SniItem{item.service, *path};
   }
 };
 
@@ -162,21 +188,7 @@ std::future<std::optional<std::string>> SniHost::string_property(SniItem item, s
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto future = promise->get_future();
   auto state = state_;
-  state->post([state, promise, item, name] {
-    std::optional<std::string> value;
-    GVariant* reply = state->call(item, "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
-    if (reply) {
-      GVariant* inner = nullptr;
-      g_variant_get(reply, "(v)", &inner);
-      if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
-        value = g_variant_get_string(inner, nullptr);
-      }
-      g_variant_unref(inner);
-      g_variant_unref(reply);
-    }
-    promise->set_value(value);
-  });
+  state->post([state, promise, item, name] { promise->set_value(state->text_property(item, name.c_str())); });
   return future;
 }
 
@@ -186,17 +198,9 @@ std::future<std::optional<std::vector<SniMenuEntry>>> SniHost::menu(SniItem item
   auto state = state_;
   state->post([state, promise, item] {
     std::optional<std::vector<SniMenuEntry>> entries;
-    // The menu's object path is a property of the item.
-    GVariant* path_reply = state->call(item, "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    if (path_reply) {
-      GVariant* inner = nullptr;
-      g_variant_get(path_reply, "(v)", &inner);
-      SniItem menu{item.service, g_variant_get_string(inner, nullptr)};
-      g_variant_unref(inner);
-      g_variant_unref(path_reply);
+    if (const auto menu = state->menu_of(item)) {
       const char* no_properties[] = {nullptr};
-      GVariant* layout = state->call(menu, "com.canonical.dbusmenu", "GetLayout",
+      GVariant* layout = state->call(*menu, "com.canonical.dbusmenu", "GetLayout",
                                      g_variant_new("(ii^as)", 0, -1, no_properties), "(u(ia{sv}av))");
       if (layout) {
         guint32 revision = 0;
@@ -239,15 +243,8 @@ std::future<bool> SniHost::click(SniItem item, int entry_id) {
   auto state = state_;
   state->post([state, promise, item, entry_id] {
     bool sent = false;
-    GVariant* path_reply = state->call(item, "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-    if (path_reply) {
-      GVariant* inner = nullptr;
-      g_variant_get(path_reply, "(v)", &inner);
-      SniItem menu{item.service, g_variant_get_string(inner, nullptr)};
-      g_variant_unref(inner);
-      g_variant_unref(path_reply);
-      GVariant* reply = state->call(menu, "com.canonical.dbusmenu", "Event",
+    if (const auto menu = state->menu_of(item)) {
+      GVariant* reply = state->call(*menu, "com.canonical.dbusmenu", "Event",
                                     g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
       if (reply) {
         sent = true;

@@ -1,9 +1,10 @@
-#include "tests/tunnel/topology.hpp"
+#include "tests/support/topology.hpp"
+
+#include "tests/support/wait.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,54 +13,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace tarnwick::tunnel::test {
+namespace tarnwick::test_support {
 
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::vector<char*> pointers(std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (auto& a : argv) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-std::vector<std::string> wrapped(const std::vector<std::string>& argv, const std::string& netns) {
-  std::vector<std::string> full;
-  if (!netns.empty()) full = {"ip", "netns", "exec", netns};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
-
-pid_t spawn(std::vector<std::string> argv, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  auto args = pointers(argv);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -80,38 +45,18 @@ std::string pubkey_of(const std::string& private_key) {
 
 }  // namespace
 
-bool enter_netns(const std::string& name) {
-  const int ns = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
-  const bool entered = ::setns(ns, CLONE_NEWNET) == 0;
-  ::close(ns);
-  return entered;
-}
-
-RunResult run(const std::vector<std::string>& argv, const std::string& netns) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = spawn(wrapped(argv, netns), pipe_fds[1]);
-  ::close(pipe_fds[1]);
-  RunResult result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  if (pid < 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+RunResult Topology::merged(RunResult result) {
+  result.out += result.err;
+  result.err.clear();
   return result;
 }
 
 Topology::Topology()
-    : pc_(std::make_unique<test_support::Netns>("pc")),
-      server_(std::make_unique<test_support::Netns>("srv")),
-      wg_name_(test_support::unique_device_name("s")) {
-  if (!pc_->ok() || !server_->ok()) return;
-  char pattern[] = "/tmp/tw-tunnel-XXXXXX";
-  if (!mkdtemp(pattern)) return;
-  root_ = pattern;
+    : pc_(std::make_unique<Netns>("pc")),
+      server_(std::make_unique<Netns>("srv")),
+      wg_name_(unique_device_name("s")),
+      folders_("tw-tunnel", kToken) {
+  if (!pc_->ok() || !server_->ok() || !folders_.ok()) return;
   const std::string& pc = pc_->name();
   const std::string& server = server_->name();
   // The veth pair lives inside the two namespaces, so its names are theirs alone.
@@ -133,14 +78,12 @@ Topology::Topology()
   server_public_ = pubkey_of(server_private_);
   if (our_public_.size() != 44 || server_public_.size() != 44) return;
 
-  // The service's folders, its request token, and a temporary folder of its own (the packet
-  // library is written there, never over a copy that another test's process has loaded).
-  const auto token = root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token";
-  fs::create_directories(token.parent_path());
-  std::ofstream(token) << kToken;
-  fs::create_directories(root_ / "programdata");
-  fs::create_directories(root_ / "tmp");
-  ok_ = true;
+  // The service gets a temporary folder of its own (the packet library is written there, never
+  // over a copy that another test's process has loaded), and a ProgramData that nobody can reach
+  // when it runs unprivileged.
+  std::error_code made;
+  fs::create_directories(folders_.programdata(), made);
+  ok_ = !made;
 }
 
 Topology::~Topology() {
@@ -151,32 +94,24 @@ Topology::~Topology() {
     ::waitpid(wireguard_go_, nullptr, 0);
   }
   // The namespaces end whatever still runs in them (a service's children, a program a test
-  // started there) before they go, and only then is the folder those processes use removed.
+  // started there) before they go; the folder those processes use goes after, with the members.
   pc_.reset();
   server_.reset();
-  std::error_code ec;
-  if (!root_.empty()) fs::remove_all(root_, ec);
   // Each variable goes back to what it was before the first change, so the last set is undone first.
   while (!env_.empty()) env_.pop_back();
 }
 
 void Topology::set_env(const std::string& name, const std::string& value) {
-  env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+  env_.push_back(std::make_unique<ScopedEnv>(name, value));
 }
 
 bool Topology::start_wireguard_go() {
   // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise;
   // env execs it, so the pid is wireguard-go's.
-  wireguard_go_ = spawn(wrapped({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_},
-                                server()), -1);
+  wireguard_go_ = server_->spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
   if (wireguard_go_ < 0) return false;
-  bool up = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !up && std::chrono::steady_clock::now() < until;) {
-    up = in_server({"wg", "show", wg_name_.c_str()}).exit_code == 0;
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  if (!up) return false;
-  const auto key_file = root_ / "server.key";
+  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms)) return false;
+  const auto key_file = root() / "server.key";
   std::ofstream(key_file) << server_private_ << "\n";
   return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key", key_file.string(), "peer",
                     our_public_, "allowed-ips", "10.66.0.2/32"}).exit_code == 0 &&
@@ -194,10 +129,7 @@ fs::path Topology::prepare_environment() {
   const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
   if (bin_dir == nullptr) return {};
   const fs::path bin = bin_dir;
-  set_env("TARNWICK_PROGRAMDATA", (root_ / "programdata").string());
-  set_env("TARNWICK_USERS", (root_ / "users").string());
   set_env("TARNWICK_SYSTEM32", (system32_.empty() ? bin / "system32" : system32_).string());
-  set_env("TMPDIR", (root_ / "tmp").string());
   return bin;
 }
 
@@ -219,22 +151,15 @@ bool Topology::start_service_via_sc() {
     return false;
   sc_service_ = true;
   if (sc({"start", "TarnwickService"}).exit_code != 0) return false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (request(R"({"Status":null})") != "<no connection>") return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return wait_for_port();
 }
 
 void Topology::stop_sc_service() {
   if (!sc_service_) return;
   sc_service_ = false;
   sc({"stop", "TarnwickService"});
-  bool stopped = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !stopped && std::chrono::steady_clock::now() < until;) {
-    stopped = sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
-    if (!stopped) std::this_thread::sleep_for(50ms);
-  }
+  const bool stopped = wait_until(
+      [&] { return sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos; }, 10s, 50ms);
   if (!stopped) {
     // A service that did not stop must not outlive the test.
     const std::string details = sc({"queryex", "TarnwickService"}).out;
@@ -254,56 +179,36 @@ bool Topology::start_service(bool unprivileged) {
   std::vector<std::string> argv = {(bin / "tarnwick-service").string(), "--foreground"};
   if (unprivileged) {
     // Nobody must reach the folders to write the log and read the token.
-    for (const auto& dir : {root_, root_ / "users", root_ / "users" / "root", root_ / "users" / "root" / ".config",
-                            root_ / "users" / "root" / ".config" / "Tarnwick"})
+    for (const auto& dir : {root(), folders_.users(), folders_.users() / "root", folders_.root_appdata(),
+                            folders_.token_file().parent_path()})
       fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(root_ / "users" / "root" / ".config" / "Tarnwick" / "ipc_token",
+    fs::permissions(folders_.token_file(),
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
-    fs::permissions(root_ / "programdata", fs::perms::all);
-    fs::permissions(root_ / "tmp", fs::perms::all);
+    fs::permissions(folders_.programdata(), fs::perms::all);
+    fs::permissions(root() / "tmp", fs::perms::all);
     argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
   }
-  service_ = spawn(wrapped(argv, pc()), -1);
+  service_ = pc_->spawn(argv);
   if (service_ < 0) return false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (request(R"({"Status":null})") != "<no connection>") return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return wait_for_port();
+}
+
+bool Topology::wait_for_port() const {
+  return wait_until([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
 }
 
 void Topology::kill_service(int signal) {
   if (service_ <= 0) return;
   ::kill(service_, signal);
-  // `ip netns exec` execs the program, so this is the service itself.
+  // The child that entered the namespace execs the program, so this is the service itself.
   ::waitpid(service_, nullptr, 0);
   service_ = -1;
 }
 
 std::string Topology::request(const std::string& request_json) const {
-  std::string reply = "<no connection>";
-  // The socket is made by a thread that entered the pc namespace, so 127.0.0.1 is the pc's own.
-  std::thread([&] {
-    if (!enter_netns(pc())) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(48921);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return;
-    }
-    const std::string line = "{\"auth\":\"" + kToken + "\",\"request\":" + request_json + "}\n";
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    reply.clear();
-    char buffer[1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-  }).join();
-  return reply;
+  // No receive time-out: a Connect takes as long as its handshake, and CTest bounds a test that hangs.
+  return pc_->exchange(48921, "{\"auth\":\"" + kToken + "\",\"request\":" + request_json + "}\n", 0);
 }
 
 namespace {
@@ -336,64 +241,64 @@ std::size_t receive_all(int fd) {
 
 }  // namespace
 
+namespace {
+
+// A socket listening on 10.66.0.1:5300 in the namespace of the calling thread, or -1.
+int listen_on_tunnel_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(5300);
+  ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool Topology::tcp_round_trip(std::size_t bytes) const {
-  std::atomic<int> listener{-1};
-  std::atomic<bool> listening{false};
+  // Listening before the client starts: there is then nothing to wait for.
+  const int listener = server_->inside([] { return listen_on_tunnel_address(); });
+  if (listener < 0) return false;
   std::size_t server_got = 0;
   std::thread server_side([&] {
-    if (!enter_netns(server())) return;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5300);
-    ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      listening = true;
-      return;
-    }
-    listener = fd;
-    listening = true;
-    const int peer = ::accept(fd, nullptr, nullptr);
+    const int peer = ::accept(listener, nullptr, nullptr);
     if (peer < 0) return;
     server_got = receive_all(peer);
     send_all(peer, server_got);
     ::close(peer);
   });
-  while (!listening) std::this_thread::sleep_for(5ms);
   std::size_t client_got = 0;
   bool sent = false;
-  if (listener >= 0) {
-    std::thread client([&] {
-      if (!enter_netns(pc())) return;
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(5300);
-      ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        sent = send_all(fd, bytes);
-        ::shutdown(fd, SHUT_WR);
-        client_got = receive_all(fd);
-      }
-      ::close(fd);
-    });
-    client.join();
-  }
+  std::thread client([&] {
+    const InNetns inside(*pc_);
+    if (!inside.ok()) return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5300);
+    ::inet_pton(AF_INET, "10.66.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      sent = send_all(fd, bytes);
+      ::shutdown(fd, SHUT_WR);
+      client_got = receive_all(fd);
+    }
+    ::close(fd);
+  });
+  client.join();
   // A failed connect leaves the server in accept: shutting the listener down wakes it.
-  if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+  ::shutdown(listener, SHUT_RDWR);
   server_side.join();
-  if (listener >= 0) ::close(listener);
+  ::close(listener);
   return sent && server_got == bytes && client_got == bytes;
 }
 
-std::string Topology::service_log() const {
-  std::ifstream in(root_ / "programdata" / "Tarnwick" / "service.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Topology::service_log() const { return folders_.service_log(); }
 
-}  // namespace tarnwick::tunnel::test
+}  // namespace tarnwick::test_support

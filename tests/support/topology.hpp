@@ -5,7 +5,8 @@
 //   tunnel 10.66.0.2 (ours) and 10.66.0.1 (wireguard-go's device).
 // The namespaces and devices have names no other test on the host uses. Everything the object
 // made (processes in its namespaces, the namespaces, resolver files, its folder, the variables it
-// set) is removed or put back when it goes, and nothing else.
+// set) is removed or put back when it goes, and nothing else. The service's folders, with the
+// token `request` presents, are in place and named by the variables from the start.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -14,20 +15,11 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_folders.hpp"
 
-namespace tarnwick::tunnel::test {
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-// Moves the calling thread into the named network namespace.
-bool enter_netns(const std::string& name);
-
-// Runs argv to its end (inside `netns` when not empty), capturing standard output and error.
-RunResult run(const std::vector<std::string>& argv, const std::string& netns = {});
+namespace tarnwick::test_support {
 
 class Topology {
  public:
@@ -58,7 +50,7 @@ class Topology {
   RunResult sc(const std::vector<std::string>& arguments) const;
   // The service manager's record of the states the service reported, one line each.
   std::filesystem::path reported_states_file() const {
-    return root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log";
+    return folders_.programdata() / "ServiceControlManager" / "tarnwickservice" / "status.log";
   }
   // The service started later gets this folder as its system folder instead of the stand-ins'.
   void use_system32(const std::filesystem::path& dir) { system32_ = dir; }
@@ -73,29 +65,34 @@ class Topology {
   // back once it has read them all; true when both sides got exactly what the other sent.
   bool tcp_round_trip(std::size_t bytes) const;
 
-  RunResult in_pc(const std::vector<std::string>& argv) const { return run(argv, pc()); }
-  RunResult in_server(const std::vector<std::string>& argv) const { return run(argv, server()); }
+  // Programs in either namespace; both streams are in `out`, so a tool's complaint shows in what
+  // a test compares instead of passing for an empty listing.
+  RunResult in_pc(const std::vector<std::string>& argv) const { return merged(pc_->run(argv)); }
+  RunResult in_server(const std::vector<std::string>& argv) const { return merged(server_->run(argv)); }
   std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc() / "resolv.conf"; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return folders_.root(); }
   const std::string& our_private_key() const { return our_private_; }
   const std::string& server_public_key() const { return server_public_; }
 
  private:
-  std::unique_ptr<test_support::Netns> pc_;
-  std::unique_ptr<test_support::Netns> server_;
+  std::unique_ptr<Netns> pc_;
+  std::unique_ptr<Netns> server_;
   std::string wg_name_;  // wg's control sockets are not per namespace: the name must be unique
-  std::filesystem::path root_;
+  ServiceFolders folders_;
   std::string our_private_;
   std::string our_public_;
   std::string server_private_;
   std::string server_public_;
-  // Sets the service's folders in this process's environment, which its children inherit; the
-  // build's bin folder, or empty when the tests were not started by CTest.
+  // Sets the service's system folder in this process's environment, which its children inherit;
+  // the build's bin folder, or empty when the tests were not started by CTest.
   std::filesystem::path prepare_environment();
 
   void set_env(const std::string& name, const std::string& value);
+  // True once the service's request port answers, within 10 s.
+  bool wait_for_port() const;
+  static RunResult merged(RunResult result);
 
-  std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::filesystem::path system32_;
   bool sc_service_ = false;
   pid_t service_ = -1;
@@ -103,4 +100,4 @@ class Topology {
   bool ok_ = false;
 };
 
-}  // namespace tarnwick::tunnel::test
+}  // namespace tarnwick::test_support

@@ -1,0 +1,27 @@
+#include "tests/support/service_folders.hpp"
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::test_support {
+
+ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& token)
+    : scratch_(prefix),
+      programdata_("TARNWICK_PROGRAMDATA", programdata().string()),
+      users_("TARNWICK_USERS", users().string()),
+      tmpdir_("TMPDIR", (root() / "tmp").string()) {
+  if (!ok()) return;
+  // The temp folder must exist for the programs that write there; ProgramData is left for the
+  // service to make, as it does on a machine where it runs for the first time.
+  std::error_code ignored;
+  fs::create_directories(root() / "tmp", ignored);
+  fs::create_directories(root_appdata(), ignored);
+  if (token.empty()) return;
+  fs::create_directories(token_file().parent_path(), ignored);
+  std::ofstream(token_file()) << token;
+}
+
+std::string ServiceFolders::service_log() const { return read_file(programdata() / "Tarnwick" / "service.log"); }
+
+}  // namespace tarnwick::test_support
