@@ -3,7 +3,7 @@
 // pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
 // four parallel streams, each way, each taken several times; the client process's CPU seconds
 // per GiB moved, and the server peer's beside it; ping round trips at idle and under a full-speed
-// stream; the datagrams the server's socket dropped. The last line gives ours / wireguard-go's.
+// stream; the datagrams the server's and the client's sockets dropped. The last line gives ours / wireguard-go's.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -76,9 +76,9 @@ pid_t find_process(const fs::path& program, const std::string& netns) {
   return -1;
 }
 
-// Datagrams the server namespace's UDP sockets have dropped so far for want of buffer room, or -1.
-long long server_drops(const Topology& t) {
-  const auto result = t.in_server({"cat", "/proc/net/snmp"});
+// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
+long long udp_drops(const std::string& netns) {
+  const auto result = tarnwick::tunnel::test::run({"cat", "/proc/net/snmp"}, netns);
   std::istringstream lines(result.out);
   std::string names, values;
   while (std::getline(lines, names)) {
@@ -96,7 +96,8 @@ struct Run {
   double bytes = 0;
   double cpu = 0;       // the client process's seconds during the run
   double peer_cpu = 0;  // the server's wireguard-go's, the same peer for both clients
-  long long drops = 0;  // datagrams the server's socket dropped, full
+  long long drops = 0;     // datagrams the server's socket dropped, full
+  long long pc_drops = 0;  // and the client's
 };
 
 // One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
@@ -115,7 +116,8 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   if (reverse) args.push_back("-R");
   const double cpu_before = cpu_seconds(client);
   const double peer_before = cpu_seconds(peer);
-  const long long drops_before = server_drops(t);
+  const long long drops_before = udp_drops(t.server());
+  const long long pc_drops_before = udp_drops(t.pc());
   const auto result = t.in_pc(args);
   const double cpu_after = cpu_seconds(client);
   const double peer_after = cpu_seconds(peer);
@@ -124,7 +126,8 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   Run run;
   run.cpu = cpu_after - cpu_before;
   run.peer_cpu = peer_after - peer_before;
-  run.drops = server_drops(t) - drops_before;
+  run.drops = udp_drops(t.server()) - drops_before;
+  run.pc_drops = udp_drops(t.pc()) - pc_drops_before;
   const auto at = result.out.find("\"sum_received\"");
   if (at == std::string::npos) return run;
   const std::string tail = result.out.substr(at);
@@ -167,9 +170,9 @@ struct Takes {
     for (const Run& r : runs) high = std::max(high, r.bits_per_second);
     return high;
   }
-  long long drops() const {
+  long long drops(bool pc = false) const {
     long long sum = 0;
-    for (const Run& r : runs) sum += r.drops;
+    for (const Run& r : runs) sum += pc ? r.pc_drops : r.drops;
     return sum;
   }
 };
@@ -243,7 +246,8 @@ void print(const char* who, const Figures& f) {
             << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
             << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded " << f.ping_loaded
             << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
-            << f.down1.drops() << " / " << f.down4.drops() << "\n";
+            << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down " << f.down1.drops(true)
+            << " / " << f.down4.drops(true) << "\n";
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
