@@ -1,19 +1,21 @@
 // Tunnel throughput, CPU cost and latency: iperf3 from the pc namespace to 10.66.0.1 in the server
 // namespace, first through tarnwick-service's tunnel, then through a second wireguard-go in the
 // pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
-// four parallel streams, each way; the client process's CPU seconds per GiB moved, and the
-// server peer's beside it; ping round trips at idle and under a full-speed stream. The last line
-// gives ours / wireguard-go's.
+// four parallel streams, each way, each taken several times; the client process's CPU seconds
+// per GiB moved, and the server peer's beside it; ping round trips at idle and under a full-speed
+// stream; the datagrams the server's and the client's sockets dropped. The last line gives ours / wireguard-go's.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <regex>
@@ -74,11 +76,28 @@ pid_t find_process(const fs::path& program, const std::string& netns) {
   return -1;
 }
 
+// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
+long long udp_drops(const std::string& netns) {
+  const auto result = tarnwick::tunnel::test::run({"cat", "/proc/net/snmp"}, netns);
+  std::istringstream lines(result.out);
+  std::string names, values;
+  while (std::getline(lines, names)) {
+    if (names.rfind("Udp:", 0) != 0 || !std::getline(lines, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stoll(value);
+  }
+  return -1;
+}
+
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
   double cpu = 0;       // the client process's seconds during the run
   double peer_cpu = 0;  // the server's wireguard-go's, the same peer for both clients
+  long long drops = 0;     // datagrams the server's socket dropped, full
+  long long pc_drops = 0;  // and the client's
 };
 
 // One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
@@ -91,11 +110,14 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
     _exit(127);
   }
   std::this_thread::sleep_for(300ms);
-  std::vector<std::string> args = {"iperf3", "-c", "10.66.0.1", "-p", "5202", "-t", std::to_string(kSeconds),
+  // iperf3's client can spin for ever once its server has gone: the run is bounded.
+  std::vector<std::string> args = {"timeout", std::to_string(kSeconds + 15), "iperf3", "-c", "10.66.0.1", "-p", "5202", "-t", std::to_string(kSeconds),
                                    "-P", std::to_string(streams), "-J"};
   if (reverse) args.push_back("-R");
   const double cpu_before = cpu_seconds(client);
   const double peer_before = cpu_seconds(peer);
+  const long long drops_before = udp_drops(t.server());
+  const long long pc_drops_before = udp_drops(t.pc());
   const auto result = t.in_pc(args);
   const double cpu_after = cpu_seconds(client);
   const double peer_after = cpu_seconds(peer);
@@ -104,6 +126,8 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   Run run;
   run.cpu = cpu_after - cpu_before;
   run.peer_cpu = peer_after - peer_before;
+  run.drops = udp_drops(t.server()) - drops_before;
+  run.pc_drops = udp_drops(t.pc()) - pc_drops_before;
   const auto at = result.out.find("\"sum_received\"");
   if (at == std::string::npos) return run;
   const std::string tail = result.out.substr(at);
@@ -123,29 +147,84 @@ double ping_ms(const Topology& t) {
   return std::regex_search(result.out, m, rtt) ? std::stod(m[1]) : -1;
 }
 
+// A kind of run taken several times: on a shared machine one run can land in another's burst of
+// load, and TCP inside the tunnel reacts to every loss at the server's small socket buffer, so a
+// single figure swings; the median of the takes is what compares.
+struct Takes {
+  std::vector<Run> runs;
+
+  double median_rate() const {
+    std::vector<double> rates;
+    for (const Run& r : runs) rates.push_back(r.bits_per_second);
+    if (rates.empty()) return 0;
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  }
+  double lowest_rate() const {
+    double low = runs.empty() ? 0 : runs.front().bits_per_second;
+    for (const Run& r : runs) low = std::min(low, r.bits_per_second);
+    return low;
+  }
+  double highest_rate() const {
+    double high = 0;
+    for (const Run& r : runs) high = std::max(high, r.bits_per_second);
+    return high;
+  }
+  long long drops(bool pc = false) const {
+    long long sum = 0;
+    for (const Run& r : runs) sum += pc ? r.pc_drops : r.drops;
+    return sum;
+  }
+};
+
 struct Figures {
-  Run up1, down1, up4, down4;
+  Takes up1, down1, up4, down4;
   double ping_idle = -1;
   double ping_loaded = -1;
 
   double cpu_per_gib(bool peer = false) const {
     double cpu = 0, bytes = 0;
-    for (const Run* r : {&up1, &down1, &up4, &down4}) {
-      cpu += peer ? r->peer_cpu : r->cpu;
-      bytes += r->bytes;
-    }
+    for (const Takes* takes : {&up1, &down1, &up4, &down4})
+      for (const Run& r : takes->runs) {
+        cpu += peer ? r.peer_cpu : r.cpu;
+        bytes += r.bytes;
+      }
     return bytes > 0 ? cpu / (bytes / (1024.0 * 1024.0 * 1024.0)) : 0;
   }
 };
 
-Figures measure(const Topology& t, pid_t client, pid_t peer) {
+constexpr int kTakes = 3;
+
+// Whether the pc's route to the server's tunnel address goes through a tunnel: without one, the
+// default route over the plain link reaches it too, and a run would measure that link instead.
+bool through_tunnel(const Topology& t) {
+  const auto route = t.in_pc({"ip", "route", "get", "10.66.0.1"});
+  return route.exit_code == 0 && route.out.find("dev eth0") == std::string::npos;
+}
+
+// The takes of each kind interleave, so that a burst of load from elsewhere spreads over all four.
+// `keep_up` runs before each take: our service cuts a tunnel whose client has not asked for its
+// status for a while, as a desktop client does every few seconds. A take that would bypass the
+// tunnel is left out and said.
+Figures measure(const Topology& t, pid_t client, pid_t peer, const std::function<void()>& keep_up) {
   Figures f;
+  auto take = [&](Takes& takes, bool reverse, int streams) {
+    keep_up();
+    if (!through_tunnel(t)) {
+      std::cerr << "no tunnel to the server: take left out\n";
+      return;
+    }
+    takes.runs.push_back(iperf(t, reverse, streams, client, peer));
+  };
   f.ping_idle = ping_ms(t);
-  f.up1 = iperf(t, false, 1, client, peer);
-  f.down1 = iperf(t, true, 1, client, peer);
-  f.up4 = iperf(t, false, 4, client, peer);
-  f.down4 = iperf(t, true, 4, client, peer);
+  for (int i = 0; i < kTakes; ++i) {
+    take(f.up1, false, 1);
+    take(f.down1, true, 1);
+    take(f.up4, false, 4);
+    take(f.down4, true, 4);
+  }
   // Round trips while one stream fills the tunnel.
+  keep_up();
   std::thread load([&] { iperf(t, false, 1, client, peer); });
   std::this_thread::sleep_for(1500ms);
   f.ping_loaded = ping_ms(t);
@@ -153,13 +232,22 @@ Figures measure(const Topology& t, pid_t client, pid_t peer) {
   return f;
 }
 
+// "median (lowest-highest)" in Mbit/s.
+std::string rate_text(const Takes& takes) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(0) << takes.median_rate() / 1e6 << " (" << takes.lowest_rate() / 1e6 << "-"
+      << takes.highest_rate() / 1e6 << ")";
+  return out.str();
+}
+
 void print(const char* who, const Figures& f) {
-  auto mbit = [](const Run& r) { return r.bits_per_second / 1e6; };
-  std::cout << std::fixed << std::setprecision(0) << who << "  1 stream up " << mbit(f.up1) << " down " << mbit(f.down1)
-            << " Mbit/s | 4 streams up " << mbit(f.up4) << " down " << mbit(f.down4) << " Mbit/s | "
+  std::cout << std::fixed << who << "  1 stream up " << rate_text(f.up1) << " down " << rate_text(f.down1)
+            << " Mbit/s | 4 streams up " << rate_text(f.up4) << " down " << rate_text(f.down4) << " Mbit/s | "
             << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
-            << ") | ping idle " << std::setprecision(3)
-            << f.ping_idle << " ms, loaded " << f.ping_loaded << " ms\n";
+            << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded " << f.ping_loaded
+            << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
+            << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down " << f.down1.drops(true)
+            << " / " << f.down4.drops(true) << "\n";
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -188,7 +276,7 @@ int main() {
   }
   const pid_t service = find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
   const pid_t peer = find_process("wireguard-go", t.server());
-  const Figures ours = measure(t, service, peer);
+  const Figures ours = measure(t, service, peer, [&] { t.request(R"({"Status":null})"); });
   t.request(R"({"Disconnect":null})");
   t.kill_service(SIGTERM);
   std::this_thread::sleep_for(500ms);
@@ -216,17 +304,17 @@ int main() {
       t.in_pc({"ip", "addr", "add", "10.66.0.2/32", "dev", device}).exit_code == 0 &&
       t.in_pc({"ip", "link", "set", device, "mtu", "1420", "up"}).exit_code == 0 &&
       t.in_pc({"ip", "route", "add", "10.66.0.0/24", "dev", device}).exit_code == 0) {
-    theirs = measure(t, client, peer);
+    theirs = measure(t, client, peer, [] {});
   }
   ::kill(client, SIGTERM);
   ::waitpid(client, nullptr, 0);
 
   print("ours        ", ours);
   print("wireguard-go", theirs);
-  std::cout << std::setprecision(2) << "ratio  1 stream up " << ratio(ours.up1.bits_per_second, theirs.up1.bits_per_second)
-            << " down " << ratio(ours.down1.bits_per_second, theirs.down1.bits_per_second) << " | 4 streams up "
-            << ratio(ours.up4.bits_per_second, theirs.up4.bits_per_second) << " down "
-            << ratio(ours.down4.bits_per_second, theirs.down4.bits_per_second) << " | CPU per GiB "
+  std::cout << std::setprecision(2) << "ratio  1 stream up " << ratio(ours.up1.median_rate(), theirs.up1.median_rate())
+            << " down " << ratio(ours.down1.median_rate(), theirs.down1.median_rate()) << " | 4 streams up "
+            << ratio(ours.up4.median_rate(), theirs.up4.median_rate()) << " down "
+            << ratio(ours.down4.median_rate(), theirs.down4.median_rate()) << " | CPU per GiB "
             << ratio(ours.cpu_per_gib(), theirs.cpu_per_gib()) << "\n";
-  return theirs.up1.bits_per_second > 0 && ours.up1.bits_per_second > 0 ? 0 : 1;
+  return theirs.up1.median_rate() > 0 && ours.up1.median_rate() > 0 ? 0 : 1;
 }
