@@ -78,7 +78,7 @@ pid_t find_process(const fs::path& program, const std::string& netns) {
 
 // Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
 long long udp_drops(const std::string& netns) {
-  const auto result = tarnwick::tunnel::test::run({"cat", "/proc/net/snmp"}, netns);
+  const auto result = tarnwick::test_support::run({"ip", "netns", "exec", netns, "cat", "/proc/net/snmp"});
   std::istringstream lines(result.out);
   std::string names, values;
   while (std::getline(lines, names)) {
