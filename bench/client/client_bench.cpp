@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     std::cout << "run " << run + 1 << ": first call " << first_call_ms.back() << " ms, idle RSS client "
               << own_mib.back() << " MiB, with web processes " << total_mib.back() << " MiB\n";
   }
-  std::cout << "median over " << runs << " runs: process start to first command call " << median(first_call_ms)
-            << " ms; idle resident memory " << median(own_mib) << " MiB (client), " << median(total_mib)
-            << " MiB (client and web processes)\n";
+  std::cout << "median over " << runs << " runs: process start to first command call "
+            << median(first_call_ms) << " ms; idle resident memory " << median(own_mib) << " MiB (client), "
+            << median(total_mib) << " MiB (client and web processes)\n";
   return 0;
 }

@@ -59,7 +59,8 @@ std::string exchange(const std::string& line) {
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[256];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
 }
@@ -79,8 +80,8 @@ long status_field(pid_t pid, const std::string& field) {
 long descriptors(pid_t pid) {
   long n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -89,7 +90,9 @@ long descriptors(pid_t pid) {
 struct Figures {
   long threads, fds, rss_kib;
 };
-Figures figures(pid_t pid) { return {status_field(pid, "Threads:"), descriptors(pid), status_field(pid, "VmRSS:")}; }
+Figures figures(pid_t pid) {
+  return {status_field(pid, "Threads:"), descriptors(pid), status_field(pid, "VmRSS:")};
+}
 
 // The real user's Status every 20 ms, in its own thread inside the namespace.
 class Probe {
@@ -145,7 +148,8 @@ pid_t as_user(const tarnwick::test_support::ScopedUser& user, int ns_fd, Body bo
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (::setns(ns_fd, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
+  if (::setns(ns_fd, CLONE_NEWNET) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(user.gid(), user.gid(), user.gid()) != 0 ||
       ::setresuid(user.uid(), user.uid(), user.uid()) != 0) {
     ::_exit(2);
   }
@@ -184,17 +188,19 @@ long listen_drops(const tarnwick::test_support::Netns& netns) {
   });
 }
 
-void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, long drops, bool& within) {
+void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, long drops,
+            bool& within) {
   const auto answers = probe.take();
   within = within && answers.failed == 0 && answers.slowest_us <= 50'000;
   std::cout << phase << "\n"
             << "  real user's Status: " << answers.count << " sent, " << answers.failed << " failed, slowest "
-            << ms(answers.slowest_us) << " ms, 99th percentile " << ms(answers.p99_us) << " ms (limit 50 ms)\n"
+            << ms(answers.slowest_us) << " ms, 99th percentile " << ms(answers.p99_us)
+            << " ms (limit 50 ms)\n"
             << "  connections dropped from the full listen queue: " << drops << "\n"
-            << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS " << peak.rss_kib
-            << " KiB\n"
-            << "  after:        threads " << after.threads << ", descriptors " << after.fds << ", RSS " << after.rss_kib
-            << " KiB\n";
+            << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS "
+            << peak.rss_kib << " KiB\n"
+            << "  after:        threads " << after.threads << ", descriptors " << after.fds << ", RSS "
+            << after.rss_kib << " KiB\n";
 }
 
 }  // namespace
@@ -214,18 +220,21 @@ int main(int argc, char** argv) {
     tarnwick::test_support::ScopedUser hostile("f");
     tarnwick::test_support::Netns netns("flood");
     const int ns_fd = netns.fd();
-    const pid_t service = netns.ok() && hostile.ok() ? spawn_with_usual_file_limit(netns, bin / "tarnwick-service") : -1;
+    const pid_t service =
+        netns.ok() && hostile.ok() ? spawn_with_usual_file_limit(netns, bin / "tarnwick-service") : -1;
     bool up = false;
     for (int i = 0; i < 200 && service > 0 && !up; ++i) {
       std::this_thread::sleep_for(25ms);
       up = netns.inside([] { return exchange(kStatus) == kExpected; });
     }
     if (!up) {
-      std::cerr << "service did not come up (root, useradd and " << (bin / "tarnwick-service") << " needed)\n";
+      std::cerr << "service did not come up (root, useradd and " << (bin / "tarnwick-service")
+                << " needed)\n";
     } else {
       std::this_thread::sleep_for(500ms);
       const Figures idle = figures(service);
-      std::cout << "idle: threads " << idle.threads << ", descriptors " << idle.fds << ", RSS " << idle.rss_kib << " KiB\n";
+      std::cout << "idle: threads " << idle.threads << ", descriptors " << idle.fds << ", RSS "
+                << idle.rss_kib << " KiB\n";
       Probe probe(ns_fd);
       bool within = true;
 
@@ -255,7 +264,8 @@ int main(int argc, char** argv) {
           for (int i = 0; i < 1000; ++i) slow.push_back(connect_service());
           for (int second = 0; second < 8; ++second) {
             for (const int fd : slow) {
-              if (fd >= 0) ::send(fd, &kStatus[static_cast<std::size_t>(second)], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (fd >= 0)
+                ::send(fd, &kStatus[static_cast<std::size_t>(second)], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             std::this_thread::sleep_for(1s);
           }

@@ -69,13 +69,15 @@ int main(int argc, char** argv) {
   }
   const std::span<const int> probe(servers.data() + crowd, 256);
   std::cout << crowd << " other connections open; microseconds per connection:\n";
-  for (const std::size_t burst : {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}, std::size_t{256}}) {
+  for (const std::size_t burst :
+       {std::size_t{1}, std::size_t{4}, std::size_t{16}, std::size_t{64}, std::size_t{256}}) {
     const int rounds = 8;
     std::size_t found = 0;
     const auto start = Clock::now();
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t at = 0; at < probe.size(); at += burst) {
-        for (const auto& owner : tarnwick::ipc::connection_owners(probe.subspan(at, burst))) found += owner.has_value();
+        for (const auto& owner : tarnwick::ipc::connection_owners(probe.subspan(at, burst)))
+          found += owner.has_value();
       }
     }
     const auto asked = static_cast<double>(static_cast<std::size_t>(rounds) * probe.size());

@@ -42,7 +42,8 @@ bool status_round_trip() {
       ::send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kStatus.size())) {
     std::string reply;
     char buffer[256];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      reply.append(buffer, static_cast<std::size_t>(n));
     ok = reply == kExpected;
   }
   ::close(fd);
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
   {
     tarnwick::test_support::Netns netns("bench");
     const int ns_fd = netns.fd();
-    const pid_t service = netns.ok() ? netns.spawn({(bin / "tarnwick-service").string(), "--foreground"}) : -1;
+    const pid_t service =
+        netns.ok() ? netns.spawn({(bin / "tarnwick-service").string(), "--foreground"}) : -1;
     bool up = false;
     for (int i = 0; i < 200 && service > 0 && !up; ++i) {
       std::this_thread::sleep_for(25ms);

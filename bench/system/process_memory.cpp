@@ -67,7 +67,8 @@ std::optional<pid_t> process_in_netns(const fs::path& program, const tarnwick::t
     if (error) continue;
     const bool same = program.has_parent_path() ? exe == program : exe.filename() == program;
     struct stat in {};
-    if (same && ::stat((proc + "/ns/net").c_str(), &in) == 0 && in.st_ino == wanted.st_ino && in.st_dev == wanted.st_dev) {
+    if (same && ::stat((proc + "/ns/net").c_str(), &in) == 0 && in.st_ino == wanted.st_ino &&
+        in.st_dev == wanted.st_dev) {
       return pid;
     }
   }

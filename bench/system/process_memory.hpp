@@ -15,4 +15,5 @@ long rss_kib(pid_t pid);
 std::vector<pid_t> descendants(pid_t root);
 // A process running `program` (a path, or a bare name compared with the executable's file name)
 // inside `netns`.
-std::optional<pid_t> process_in_netns(const std::filesystem::path& program, const tarnwick::test_support::Netns& netns);
+std::optional<pid_t> process_in_netns(const std::filesystem::path& program,
+                                      const tarnwick::test_support::Netns& netns);

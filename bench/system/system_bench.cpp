@@ -62,7 +62,8 @@ constexpr int kStatusRequests = 200;
 const std::string kVisible = "const v = id => !document.getElementById(id).hidden;";
 
 double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Spread {
@@ -149,7 +150,8 @@ class ServerDatagrams {
     in_addr server{};
     ::inet_pton(AF_INET, kServerAddress, &server);
     const std::size_t header = static_cast<std::size_t>(ip.ihl) * 4;
-    if (ip.protocol != IPPROTO_UDP || ip.saddr != server.s_addr || static_cast<std::size_t>(size) < header + sizeof(udphdr)) {
+    if (ip.protocol != IPPROTO_UDP || ip.saddr != server.s_addr ||
+        static_cast<std::size_t>(size) < header + sizeof(udphdr)) {
       return std::nullopt;
     }
     udphdr udp{};
@@ -178,13 +180,16 @@ std::expected<double, std::string> status_round_trip(const DemoSystem& system, c
   std::string reply;
   if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
     char buffer[512];
-    for (ssize_t n = 0; reply.find('\n') == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    for (ssize_t n = 0;
+         reply.find('\n') == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
       reply.append(buffer, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (reply.find("\"ok\":true") == std::string::npos) return std::unexpected("the service answered: " + reply);
+  const auto took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (reply.find("\"ok\":true") == std::string::npos)
+    return std::unexpected("the service answered: " + reply);
   return took;
 }
 
@@ -243,11 +248,14 @@ std::optional<double> start_up(const DemoSystem& system, const std::string& sock
 
 bool sign_in(ClientPage& page, const DemoSystem& system) {
   // The form is filled once the page's own start-up has finished with it (the class "auth").
-  return page.until(kVisible + "return v('view-auth') && document.getElementById('app').classList.contains('auth');", 90) &&
+  return page.until(
+             kVisible + "return v('view-auth') && document.getElementById('app').classList.contains('auth');",
+             90) &&
          page.run("document.getElementById('email').value = " + js(system.email()) +
                   "; document.getElementById('password').value = " + js(system.password()) +
                   "; document.getElementById('loginForm').requestSubmit(); return true;") &&
-         page.until(kVisible + "return v('view-home') && document.getElementById('userEmail').textContent === " +
+         page.until(kVisible +
+                        "return v('view-home') && document.getElementById('userEmail').textContent === " +
                         js(system.email()) + ";",
                     30);
 }
@@ -275,8 +283,8 @@ int fail(const std::string& why) {
 
 void print_memory(const char* when, const Memory& m) {
   std::cout << "memory " << when << ": service " << fixed(mib(m.service)) << " MiB (wireguard-go "
-            << fixed(mib(m.wireguard_go)) << " MiB), client " << fixed(mib(m.client)) << " MiB, its web processes "
-            << fixed(mib(m.web)) << " MiB\n";
+            << fixed(mib(m.wireguard_go)) << " MiB), client " << fixed(mib(m.client))
+            << " MiB, its web processes " << fixed(mib(m.web)) << " MiB\n";
 }
 
 }  // namespace
@@ -313,15 +321,16 @@ int main(int argc, char** argv) {
   print_memory("signed in, idle", idle);
   const auto status_idle = status_round_trips(system, token);
   if (!status_idle) return fail("a Status request failed while idle: " + status_idle.error());
-  std::cout << "Status idle: median " << fixed(status_idle->median, 3) << " ms, p99 " << fixed(status_idle->worst, 3)
-            << " ms\n";
+  std::cout << "Status idle: median " << fixed(status_idle->median, 3) << " ms, p99 "
+            << fixed(status_idle->worst, 3) << " ms\n";
 
   ServerDatagrams datagrams(system.pc());
   if (!datagrams.ok()) return fail("no packet socket in the pc namespace");
   std::vector<double> connects;
   for (int run = 0; run < runs; ++run) {
     if (run > 0) {
-      if (!press_connect(page) || !shown_connected(page, false, 30)) return fail("no disconnect: " + page.last_error());
+      if (!press_connect(page) || !shown_connected(page, false, 30))
+        return fail("no disconnect: " + page.last_error());
       if (!tarnwick::test_support::wait_until([&] { return !system.adapter_present(); }, 15s, 50ms)) {
         return fail("the adapter stayed after a disconnect");
       }
@@ -330,9 +339,11 @@ int main(int argc, char** argv) {
     if (!clicked) return fail("no click: " + page.last_error());
     const auto first = datagrams.first_since(*clicked, 60s);
     if (!first) return fail("no datagram from the server after the click");
-    if (!shown_connected(page, true, 90)) return fail("the page did not show the tunnel: " + system.service_log());
+    if (!shown_connected(page, true, 90))
+      return fail("the page did not show the tunnel: " + system.service_log());
     connects.push_back(*first - *clicked);
-    std::cout << "Connect " << run + 1 << ": " << fixed(connects.back()) << " ms from the click to the server's first datagram\n";
+    std::cout << "Connect " << run + 1 << ": " << fixed(connects.back())
+              << " ms from the click to the server's first datagram\n";
   }
 
   // Connected: the page polls its counters every 2 seconds beside the requests timed here.
@@ -341,23 +352,27 @@ int main(int argc, char** argv) {
   print_memory("connected", up);
   const auto status_up = status_round_trips(system, token);
   if (!status_up) return fail("a Status request failed while connected: " + status_up.error());
-  std::cout << "Status connected: median " << fixed(status_up->median, 3) << " ms, p99 " << fixed(status_up->worst, 3)
-            << " ms\n";
+  std::cout << "Status connected: median " << fixed(status_up->median, 3) << " ms, p99 "
+            << fixed(status_up->worst, 3) << " ms\n";
 
   page.run("window.__BRIDGE__.core.invoke('app_quit', {}); return true;");
   page.wait_exit(30s);
 
   const Spread start = spread(start_ups), connect = spread(connects);
-  std::cout << "table\tstart-up to first paint\t" << fixed(start.median) << " ms median, " << fixed(start.worst)
-            << " ms worst (" << runs << " runs)\tprocess start to " << paint_kind << "\n"
+  std::cout << "table\tstart-up to first paint\t" << fixed(start.median) << " ms median, "
+            << fixed(start.worst) << " ms worst (" << runs << " runs)\tprocess start to " << paint_kind
+            << "\n"
             << "table\tConnect: click to first server datagram\t" << fixed(connect.median) << " ms median, "
-            << fixed(connect.worst) << " ms worst (" << runs << " runs)\tlimit 10000 ms (the service's wait)\n"
+            << fixed(connect.worst) << " ms worst (" << runs
+            << " runs)\tlimit 10000 ms (the service's wait)\n"
             << "table\tStatus round trip, connected\t" << fixed(status_up->median, 3) << " ms median, "
-            << fixed(status_up->worst, 3) << " ms p99\tidle " << fixed(status_idle->median, 3) << " ms median, "
-            << fixed(status_idle->worst, 3) << " ms p99; limit 3000 ms\n"
-            << "table\tservice RSS idle / connected\t" << fixed(mib(idle.service)) << " / " << fixed(mib(up.service))
-            << " MiB\twireguard-go (server) " << fixed(mib(up.wireguard_go)) << " MiB\n"
-            << "table\tclient RSS idle / connected\t" << fixed(mib(idle.client)) << " / " << fixed(mib(up.client))
-            << " MiB\tweb processes " << fixed(mib(idle.web)) << " / " << fixed(mib(up.web)) << " MiB\n";
+            << fixed(status_up->worst, 3) << " ms p99\tidle " << fixed(status_idle->median, 3)
+            << " ms median, " << fixed(status_idle->worst, 3) << " ms p99; limit 3000 ms\n"
+            << "table\tservice RSS idle / connected\t" << fixed(mib(idle.service)) << " / "
+            << fixed(mib(up.service)) << " MiB\twireguard-go (server) " << fixed(mib(up.wireguard_go))
+            << " MiB\n"
+            << "table\tclient RSS idle / connected\t" << fixed(mib(idle.client)) << " / "
+            << fixed(mib(up.client)) << " MiB\tweb processes " << fixed(mib(idle.web)) << " / "
+            << fixed(mib(up.web)) << " MiB\n";
   return 0;
 }

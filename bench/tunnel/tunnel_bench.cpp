@@ -3,7 +3,8 @@
 // pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
 // four parallel streams, each way, each taken several times; the client process's CPU seconds
 // per GiB moved, and the server peer's beside it; ping round trips at idle and under a full-speed
-// stream; the datagrams the server's and the client's sockets dropped. The last line gives ours / wireguard-go's.
+// stream; the datagrams the server's and the client's sockets dropped. The last line gives ours /
+// wireguard-go's.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -94,8 +95,8 @@ long long udp_drops(const std::string& netns) {
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
-  double cpu = 0;       // the client process's seconds during the run
-  double peer_cpu = 0;  // the server's wireguard-go's, the same peer for both clients
+  double cpu = 0;          // the client process's seconds during the run
+  double peer_cpu = 0;     // the server's wireguard-go's, the same peer for both clients
   long long drops = 0;     // datagrams the server's socket dropped, full
   long long pc_drops = 0;  // and the client's
 };
@@ -105,14 +106,24 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   const pid_t server = fork();
   if (server == 0) {
     freopen("/dev/null", "w", stdout);
-    execlp("ip", "ip", "netns", "exec", t.server().c_str(), "iperf3", "-s", "-1", "-B", "10.66.0.1", "-p", "5202",
-           static_cast<char*>(nullptr));
+    execlp("ip", "ip", "netns", "exec", t.server().c_str(), "iperf3", "-s", "-1", "-B", "10.66.0.1", "-p",
+           "5202", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::this_thread::sleep_for(300ms);
   // iperf3's client can spin for ever once its server has gone: the run is bounded.
-  std::vector<std::string> args = {"timeout", std::to_string(kSeconds + 15), "iperf3", "-c", "10.66.0.1", "-p", "5202", "-t", std::to_string(kSeconds),
-                                   "-P", std::to_string(streams), "-J"};
+  std::vector<std::string> args = {"timeout",
+                                   std::to_string(kSeconds + 15),
+                                   "iperf3",
+                                   "-c",
+                                   "10.66.0.1",
+                                   "-p",
+                                   "5202",
+                                   "-t",
+                                   std::to_string(kSeconds),
+                                   "-P",
+                                   std::to_string(streams),
+                                   "-J"};
   if (reverse) args.push_back("-R");
   const double cpu_before = cpu_seconds(client);
   const double peer_before = cpu_seconds(peer);
@@ -235,8 +246,8 @@ Figures measure(const Topology& t, pid_t client, pid_t peer, const std::function
 // "median (lowest-highest)" in Mbit/s.
 std::string rate_text(const Takes& takes) {
   std::ostringstream out;
-  out << std::fixed << std::setprecision(0) << takes.median_rate() / 1e6 << " (" << takes.lowest_rate() / 1e6 << "-"
-      << takes.highest_rate() / 1e6 << ")";
+  out << std::fixed << std::setprecision(0) << takes.median_rate() / 1e6 << " (" << takes.lowest_rate() / 1e6
+      << "-" << takes.highest_rate() / 1e6 << ")";
   return out.str();
 }
 
@@ -246,8 +257,8 @@ void print(const char* who, const Figures& f) {
             << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
             << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded " << f.ping_loaded
             << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
-            << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down " << f.down1.drops(true)
-            << " / " << f.down4.drops(true) << "\n";
+            << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down "
+            << f.down1.drops(true) << " / " << f.down4.drops(true) << "\n";
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -268,13 +279,14 @@ int main() {
     std::cerr << "set-up failed\n";
     return 1;
   }
-  const std::string reply = t.request("{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) +
-                                      ",\"killswitch\":false}}");
+  const std::string reply = t.request(
+      "{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) + ",\"killswitch\":false}}");
   if (reply.find("\"ok\":true") == std::string::npos) {
     std::cerr << "connect failed: " << reply;
     return 1;
   }
-  const pid_t service = find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
+  const pid_t service =
+      find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
   const pid_t peer = find_process("wireguard-go", t.server());
   const Figures ours = measure(t, service, peer, [&] { t.request(R"({"Status":null})"); });
   t.request(R"({"Disconnect":null})");
@@ -299,8 +311,10 @@ int main() {
     if (!up) std::this_thread::sleep_for(50ms);
   }
   Figures theirs;
-  if (up && t.in_pc({"wg", "set", device, "private-key", key_file.string(), "peer", t.server_public_key(), "endpoint",
-                     "10.77.0.2:51820", "allowed-ips", "10.66.0.0/24"}).exit_code == 0 &&
+  if (up &&
+      t.in_pc({"wg", "set", device, "private-key", key_file.string(), "peer", t.server_public_key(),
+               "endpoint", "10.77.0.2:51820", "allowed-ips", "10.66.0.0/24"})
+              .exit_code == 0 &&
       t.in_pc({"ip", "addr", "add", "10.66.0.2/32", "dev", device}).exit_code == 0 &&
       t.in_pc({"ip", "link", "set", device, "mtu", "1420", "up"}).exit_code == 0 &&
       t.in_pc({"ip", "route", "add", "10.66.0.0/24", "dev", device}).exit_code == 0) {
@@ -311,8 +325,9 @@ int main() {
 
   print("ours        ", ours);
   print("wireguard-go", theirs);
-  std::cout << std::setprecision(2) << "ratio  1 stream up " << ratio(ours.up1.median_rate(), theirs.up1.median_rate())
-            << " down " << ratio(ours.down1.median_rate(), theirs.down1.median_rate()) << " | 4 streams up "
+  std::cout << std::setprecision(2) << "ratio  1 stream up "
+            << ratio(ours.up1.median_rate(), theirs.up1.median_rate()) << " down "
+            << ratio(ours.down1.median_rate(), theirs.down1.median_rate()) << " | 4 streams up "
             << ratio(ours.up4.median_rate(), theirs.up4.median_rate()) << " down "
             << ratio(ours.down4.median_rate(), theirs.down4.median_rate()) << " | CPU per GiB "
             << ratio(ours.cpu_per_gib(), theirs.cpu_per_gib()) << "\n";

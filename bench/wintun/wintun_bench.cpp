@@ -133,7 +133,8 @@ void session_to_system(benchmark::State& state) {
     while (::recv(receiver, sink, sizeof sink, 0) > 0) ++delivered;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * batch);
-  state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
   ::close(receiver);
 }
 
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const auto file = folder / "wintun.dll";
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(wintun::WINTUN_DLL), static_cast<std::streamsize>(wintun::WINTUN_DLL_SIZE));
+      .write(reinterpret_cast<const char*>(wintun::WINTUN_DLL),
+             static_cast<std::streamsize>(wintun::WINTUN_DLL_SIZE));
   auto library = wintun::Library::load(file);
   std::filesystem::remove_all(folder);
   if (!library) {

@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto body = std::string_view(reply).substr(0, reply.size() - 1);
   if (body.find('\n') != std::string_view::npos) std::abort();
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 5 || !parsed["error"].is_string()) std::abort();
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 5 || !parsed["error"].is_string())
+    std::abort();
   return 0;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t total = 0;
   const bool ok = split_frame(frame, scratch, [&](std::span<const std::uint8_t> packet) {
     const auto* begin = packet.data();
-    const bool in_scratch = begin >= scratch.data() && begin + packet.size() <= scratch.data() + scratch.size();
+    const bool in_scratch =
+        begin >= scratch.data() && begin + packet.size() <= scratch.data() + scratch.size();
     const bool in_frame = begin >= frame.data() && begin + packet.size() <= frame.data() + frame.size();
     if (packet.empty() || packet.size() > 65535 || (!in_scratch && !in_frame)) std::abort();
     std::uint32_t sum = 0;

@@ -148,14 +148,13 @@ std::string lexer_message(const nlohmann::json::exception& ex) {
   return std::string(what.substr(dash + 3, last_read - dash - 3));
 }
 
-bool Collector::parse_error(std::size_t stopped, const std::string&,
-                            const nlohmann::json::exception& ex) {
+bool Collector::parse_error(std::size_t stopped, const std::string&, const nlohmann::json::exception& ex) {
   Expect expect = expectation();
   std::size_t at = skip_space(previous_end());
   const auto is = [&](char c) { return at < text_.size() && text_[at] == c; };
   if ((expect == Expect::colon && is(':')) || (expect == Expect::object_sep && is(',')) ||
       (expect == Expect::array_sep && is(','))) {
-    expect = expect == Expect::colon       ? Expect::value
+    expect = expect == Expect::colon        ? Expect::value
              : expect == Expect::object_sep ? Expect::key
                                             : Expect::value_after_comma;
     at = skip_space(at + 1);
@@ -163,22 +162,21 @@ bool Collector::parse_error(std::size_t stopped, const std::string&,
 
   std::string message;
   std::size_t end = at + 1;
-  const bool wants_value = expect == Expect::value || expect == Expect::value_or_end ||
-                           expect == Expect::value_after_comma;
+  const bool wants_value =
+      expect == Expect::value || expect == Expect::value_or_end || expect == Expect::value_after_comma;
   const bool wants_key = expect == Expect::key || expect == Expect::key_or_end;
   if (at >= text_.size()) {
     end = text_.size();
-    message = wants_value && expect != Expect::value_or_end ? "EOF while parsing a value"
-              : expect == Expect::value_or_end || expect == Expect::array_sep
-                  ? "EOF while parsing a list"
-                  : "EOF while parsing an object";
+    message = wants_value && expect != Expect::value_or_end                   ? "EOF while parsing a value"
+              : expect == Expect::value_or_end || expect == Expect::array_sep ? "EOF while parsing a list"
+                                                                              : "EOF while parsing an object";
   } else if (ex.id == 406) {
     message = "number out of range";
     end = stopped;
   } else {
     const char c = text_[at];
-    const bool token_start = c == '"' || (wants_value && (c == '-' || is_digit(c) || c == 't' ||
-                                                          c == 'f' || c == 'n'));
+    const bool token_start =
+        c == '"' || (wants_value && (c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n'));
     const std::string lexer = token_start && (wants_value || wants_key) ? lexer_message(ex) : "";
     if (!lexer.empty()) {
       end = stopped;
@@ -240,8 +238,8 @@ Document::Document(std::string_view text) : text_(text) {
     return;
   }
   // Not strict: what follows the first value is judged by the reader, after the value itself.
-  nlohmann::json::sax_parse(text_.begin(), text_.end(), &collector,
-                            nlohmann::json::input_format_t::json, false);
+  nlohmann::json::sax_parse(text_.begin(), text_.end(), &collector, nlohmann::json::input_format_t::json,
+                            false);
 }
 
 }  // namespace tarnwick::json

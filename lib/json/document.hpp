@@ -12,9 +12,9 @@ namespace tarnwick::json {
 enum class Kind : std::uint8_t {
   null,
   boolean,
-  integer,   // fits in int64 (negative numbers without fraction or exponent)
+  integer,           // fits in int64 (negative numbers without fraction or exponent)
   unsigned_integer,  // fits in uint64
-  floating,  // has a fraction or an exponent, or is an integer beyond 64 bits
+  floating,          // has a fraction or an exponent, or is an integer beyond 64 bits
   string,
   key,
   begin_object,
@@ -30,9 +30,9 @@ struct Token {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string text;        // a string's or key's decoded value, or a fault's description
-  std::size_t start = 0;   // byte offset of the token's first character
-  std::size_t end = 0;     // byte offset just past its last character (for a fault: where it stopped)
+  std::string text;       // a string's or key's decoded value, or a fault's description
+  std::size_t start = 0;  // byte offset of the token's first character
+  std::size_t end = 0;    // byte offset just past its last character (for a fault: where it stopped)
 };
 
 // Line (from 1) and column (characters from the line's start, up to `offset`) of a byte offset.

@@ -45,8 +45,7 @@ const Token& Reader::next() {
 bool Reader::fail(std::string what, std::size_t offset) {
   if (!fault_) {
     const Position p = position_of(document_.text(), offset);
-    fault_ = std::move(what) + " at line " + std::to_string(p.line) + " column " +
-             std::to_string(p.column);
+    fault_ = std::move(what) + " at line " + std::to_string(p.line) + " column " + std::to_string(p.column);
   }
   return false;
 }

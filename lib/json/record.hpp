@@ -104,8 +104,8 @@ template <class T, std::size_t... I>
 std::optional<std::string_view> first_missing(const std::array<bool, sizeof...(I)>& seen,
                                               std::index_sequence<I...>) {
   std::optional<std::string_view> missing;
-  (void)((!seen[I] &&
-                  !is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(Record<T>::fields).member))>>
+  (void)((!seen[I] && !is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*
+                                                                (std::get<I>(Record<T>::fields).member))>>
               ? (missing = std::get<I>(Record<T>::fields).key, true)
               : false) ||
          ...);

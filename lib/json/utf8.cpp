@@ -8,7 +8,7 @@ namespace {
 struct Sequence {
   std::size_t length;  // bytes taken: the whole character, or the maximal ill-formed subpart
   bool valid;
-  bool truncated;      // ill-formed only because the text ended
+  bool truncated;  // ill-formed only because the text ended
 };
 
 // The well-formed byte sequences of Unicode's table 3-7.
@@ -52,8 +52,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t length) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace

@@ -23,10 +23,9 @@ struct Record<updater::PlatformPackage> {
 template <>
 struct Record<updater::Manifest> {
   static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::tuple{field("version", &updater::Manifest::version),
-                                            field("notes", &updater::Manifest::notes),
-                                            field("pub_date", &updater::Manifest::pub_date),
-                                            field("platforms", &updater::Manifest::platforms)};
+  static constexpr auto fields = std::tuple{
+      field("version", &updater::Manifest::version), field("notes", &updater::Manifest::notes),
+      field("pub_date", &updater::Manifest::pub_date), field("platforms", &updater::Manifest::platforms)};
 };
 
 }  // namespace tarnwick::json
@@ -47,6 +46,8 @@ bool read_value(json::Reader& r, std::map<std::string, PlatformPackage>& out) {
   }
 }
 
-std::expected<Manifest, std::string> read_manifest(std::string_view text) { return json::read<Manifest>(text); }
+std::expected<Manifest, std::string> read_manifest(std::string_view text) {
+  return json::read<Manifest>(text);
+}
 
 }  // namespace tarnwick::updater

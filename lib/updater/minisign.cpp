@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnwick::updater {
@@ -23,7 +23,8 @@ bool sodium_ready() {
 
 // The file's lines without their line ends ("\n" or "\r\n"); the last line may lack one, and
 // nothing may follow the `count` lines a file of this kind has.
-std::expected<std::vector<std::string_view>, std::string> split_lines(std::string_view text, std::size_t count) {
+std::expected<std::vector<std::string_view>, std::string> split_lines(std::string_view text,
+                                                                      std::size_t count) {
   std::vector<std::string_view> lines;
   while (!text.empty() && lines.size() < count) {
     const std::size_t end = text.find('\n');
@@ -59,8 +60,8 @@ std::optional<std::string> decode_file(std::string_view text) {
   std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -68,7 +69,9 @@ std::optional<std::string> decode_file(std::string_view text) {
   return bytes;
 }
 
-bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view line, std::string_view prefix) {
+  return line.substr(0, prefix.size()) == prefix;
+}
 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& to, const std::uint8_t* from) {
@@ -155,7 +158,8 @@ std::expected<Signature, std::string> read_signature_base64(std::string_view bas
   return read_signature(*text);
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view content) {
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::string_view content) {
   if (auto id = check_key_id(key, signature); !id) return id;
   const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
   if (signature.form == SignatureForm::legacy) return check_signed(key, signature, data, content.size());

@@ -40,7 +40,8 @@ std::expected<Signature, std::string> read_signature(std::string_view file_text)
 std::expected<Signature, std::string> read_signature_base64(std::string_view base64);
 
 // Succeeds only when `signature` is `key`'s signature of `content` and of its trusted comment.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, std::string_view content);
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        std::string_view content);
 // The same for a file's content, read from `file`; the prehashed form never holds it whole.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file);

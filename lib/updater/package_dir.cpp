@@ -1,12 +1,12 @@
 #include "lib/updater/package_dir.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tarnwick::updater {
 namespace {
@@ -38,7 +38,8 @@ std::expected<std::filesystem::path, std::string> package_dir() {
   // Judge the folder through a descriptor of it, so the checks and the narrowing hit the same one.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier") : std::strerror(errno));
+    return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier")
+                                                   : std::strerror(errno));
   }
   struct FdGuard {
     int fd;

@@ -1,11 +1,11 @@
 #include "lib/updater/updater.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
@@ -68,7 +68,9 @@ class PackageFile {
 std::expected<Updater, std::string> Updater::from_settings(const nlohmann::json& settings,
                                                            const std::string& running_version,
                                                            Transport transport) {
-  auto fail = [](const std::string& cause) { return std::unexpected("réglages de mise à jour invalides : " + cause); };
+  auto fail = [](const std::string& cause) {
+    return std::unexpected("réglages de mise à jour invalides : " + cause);
+  };
   if (!settings.is_object()) return fail("un objet est attendu");
   Updater updater;
   const auto endpoints = settings.find("endpoints");
@@ -104,7 +106,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
 std::expected<std::optional<Update>, std::string> Updater::check_at(const std::string& endpoint) const {
   auto fail = [](const std::string& cause) { return std::unexpected("recherche de mise à jour : " + cause); };
-  const api::HttpClient client(api::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
+  const api::HttpClient client(
+      api::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
   std::string body;
   bool too_large = false;
   api::HttpRequest request;
@@ -120,7 +123,8 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
   };
   api::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
-  if (too_large) return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
+  if (too_large)
+    return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
 
@@ -138,7 +142,9 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
 }
 
 std::expected<std::filesystem::path, std::string> Updater::download(const Update& update) const {
-  auto fail = [](const std::string& cause) { return std::unexpected("téléchargement de la mise à jour : " + cause); };
+  auto fail = [](const std::string& cause) {
+    return std::unexpected("téléchargement de la mise à jour : " + cause);
+  };
   if (!is_https(update.url)) return fail("adresse du paquet non https");
   // A signature that cannot even be read spares the download.
   auto signature = read_signature_base64(update.signature);
@@ -148,7 +154,8 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   PackageFile file(*dir);
   if (!file.opened()) return fail("création du fichier : " + errno_text());
 
-  const api::HttpClient client(api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
+  const api::HttpClient client(
+      api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
   std::size_t received = 0;
   bool too_large = false;
   bool write_failed = false;

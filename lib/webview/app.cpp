@@ -33,7 +33,8 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
-std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context, std::vector<std::string> args) {
+std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
+                                                                std::vector<std::string> args) {
   std::unique_ptr<App> app(new App());
   app->core_ = core_;
   app->alive_ = std::make_shared<bool>(true);
@@ -71,11 +72,11 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
 }
 
 void App::make_native() {
-  const char* id = g_application_id_is_valid(context_.identifier.c_str()) ? context_.identifier.c_str() : nullptr;
+  const char* id =
+      g_application_id_is_valid(context_.identifier.c_str()) ? context_.identifier.c_str() : nullptr;
   gapp_ = G_APPLICATION(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
-  g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<App*>(self)->on_activate();
-                   }),
+  g_signal_connect(gapp_, "activate",
+                   G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }),
                    this);
 }
 
@@ -203,7 +204,8 @@ Window* App::window(std::string_view label) {
 
 std::expected<void, std::string> App::create_tray(TrayOptions options) {
   for (const auto& tray : trays_) {
-    if (tray->id() == options.id) return std::unexpected("a tray icon with the id " + options.id + " already exists");
+    if (tray->id() == options.id)
+      return std::unexpected("a tray icon with the id " + options.id + " already exists");
   }
   auto tray = Tray::create(*this, std::move(options));
   if (!tray) return std::unexpected(tray.error());

@@ -9,7 +9,8 @@ const std::string& bridge_script() {
   'use strict';
   if (window.__BRIDGE__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[')JS") + std::string(kBridgeChannel) + R"JS('];
+  var channel = handlers && handlers[')JS") +
+                                    std::string(kBridgeChannel) + R"JS('];
   function invoke(name, args) {
     if (!channel) return Promise.reject('bridge unavailable');
     var message;
@@ -35,9 +36,11 @@ const std::string& bridge_script() {
 
 std::expected<CallMessage, std::string> read_call_message(std::string_view text) {
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected(std::string("invalid invoke message"));
+  if (message.is_discarded() || !message.is_object())
+    return std::unexpected(std::string("invalid invoke message"));
   auto name = message.find("name");
-  if (name == message.end() || !name->is_string()) return std::unexpected(std::string("invalid invoke message"));
+  if (name == message.end() || !name->is_string())
+    return std::unexpected(std::string("invalid invoke message"));
   CallMessage call;
   call.name = name->get<std::string>();
   if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);

@@ -21,8 +21,8 @@ struct AssetAnswer {
   int status = 200;
   std::string content_type;
   std::string body;
-  std::string allow_origin;              // Access-Control-Allow-Origin
-  std::string content_security_policy;   // empty: no policy header
+  std::string allow_origin;             // Access-Control-Allow-Origin
+  std::string content_security_policy;  // empty: no policy header
 };
 // Answers a request URL of the local origin; callable from any thread.
 using AssetServer = std::function<AssetAnswer(std::string_view url)>;

@@ -1,6 +1,5 @@
 #include "lib/webview/invocation.hpp"
 
-
 namespace tarnwick::webview {
 namespace {
 

@@ -44,7 +44,8 @@ void answer(Connection* connection, const json& reply) {
 void on_result(GObject* source, GAsyncResult* result, gpointer data) {
   auto* connection = static_cast<Connection*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {
     answer(connection, {{"ok", false}, {"error", error ? error->message : "échec"}});
     if (error) g_error_free(error);
@@ -82,8 +83,8 @@ void on_line(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   const std::string body = request.get<std::string>();
-  webkit_web_view_call_async_javascript_function(driven_view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_result, connection);
+  webkit_web_view_call_async_javascript_function(driven_view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, on_result, connection);
 }
 
 void read_next(Connection* connection) {
@@ -91,9 +92,10 @@ void read_next(Connection* connection) {
 }
 
 gboolean on_incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer) {
-  auto* connection = new Connection{G_SOCKET_CONNECTION(g_object_ref(socket)),
-                                    g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))),
-                                    g_io_stream_get_output_stream(G_IO_STREAM(socket))};
+  auto* connection =
+      new Connection{G_SOCKET_CONNECTION(g_object_ref(socket)),
+                     g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(socket))),
+                     g_io_stream_get_output_stream(G_IO_STREAM(socket))};
   read_next(connection);
   return TRUE;
 }
@@ -110,8 +112,9 @@ void attach_page_driver(WebKitWebView* web_view) {
   GSocketAddress* address = g_unix_socket_address_new(path);
   // Only this user may drive the page: the socket is made under a umask that keeps others out.
   const mode_t old_mask = ::umask(077);
-  const gboolean bound = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
+  const gboolean bound =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr);
   ::umask(old_mask);
   g_object_unref(address);
   if (!bound) {

@@ -25,10 +25,11 @@ struct Listener {
   SingleInstanceHandler handler;
 };
 
-void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
-             GDBusMethodInvocation* invocation, gpointer data) {
+void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   if (g_strcmp0(method, "HandOver") != 0) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               method);
     return;
   }
   const auto* listener = static_cast<Listener*>(data);
@@ -58,9 +59,9 @@ bool hand_over(GDBusConnection* bus, const std::string& id, const std::vector<st
   char* cwd = g_utf8_make_valid(cwd_raw, -1);
   g_free(cwd_raw);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), object_path(id).c_str(), kInterface, "HandOver",
-                                                g_variant_new("(ass)", &list, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, id.c_str(), object_path(id).c_str(), kInterface,
+                                                "HandOver", g_variant_new("(ass)", &list, cwd), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_free(cwd);
   if (error) g_error_free(error);
   if (!reply) return false;

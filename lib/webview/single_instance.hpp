@@ -13,7 +13,8 @@
 namespace tarnwick::webview {
 
 // Called in the first instance, on its event-loop thread, for every later launch.
-using SingleInstanceHandler = std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+using SingleInstanceHandler =
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 Facility single_instance(SingleInstanceHandler handler);
 

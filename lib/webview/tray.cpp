@@ -79,7 +79,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
     gtk_widget_set_sensitive(entry, item.enabled);
     g_object_set_data_full(G_OBJECT(entry), "tarnwick-menu-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* chosen, gpointer self) {
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "tarnwick-menu-id"));
+                       const char* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "tarnwick-menu-id"));
                        static_cast<Tray*>(self)->menu_chosen(id ? id : "");
                      }),
                      tray.get());
@@ -91,7 +92,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
   // the indicator library's fallback for desktops without a StatusNotifier host reads past the end
   // of the theme's search path list when it is given a theme folder.
   const std::filesystem::path image = tray->folder_ / (stem + ".png");
-  tray->indicator_ = app_indicator_new(tray->options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator_ =
+      app_indicator_new(tray->options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) return std::unexpected(std::string("l'icône de notification n'a pas pu être créée"));
   app_indicator_set_title(tray->indicator_, tray->options_.tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
@@ -99,13 +101,13 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
 
   tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (tray->bus_) {
-    auto* activation = new Activation{tray->self_, [](Tray& target, const TrayIconEvent& event) {
-                                        target.icon_event(event);
-                                      }};
+    auto* activation = new Activation{
+        tray->self_, [](Tray& target, const TrayIconEvent& event) { target.icon_event(event); }};
     tray->filter_ = g_dbus_connection_add_filter(
         tray->bus_,
         +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-          if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+          if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
           const char* interface = g_dbus_message_get_interface(message);
           const char* member = g_dbus_message_get_member(message);
           if (!interface || !member || std::strcmp(interface, kItemInterface) != 0) return message;

@@ -8,8 +8,8 @@
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/bridge.hpp"
-#include "lib/webview/page_driver.hpp"
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/page_driver.hpp"
 #include "lib/webview/url.hpp"
 
 namespace tarnwick::webview {
@@ -33,8 +33,8 @@ struct PendingReply {
 };
 
 Reply reply_through(WebKitScriptMessageReply* reply, JSCValue* value) {
-  std::shared_ptr<PendingReply> pending(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  std::shared_ptr<PendingReply> pending(new PendingReply{
+      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
   return Reply([pending](bool ok, std::string payload) {
     post_to_main([pending, ok, payload = std::move(payload)] {
       const std::string text = reply_text(ok, payload);
@@ -48,33 +48,35 @@ Reply reply_through(WebKitScriptMessageReply* reply, JSCValue* value) {
 }  // namespace
 
 struct Window::Signals {
-static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* window = static_cast<Window*>(data);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw;
+      g_free(raw);
+    }
+    window->app_->answer_call(*window, std::move(text), reply_through(reply, value));
+    return TRUE;
   }
-  window->app_->answer_call(*window, std::move(text), reply_through(reply, value));
-  return TRUE;
-}
 
-static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    const auto& judge = *static_cast<NavigationHandler*>(data);
+    if (!judge) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto target = parse_target(uri ? uri : "");
+    if (target && judge(*target)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
-  const auto& judge = *static_cast<NavigationHandler*>(data);
-  if (!judge) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto target = parse_target(uri ? uri : "");
-  if (target && judge(*target)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
-}
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<Window*>(self);
@@ -96,10 +98,11 @@ void Window::build(const WindowOptions& options) {
   content_manager_ = manager;
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(Signals::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, std::string(kBridgeChannel).c_str(),
-                                                                         nullptr);
-  WebKitUserScript* script = webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      manager, std::string(kBridgeChannel).c_str(), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
@@ -109,7 +112,8 @@ void Window::build(const WindowOptions& options) {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), pixels(options.inner_size.width), pixels(options.inner_size.height));
+  gtk_window_set_default_size(GTK_WINDOW(window_), pixels(options.inner_size.width),
+                              pixels(options.inner_size.height));
   gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable);
   if (options.min_inner_size) {
     // The web view is the whole inner area, so its own minimum is the inner area's.
@@ -119,8 +123,8 @@ void Window::build(const WindowOptions& options) {
   if (options.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   if (auto icon = app_->default_icon()) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
-                                                  icon->width * 4);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                  icon->height, icon->width * 4);
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);

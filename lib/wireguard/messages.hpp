@@ -44,26 +44,27 @@ inline constexpr std::size_t data_counter = 8;
 inline constexpr std::size_t data_min_size = data_header_size + 16;
 
 inline std::uint32_t load32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 inline std::uint64_t load64(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint64_t>(load32(bytes, at)) | static_cast<std::uint64_t>(load32(bytes, at + 4)) << 32;
+  return static_cast<std::uint64_t>(load32(bytes, at)) | static_cast<std::uint64_t>(load32(bytes, at + 4))
+                                                             << 32;
 }
 
 inline void store32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 inline void store64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value) {
-    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // Type byte followed by three zero bytes.
 inline void store_type(std::span<std::uint8_t> bytes, std::uint8_t type) {
-    bytes[0] = type;
-    bytes[1] = bytes[2] = bytes[3] = 0;
+  bytes[0] = type;
+  bytes[1] = bytes[2] = bytes[3] = 0;
 }
 
 }  // namespace tarnwick::wireguard::wire

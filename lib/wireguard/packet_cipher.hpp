@@ -12,26 +12,26 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 namespace tarnwick::wireguard {
 
 class PacketCipher {
-public:
-    PacketCipher() = default;
-    explicit PacketCipher(const Key& key);
-    PacketCipher(PacketCipher&& other) noexcept;
-    PacketCipher& operator=(PacketCipher&& other) noexcept;
-    PacketCipher(const PacketCipher&) = delete;
-    PacketCipher& operator=(const PacketCipher&) = delete;
-    ~PacketCipher();
+ public:
+  PacketCipher() = default;
+  explicit PacketCipher(const Key& key);
+  PacketCipher(PacketCipher&& other) noexcept;
+  PacketCipher& operator=(PacketCipher&& other) noexcept;
+  PacketCipher(const PacketCipher&) = delete;
+  PacketCipher& operator=(const PacketCipher&) = delete;
+  ~PacketCipher();
 
-    bool valid() const { return ctx_ != nullptr; }
+  bool valid() const { return ctx_ != nullptr; }
 
-    // Encrypts `data` in place and writes the tag right after it (data.data() + data.size()).
-    bool seal(std::uint64_t counter, MutableBytes data, std::uint8_t* tag);
-    // Decrypts `sealed` (ciphertext + tag) into `out`, which needs sealed.size() - tag_size bytes.
-    bool open(std::uint64_t counter, Bytes sealed, std::uint8_t* out);
+  // Encrypts `data` in place and writes the tag right after it (data.data() + data.size()).
+  bool seal(std::uint64_t counter, MutableBytes data, std::uint8_t* tag);
+  // Decrypts `sealed` (ciphertext + tag) into `out`, which needs sealed.size() - tag_size bytes.
+  bool open(std::uint64_t counter, Bytes sealed, std::uint8_t* out);
 
-private:
-    void release();
+ private:
+  void release();
 
-    EVP_CIPHER_CTX* ctx_ = nullptr;  // keyed once; each call sets nonce and direction
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // keyed once; each call sets nonce and direction
 };
 
 }  // namespace tarnwick::wireguard

@@ -31,23 +31,23 @@ namespace tarnwick::wireguard {
 
 // What one call produced. `data` points into the caller's output buffer.
 struct Result {
-    enum class Kind : std::uint8_t { done, error, to_network, to_tunnel_v4, to_tunnel_v6 };
-    Kind kind = Kind::done;
-    Error error{};
-    std::span<std::uint8_t> data{};
+  enum class Kind : std::uint8_t { done, error, to_network, to_tunnel_v4, to_tunnel_v6 };
+  Kind kind = Kind::done;
+  Error error{};
+  std::span<std::uint8_t> data{};
 
-    static Result done() { return {}; }
-    static Result failed(Error e) { return {Kind::error, e, {}}; }
+  static Result done() { return {}; }
+  static Result failed(Error e) { return {Kind::error, e, {}}; }
 };
 
 struct PeerConfig {
-    Key private_key{};
-    Key peer_public_key{};
-    std::optional<Key> preshared_key;
-    std::optional<std::uint16_t> persistent_keepalive;  // seconds; 0 or none means off
-    std::uint32_t local_index = 0;                      // below 2^24; tags this peer's session indices
-    std::shared_ptr<RateLimiter> rate_limiter;          // none: the peer keeps one of its own
-    std::function<std::chrono::system_clock::time_point()> wall_clock;  // none: the system clock
+  Key private_key{};
+  Key peer_public_key{};
+  std::optional<Key> preshared_key;
+  std::optional<std::uint16_t> persistent_keepalive;  // seconds; 0 or none means off
+  std::uint32_t local_index = 0;                      // below 2^24; tags this peer's session indices
+  std::shared_ptr<RateLimiter> rate_limiter;          // none: the peer keeps one of its own
+  std::function<std::chrono::system_clock::time_point()> wall_clock;  // none: the system clock
 };
 
 // Protocol timing, in the paper's terms.
@@ -62,98 +62,100 @@ inline constexpr std::chrono::milliseconds max_jitter{333};
 
 // What tests and diagnostics may look at.
 struct PeerStatus {
-    std::optional<std::uint32_t> current_session;  // our index of the session used for sending
-    std::uint64_t handshakes_completed = 0;
-    std::size_t queued_packets = 0;
-    bool handshake_in_progress = false;
+  std::optional<std::uint32_t> current_session;  // our index of the session used for sending
+  std::uint64_t handshakes_completed = 0;
+  std::size_t queued_packets = 0;
+  bool handshake_in_progress = false;
 };
 
 class Peer {
-public:
-    static std::expected<std::unique_ptr<Peer>, std::string> create(PeerConfig config);
+ public:
+  static std::expected<std::unique_ptr<Peer>, std::string> create(PeerConfig config);
 
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
-    Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, TimePoint now);
-    // `source` is where the datagram came from; an empty datagram (and no source) fetches the next
-    // queued output.
-    Result decapsulate(const std::optional<Endpoint>& source, std::span<const std::uint8_t> datagram,
-                       std::span<std::uint8_t> out, TimePoint now);
-    Result update_timers(std::span<std::uint8_t> out, TimePoint now);
+  Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, TimePoint now);
+  // `source` is where the datagram came from; an empty datagram (and no source) fetches the next
+  // queued output.
+  Result decapsulate(const std::optional<Endpoint>& source, std::span<const std::uint8_t> datagram,
+                     std::span<std::uint8_t> out, TimePoint now);
+  Result update_timers(std::span<std::uint8_t> out, TimePoint now);
 
-    PeerStatus status() const;
+  PeerStatus status() const;
 
-    // The largest IP packet queued while no session exists; more are dropped oldest first.
-    static constexpr std::size_t queue_packets = 128;
-    static constexpr std::size_t queue_bytes = 1 << 20;
+  // The largest IP packet queued while no session exists; more are dropped oldest first.
+  static constexpr std::size_t queue_packets = 128;
+  static constexpr std::size_t queue_bytes = 1 << 20;
 
-private:
-    explicit Peer(const PeerConfig& config);
+ private:
+  explicit Peer(const PeerConfig& config);
 
-    Result handle_initiation(const std::optional<Endpoint>& source, std::span<const std::uint8_t> message,
-                             std::span<std::uint8_t> out, TimePoint now);
-    Result handle_response(const std::optional<Endpoint>& source, std::span<const std::uint8_t> message,
+  Result handle_initiation(const std::optional<Endpoint>& source, std::span<const std::uint8_t> message,
                            std::span<std::uint8_t> out, TimePoint now);
-    Result handle_cookie(std::span<const std::uint8_t> message, TimePoint now);
-    Result handle_data(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, TimePoint now);
-    Result next_queued_output(std::span<std::uint8_t> out, TimePoint now);
-    // Returns an error result when the handshake MACs fail, or a cookie reply under load.
-    std::optional<Result> screen_handshake(const std::optional<Endpoint>& source, std::span<const std::uint8_t> message,
-                                           std::uint32_t sender, std::span<std::uint8_t> out, TimePoint now);
+  Result handle_response(const std::optional<Endpoint>& source, std::span<const std::uint8_t> message,
+                         std::span<std::uint8_t> out, TimePoint now);
+  Result handle_cookie(std::span<const std::uint8_t> message, TimePoint now);
+  Result handle_data(std::span<const std::uint8_t> message, std::span<std::uint8_t> out, TimePoint now);
+  Result next_queued_output(std::span<std::uint8_t> out, TimePoint now);
+  // Returns an error result when the handshake MACs fail, or a cookie reply under load.
+  std::optional<Result> screen_handshake(const std::optional<Endpoint>& source,
+                                         std::span<const std::uint8_t> message, std::uint32_t sender,
+                                         std::span<std::uint8_t> out, TimePoint now);
 
-    Result send_initiation(std::span<std::uint8_t> out, TimePoint now);
-    Result seal_to(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, TimePoint now);
-    Session* sending_session(TimePoint now);
-    Session* find_session(std::uint32_t local_index);
-    void install_session(const SessionKeys& keys, TimePoint now, bool confirmed);
-    void want_handshake(TimePoint now);
-    // Whether the rekey timeout since our last initiation allows another one now.
-    bool may_initiate(TimePoint now) const;
-    void queue_packet(std::span<const std::uint8_t> packet);
-    void pop_queued();  // forgets the oldest queued packet
-    void erase_everything();
-    std::uint32_t next_local_index();
-    TimePoint retry_deadline() const;
+  Result send_initiation(std::span<std::uint8_t> out, TimePoint now);
+  Result seal_to(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                 TimePoint now);
+  Session* sending_session(TimePoint now);
+  Session* find_session(std::uint32_t local_index);
+  void install_session(const SessionKeys& keys, TimePoint now, bool confirmed);
+  void want_handshake(TimePoint now);
+  // Whether the rekey timeout since our last initiation allows another one now.
+  bool may_initiate(TimePoint now) const;
+  void queue_packet(std::span<const std::uint8_t> packet);
+  void pop_queued();  // forgets the oldest queued packet
+  void erase_everything();
+  std::uint32_t next_local_index();
+  TimePoint retry_deadline() const;
 
-    Handshake handshake_;
-    MacSigner signer_;
-    MacChecker checker_;
-    std::shared_ptr<RateLimiter> limiter_;
-    std::function<std::chrono::system_clock::time_point()> wall_clock_;
-    std::optional<std::chrono::seconds> persistent_keepalive_;
-    std::uint32_t index_base_;
-    std::uint8_t index_sequence_;
+  Handshake handshake_;
+  MacSigner signer_;
+  MacChecker checker_;
+  std::shared_ptr<RateLimiter> limiter_;
+  std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  std::optional<std::chrono::seconds> persistent_keepalive_;
+  std::uint32_t index_base_;
+  std::uint8_t index_sequence_;
 
-    // Sessions: the one we send with, the one before it (still received on), and the one a
-    // handshake we answered gave, waiting for the initiator's first message.
-    std::unique_ptr<Session> current_;
-    std::unique_ptr<Session> previous_;
-    std::unique_ptr<Session> next_;
+  // Sessions: the one we send with, the one before it (still received on), and the one a
+  // handshake we answered gave, waiting for the initiator's first message.
+  std::unique_ptr<Session> current_;
+  std::unique_ptr<Session> previous_;
+  std::unique_ptr<Session> next_;
 
-    Tai64n newest_timestamp_{};
-    Tai64n last_sent_timestamp_{};
-    std::uint64_t handshakes_completed_ = 0;
+  Tai64n newest_timestamp_{};
+  Tai64n last_sent_timestamp_{};
+  std::uint64_t handshakes_completed_ = 0;
 
-    // Handshake attempt in progress (we want a session and have sent initiations for it).
-    std::optional<TimePoint> attempt_started_;
-    std::optional<TimePoint> last_initiation_sent_;
-    std::chrono::milliseconds jitter_{0};
-    bool initiation_wanted_ = false;  // send one at the next opportunity
-    bool keepalive_wanted_ = false;   // confirm a fresh session we initiated
+  // Handshake attempt in progress (we want a session and have sent initiations for it).
+  std::optional<TimePoint> attempt_started_;
+  std::optional<TimePoint> last_initiation_sent_;
+  std::chrono::milliseconds jitter_{0};
+  bool initiation_wanted_ = false;  // send one at the next opportunity
+  bool keepalive_wanted_ = false;   // confirm a fresh session we initiated
 
-    std::optional<TimePoint> last_sent_;             // any authenticated packet
-    std::optional<TimePoint> last_data_sent_;        // transport message, keepalives included
-    std::optional<TimePoint> last_received_;         // any authenticated packet
-    std::optional<TimePoint> last_data_received_;    // transport message with a payload
-    std::optional<TimePoint> unanswered_data_since_; // data sent and nothing received since
-    std::optional<TimePoint> last_session_made_;
+  std::optional<TimePoint> last_sent_;              // any authenticated packet
+  std::optional<TimePoint> last_data_sent_;         // transport message, keepalives included
+  std::optional<TimePoint> last_received_;          // any authenticated packet
+  std::optional<TimePoint> last_data_received_;     // transport message with a payload
+  std::optional<TimePoint> unanswered_data_since_;  // data sent and nothing received since
+  std::optional<TimePoint> last_session_made_;
 
-    // Packets waiting for a session: a ring of buffers that keep their capacity.
-    std::vector<std::vector<std::uint8_t>> queue_;
-    std::size_t queue_head_ = 0;
-    std::size_t queue_count_ = 0;
-    std::size_t queue_total_ = 0;
+  // Packets waiting for a session: a ring of buffers that keep their capacity.
+  std::vector<std::vector<std::uint8_t>> queue_;
+  std::size_t queue_head_ = 0;
+  std::size_t queue_count_ = 0;
+  std::size_t queue_total_ = 0;
 };
 
 }  // namespace tarnwick::wireguard

@@ -68,7 +68,7 @@ std::optional<fs::path> key_path() {
 bool read_key(const fs::path& path, Key& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 077) == 0 && st.st_size == static_cast<off_t>(kKey);
   if (ok) ok = ::read(fd, key.bytes.data(), kKey) == static_cast<ssize_t>(kKey);
@@ -130,8 +130,8 @@ std::expected<std::string, std::string> dpapi_protect(std::string_view plain) {
   }
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
-      out + kHeader + kNonce, &written, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), out, kHeader, nullptr, out + kHeader, key.bytes.data());
+      out + kHeader + kNonce, &written, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+      out, kHeader, nullptr, out + kHeader, key.bytes.data());
   return blob;
 }
 

@@ -1,8 +1,8 @@
 #include "platform/files/files.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tarnwick::platform {
 

@@ -14,9 +14,7 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 }  // namespace
 
-std::filesystem::path program_data_dir() {
-  return env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib");
-}
+std::filesystem::path program_data_dir() { return env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib"); }
 
 std::filesystem::path users_dir() { return env_path("TARNWICK_USERS").value_or("/home"); }
 

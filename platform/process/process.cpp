@@ -3,16 +3,16 @@
 #include "platform/errors/os_error.hpp"
 #include "platform/paths/paths.hpp"
 
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
 
 extern char** environ;
 
@@ -38,8 +38,8 @@ std::vector<std::filesystem::path> path_folders() {
   return folders;
 }
 
-std::expected<std::filesystem::path, std::string> search(
-    std::string_view name, const std::vector<std::filesystem::path>& folders) {
+std::expected<std::filesystem::path, std::string> search(std::string_view name,
+                                                         const std::vector<std::filesystem::path>& folders) {
   if (name.empty()) return std::unexpected(system_error_text(ENOENT));
   if (name.find('/') != std::string_view::npos) return std::filesystem::path(name);
   for (const auto& folder : folders) {
@@ -85,8 +85,8 @@ struct SpawnSetup {
   }
 };
 
-std::vector<char*> make_argv(const std::filesystem::path& program,
-                             const std::vector<std::string>& args, std::string& argv0) {
+std::vector<char*> make_argv(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             std::string& argv0) {
   argv0 = program.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

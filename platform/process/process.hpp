@@ -2,12 +2,12 @@
 // Child processes on this host: found by name the way Windows finds a tool (the stand-in system
 // folder first, then the search path), started with posix_spawn and an argv vector (never a
 // shell), standard input from /dev/null and both output streams captured through pipes.
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace tarnwick::platform {

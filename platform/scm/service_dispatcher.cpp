@@ -87,7 +87,8 @@ std::expected<void, DispatchError> start_service_ctrl_dispatcher(std::string_vie
     ::close(channel);
     return std::unexpected(error(code));
   };
-  if (!send_message(channel, "HELLO " + std::string(service_name))) return fail(win32::kErrorFailedServiceControllerConnect);
+  if (!send_message(channel, "HELLO " + std::string(service_name)))
+    return fail(win32::kErrorFailedServiceControllerConnect);
   const auto start = receive_message(channel);
   if (!start || !start->starts_with("START")) return fail(win32::kErrorFailedServiceControllerConnect);
 

@@ -61,10 +61,14 @@ std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) 
     if (eq == std::string::npos) continue;
     const auto key = line.substr(0, eq);
     auto value = line.substr(eq + 1);
-    if (key == "name") config.name = std::move(value);
-    else if (key == "binPath") config.binary_path = std::move(value);
-    else if (key == "start") config.start_type = std::move(value);
-    else if (key == "DisplayName") config.display_name = std::move(value);
+    if (key == "name")
+      config.name = std::move(value);
+    else if (key == "binPath")
+      config.binary_path = std::move(value);
+    else if (key == "start")
+      config.start_type = std::move(value);
+    else if (key == "DisplayName")
+      config.display_name = std::move(value);
   }
   if (config.name.empty()) return std::unexpected(win32::kErrorServiceDoesNotExist);
   return config;
@@ -73,21 +77,24 @@ std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) 
 std::expected<void, std::uint32_t> create_service(const ServiceConfig& config) {
   auto dir = service_dir(config.name);
   if (!dir) return std::unexpected(dir.error());
-  if (!valid_value(config.binary_path) || !valid_value(config.start_type) || !valid_value(config.display_name)) {
+  if (!valid_value(config.binary_path) || !valid_value(config.start_type) ||
+      !valid_value(config.display_name)) {
     return std::unexpected(win32::kErrorInvalidParameter);
   }
   std::error_code ec;
   std::filesystem::create_directories(manager_root(), ec);
-  if (std::filesystem::exists(*dir / kDeletePending, ec)) return std::unexpected(win32::kErrorServiceMarkedForDelete);
+  if (std::filesystem::exists(*dir / kDeletePending, ec))
+    return std::unexpected(win32::kErrorServiceMarkedForDelete);
   std::filesystem::create_directory(*dir, ec);
   if (ec) return std::unexpected(win32::kErrorAccessDenied);
   // The configuration file is the record itself: created exclusively, so two creators never
   // both succeed.
   const auto path = *dir / "config";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
-  const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path + "\nstart=" +
-                           config.start_type + "\nDisplayName=" + config.display_name + "\n";
+  if (fd < 0)
+    return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
+  const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path +
+                           "\nstart=" + config.start_type + "\nDisplayName=" + config.display_name + "\n";
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!written) {

@@ -14,8 +14,8 @@
 namespace tarnwick::platform::scm {
 
 struct ServiceConfig {
-  std::string name;          // as created; look-ups ignore case, as on Windows
-  std::string binary_path;   // the command line: program (quoted when it holds spaces) and arguments
+  std::string name;                   // as created; look-ups ignore case, as on Windows
+  std::string binary_path;            // the command line: program (quoted when it holds spaces) and arguments
   std::string start_type = "demand";  // boot, system, auto, demand, disabled
   std::string display_name;
 };

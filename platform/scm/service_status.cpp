@@ -16,8 +16,13 @@ std::string format_status(const ServiceStatus& s) {
 
 std::optional<ServiceStatus> parse_status(std::string_view text) {
   ServiceStatus s;
-  std::uint32_t* fields[] = {&s.service_type,  &s.current_state, &s.controls_accepted, &s.win32_exit_code,
-                             &s.service_specific_exit_code, &s.check_point, &s.wait_hint};
+  std::uint32_t* fields[] = {&s.service_type,
+                             &s.current_state,
+                             &s.controls_accepted,
+                             &s.win32_exit_code,
+                             &s.service_specific_exit_code,
+                             &s.check_point,
+                             &s.wait_hint};
   const char* p = text.data();
   const char* end = text.data() + text.size();
   for (std::size_t i = 0; i < std::size(fields); ++i) {

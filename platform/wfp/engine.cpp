@@ -54,8 +54,10 @@ class Engine {
       lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (lock_fd_ < 0) return kErrorAccessDenied;
       if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-        struct stat held {}, named {};
-        if (::fstat(lock_fd_, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino)
+        struct stat held {
+        }, named{};
+        if (::fstat(lock_fd_, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino)
           return kSuccess;
       }
       ::close(lock_fd_);
@@ -175,7 +177,8 @@ Result Api::engine_open(std::u16string_view server_name, std::uint32_t authn_ser
   if ((session.flags & ~kSessionFlagDynamic) != 0) return kFwpInvalidFlags;
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   if (ctx == nullptr) return kErrorFail;
-  EngineAccess::set(engine, std::make_unique<Engine>(ctx, new_table_name(), netns_lock_path(), session.txn_wait_timeout_ms));
+  EngineAccess::set(engine, std::make_unique<Engine>(ctx, new_table_name(), netns_lock_path(),
+                                                     session.txn_wait_timeout_ms));
   return kSuccess;
 }
 
@@ -220,7 +223,8 @@ Result Api::sublayer_add(EngineHandle& engine, const Sublayer& sublayer) {
       return kFwpAlreadyExists;
     detail::ForeignKeys foreign;
     if (const Result r = foreign_keys(e, foreign); r != kSuccess) return r;
-    if (std::find(foreign.sublayers.begin(), foreign.sublayers.end(), sublayer.key) != foreign.sublayers.end())
+    if (std::find(foreign.sublayers.begin(), foreign.sublayers.end(), sublayer.key) !=
+        foreign.sublayers.end())
       return kFwpAlreadyExists;
     own.push_back(sublayer);
     return kSuccess;

@@ -26,9 +26,7 @@ std::string to_string(const Guid& g) {
   return format(g, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}");
 }
 
-std::string to_name(const Guid& g) {
-  return format(g, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x");
-}
+std::string to_name(const Guid& g) { return format(g, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"); }
 
 std::optional<Guid> guid_from_name(std::string_view name) {
   if (name.size() != 36) return std::nullopt;

@@ -4,7 +4,6 @@
 #include <bit>
 #include <map>
 
-
 namespace tarnwick::wfp::detail {
 
 namespace {
@@ -64,7 +63,8 @@ Result check_condition(const Condition& c, const LayerInfo& layer) {
 }
 
 std::string match_text(const Condition& c) {
-  if (c.field == kConditionInterfaceIndex) return "meta oif " + std::to_string(std::get<std::uint32_t>(c.value));
+  if (c.field == kConditionInterfaceIndex)
+    return "meta oif " + std::to_string(std::get<std::uint32_t>(c.value));
   if (c.field == kConditionIpRemoteAddress) {
     const auto& v = std::get<V4AddrAndMask>(c.value);
     const int len = std::countl_one(v.mask);
@@ -93,7 +93,8 @@ std::uint64_t weight_of(const Filter& f) {
 std::vector<std::vector<const Condition*>> alternatives(const std::vector<Condition>& conditions) {
   std::vector<std::vector<const Condition*>> groups;
   for (const auto& c : conditions) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.front()->field == c.field; });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.front()->field == c.field; });
     if (it == groups.end())
       groups.push_back({&c});
     else
@@ -149,7 +150,8 @@ std::string commit_commands(const std::string& table, const SessionState& state,
   if (state.empty()) return out;
   const std::string prefix = " inet " + table + " ";
   out += "add table" + prefix + "{ flags owner; }\n";
-  for (const auto& s : state.sublayers) out += "add chain" + prefix + std::string(kSublayerRecord) + to_name(s.key) + "\n";
+  for (const auto& s : state.sublayers)
+    out += "add chain" + prefix + std::string(kSublayerRecord) + to_name(s.key) + "\n";
 
   struct SublayerOrder {
     Guid key;
@@ -178,7 +180,8 @@ std::string commit_commands(const std::string& table, const SessionState& state,
         for (const auto& rule : alternatives(f->conditions)) {
           out += "add rule" + prefix + chain;
           for (const Condition* c : rule) out += " " + match_text(*c);
-          out += std::string(" ") + verdict(*f) + " comment \"" + std::string(kFilterComment) + to_name(f->key) + "\"\n";
+          out += std::string(" ") + verdict(*f) + " comment \"" + std::string(kFilterComment) +
+                 to_name(f->key) + "\"\n";
         }
       jumps += "add rule" + prefix + layer.chain + " jump " + chain + "\n";
     }
@@ -203,7 +206,8 @@ ForeignKeys foreign_keys(std::string_view listing, std::string_view own_table) {
       // "table <family> <name> {"
       const auto name_at = line.find(' ', 6);
       const auto name_end = name_at == std::string_view::npos ? name_at : line.find(' ', name_at + 1);
-      const auto name = name_at == std::string_view::npos ? std::string_view() : line.substr(name_at + 1, name_end - name_at - 1);
+      const auto name = name_at == std::string_view::npos ? std::string_view()
+                                                          : line.substr(name_at + 1, name_end - name_at - 1);
       ours = name.starts_with(kTablePrefix) && name != own_table;
       continue;
     }

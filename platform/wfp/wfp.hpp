@@ -30,8 +30,8 @@ using Result = std::uint32_t;
 inline constexpr Result kSuccess = platform::win32::kNoError;
 using platform::win32::kErrorAccessDenied;
 using platform::win32::kErrorInvalidHandle;
-using platform::win32::kErrorNotSupported;
 using platform::win32::kErrorInvalidParameter;
+using platform::win32::kErrorNotSupported;
 using platform::win32::kRpcUnknownAuthnService;
 inline constexpr Result kFwpConditionNotFound = 0x80320002;
 inline constexpr Result kFwpLayerNotFound = 0x80320004;
@@ -171,7 +171,7 @@ struct Filter {
   std::vector<std::uint8_t> provider_data;
   Guid layer_key;
   Guid sublayer_key;
-  Value weight;  // empty, or an exact FWP_UINT64 weight
+  Value weight;                       // empty, or an exact FWP_UINT64 weight
   std::vector<Condition> conditions;  // same field: any may match; different fields: all must
   ActionType action = ActionType::block;
   std::uint64_t raw_context = 0;

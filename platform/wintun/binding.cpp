@@ -97,7 +97,8 @@ std::expected<std::shared_ptr<Library>, Error> Library::load(const std::filesyst
 std::expected<std::shared_ptr<Adapter>, Error> Library::create_adapter(std::string_view name,
                                                                        std::string_view tunnel_type,
                                                                        const std::optional<Guid>& guid) {
-  if (has_nul(name) || has_nul(tunnel_type)) return std::unexpected(make_error(win32::kErrorInvalidParameter));
+  if (has_nul(name) || has_nul(tunnel_type))
+    return std::unexpected(make_error(win32::kErrorInvalidParameter));
   const std::string name_text(name);
   const std::string type_text(tunnel_type);
   twtun_adapter* handle =

@@ -40,9 +40,8 @@ class Library : public std::enable_shared_from_this<Library> {
   Library& operator=(const Library&) = delete;
 
   // A new adapter; no GUID means a fresh random one.
-  std::expected<std::shared_ptr<Adapter>, Error> create_adapter(std::string_view name,
-                                                                std::string_view tunnel_type,
-                                                                const std::optional<Guid>& guid = std::nullopt);
+  std::expected<std::shared_ptr<Adapter>, Error> create_adapter(
+      std::string_view name, std::string_view tunnel_type, const std::optional<Guid>& guid = std::nullopt);
   // An adapter of ours that exists, whoever created it (code 2 when there is none).
   std::expected<std::shared_ptr<Adapter>, Error> open_adapter(std::string_view name);
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/errors/win32_errors.hpp"
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
-#include "platform/errors/win32_errors.hpp"
 #include "src/ipc/request_server.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
@@ -51,29 +51,22 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
                                  const std::function<void()>& start_resume) {
   switch (control) {
     case scm::kControlStop:
-    case scm::kControlShutdown:
-      stop.store(true, std::memory_order_relaxed);
-      return win32::kNoError;
+    case scm::kControlShutdown: stop.store(true, std::memory_order_relaxed); return win32::kNoError;
     case scm::kControlPowerEvent:
       switch (event_type) {
         case scm::kPbtApmResumeAutomatic:
         case scm::kPbtApmResumeSuspend:
-        case scm::kPbtApmResumeCritical:
-          start_resume();
-          return win32::kNoError;
+        case scm::kPbtApmResumeCritical: start_resume(); return win32::kNoError;
         case scm::kPbtApmQuerySuspend:
         case scm::kPbtApmQuerySuspendFailed:
         case scm::kPbtApmSuspend:
         case scm::kPbtApmBatteryLow:
         case scm::kPbtApmPowerStatusChange:
         case scm::kPbtApmOemEvent:
-        case scm::kPbtPowerSettingChange:
-          return win32::kNoError;
-        default:
-          return win32::kErrorCallNotImplemented;
+        case scm::kPbtPowerSettingChange: return win32::kNoError;
+        default: return win32::kErrorCallNotImplemented;
       }
-    default:
-      return win32::kErrorCallNotImplemented;
+    default: return win32::kErrorCallNotImplemented;
   }
 }
 

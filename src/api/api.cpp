@@ -115,9 +115,9 @@ std::expected<CancelData, std::string> ApiClient::cancel_subscription() const {
 
 std::expected<std::string, std::string> ApiClient::change_password(std::string_view current,
                                                                    std::string_view new_password) const {
-  auto data = post_action<nlohmann::json>(
-      "account/password",
-      strings({{"current_password", current}, {"new_password", new_password}, {"confirm_password", new_password}}));
+  auto data = post_action<nlohmann::json>("account/password", strings({{"current_password", current},
+                                                                       {"new_password", new_password},
+                                                                       {"confirm_password", new_password}}));
   if (!data) return std::unexpected(data.error());
   if (data->is_object()) {
     if (auto it = data->find("message"); it != data->end() && it->is_string()) {
@@ -129,7 +129,8 @@ std::expected<std::string, std::string> ApiClient::change_password(std::string_v
 
 std::expected<void, std::string> ApiClient::delete_account(std::string_view password,
                                                            std::string_view confirm) const {
-  auto reply = post_action<json::Ignored>("account/delete", strings({{"password", password}, {"confirm", confirm}}));
+  auto reply =
+      post_action<json::Ignored>("account/delete", strings({{"password", password}, {"confirm", confirm}}));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

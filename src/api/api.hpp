@@ -46,7 +46,7 @@ class ApiClient {
   std::expected<CancelData, std::string> cancel_subscription() const;
   // The payload's `message` when that is a string, else "ok".
   std::expected<std::string, std::string> change_password(std::string_view current,
-                                                           std::string_view new_password) const;
+                                                          std::string_view new_password) const;
   std::expected<void, std::string> delete_account(std::string_view password, std::string_view confirm) const;
 
   // The request path every operation uses: GET or POST of `route` with the stored token, then

@@ -128,7 +128,8 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   if (share_) ok = ok && curl_easy_setopt(h, CURLOPT_SHARE, share_->handle) == CURLE_OK;
-  if (settings_.timeout_ms > 0) ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms) == CURLE_OK;
+  if (settings_.timeout_ms > 0)
+    ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms) == CURLE_OK;
   if (request.follow_https_redirects) {
     ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -137,7 +138,8 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
   }
   if (request.post) {
     ok = ok && curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
+             CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str()) == CURLE_OK;
   }
   if (!ok) {

@@ -132,18 +132,16 @@ struct Record<api::PlansData> {
   using T = api::PlansData;
   static constexpr std::string_view name = "PlansData";
   static constexpr auto fields =
-      std::tuple{field("currency", &T::currency), field("monthly", &T::monthly),
-                 field("yearly", &T::yearly), field("promo", &T::promo),
-                 field("capacity_full", &T::capacity_full)};
+      std::tuple{field("currency", &T::currency), field("monthly", &T::monthly), field("yearly", &T::yearly),
+                 field("promo", &T::promo), field("capacity_full", &T::capacity_full)};
 };
 
 template <>
 struct Record<api::WgConfig> {
   using T = api::WgConfig;
   static constexpr std::string_view name = "WgConfig";
-  static constexpr auto fields = std::tuple{field("config", &T::config),
-                                            field("filename", &T::filename),
-                                            field("reused", &T::reused)};
+  static constexpr auto fields =
+      std::tuple{field("config", &T::config), field("filename", &T::filename), field("reused", &T::reused)};
 };
 
 template <>

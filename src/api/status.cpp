@@ -74,8 +74,6 @@ std::string_view reason_phrase(long code) {
 
 }  // namespace
 
-std::string status_text(long code) {
-  return std::to_string(code) + " " + std::string(reason_phrase(code));
-}
+std::string status_text(long code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
 
 }  // namespace tarnwick::api

@@ -16,7 +16,8 @@ asio::awaitable<CommandResult> api_config_generate(webview::AppHandle app, const
   co_return co_await run_api_operation(app, [&api] { return api.config_generate(); });
 }
 
-asio::awaitable<CommandResult> api_checkout(webview::AppHandle app, const api::ApiClient& api, std::string plan) {
+asio::awaitable<CommandResult> api_checkout(webview::AppHandle app, const api::ApiClient& api,
+                                            std::string plan) {
   co_return co_await run_api_operation(app, [&] { return api.checkout(plan); });
 }
 

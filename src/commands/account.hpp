@@ -11,9 +11,10 @@
 
 namespace tarnwick::commands {
 
-asio::awaitable<CommandResult> api_plans(webview::AppHandle app, const api::ApiClient& api);         // PlansData
-asio::awaitable<CommandResult> api_config(webview::AppHandle app, const api::ApiClient& api);        // WgConfig
-asio::awaitable<CommandResult> api_config_generate(webview::AppHandle app, const api::ApiClient& api);  // WgConfig
+asio::awaitable<CommandResult> api_plans(webview::AppHandle app, const api::ApiClient& api);   // PlansData
+asio::awaitable<CommandResult> api_config(webview::AppHandle app, const api::ApiClient& api);  // WgConfig
+asio::awaitable<CommandResult> api_config_generate(webview::AppHandle app,
+                                                   const api::ApiClient& api);  // WgConfig
 asio::awaitable<CommandResult> api_checkout(webview::AppHandle app, const api::ApiClient& api,
                                             std::string plan);  // CheckoutData
 asio::awaitable<CommandResult> api_cancel_subscription(webview::AppHandle app,

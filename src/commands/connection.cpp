@@ -26,12 +26,13 @@ struct VpnStats {
 };
 
 std::string write_stats(const VpnStats& stats) {
-  return "{\"rx_bytes\":" + std::to_string(stats.rx_bytes) + ",\"tx_bytes\":" + std::to_string(stats.tx_bytes) +
+  return "{\"rx_bytes\":" + std::to_string(stats.rx_bytes) +
+         ",\"tx_bytes\":" + std::to_string(stats.tx_bytes) +
          ",\"connected\":" + (stats.connected ? "true" : "false") + ",\"error\":null}";
 }
 
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
-                                                                  std::chrono::nanoseconds timeout) {
+                                                                 std::chrono::nanoseconds timeout) {
   // A named job: GCC 12 destroys a temporary holding a string twice when it is built inside the
   // co_await expression.
   auto job = [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); };
@@ -40,7 +41,8 @@ asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHan
 
 // A job that ended without a result, then an unavailable service, then the request's own error,
 // then a refusal of the service (its text, or `refused` without one); null on success.
-CommandResult map_change(const std::expected<Outcome, std::string>& job, const char* unavailable, const char* refused) {
+CommandResult map_change(const std::expected<Outcome, std::string>& job, const char* unavailable,
+                         const char* refused) {
   if (!job) return std::unexpected("tâche IPC : " + job.error());
   const Outcome& outcome = *job;
   if (!outcome) {

@@ -92,7 +92,8 @@ void run_service_ensure(webview::Invocation& call) {
   spawn_plain(call, [](App app) { return service_ensure(std::move(app)); });
 }
 void run_vpn_connect(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return vpn_connect(std::move(app), api); });
+  spawn_api<0>(call, {},
+               [](App app, const Api& api, Strings<0>) { return vpn_connect(std::move(app), api); });
 }
 void run_vpn_disconnect(webview::Invocation& call) {
   spawn_plain(call, [](App app) { return vpn_disconnect(std::move(app)); });
@@ -121,7 +122,8 @@ void run_api_login(webview::Invocation& call) {
 }
 void run_api_register(webview::Invocation& call) {
   spawn_api<4>(call, {"name", "email", "password", "confirm"}, [](App app, const Api& api, Strings<4> a) {
-    return api_register(std::move(app), api, std::move(a[0]), std::move(a[1]), std::move(a[2]), std::move(a[3]));
+    return api_register(std::move(app), api, std::move(a[0]), std::move(a[1]), std::move(a[2]),
+                        std::move(a[3]));
   });
 }
 void run_api_logout(webview::Invocation& call) {
@@ -142,12 +144,14 @@ void run_api_config_generate(webview::Invocation& call) {
                [](App app, const Api& api, Strings<0>) { return api_config_generate(std::move(app), api); });
 }
 void run_api_checkout(webview::Invocation& call) {
-  spawn_api<1>(call, {"plan"},
-               [](App app, const Api& api, Strings<1> a) { return api_checkout(std::move(app), api, std::move(a[0])); });
+  spawn_api<1>(call, {"plan"}, [](App app, const Api& api, Strings<1> a) {
+    return api_checkout(std::move(app), api, std::move(a[0]));
+  });
 }
 void run_api_cancel_subscription(webview::Invocation& call) {
-  spawn_api<0>(call, {},
-               [](App app, const Api& api, Strings<0>) { return api_cancel_subscription(std::move(app), api); });
+  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) {
+    return api_cancel_subscription(std::move(app), api);
+  });
 }
 void run_api_change_password(webview::Invocation& call) {
   spawn_api<2>(call, {"current", "new"}, [](App app, const Api& api, Strings<2> a) {
@@ -276,9 +280,9 @@ constexpr auto kByName = [] {
   return sorted;
 }();
 
-static_assert(std::ranges::adjacent_find(kByName, [](const Command& a, const Command& b) {
-                return a.name == b.name;
-              }) == kByName.end(),
+static_assert(std::ranges::adjacent_find(kByName, [](const Command& a,
+                                                     const Command& b) { return a.name == b.name; }) ==
+                  kByName.end(),
               "each command name appears once");
 
 const Command* find_command(std::string_view name) {

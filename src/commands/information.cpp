@@ -48,15 +48,14 @@ bool is_absolute_web_address(std::string_view url) {
   }
   const std::size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   return !authority.empty() && authority.front() != ':';
 }
 
 }  // namespace
 
-CommandResult app_info() {
-  return json::write(AppInfo{"Tarnwick", TARNWICK_VERSION, "Canada (ca1)"});
-}
+CommandResult app_info() { return json::write(AppInfo{"Tarnwick", TARNWICK_VERSION, "Canada (ca1)"}); }
 
 CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono::system_clock::now()); }
 

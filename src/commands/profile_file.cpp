@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "lib/json/utf8.hpp"
-#include "platform/paths/paths.hpp"
 #include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 
 namespace tarnwick::commands {
@@ -24,7 +24,8 @@ std::expected<fs::path, std::string> profile_file(std::string_view file_name, st
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    return std::unexpected("création dossier " + std::string(what) + " : " + platform::os_error_text(ec.value()));
+    return std::unexpected("création dossier " + std::string(what) + " : " +
+                           platform::os_error_text(ec.value()));
   }
   return folder / file_name;
 }

@@ -11,7 +11,8 @@ namespace tarnwick::commands {
 // <APPDATA>/Tarnwick/<file_name>, creating the folder and its parents. Fails with
 // "dossier APPDATA introuvable" (no APPDATA, or not valid Unicode) or
 // "création dossier <what> : {}" with the system's text.
-std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name, std::string_view what);
+std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name,
+                                                               std::string_view what);
 
 // The whole file's bytes, or the system's text ("No such file or directory (os error 2)").
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);

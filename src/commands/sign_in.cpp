@@ -38,7 +38,8 @@ asio::awaitable<CommandResult> auto_login(webview::AppHandle app, const api::Api
   const auto saved = read_saved_credentials();
   if (!saved) co_return std::unexpected(saved.error());
   // The job borrows the texts from this frame, which waits for it.
-  co_return co_await run_api_operation(app, [&api, &saved] { return api.login(saved->email, saved->password); });
+  co_return co_await run_api_operation(app,
+                                       [&api, &saved] { return api.login(saved->email, saved->password); });
 }
 
 asio::awaitable<CommandResult> api_login(webview::AppHandle app, const api::ApiClient& api, std::string email,
@@ -46,8 +47,9 @@ asio::awaitable<CommandResult> api_login(webview::AppHandle app, const api::ApiC
   co_return co_await run_api_operation(app, [&] { return api.login(email, password); });
 }
 
-asio::awaitable<CommandResult> api_register(webview::AppHandle app, const api::ApiClient& api, std::string name,
-                                            std::string email, std::string password, std::string confirm) {
+asio::awaitable<CommandResult> api_register(webview::AppHandle app, const api::ApiClient& api,
+                                            std::string name, std::string email, std::string password,
+                                            std::string confirm) {
   co_return co_await run_api_operation(app,
                                        [&] { return api.register_account(name, email, password, confirm); });
 }

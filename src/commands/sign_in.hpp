@@ -19,8 +19,9 @@ asio::awaitable<CommandResult> auto_login(webview::AppHandle app, const api::Api
 asio::awaitable<CommandResult> api_login(webview::AppHandle app, const api::ApiClient& api, std::string email,
                                          std::string password);
 // RegisterData; signs nobody in.
-asio::awaitable<CommandResult> api_register(webview::AppHandle app, const api::ApiClient& api, std::string name,
-                                            std::string email, std::string password, std::string confirm);
+asio::awaitable<CommandResult> api_register(webview::AppHandle app, const api::ApiClient& api,
+                                            std::string name, std::string email, std::string password,
+                                            std::string confirm);
 // null; the session token is deleted once the server accepted the sign-out, kept otherwise.
 asio::awaitable<CommandResult> api_logout(webview::AppHandle app, const api::ApiClient& api);
 // The account's User.

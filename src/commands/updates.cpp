@@ -32,7 +32,8 @@ namespace tarnwick::commands {
 namespace {
 
 // The facility's updater for this call, or the text of why there is none.
-std::expected<updater::Updater, std::string> obtain_updater(const webview::AppHandle& app, std::string_view command) {
+std::expected<updater::Updater, std::string> obtain_updater(const webview::AppHandle& app,
+                                                            std::string_view command) {
   const auto* facility = app.try_state<updater::Facility>();
   if (facility == nullptr) return std::unexpected(webview::state_missing_text("updater", command));
   return facility->updater();

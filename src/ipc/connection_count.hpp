@@ -33,7 +33,9 @@ class ConnectionCount {
   std::size_t active() const;
 
  private:
-  static std::int64_t key(std::optional<uid_t> owner) { return owner ? static_cast<std::int64_t>(*owner) : -1; }
+  static std::int64_t key(std::optional<uid_t> owner) {
+    return owner ? static_cast<std::int64_t>(*owner) : -1;
+  }
 
   mutable std::mutex mutex_;
   std::map<std::int64_t, std::size_t> per_user_;

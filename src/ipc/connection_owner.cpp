@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 
 namespace tarnwick::ipc {
 namespace {
@@ -81,12 +81,14 @@ std::optional<Ends> ends_of(int fd) {
 // socket in TIME_WAIT or still in its handshake carries no owner (the kernel reports 0), and must
 // not pass for root; the client's socket cannot be there while we hold our end.
 bool is_client_of(const inet_diag_msg& found, const Ends& ends) {
-  if (found.idiag_state == TCP_TIME_WAIT || found.idiag_state == TCP_SYN_RECV || found.idiag_state == TCP_LISTEN) {
+  if (found.idiag_state == TCP_TIME_WAIT || found.idiag_state == TCP_SYN_RECV ||
+      found.idiag_state == TCP_LISTEN) {
     return false;
   }
   // The client's socket, seen from its own side: its source is our peer, its destination us.
   return found.id.idiag_sport == ends.remote.sin_port && found.id.idiag_dport == ends.local.sin_port &&
-         found.id.idiag_src[0] == ends.remote.sin_addr.s_addr && found.id.idiag_dst[0] == ends.local.sin_addr.s_addr;
+         found.id.idiag_src[0] == ends.remote.sin_addr.s_addr &&
+         found.id.idiag_dst[0] == ends.local.sin_addr.s_addr;
 }
 
 struct Question {
@@ -122,7 +124,8 @@ std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<con
                              std::uint32_t first, std::vector<std::optional<uid_t>>& owners) {
   std::vector<Question> questions;
   questions.reserve(asking.size());
-  for (const std::size_t k : asking) questions.push_back(question_for(ends[k], first + static_cast<std::uint32_t>(k)));
+  for (const std::size_t k : asking)
+    questions.push_back(question_for(ends[k], first + static_cast<std::uint32_t>(k)));
   const std::size_t bytes = questions.size() * sizeof(Question);
   static_assert(sizeof(Question) % NLMSG_ALIGNTO == 0);
   sockaddr_nl kernel{};
@@ -158,7 +161,8 @@ std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<con
       const std::uint32_t k = header->nlmsg_seq - first;
       if (k >= ends.size() || answered[k]) continue;
       bool is_answer = header->nlmsg_type == NLMSG_ERROR;
-      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY && header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         if (is_client_of(*found, ends[k])) owners[k] = static_cast<uid_t>(found->idiag_uid);
         is_answer = true;

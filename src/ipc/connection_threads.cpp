@@ -24,7 +24,9 @@ bool ConnectionThreads::run(std::function<void()> job) {
     }
     // Detached: nobody waits for a connection; each one ends by its own deadline, and its thread
     // a linger later. The state is shared, so a thread may outlive this object.
-    std::thread([state = state_, first = std::move(job)]() mutable { serve(state, std::move(first)); }).detach();
+    std::thread([state = state_, first = std::move(job)]() mutable {
+      serve(state, std::move(first));
+    }).detach();
     return true;
   } catch (...) {
     return false;

@@ -22,7 +22,8 @@ std::expected<Socket, std::string> attempt_once(const sockaddr_in& endpoint,
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(platform::os_error_text(errno));
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(platform::os_error_text(ETIMEDOUT));
       pollfd wanted{socket.fd(), POLLOUT, 0};
       const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
@@ -68,7 +69,8 @@ std::expected<sockaddr_in, std::string> service_endpoint() {
   return address;
 }
 
-std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint, std::chrono::milliseconds attempt) {
+std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint,
+                                                   std::chrono::milliseconds attempt) {
   const auto until = std::chrono::steady_clock::now() + attempt;
   auto connected = attempt_once(endpoint, until);
   if (!connected) std::this_thread::sleep_until(until);

@@ -38,6 +38,7 @@ class Socket {
 // in blocking mode. A failed attempt always takes its whole time, even when the connection was
 // refused at once: Windows spends that time retrying a refused loopback connection, and every
 // caller paces its retries by the attempt's length.
-std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint, std::chrono::milliseconds attempt);
+std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint,
+                                                   std::chrono::milliseconds attempt);
 
 }  // namespace tarnwick::ipc

@@ -15,9 +15,9 @@ enum class FrameKind { EnvelopeObject, EnvelopeArray, RequestObject, ConnectObje
 
 struct Frame {
   FrameKind kind;
-  std::size_t count = 0;  // elements of an array, members of a request object
-  bool first_seen = false;   // auth / config
-  bool second_seen = false;  // request / killswitch
+  std::size_t count = 0;         // elements of an array, members of a request object
+  bool first_seen = false;       // auth / config
+  bool second_seen = false;      // request / killswitch
   Slot pending = Slot::Refused;  // objects: what the value after the last key must be
 };
 
@@ -25,15 +25,21 @@ struct Frame {
 // unknown names are skipped whole, whatever they hold.
 class EnvelopeReader {
  public:
-  bool null() { return scalar(Slot::VariantNull, [] { return true; }); }
+  bool null() {
+    return scalar(Slot::VariantNull, [] { return true; });
+  }
   bool boolean(bool value) {
     return scalar(Slot::Killswitch, [&] {
       connect_.killswitch = value;
       return true;
     });
   }
-  bool number_integer(json::number_integer_t) { return scalar(Slot::Refused, [] { return true; }); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(Slot::Refused, [] { return true; }); }
+  bool number_integer(json::number_integer_t) {
+    return scalar(Slot::Refused, [] { return true; });
+  }
+  bool number_unsigned(json::number_unsigned_t) {
+    return scalar(Slot::Refused, [] { return true; });
+  }
   bool number_float(json::number_float_t, const json::string_t&) {
     return scalar(Slot::Refused, [] { return true; });
   }
@@ -56,13 +62,9 @@ class EnvelopeReader {
         }
         has_request_ = true;
         break;
-      case Slot::Config:
-        connect_.config = std::move(value);
-        break;
-      case Slot::Skip:
-        break;
-      default:
-        return fail("unexpected string");
+      case Slot::Config: connect_.config = std::move(value); break;
+      case Slot::Skip: break;
+      default: return fail("unexpected string");
     }
     return finished_value();
   }
@@ -119,8 +121,7 @@ class EnvelopeReader {
           return fail("unknown request variant");
         }
         return true;
-      default:
-        return fail("unexpected member");
+      default: return fail("unexpected member");
     }
   }
 
@@ -146,8 +147,7 @@ class EnvelopeReader {
         if (!top.first_seen) return fail("missing member config");
         if (!top.second_seen) return fail("missing member killswitch");
         break;
-      default:
-        return fail("unexpected end of object");
+      default: return fail("unexpected end of object");
     }
     return finished_value();
   }
@@ -220,7 +220,8 @@ class EnvelopeReader {
   bool finished_value() {
     if (frames_.empty()) {
       done_ = true;
-    } else if (frames_.back().kind == FrameKind::EnvelopeArray || frames_.back().kind == FrameKind::ConnectArray) {
+    } else if (frames_.back().kind == FrameKind::EnvelopeArray ||
+               frames_.back().kind == FrameKind::ConnectArray) {
       ++frames_.back().count;
     }
     return true;
@@ -275,7 +276,8 @@ std::string_view request_name(const Request& request) {
 std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line) {
   // A raw NUL byte is valid nowhere in JSON, but the parser takes it for the end of the input,
   // which would let anything follow it.
-  if (line.find('\0') != std::string_view::npos) return std::unexpected(std::string("NUL byte in request line"));
+  if (line.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("NUL byte in request line"));
   EnvelopeReader reader;
   try {
     json::sax_parse(line.begin(), line.end(), &reader, json::input_format_t::json, true, false);

@@ -14,8 +14,8 @@
 
 #include "lib/json/record.hpp"
 #include "lib/json/utf8.hpp"
-#include "platform/paths/paths.hpp"
 #include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
 #include "src/ipc/endpoint.hpp"
@@ -26,9 +26,9 @@ template <>
 struct Record<ipc::Response> {
   using T = ipc::Response;
   static constexpr std::string_view name = "Response";
-  static constexpr auto fields = std::tuple{field("ok", &T::ok), field("error", &T::error),
-                                            field("connected", &T::connected), field("rx", &T::rx),
-                                            field("tx", &T::tx)};
+  static constexpr auto fields =
+      std::tuple{field("ok", &T::ok), field("error", &T::error), field("connected", &T::connected),
+                 field("rx", &T::rx), field("tx", &T::tx)};
 };
 
 }  // namespace tarnwick::json
@@ -55,7 +55,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 void restrict_token_file(const std::filesystem::path& path) {
   const auto icacls = platform::find_program("icacls");
   if (!icacls) return;
-  (void)platform::run_captured(*icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
+  (void)platform::run_captured(
+      *icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
 }
 
 // Whole milliseconds, a started one counted whole; zero or less is refused, as no time-out at
@@ -111,7 +112,8 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
 
 std::filesystem::path token_file_path() {
   std::filesystem::path base;
-  if (auto appdata = platform::appdata_dir(); appdata && !json::utf8_fault(appdata->string())) base = *appdata;
+  if (auto appdata = platform::appdata_dir(); appdata && !json::utf8_fault(appdata->string()))
+    base = *appdata;
   return base / "Tarnwick" / "ipc_token";
 }
 
@@ -173,7 +175,8 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
       socket = std::move(*connected);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string("SERVICE_UNAVAILABLE"));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string("SERVICE_UNAVAILABLE"));
     std::this_thread::sleep_for(kConnectPause);
   }
 
@@ -186,7 +189,8 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   const auto line = write_request_line(*token, request);
   if (!line) return std::unexpected("écriture : " + line.error());
   int error = 0;
-  if (!send_all(socket.fd(), *line, error)) return std::unexpected("écriture : " + platform::os_error_text(error));
+  if (!send_all(socket.fd(), *line, error))
+    return std::unexpected("écriture : " + platform::os_error_text(error));
 
   const auto reply = read_reply_line(socket.fd());
   if (!reply) return std::unexpected(reply.error());

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/errors/os_error.hpp"
-#include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_count.hpp"
+#include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
 #include "src/ipc/service_log.hpp"
@@ -89,7 +89,8 @@ LineRead read_request_line(int fd, std::string& line, std::chrono::steady_clock:
     }
     if (peeked == 0) return LineRead::Complete;
     const auto* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(peeked)));
-    const std::size_t take = lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(peeked);
+    const std::size_t take =
+        lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(peeked);
     std::size_t taken = 0;
     while (taken < take) {
       const ssize_t n = ::recv(fd, buffer + taken, take - taken, 0);
@@ -208,7 +209,8 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     }
   }
   if (failure != 0) {
-    std::cerr << "ipc : bind " << where << " : " << platform::with_os_error(std::strerror(failure), failure) << "\n";
+    std::cerr << "ipc : bind " << where << " : " << platform::with_os_error(std::strerror(failure), failure)
+              << "\n";
     if (listener >= 0) ::close(listener);
     return;
   }
@@ -245,7 +247,8 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
       // The pause after an empty accept ends early when a client arrives, so a lone client is
       // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
       pollfd waiting{listener, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 || (waiting.revents & POLLERR) != 0) {
+      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 ||
+          (waiting.revents & POLLERR) != 0) {
         std::this_thread::sleep_for(kAcceptPause);
       }
     } else {
@@ -265,16 +268,13 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
     const int fd = burst[i];
     const std::optional<uid_t> owner = owners[i];
     switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
-      case ConnectionCount::Admission::Admitted:
-        break;
+      case ConnectionCount::Admission::Admitted: break;
       case ConnectionCount::Admission::RefusedFirstOfBurst:
         write_service_log("ipc : trop de connexions simultanées" +
                           (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
                           " — connexions refusées");
         [[fallthrough]];
-      case ConnectionCount::Admission::Refused:
-        ::close(fd);
-        continue;
+      case ConnectionCount::Admission::Refused: ::close(fd); continue;
     }
     const bool served = shared_->threads.run([server = *this, fd, owner, runtime]() mutable {
       server.serve_request(fd, owner, runtime);
@@ -330,7 +330,8 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
           auto outcome = carry_out(*this, settings.engine, envelope->request, runtime);
           if (outcome.timed) {
             const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
+                    .count();
             write_service_log("requête " + std::string(request_name(envelope->request)) + " traitée en " +
                               std::to_string(elapsed) + " ms");
           }
@@ -351,7 +352,8 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
   ::close(fd);
 }
 
-std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout(std::chrono::milliseconds deadline) {
+std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout(
+    std::chrono::milliseconds deadline) {
   Clock& clock = *shared_->settings.clock;
   const auto until = clock.monotonic_now() + deadline;
   for (;;) {

@@ -25,7 +25,7 @@ namespace tarnwick::ipc {
 // How the server builds and removes tunnels; the service uses the tunnel engine's own functions.
 struct TunnelEngine {
   std::function<std::expected<tunnel::Tunnel, std::string>(tunnel::Runtime* runtime, std::string_view config,
-                                                            bool kill_switch)>
+                                                           bool kill_switch)>
       start;
   std::function<void(tunnel::Tunnel)> stop;
   std::function<void()> cleanup_orphans;

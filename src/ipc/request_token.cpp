@@ -48,7 +48,8 @@ std::optional<std::string> login_name(uid_t uid) {
     if (error != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
     const std::string name = found->pw_name;
     // A name that is not one folder's name cannot be a profile folder.
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+      return std::nullopt;
     return name;
   }
 }
@@ -65,12 +66,14 @@ std::vector<std::string> folders_below_users(const std::string& login) {
 // waiting on a file that is not a plain one.
 std::optional<std::string> read_owned_file(int dir, const char* name, uid_t uid) {
   struct stat before {};
-  if (::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+    return std::nullopt;
   const Descriptor file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid || st.st_dev != before.st_dev ||
-      st.st_ino != before.st_ino || static_cast<std::size_t>(st.st_size) > kMaxTokenFile) {
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid ||
+      st.st_dev != before.st_dev || st.st_ino != before.st_ino ||
+      static_cast<std::size_t>(st.st_size) > kMaxTokenFile) {
     return std::nullopt;
   }
   std::string content;
@@ -121,8 +124,8 @@ bool tokens_equal(std::string_view presented, std::string_view expected) noexcep
   if (presented.size() != expected.size()) return false;
   volatile unsigned char difference = 0;
   for (std::size_t i = 0; i < presented.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (static_cast<unsigned char>(presented[i]) ^
-                                                          static_cast<unsigned char>(expected[i])));
+    difference = static_cast<unsigned char>(
+        difference | (static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(expected[i])));
   }
   return difference == 0;
 }

@@ -11,9 +11,7 @@
 
 namespace tarnwick::ipc {
 
-std::filesystem::path service_log_path() {
-  return platform::program_data_dir() / "Tarnwick" / "service.log";
-}
+std::filesystem::path service_log_path() { return platform::program_data_dir() / "Tarnwick" / "service.log"; }
 
 void write_service_log(std::string_view message) noexcept {
   try {
@@ -33,7 +31,8 @@ void write_service_log(std::string_view message) noexcept {
     if (fd < 0) return;
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto seconds =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
     std::string line;
     line.reserve(message.size() + 24);
     line += '[';

@@ -86,11 +86,12 @@ std::expected<void, std::string> install_service() {
   if (!self->has_parent_path()) return std::unexpected(std::string("dossier exe introuvable"));
   const auto program = self->parent_path() / kServiceProgram;
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0) return std::unexpected("binaire service introuvable : " + program.string());
+  if (::stat(program.c_str(), &st) != 0)
+    return std::unexpected("binaire service introuvable : " + program.string());
 
   // The quotes belong to the value: the registered image path is quoted.
-  const auto created = run_sc({"create", kServiceName, "binPath=", "\"" + program.string() + "\"", "start=", "demand",
-                               "DisplayName=", kServiceDisplayName});
+  const auto created = run_sc({"create", kServiceName, "binPath=", "\"" + program.string() + "\"",
+                               "start=", "demand", "DisplayName=", kServiceDisplayName});
   if (!created) return std::unexpected("sc create : " + created.error());
   if (created->exit_code != 0) {
     const std::string output = json::decode_lossy(created->out);
@@ -99,18 +100,20 @@ std::expected<void, std::string> install_service() {
 
   const auto started = run_sc({"start", kServiceName});
   if (!started) return std::unexpected("échec démarrage service : " + started.error());
-  if (started->exit_code != 0) return std::unexpected("échec démarrage service : " + json::decode_lossy(started->out));
+  if (started->exit_code != 0)
+    return std::unexpected("échec démarrage service : " + json::decode_lossy(started->out));
   return {};
 }
 
 std::expected<void, std::string> relaunch_elevated() {
   const auto self = own_program();
   if (!self) return std::unexpected("exe introuvable : " + self.error());
-  const std::string command =
-      "Start-Process -FilePath '" + single_quoted_body(self->string()) + "' -ArgumentList '--install-service' -Verb RunAs";
+  const std::string command = "Start-Process -FilePath '" + single_quoted_body(self->string()) +
+                              "' -ArgumentList '--install-service' -Verb RunAs";
   auto powershell = platform::find_program("powershell");
   if (!powershell) return std::unexpected("relance : " + powershell.error());
-  const auto pid = platform::start_process(*powershell, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", command});
+  const auto pid =
+      platform::start_process(*powershell, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", command});
   if (!pid) return std::unexpected("relance : " + pid.error());
   // Nobody waits for PowerShell, but it must not stay behind as a zombie while the client runs.
   // The thread only reaps it; it ends with the child, and an exit of the client before that

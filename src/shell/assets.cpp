@@ -71,16 +71,19 @@ std::string page_origin() {
   return std::string(webview::kAppScheme) + "://" + std::string(webview::kAppHost);
 }
 
-webview::AssetAnswer serve_asset(const EmbeddedAssets& assets, std::string_view policy, std::string_view url) {
+webview::AssetAnswer serve_asset(const EmbeddedAssets& assets, std::string_view policy,
+                                 std::string_view url) {
   try {
     const std::string path = request_path(url, page_origin());
     const std::string key = asset_key(path);
     // The page answers for every path that names no file, so a deep link or a stale reference
     // still opens the application.
-    for (const std::string& candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+    for (const std::string& candidate :
+         {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
       std::optional<std::string> body = assets.get(candidate);
       if (!body) continue;
-      webview::AssetAnswer answer{200, std::string(content_type(path, *body)), std::move(*body), page_origin(), ""};
+      webview::AssetAnswer answer{200, std::string(content_type(path, *body)), std::move(*body),
+                                  page_origin(), ""};
       if (candidate.ends_with(".html")) {
         const std::vector<std::string_view> hashes = assets.hashes(candidate);
         answer.content_security_policy = page_policy(policy, hashes);

@@ -87,7 +87,9 @@ std::expected<webview::Context, std::string> build_context(EmbeddedAssets assets
         {"pubkey", std::string(kUpdatePublicKey)}}},
   };
   context.default_icon = default_window_icon();
-  context.assets = [assets](std::string_view url) { return serve_asset(assets, kContentSecurityPolicy, url); };
+  context.assets = [assets](std::string_view url) {
+    return serve_asset(assets, kContentSecurityPolicy, url);
+  };
   context.grant = [shared = std::make_shared<const Grant>(std::move(*grant))](
                       std::string_view command, std::string_view window_label, bool local) {
     return shared->admits(command, window_label, local);

@@ -35,19 +35,13 @@ bool in_set(std::string_view set, char c) {  // `set` without its brackets
 // Matches one element of the pattern at `p` against `c`; `next` receives the element's end.
 bool element_matches(std::string_view pattern, std::size_t p, char c, std::size_t& next) {
   switch (pattern[p]) {
-    case '?':
-      next = p + 1;
-      return true;
+    case '?': next = p + 1; return true;
     case '[': {
       next = set_end(pattern, p);
       return in_set(pattern.substr(p + 1, next - p - 2), c);
     }
-    case '\\':
-      next = p + 2;
-      return pattern[p + 1] == c;
-    default:
-      next = p + 1;
-      return pattern[p] == c;
+    case '\\': next = p + 2; return pattern[p + 1] == c;
+    default: next = p + 1; return pattern[p] == c;
   }
 }
 
@@ -56,7 +50,8 @@ bool element_matches(std::string_view pattern, std::size_t p, char c, std::size_
 std::expected<Glob, std::string> Glob::compile(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
-      if (i + 1 == pattern.size()) return std::unexpected("pattern \"" + std::string(pattern) + "\" ends in \\");
+      if (i + 1 == pattern.size())
+        return std::unexpected("pattern \"" + std::string(pattern) + "\" ends in \\");
       ++i;
     } else if (pattern[i] == '[') {
       const std::size_t end = set_end(pattern, i);

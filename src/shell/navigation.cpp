@@ -5,7 +5,8 @@
 namespace tarnwick::shell {
 
 bool navigation_guard(const webview::NavigationTarget& target) {
-  if (target.scheme == "http" && (target.host == "localhost" || target.host == webview::kAppHost)) return true;
+  if (target.scheme == "http" && (target.host == "localhost" || target.host == webview::kAppHost))
+    return true;
   return target.scheme == webview::kAppScheme;
 }
 

@@ -34,7 +34,8 @@ std::vector<Directive> parse(std::string_view policy) {
     auto words_of_directive = words(policy.substr(start, end - start));
     if (!words_of_directive.empty()) {
       Directive directive{std::move(words_of_directive.front()), {}};
-      directive.sources.assign(std::make_move_iterator(words_of_directive.begin() + 1), std::make_move_iterator(words_of_directive.end()));
+      directive.sources.assign(std::make_move_iterator(words_of_directive.begin() + 1),
+                               std::make_move_iterator(words_of_directive.end()));
       directives.push_back(std::move(directive));
     }
     start = end + 1;

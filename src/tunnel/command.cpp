@@ -4,10 +4,10 @@
 #include "platform/process/process.hpp"
 #include "src/ipc/service_log.hpp"
 
+#include <pthread.h>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 
 namespace tarnwick::tunnel {
 namespace {
@@ -27,8 +27,7 @@ struct Job {
   std::vector<std::string> args;
 };
 
-void deliver(Channel& channel,
-             std::optional<std::expected<platform::ProcessResult, std::string>> result) {
+void deliver(Channel& channel, std::optional<std::expected<platform::ProcessResult, std::string>> result) {
   {
     std::lock_guard lock(channel.mutex);
     channel.result = std::move(result);
@@ -81,7 +80,8 @@ std::expected<CommandOutput, std::string> run_command_within(std::string_view pr
   // the limit, so nobody ever joins the worker; it ends by itself when the tool does, and the
   // small fixed stack keeps abandoned workers cheap.
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return std::unexpected(with_program(program, "création thread impossible"));
+  if (pthread_attr_init(&attr) != 0)
+    return std::unexpected(with_program(program, "création thread impossible"));
   pthread_attr_setstacksize(&attr, kCommandThreadStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
@@ -133,9 +133,9 @@ std::expected<void, std::string> netsh(const std::vector<std::string>& args) {
 }
 
 std::optional<std::string> default_route_interface() {
-  auto run = run_command("powershell",
-                         powershell_args("(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object "
-                                         "RouteMetric | Select-Object -First 1).InterfaceAlias"));
+  auto run =
+      run_command("powershell", powershell_args("(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object "
+                                                "RouteMetric | Select-Object -First 1).InterfaceAlias"));
   if (!run || run->exit_code != 0) return std::nullopt;
   std::string alias = decode_output(run->stdout_bytes);
   if (alias.empty()) return std::nullopt;

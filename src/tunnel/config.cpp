@@ -68,8 +68,8 @@ std::optional<Ipv4Address> read_ipv4(std::string_view& s) {
 
 // Reads up to `limit` groups ("h:h:h", a dotted quad allowed where two groups still fit) into
 // `groups`; returns how many 16-bit groups were filled and whether a dotted quad ended them.
-std::size_t read_groups(std::string_view& s, std::array<std::uint16_t, 8>& groups,
-                        std::size_t limit, bool& ended_with_ipv4) {
+std::size_t read_groups(std::string_view& s, std::array<std::uint16_t, 8>& groups, std::size_t limit,
+                        bool& ended_with_ipv4) {
   ended_with_ipv4 = false;
   std::size_t filled = 0;
   for (std::size_t i = 0; i < limit; ++i) {
@@ -156,9 +156,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
 
   for (std::size_t i = 0; i < symbols; ++i) {
     if (base64_value(text[i]) < 0) {
-      return std::unexpected("Invalid symbol " +
-                             std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
-                             std::to_string(i) + ".");
+      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) +
+                             ", offset " + std::to_string(i) + ".");
     }
   }
   const std::size_t leftover = symbols % 4;
@@ -172,9 +171,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     const int spare_mask = leftover == 2 ? 0x0F : 0x03;
     if ((last & spare_mask) != 0) {
       return std::unexpected("Invalid last symbol " +
-                             std::to_string(static_cast<unsigned char>(text[symbols - 1])) +
-                             ", offset " + std::to_string(symbols - 1) + ", decoded bits " +
-                             six_bits(last) + ".");
+                             std::to_string(static_cast<unsigned char>(text[symbols - 1])) + ", offset " +
+                             std::to_string(symbols - 1) + ", decoded bits " + six_bits(last) + ".");
     }
   }
 
@@ -227,7 +225,8 @@ std::expected<Endpoint, std::string> read_endpoint(std::string_view value) {
   if (!address) return std::unexpected(with_cause("endpoint invalide", "invalid IP address syntax"));
   // The server is one host: the routes kept for it and the datagrams sent to it mean nothing for
   // the unspecified, broadcast or a multicast address, and would reach or remove far more.
-  if (!is_unicast_host(*address)) return std::unexpected(with_cause("endpoint invalide", "pas une adresse d'hôte"));
+  if (!is_unicast_host(*address))
+    return std::unexpected(with_cause("endpoint invalide", "pas une adresse d'hôte"));
   auto port = parse_unsigned(value.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
   if (!port) return std::unexpected(with_cause("port invalide", port.error()));
   return Endpoint{*address, static_cast<std::uint16_t>(*port)};
@@ -276,8 +275,7 @@ struct Draft {
   std::optional<std::uint16_t> persistent_keepalive;
 };
 
-std::expected<void, std::string> apply_interface(std::string_view key, std::string_view value,
-                                                 Draft& d) {
+std::expected<void, std::string> apply_interface(std::string_view key, std::string_view value, Draft& d) {
   if (key == "privatekey") {
     auto decoded = decode_key(value);
     if (!decoded) return std::unexpected(decoded.error());
@@ -295,8 +293,7 @@ std::expected<void, std::string> apply_interface(std::string_view key, std::stri
   return {};
 }
 
-std::expected<void, std::string> apply_peer(std::string_view key, std::string_view value,
-                                            Draft& d) {
+std::expected<void, std::string> apply_peer(std::string_view key, std::string_view value, Draft& d) {
   if (key == "publickey") {
     auto decoded = decode_key(value);
     if (!decoded) return std::unexpected(decoded.error());
@@ -336,8 +333,7 @@ std::optional<IpAddress> parse_ip(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
-                                                         std::uint64_t max) {
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   if (text.front() == '+') {
     text.remove_prefix(1);

@@ -53,7 +53,7 @@ struct TunnelConfig {
   std::uint64_t mtu = kDefaultMtu;
   Key public_key{};
   Endpoint endpoint{};
-  std::vector<AllowedIp> allowed_ips;  // text order, from the last AllowedIPs line
+  std::vector<AllowedIp> allowed_ips;                 // text order, from the last AllowedIPs line
   std::optional<std::uint16_t> persistent_keepalive;  // seconds
 };
 

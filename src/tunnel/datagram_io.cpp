@@ -22,7 +22,8 @@ constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
 
 void DatagramSlots::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
-DatagramSlots::DatagramSlots() : memory_(static_cast<std::uint8_t*>(std::calloc(kDatagramBatch, kDatagramRoom))) {}
+DatagramSlots::DatagramSlots()
+    : memory_(static_cast<std::uint8_t*>(std::calloc(kDatagramBatch, kDatagramRoom))) {}
 
 DatagramReader::DatagramReader() {
   if (!slots_.allocated()) return;
@@ -37,7 +38,8 @@ DatagramReader::DatagramReader() {
 
 int DatagramReader::fill(int fd) {
   next_ = count_ = 0;
-  const int got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kDatagramBatch), MSG_DONTWAIT, nullptr);
+  const int got =
+      ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kDatagramBatch), MSG_DONTWAIT, nullptr);
   if (got > 0) count_ = static_cast<std::size_t>(got);
   return got;
 }

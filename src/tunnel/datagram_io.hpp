@@ -22,7 +22,9 @@ class DatagramSlots {
  public:
   DatagramSlots();
   bool allocated() const { return memory_ != nullptr; }
-  std::span<std::uint8_t> slot(std::size_t i) const { return {memory_.get() + i * kDatagramRoom, kDatagramRoom}; }
+  std::span<std::uint8_t> slot(std::size_t i) const {
+    return {memory_.get() + i * kDatagramRoom, kDatagramRoom};
+  }
 
  private:
   struct Free {

@@ -56,7 +56,8 @@ class Transaction {
 };
 
 // Adds one kill-switch sublayer; "not found" counts as success, "already exists" does not.
-std::expected<void, std::string> add_sublayer(wfp::Api& api, wfp::EngineHandle& engine, const wfp::Guid& key) {
+std::expected<void, std::string> add_sublayer(wfp::Api& api, wfp::EngineHandle& engine,
+                                              const wfp::Guid& key) {
   wfp::Sublayer sublayer;
   sublayer.key = key;
   sublayer.display.name = std::u16string(kName);
@@ -68,7 +69,8 @@ std::expected<void, std::string> add_sublayer(wfp::Api& api, wfp::EngineHandle& 
 
 // Permits clear the action right, so that no block of a lower-weight sublayer can overrule them.
 wfp::Filter build_filter(const wfp::Guid& key, const wfp::Guid& layer, const wfp::Guid& sublayer,
-                         wfp::ActionType action, std::uint64_t weight, std::vector<wfp::Condition> conditions) {
+                         wfp::ActionType action, std::uint64_t weight,
+                         std::vector<wfp::Condition> conditions) {
   wfp::Filter filter;
   filter.key = key;
   filter.display.name = std::u16string(kName);
@@ -102,11 +104,13 @@ wfp::Filter permit_tunnel_interface(const wfp::Guid& key, const Family& family, 
 // The encrypted traffic itself, which leaves by the physical adapter towards the server.
 wfp::Filter permit_server(const wfp::Guid& key, const Ipv4Address& server) {
   return permit(key, kV4,
-                {wfp::kConditionIpRemoteAddress, wfp::MatchType::equal, wfp::V4AddrAndMask{server.to_uint(), 0xFFFFFFFF}});
+                {wfp::kConditionIpRemoteAddress, wfp::MatchType::equal,
+                 wfp::V4AddrAndMask{server.to_uint(), 0xFFFFFFFF}});
 }
 
 wfp::Filter permit_loopback(const wfp::Guid& key, const Family& family) {
-  return permit(key, family, {wfp::kConditionFlags, wfp::MatchType::flags_all_set, wfp::kConditionFlagIsLoopback});
+  return permit(key, family,
+                {wfp::kConditionFlags, wfp::MatchType::flags_all_set, wfp::kConditionFlagIsLoopback});
 }
 
 // The DHCP client must keep its lease on the physical adapter, or the route to the server goes.
@@ -128,32 +132,36 @@ std::expected<void, std::string> add_filters(wfp::Api& api, wfp::EngineHandle& e
   return {};
 }
 
-std::expected<void, std::string> add_ipv4_rules(wfp::Api& api, wfp::EngineHandle& engine, const Ipv4Address& server,
-                                                std::uint32_t if_index) {
+std::expected<void, std::string> add_ipv4_rules(wfp::Api& api, wfp::EngineHandle& engine,
+                                                const Ipv4Address& server, std::uint32_t if_index) {
   if (auto added = add_sublayer(api, engine, kV4.sublayer); !added) return added;
-  return add_filters(api, engine,
-                     {
-                         permit_tunnel_interface(wfp::guid("{6A1B2C3D-4E5F-4A6B-8C9D-0E1F2A3B4C6F}"), kV4, if_index),
-                         permit_server(wfp::guid("{7B2C3D4E-5F6A-4B7C-9D0E-1F2A3B4C5D6E}"), server),
-                         permit_loopback(wfp::guid("{6A1B2C3D-4E5F-4A6B-8C9D-0E1F2A3B4C5D}"), kV4),
-                         permit_dhcp_client(wfp::guid("{8C3D4E5F-6A7B-4C8D-0E1F-2A3B4C5D6E7F}")),
-                         block_the_rest(wfp::guid("{9D4E5F6A-7B8C-4D9E-1F2A-3B4C5D6E7F80}"), kV4),
-                     });
+  return add_filters(
+      api, engine,
+      {
+          permit_tunnel_interface(wfp::guid("{6A1B2C3D-4E5F-4A6B-8C9D-0E1F2A3B4C6F}"), kV4, if_index),
+          permit_server(wfp::guid("{7B2C3D4E-5F6A-4B7C-9D0E-1F2A3B4C5D6E}"), server),
+          permit_loopback(wfp::guid("{6A1B2C3D-4E5F-4A6B-8C9D-0E1F2A3B4C5D}"), kV4),
+          permit_dhcp_client(wfp::guid("{8C3D4E5F-6A7B-4C8D-0E1F-2A3B4C5D6E7F}")),
+          block_the_rest(wfp::guid("{9D4E5F6A-7B8C-4D9E-1F2A-3B4C5D6E7F80}"), kV4),
+      });
 }
 
-std::expected<void, std::string> add_ipv6_rules(wfp::Api& api, wfp::EngineHandle& engine, std::uint32_t if_index) {
+std::expected<void, std::string> add_ipv6_rules(wfp::Api& api, wfp::EngineHandle& engine,
+                                                std::uint32_t if_index) {
   if (auto added = add_sublayer(api, engine, kV6.sublayer); !added) return added;
-  return add_filters(api, engine,
-                     {
-                         permit_tunnel_interface(wfp::guid("{AE5F6A7B-8C9D-4EAF-2B3C-4D5E6F7A8BA1}"), kV6, if_index),
-                         permit_loopback(wfp::guid("{AE5F6A7B-8C9D-4EAF-2B3C-4D5E6F7A8B9C}"), kV6),
-                         block_the_rest(wfp::guid("{C07B8C9D-AEBF-40C1-4D5E-6F7A8B9C0D1E}"), kV6),
-                     });
+  return add_filters(
+      api, engine,
+      {
+          permit_tunnel_interface(wfp::guid("{AE5F6A7B-8C9D-4EAF-2B3C-4D5E6F7A8BA1}"), kV6, if_index),
+          permit_loopback(wfp::guid("{AE5F6A7B-8C9D-4EAF-2B3C-4D5E6F7A8B9C}"), kV6),
+          block_the_rest(wfp::guid("{C07B8C9D-AEBF-40C1-4D5E-6F7A8B9C0D1E}"), kV6),
+      });
 }
 
 }  // namespace
 
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server, std::uint32_t if_index) {
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server,
+                                                                 std::uint32_t if_index) {
   wfp::Api api;
   return enable_kill_switch(api, server, if_index);
 }
@@ -170,8 +178,10 @@ std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, 
 
   Transaction transaction(api, engine);
   if (auto begun = transaction.begin(); !begun) return std::unexpected(std::move(begun.error()));
-  if (auto added = add_ipv4_rules(api, engine, server, if_index); !added) return std::unexpected(std::move(added.error()));
-  if (auto added = add_ipv6_rules(api, engine, if_index); !added) return std::unexpected(std::move(added.error()));
+  if (auto added = add_ipv4_rules(api, engine, server, if_index); !added)
+    return std::unexpected(std::move(added.error()));
+  if (auto added = add_ipv6_rules(api, engine, if_index); !added)
+    return std::unexpected(std::move(added.error()));
   if (auto committed = transaction.commit(); !committed) return std::unexpected(std::move(committed.error()));
   return engine;
 }

@@ -17,7 +17,8 @@ inline constexpr wfp::Guid kKillSwitchSublayerV6 = wfp::guid("{E29DAE0F-BFC1-41D
 // Installs the filters; failures are "ouverture moteur WFP : {code}", "transaction WFP : {code}",
 // "ajout sous-couche WFP : {code}", "ajout filtre WFP : {code}" or "commit WFP : {code}", and
 // leave nothing behind.
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server, std::uint32_t if_index);
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server,
+                                                                 std::uint32_t if_index);
 // The same on a given engine implementation (tests inject failures through it).
 std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
                                                                  std::uint32_t if_index);

@@ -37,7 +37,8 @@ TickTimer::~TickTimer() {
 
 void TickTimer::arm(std::chrono::steady_clock::time_point tick) {
   // The steady clock is CLOCK_MONOTONIC.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tick.time_since_epoch()).count();
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
   when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);

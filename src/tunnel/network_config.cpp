@@ -103,7 +103,8 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
 
   if (!is_full_tunnel(config)) {
     for (const AllowedIp& prefix : config.allowed_ips) {
-      if (auto done = netsh({"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter}); !done) return done;
+      if (auto done = netsh({"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter}); !done)
+        return done;
     }
   } else {
     const std::string server = server_text(config);
@@ -111,9 +112,11 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     const auto alias = default_route_interface();
     const auto gateway = query_default_gateway();
     if (alias && gateway) {
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway, "metric=" + kServerRouteMetric});
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
+                   "metric=" + kServerRouteMetric});
     } else if (const auto fallback = default_route_interface()) {
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback), "metric=" + kServerRouteMetric});
+      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
+                   "metric=" + kServerRouteMetric});
     }
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfLow, kOnAdapter}); !done) return done;
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfHigh, kOnAdapter}); !done) return done;
@@ -123,7 +126,8 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
   }
 
   if (!config.dns.empty()) {
-    if (auto done = netsh({"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
+    if (auto done =
+            netsh({"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
         !done) {
       return done;
     }

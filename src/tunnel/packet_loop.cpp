@@ -102,8 +102,8 @@ class PacketLoop {
   // False when a descriptor cannot be watched or a buffer is missing: the loop cannot run.
   bool ready() {
     return waits_.add(session_->read_wait_fd(), EPOLLIN) && waits_.add(socket_.fd(), EPOLLIN) &&
-           waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) && reader_.allocated() &&
-           sender_.allocated();
+           waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) &&
+           reader_.allocated() && sender_.allocated();
   }
 
   // Turns until a read fails; throws when aborted during a wait.
@@ -170,7 +170,8 @@ class PacketLoop {
       if (result.kind == wireguard::Result::Kind::error) {
         log_error("encapsulation échouée : ", result.error);
       } else if (result.kind == wireguard::Result::Kind::to_network) {
-        if (result.data.data() != room.data()) std::memmove(room.data(), result.data.data(), result.data.size());
+        if (result.data.data() != room.data())
+          std::memmove(room.data(), result.data.data(), result.data.size());
         sender_.add(result.data.size());
       }
     }
@@ -282,7 +283,8 @@ class PacketLoop {
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   std::minstd_rand choose_;
-  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::now();  // the first comes at once
+  std::chrono::steady_clock::time_point next_tick_ =
+      std::chrono::steady_clock::now();  // the first comes at once
   bool adapter_maybe_ = true;
   bool socket_maybe_ = true;
 };
@@ -317,10 +319,10 @@ LoopTask spawn_loop(Runtime& runtime, TunnelConfig config, std::shared_ptr<wintu
                     LoopCounters counters, UdpSocket socket) {
   LoopTask task;
   task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
-  asio::co_spawn(task.control_->strand,
-                 run_loop(task.control_, std::move(config), std::move(session), std::move(counters),
-                          std::move(socket)),
-                 [](std::exception_ptr) {});
+  asio::co_spawn(
+      task.control_->strand,
+      run_loop(task.control_, std::move(config), std::move(session), std::move(counters), std::move(socket)),
+      [](std::exception_ptr) {});
   return task;
 }
 

@@ -34,7 +34,8 @@ class LoopTask {
   struct Control;
 
  private:
-  friend LoopTask spawn_loop(Runtime&, TunnelConfig, std::shared_ptr<wintun::Session>, LoopCounters, UdpSocket);
+  friend LoopTask spawn_loop(Runtime&, TunnelConfig, std::shared_ptr<wintun::Session>, LoopCounters,
+                             UdpSocket);
   std::shared_ptr<Control> control_;
 };
 

@@ -77,10 +77,12 @@ class StartGuard {
 
 bool is_elevated() { return ::geteuid() == 0 || has_net_admin(); }
 
-std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text, bool kill_switch) {
+std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
+                                                bool kill_switch) {
   ipc::write_service_log(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
   if (!is_elevated())
-    return std::unexpected(std::string("L'application doit être lancée en administrateur pour créer le tunnel."));
+    return std::unexpected(
+        std::string("L'application doit être lancée en administrateur pour créer le tunnel."));
 
   auto config = parse_config(config_text);
   if (!config) return std::unexpected(config.error());
@@ -123,7 +125,8 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   if (kill_switch) {
     const auto* server = std::get_if<Ipv4Address>(&config->endpoint.address);
     auto enabled = enable_kill_switch(server ? *server : Ipv4Address{}, *index);
-    if (!enabled) return guard.fail("kill switch : " + enabled.error(), "kill switch échec : " + enabled.error());
+    if (!enabled)
+      return guard.fail("kill switch : " + enabled.error(), "kill switch échec : " + enabled.error());
     guard.engine = std::move(*enabled);
     ipc::write_service_log("kill switch activé");
   }

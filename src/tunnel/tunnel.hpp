@@ -30,7 +30,8 @@ struct Tunnel {
 
 // Builds the tunnel, its packet loop on `runtime`; the error is a French text (or
 // "NO_HANDSHAKE") that reaches the client unchanged.
-std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text, bool kill_switch);
+std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
+                                                bool kill_switch);
 
 // Undoes everything start_tunnel set up; never fails.
 void stop_tunnel(Tunnel tunnel);

@@ -4,10 +4,10 @@
 #include "platform/process/process.hpp"
 #include "platform/wintun/embedded.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <atomic>
 #include <system_error>
@@ -24,8 +24,9 @@ std::expected<void, std::string> private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(platform::os_error_text(ec.value()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(platform::os_error_text(errno));
-  struct stat info{};
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(platform::os_error_text(errno));
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " n'est pas un dossier");
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -57,8 +58,9 @@ std::expected<fs::path, std::string> extract_wintun() {
   const fs::path file = folder / "wintun.dll";
   // One staging name per call, so two threads writing at once never share a file.
   static std::atomic<unsigned> sequence{0};
-  const fs::path staged = folder / ("wintun.dll." + std::to_string(::getpid()) + "." +
-                                    std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
+  const fs::path staged =
+      folder / ("wintun.dll." + std::to_string(::getpid()) + "." +
+                std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
   const auto fail = [&](std::string cause) -> std::expected<fs::path, std::string> {
     ::unlink(staged.c_str());
     return std::unexpected("écriture wintun.dll : " + cause);

@@ -20,8 +20,8 @@ const char* const kFail = "échec déchiffrement DPAPI";
 
 TEST(Dpapi, RoundTripAsTheSameUser) {
   tarnwick::test::Profile profile;
-  for (const std::string& plain : {std::string(), std::string("token"), std::string("\0\xff\n", 3),
-                                  std::string(100000, 'x')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("token"), std::string("\0\xff\n", 3), std::string(100000, 'x')}) {
     auto blob = dpapi_protect(plain);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->find(plain.empty() ? "\x01\x02\x03" : plain), std::string::npos);
@@ -31,7 +31,7 @@ TEST(Dpapi, RoundTripAsTheSameUser) {
   }
   // Two protections of the same bytes differ (fresh nonce), and the key file is private.
   EXPECT_NE(dpapi_protect("same").value(), dpapi_protect("same").value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((profile.root() / "data" / "Tarnwick" / "protect.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -75,7 +75,8 @@ TEST(Dpapi, AnotherUsersBlobFails) {
   close(fds[1]);
   std::string blob;
   char buffer[512];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) blob.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;)
+    blob.append(buffer, static_cast<std::size_t>(got));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -57,8 +57,8 @@ TEST_F(Operations, RoutesMethodsAndBodies) {
        "subscribe/checkout", R"({"plan":"yearly"})"},
       {[](auto& c) { return c.cancel_subscription().has_value(); }, ok(R"({"user":)" + kUser + "}"), "POST",
        "subscription/cancel", "{}"},
-      {[](auto& c) { return c.change_password("old", "new\n").has_value(); }, ok("null"), "POST", "account/password",
-       R"({"confirm_password":"new\n","current_password":"old","new_password":"new\n"})"},
+      {[](auto& c) { return c.change_password("old", "new\n").has_value(); }, ok("null"), "POST",
+       "account/password", R"({"confirm_password":"new\n","current_password":"old","new_password":"new\n"})"},
       {[](auto& c) { return c.delete_account("", "x").has_value(); }, ok("null"), "POST", "account/delete",
        R"({"confirm":"x","password":""})"},
   };
@@ -165,7 +165,9 @@ TEST_F(Operations, RecordsComeBackWhole) {
   server.answer(200, ok(R"({"user":)" + kUser + R"(,"ends_on":"2025-02-01","x":1})"));
   auto cancel = client.cancel_subscription();
   ASSERT_TRUE(cancel) << cancel.error();
-  EXPECT_EQ(json::write(*cancel), R"({"user":{"id":5,"name":"N","email":"E","email_verified":false,"subscription":"cancelled","subscription_end":null,"billing_provider":null,"has_vpn_access":false,"has_config":true,"wg_ip":null,"created_at":null},"ends_on":"2025-02-01"})");
+  EXPECT_EQ(
+      json::write(*cancel),
+      R"({"user":{"id":5,"name":"N","email":"E","email_verified":false,"subscription":"cancelled","subscription_end":null,"billing_provider":null,"has_vpn_access":false,"has_config":true,"wg_ip":null,"created_at":null},"ends_on":"2025-02-01"})");
   server.answer(200, ok(kWg));
   EXPECT_EQ(client.config().value().config, "[Interface]\nAddress = 10.0.0.2/32\n");
 }
@@ -173,7 +175,8 @@ TEST_F(Operations, RecordsComeBackWhole) {
 TEST_F(Operations, RunAsyncDeliversTheResultThroughAnyCompletionToken) {
   asio::thread_pool pool(2);
   server.answer(200, ok(R"({"user":)" + kUser + "}"));
-  auto future = api::run_async(pool.get_executor(), [this] { return client.me(); }, asio::use_future);
+  auto future = api::run_async(
+      pool.get_executor(), [this] { return client.me(); }, asio::use_future);
   auto user = future.get();
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ(user->name, "N");

@@ -30,9 +30,10 @@ TEST(Records, UserRoundTripsToThePageFormWithEveryKey) {
             R"("subscription_end":null,"billing_provider":null,"has_vpn_access":false,)"
             R"("has_config":true,"wg_ip":null,"created_at":null})");
   // The positional form, in declaration order, reaches the page as an object.
-  EXPECT_EQ(outcome<api::User>(
-                R"([42,"Zoé","z@example.org",true,"active","2025-01-31","stripe",true,false,"10.8.0.2","2024-01-01 10:00:00"])"),
-            "ok " + kUser);
+  EXPECT_EQ(
+      outcome<api::User>(
+          R"([42,"Zoé","z@example.org",true,"active","2025-01-31","stripe",true,false,"10.8.0.2","2024-01-01 10:00:00"])"),
+      "ok " + kUser);
 }
 
 std::string user_with(const std::string& replace, const std::string& with) {
@@ -47,7 +48,8 @@ TEST(Records, UserFieldRules) {
   } cases[] = {
       {user_with(R"("id":1)", R"("id":12.0)"),
        "invalid type: floating point `12.0`, expected i64 at line 1 column 10"},
-      {user_with(R"("id":1)", R"("id":1e1)"), "invalid type: floating point `1e1`, expected i64 at line 1 column 9"},
+      {user_with(R"("id":1)", R"("id":1e1)"),
+       "invalid type: floating point `1e1`, expected i64 at line 1 column 9"},
       {user_with(R"("id":1)", R"("id":"1")"), "invalid type: string \"1\", expected i64 at line 1 column 9"},
       {user_with(R"("id":1)", R"("id":9223372036854775808)"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
@@ -105,23 +107,27 @@ TEST(Records, SmallPayloads) {
   struct Case {
     std::string text, result;
   } reg[] = {
-      {R"({"message":"Vérifiez vos e-mails","sent":true})", R"(ok {"message":"Vérifiez vos e-mails","sent":true})"},
+      {R"({"message":"Vérifiez vos e-mails","sent":true})",
+       R"(ok {"message":"Vérifiez vos e-mails","sent":true})"},
       {R"({"message":"","sent":0})", "invalid type: integer `0`, expected a boolean at line 1 column 22"},
       {R"({"sent":false})", "missing field `message` at line 1 column 14"},
   };
   for (const auto& c : reg) EXPECT_EQ(outcome<api::RegisterData>(c.text), c.result) << c.text;
 
-  EXPECT_EQ(outcome<api::WgConfig>(R"({"config":"[Interface]\r\nPrivateKey = a\/b=\n\t","filename":"t.conf"})"),
-            R"(ok {"config":"[Interface]\r\nPrivateKey = a/b=\n\t","filename":"t.conf","reused":null})");
+  EXPECT_EQ(
+      outcome<api::WgConfig>(R"({"config":"[Interface]\r\nPrivateKey = a\/b=\n\t","filename":"t.conf"})"),
+      R"(ok {"config":"[Interface]\r\nPrivateKey = a/b=\n\t","filename":"t.conf","reused":null})");
   EXPECT_EQ(json::read<api::WgConfig>(R"({"config":"  x\u0000y ","filename":"","reused":false})")->config,
             std::string("  x\0y ", 6));
   EXPECT_EQ(outcome<api::WgConfig>(R"(["c","f",true])"), R"(ok {"config":"c","filename":"f","reused":true})");
   EXPECT_EQ(outcome<api::CheckoutData>(R"({"url":"https://pay.example/s?a=1&b=\"2\"","plan":"yearly"})"),
             R"(ok {"url":"https://pay.example/s?a=1&b=\"2\"","plan":"yearly"})");
-  EXPECT_EQ(outcome<api::CancelData>(R"({"user":)" + kUser + "}"), "ok {\"user\":" + kUser + ",\"ends_on\":null}");
+  EXPECT_EQ(outcome<api::CancelData>(R"({"user":)" + kUser + "}"),
+            "ok {\"user\":" + kUser + ",\"ends_on\":null}");
   EXPECT_EQ(outcome<api::LoginData>(R"({"token":"t","user":null})"),
             "invalid type: null, expected struct User at line 1 column 24");
-  EXPECT_EQ(outcome<api::MeData>("[]"), "invalid length 0, expected struct MeData with 1 element at line 1 column 2");
+  EXPECT_EQ(outcome<api::MeData>("[]"),
+            "invalid length 0, expected struct MeData with 1 element at line 1 column 2");
 }
 
 }  // namespace

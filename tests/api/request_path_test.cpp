@@ -54,25 +54,41 @@ TEST_F(RequestPath, EnvelopeRules) {
       {200, R"({"data":null})", "réponse invalide (200 OK) : missing field `ok` at line 1 column 13"},
       {200, R"({"ok":"true"})",
        "réponse invalide (200 OK) : invalid type: string \"true\", expected a boolean at line 1 column 12"},
-      {403, R"({"ok":1})", "réponse invalide (403 Forbidden) : invalid type: integer `1`, expected a boolean at line 1 column 7"},
-      {200, R"({"ok":true,"ok":true})", "réponse invalide (200 OK) : duplicate field `ok` at line 1 column 15"},
-      {200, R"({"ok":false,"data":null,"data":null})", "réponse invalide (200 OK) : duplicate field `data` at line 1 column 30"},
-      {200, R"({"ok":false,"error":null,"error":null})", "réponse invalide (200 OK) : duplicate field `error` at line 1 column 32"},
-      {200, R"({"debug":{"trace":[1,2,{"a":null}]},"ok":true,"Data":5,"data":)" + kMe + R"(,"t":1.5})", "ok " + kUserPage},
+      {403, R"({"ok":1})",
+       "réponse invalide (403 Forbidden) : invalid type: integer `1`, expected a boolean at line 1 column 7"},
+      {200, R"({"ok":true,"ok":true})",
+       "réponse invalide (200 OK) : duplicate field `ok` at line 1 column 15"},
+      {200, R"({"ok":false,"data":null,"data":null})",
+       "réponse invalide (200 OK) : duplicate field `data` at line 1 column 30"},
+      {200, R"({"ok":false,"error":null,"error":null})",
+       "réponse invalide (200 OK) : duplicate field `error` at line 1 column 32"},
+      {200, R"({"debug":{"trace":[1,2,{"a":null}]},"ok":true,"Data":5,"data":)" + kMe + R"(,"t":1.5})",
+       "ok " + kUserPage},
       {200, R"({"ok":true,"data":)" + kMe + "}\n<!-- served by cache -->",
        "réponse invalide (200 OK) : trailing characters at line 2 column 1"},
-      {200, " \t\r\n" R"({"ok":true,"data":)" + kMe + "} \r\n\t", "ok " + kUserPage},
-      {200, "\xEF\xBB\xBF" R"({"ok":true,"data":)" + kMe + "}", "réponse invalide (200 OK) : expected value at line 1 column 1"},
+      {200,
+       " \t\r\n"
+       R"({"ok":true,"data":)" +
+           kMe + "} \r\n\t",
+       "ok " + kUserPage},
+      {200,
+       "\xEF\xBB\xBF"
+       R"({"ok":true,"data":)" +
+           kMe + "}",
+       "réponse invalide (200 OK) : expected value at line 1 column 1"},
       {502, "<html><body><h1>502 Bad Gateway</h1></body></html>",
        "réponse invalide (502 Bad Gateway) : expected value at line 1 column 1"},
       {200, "", "réponse invalide (200 OK) : EOF while parsing a value at line 1 column 0"},
-      {599, "", "réponse invalide (599 <unknown status code>) : EOF while parsing a value at line 1 column 0"},
+      {599, "",
+       "réponse invalide (599 <unknown status code>) : EOF while parsing a value at line 1 column 0"},
       {200, "[true," + kMe + ",null]", "ok " + kUserPage},
       {200, "[true," + kMe + "]",
-       "réponse invalide (200 OK) : invalid length 2, expected struct Envelope with 3 elements at line 1 column " +
+       "réponse invalide (200 OK) : invalid length 2, expected struct Envelope with 3 elements at line 1 "
+       "column " +
            std::to_string(6 + kMe.size() + 1)},
       {200, "[true," + kMe + ",null,null]",
-       "réponse invalide (200 OK) : trailing characters at line 1 column " + std::to_string(7 + kMe.size() + 6)},
+       "réponse invalide (200 OK) : trailing characters at line 1 column " +
+           std::to_string(7 + kMe.size() + 6)},
       // A payload that breaks its record spoils the reply even when the server reports a failure.
       {200, R"({"ok":false,"data":{"user":null},"error":{"code":"X","message":"hidden"}})",
        "réponse invalide (200 OK) : invalid type: null, expected struct User at line 1 column 31"},
@@ -86,8 +102,9 @@ TEST_F(RequestPath, EnvelopeRules) {
 TEST_F(RequestPath, InvalidUtf8BecomesReplacementCharacters) {
   std::string user = kUser;
   user.replace(user.find(R"("n")"), 3, "\"n\xFF\xC3\"");
-  EXPECT_EQ(me(200, R"({"ok":true,"data":{"user":)" + user + "}}"),
-            "ok " + std::string(kUserPage).replace(kUserPage.find(R"("n")"), 3, "\"n\xEF\xBF\xBD\xEF\xBF\xBD\""));
+  EXPECT_EQ(
+      me(200, R"({"ok":true,"data":{"user":)" + user + "}}"),
+      "ok " + std::string(kUserPage).replace(kUserPage.find(R"("n")"), 3, "\"n\xEF\xBF\xBD\xEF\xBF\xBD\""));
 }
 
 TEST_F(RequestPath, TokenGoesWithEveryRequestWhenStored) {

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 namespace tarnwick::test {
 namespace {
 
-const char* const kVariables[] = {"APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
-                                  "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                  "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+const char* const kVariables[] = {"APPDATA",     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
+                                  "https_proxy", "HTTPS_PROXY",     "all_proxy",     "ALL_PROXY",
+                                  "http_proxy",  "HTTP_PROXY",      "no_proxy",      "NO_PROXY"};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);

@@ -98,7 +98,8 @@ class Server {
 // A profile, a PKI, a server and a client of it, for the tests of the request path.
 class ApiTest {
  public:
-  ApiTest() : pki(profile.root()), server(pki), client(api::ApiClientTestAccess::make(server.base(), pki.ca_pem)) {}
+  ApiTest()
+      : pki(profile.root()), server(pki), client(api::ApiClientTestAccess::make(server.base(), pki.ca_pem)) {}
   Profile profile;
   Pki pki;
   Server server;

@@ -45,8 +45,12 @@ TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
   EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file)).value(), "abc.DEF-123");
   EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
   // Invalid bytes of a clear-text file become U+FFFD in the migrated token.
-  write_file(file, "a\xFF" "b\n");
-  EXPECT_EQ(api::load_auth_token().value(), "a\xEF\xBF\xBD" "b");
+  write_file(file,
+             "a\xFF"
+             "b\n");
+  EXPECT_EQ(api::load_auth_token().value(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {
@@ -57,7 +61,8 @@ TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {
 
   const std::string blob = tarnwick::platform::dpapi_protect("ok\xC3(x").value();
   write_file(file, blob);
-  EXPECT_EQ(api::load_auth_token().error(), "jeton invalide : invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(api::load_auth_token().error(),
+            "jeton invalide : invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(read_file(file), blob);
 }
 

@@ -37,8 +37,8 @@ TEST_F(AutostartTest, CommandsFollowTheEntry) {
   const std::string absent = "démarrage à l'ouverture de session : aucune entrée de démarrage à supprimer";
   struct Step {
     const char* name;
-    std::function<void()> before;   // what the user does first, if anything
-    std::optional<bool> set;        // autostart_set(value), else autostart_status
+    std::function<void()> before;  // what the user does first, if anything
+    std::optional<bool> set;       // autostart_set(value), else autostart_status
     commands::CommandResult answer;
     bool entry_after;
   };
@@ -50,16 +50,19 @@ TEST_F(AutostartTest, CommandsFollowTheEntry) {
       {"state once enabled", {}, std::nullopt, "true", true},
       {"enabling again", {}, true, "true", true},
       {"switched off by the user with Hidden",
-       user_writes("[Desktop Entry]\nType=Application\nExec=tarnwick\nHidden=true\n"), std::nullopt, "false", true},
+       user_writes("[Desktop Entry]\nType=Application\nExec=tarnwick\nHidden=true\n"), std::nullopt, "false",
+       true},
       {"enabling keeps the user's switch-off", {}, true, "false", true},
       {"switched off by the user in GNOME",
        user_writes("[Desktop Entry]\nType=Application\nExec=tarnwick\nX-GNOME-Autostart-enabled = false\n"),
        std::nullopt, "false", true},
       {"switched on again by the user",
-       user_writes("[Desktop Entry]\nType=Application\nExec=tarnwick\nX-GNOME-Autostart-enabled=true\nHidden=false\n"),
+       user_writes("[Desktop "
+                   "Entry]\nType=Application\nExec=tarnwick\nX-GNOME-Autostart-enabled=true\nHidden=false\n"),
        std::nullopt, "true", true},
       {"a switch-off outside the main group",
-       user_writes("[Desktop Entry]\nExec=tarnwick\n[Desktop Action x]\nHidden=true\n"), std::nullopt, "true", true},
+       user_writes("[Desktop Entry]\nExec=tarnwick\n[Desktop Action x]\nHidden=true\n"), std::nullopt, "true",
+       true},
       {"disabling", {}, false, "false", false},
       {"disabling again", {}, false, std::unexpected(absent), false},
   };
@@ -81,12 +84,9 @@ TEST_F(AutostartTest, EntryStartsTheProgramWithoutArguments) {
     const char* path;
     const char* exec;
   } forms[] = {
-      {"/opt/a b", R"("/opt/a b")"},
-      {"/opt/\"q\"", R"("/opt/\\"q\\"")"},
-      {"/opt/$v`c`", R"("/opt/\\$v\\`c\\`")"},
-      {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
-      {"/opt/100%", R"("/opt/100%%")"},
-      {"/opt/tab\there", R"("/opt/tab\there")"},
+      {"/opt/a b", R"("/opt/a b")"},           {"/opt/\"q\"", R"("/opt/\\"q\\"")"},
+      {"/opt/$v`c`", R"("/opt/\\$v\\`c\\`")"}, {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
+      {"/opt/100%", R"("/opt/100%%")"},        {"/opt/tab\there", R"("/opt/tab\there")"},
   };
   for (const auto& f : forms) EXPECT_EQ(autostart::exec_value(f.path), f.exec) << f.path;
   EXPECT_EQ(fs::directory_iterator(entry.parent_path())->path(), entry);  // no partial file left
@@ -119,8 +119,9 @@ TEST_F(AutostartTest, FailsWithoutAConfigurationFolder) {
   EXPECT_EQ(commands::autostart_status(app), std::unexpected(error));
   EXPECT_EQ(commands::autostart_set(app, true), std::unexpected(error));
   webview::AppHandle bare;
-  EXPECT_EQ(commands::autostart_status(bare),
-            std::unexpected(std::string("state not managed for field `autostart` on command `autostart_status`")));
+  EXPECT_EQ(
+      commands::autostart_status(bare),
+      std::unexpected(std::string("state not managed for field `autostart` on command `autostart_status`")));
 }
 
 }  // namespace

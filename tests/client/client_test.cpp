@@ -143,7 +143,8 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
   // The page has drawn itself (a blank view is one colour); keep a picture of it in the build tree.
   EXPECT_TRUE(test_support::wait_until([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
-  const fs::path shot = fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
+  const fs::path shot =
+      fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
   EXPECT_TRUE(screenshot(*window, shot)) << shot;
 
   // The icon: its title, and its menu of two items.

@@ -32,8 +32,8 @@ std::string title_of(Display* display, Window window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -47,8 +47,8 @@ std::vector<unsigned char> pixels(Display* display, const XWindow& window, int& 
   if (!XGetWindowAttributes(display, window.id, &attributes) || attributes.map_state != IsViewable) return {};
   width = attributes.width;
   height = attributes.height;
-  XImage* image = XGetImage(display, window.id, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                            AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, window.id, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return {};
   std::vector<unsigned char> rgb;
   rgb.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
@@ -103,7 +103,8 @@ int colours_shown(const XWindow& window) {
   int width = 0, height = 0;
   auto rgb = pixels(x.display, window, width, height);
   std::set<unsigned> colours;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) colours.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+    colours.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
   return static_cast<int>(colours.size());
 }
 
@@ -114,8 +115,8 @@ bool screenshot(const XWindow& window, const std::filesystem::path& file) {
   auto rgb = pixels(x.display, window, width, height);
   if (rgb.empty()) return false;
   std::filesystem::create_directories(file.parent_path());
-  GdkPixbuf* image = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
-                                              nullptr, nullptr);
+  GdkPixbuf* image = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
+                                              width * 3, nullptr, nullptr);
   const bool saved = gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(image);
   return saved;

@@ -58,8 +58,9 @@ class CommandTest : public ::testing::Test {
 };
 
 TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
-  fake("tool", "printf '%s\\0' \"$@\" > \"$REC\"\nprintf 'out'\nprintf 'err' >&2\n"
-               "if read line; then echo stdin-had-data >&2; fi\nexit 3");
+  fake("tool",
+       "printf '%s\\0' \"$@\" > \"$REC\"\nprintf 'out'\nprintf 'err' >&2\n"
+       "if read line; then echo stdin-had-data >&2; fi\nexit 3");
   const std::vector<std::string> args = {"name=\"Tarnwick\"", "two words", "", "$(id)", "*", "é"};
   auto run = run_command("tool", args);
   ASSERT_TRUE(run.has_value()) << run.error();
@@ -72,8 +73,9 @@ TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
 TEST_F(CommandTest, DrainsLargeOutputOnBothPipes) {
   // More than a pipe holds on each stream at once: a runner reading one pipe after the other
   // would deadlock here.
-  fake("noisy", "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 1048576 /dev/zero | tr '\\0' b >&2\n"
-                "head -c 1048576 /dev/zero | tr '\\0' c");
+  fake("noisy",
+       "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 1048576 /dev/zero | tr '\\0' b >&2\n"
+       "head -c 1048576 /dev/zero | tr '\\0' c");
   auto run = run_command("noisy", {});
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->stdout_bytes, std::string(1048576, 'a') + std::string(1048576, 'c'));
@@ -102,8 +104,7 @@ TEST_F(CommandTest, SystemFolderFirstThenSearchPath) {
 }
 
 TEST_F(CommandTest, MissingToolIsTheSystemText) {
-  EXPECT_EQ(run_command("no-such-tool-here", {}).error(),
-            "no-such-tool-here : No such file or directory");
+  EXPECT_EQ(run_command("no-such-tool-here", {}).error(), "no-such-tool-here : No such file or directory");
   // netsh passes the runner's error on unchanged, after logging the command.
   EXPECT_EQ(netsh({"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
             "netsh : No such file or directory");
@@ -124,25 +125,25 @@ TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
 
   // Neither child was killed: both end on their own once released.
   std::ofstream(release).flush();
-  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; }, std::chrono::seconds(10),
-                                       std::chrono::milliseconds(50)));
+  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; },
+                                       std::chrono::seconds(10), std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
 }
 
 TEST_F(CommandTest, NetshLogsFirstAndReportsFailures) {
-  fake("netsh", "printf '%s\\0' \"$@\" >> \"$REC\"\n"
-                "case \"$1\" in\n"
-                "  ok) exit 0 ;;\n"
-                "  stdout) printf 'Element not found.\\r\\n\\r\\n'; exit 1 ;;\n"
-                "  both) printf ' The object already exists.\\n'; printf 'oops\\n' >&2; exit 1 ;;\n"
-                "esac");
+  fake("netsh",
+       "printf '%s\\0' \"$@\" >> \"$REC\"\n"
+       "case \"$1\" in\n"
+       "  ok) exit 0 ;;\n"
+       "  stdout) printf 'Element not found.\\r\\n\\r\\n'; exit 1 ;;\n"
+       "  both) printf ' The object already exists.\\n'; printf 'oops\\n' >&2; exit 1 ;;\n"
+       "esac");
   EXPECT_TRUE(netsh({"ok", "interface=\"Tarnwick\""}).has_value());
   EXPECT_EQ(netsh({"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
             "netsh stdout 0.0.0.0/1 interface=\"Tarnwick\" :  Element not found.");
   EXPECT_EQ(netsh({"both"}).error(), "netsh both : oops The object already exists.");
-  EXPECT_EQ(records(rec("netsh")),
-            (std::vector<std::string>{"ok", "interface=\"Tarnwick\"", "stdout", "0.0.0.0/1",
-                                      "interface=\"Tarnwick\"", "both"}));
+  EXPECT_EQ(records(rec("netsh")), (std::vector<std::string>{"ok", "interface=\"Tarnwick\"", "stdout",
+                                                             "0.0.0.0/1", "interface=\"Tarnwick\"", "both"}));
   const std::string text = log();
   const auto first = text.find("] netsh ok interface=\"Tarnwick\"\n");
   const auto second = text.find("] netsh stdout 0.0.0.0/1 interface=\"Tarnwick\"\n");
@@ -163,7 +164,9 @@ TEST_F(CommandTest, DefaultRouteInterface) {
       {"printf '  Ethernet 2 \\r\\n'", "Ethernet 2"},
       {"printf ' \\r\\n\\t\\n'", std::nullopt},
       {"printf 'eth0'; exit 1", std::nullopt},
-      {"printf '\\377eth\\n'", "\xEF\xBF\xBD" "eth"},
+      {"printf '\\377eth\\n'",
+       "\xEF\xBF\xBD"
+       "eth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -178,7 +181,8 @@ TEST_F(CommandTest, DefaultRouteInterface) {
 }
 
 TEST_F(CommandTest, RoutePresent) {
-  fake("powershell", "printf '%s\\0' \"$@\" > \"$REC\"\ncase \"$5\" in *\"'0.0.0.0/1'\"*) exit 0 ;; esac\nexit 1");
+  fake("powershell",
+       "printf '%s\\0' \"$@\" > \"$REC\"\ncase \"$5\" in *\"'0.0.0.0/1'\"*) exit 0 ;; esac\nexit 1");
   EXPECT_TRUE(route_present("0.0.0.0/1").has_value());
   EXPECT_EQ(records(rec("powershell")).back(),
             "if (Get-NetRoute -DestinationPrefix '0.0.0.0/1' -InterfaceAlias 'Tarnwick' "
@@ -197,10 +201,13 @@ TEST(DecodeOutput, LenientUtf8ThenTrimmed) {
       {"  plain\r\n", "plain"},
       {"\xE3\x80\x80wide space\xC2\xA0", "wide space"},
       {"caf\xC3\xA9", "café"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xE2\x82", "a\xEF\xBF\xBD"},                                         // cut short: one U+FFFD
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},               // surrogate: three
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                               // overlong: two
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                            // cut short: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {" \xFF ", "\xEF\xBF\xBD"},

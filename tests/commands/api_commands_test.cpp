@@ -59,26 +59,38 @@ TEST_F(ApiCommands, ResultsReachThePageInTheirPageForm) {
     std::string reply;
     Answer answer;
   } cases[] = {
-      {"api_login", {{"email", " a@b "}, {"password", "p w"}}, ok(R"({"token":"t1","user":)" + kUser + "}"),
+      {"api_login",
+       {{"email", " a@b "}, {"password", "p w"}},
+       ok(R"({"token":"t1","user":)" + kUser + "}"),
        resolved(kUserPage)},
-      {"api_register", {{"name", "n"}, {"email", "e"}, {"password", "one"}, {"confirm", "two"}},
-       ok(R"({"message":"Vérifiez vos e-mails","sent":true})"), resolved(R"({"message":"Vérifiez vos e-mails","sent":true})")},
+      {"api_register",
+       {{"name", "n"}, {"email", "e"}, {"password", "one"}, {"confirm", "two"}},
+       ok(R"({"message":"Vérifiez vos e-mails","sent":true})"),
+       resolved(R"({"message":"Vérifiez vos e-mails","sent":true})")},
       {"api_me", json::object(), ok(R"({"user":)" + kUser + "}"), resolved(kUserPage)},
       {"api_plans", json::object(),
        ok(R"({"currency":"EUR","monthly":{"amount":5},"yearly":{"amount":49.9,"promo_amount":39.9},"promo":{"code":"P","percent":20},"capacity_full":false})"),
-       resolved(R"({"currency":"EUR","monthly":{"amount":5.0,"promo_amount":null},"yearly":{"amount":49.9,"promo_amount":39.9},"promo":{"code":"P","percent":20},"capacity_full":false})")},
+       resolved(
+           R"({"currency":"EUR","monthly":{"amount":5.0,"promo_amount":null},"yearly":{"amount":49.9,"promo_amount":39.9},"promo":{"code":"P","percent":20},"capacity_full":false})")},
       {"api_config", json::object(), ok(R"({"config":"[Interface]\nA = 1\n","filename":"tw.conf"})"),
        resolved(R"({"config":"[Interface]\nA = 1\n","filename":"tw.conf","reused":null})")},
       {"api_config_generate", json::object(), ok(R"({"config":"c","filename":"f","reused":true})"),
        resolved(R"({"config":"c","filename":"f","reused":true})")},
-      {"api_checkout", {{"plan", ""}}, ok(R"({"url":"https://pay/x","plan":""})"),
+      {"api_checkout",
+       {{"plan", ""}},
+       ok(R"({"url":"https://pay/x","plan":""})"),
        resolved(R"({"url":"https://pay/x","plan":""})")},
       {"api_cancel_subscription", json::object(), ok(R"({"user":)" + kUser + "}"),
        resolved(R"({"user":)" + kUserPage + R"(,"ends_on":null})")},
-      {"api_change_password", {{"current", "a"}, {"new", "b"}}, ok(R"({"message":"Mot de passe \"changé\""})"),
+      {"api_change_password",
+       {{"current", "a"}, {"new", "b"}},
+       ok(R"({"message":"Mot de passe \"changé\""})"),
        resolved(R"("Mot de passe \"changé\"")")},
       {"api_change_password", {{"current", "a"}, {"new", "b"}}, ok(R"({"message":""})"), resolved(R"("")")},
-      {"api_change_password", {{"current", "a"}, {"new", "b"}}, ok(R"({"message":null})"), resolved(R"("ok")")},
+      {"api_change_password",
+       {{"current", "a"}, {"new", "b"}},
+       ok(R"({"message":null})"),
+       resolved(R"("ok")")},
       {"api_change_password", {{"current", "a"}, {"new", "b"}}, ok(R"(["x"])"), resolved(R"("ok")")},
       {"api_delete_account", {{"password", "p"}, {"confirm", "p"}}, ok("{}"), resolved("null")},
       {"api_logout", json::object(), ok("{}"), resolved("null")},
@@ -100,8 +112,8 @@ TEST_F(ApiCommands, ResultsReachThePageInTheirPageForm) {
 
 TEST_F(ApiCommands, FailuresReachThePageUnchanged) {
   server.answer(200, kRefused);
-  const char* const names[] = {"api_me", "api_plans", "api_config", "api_config_generate",
-                               "api_cancel_subscription", "api_logout"};
+  const char* const names[] = {
+      "api_me", "api_plans", "api_config", "api_config_generate", "api_cancel_subscription", "api_logout"};
   for (const char* name : names) EXPECT_EQ(call(name), rejected("Refusé par le serveur")) << name;
   EXPECT_EQ(server.requests().size(), std::size(names)) << "api_config never falls back to generating";
 
@@ -117,14 +129,21 @@ TEST_F(ApiCommands, ArgumentErrorsComeBeforeAnyRequest) {
     json args;
     std::string error;
   } cases[] = {
-      {"api_login", {{"email", "a@b"}},
+      {"api_login",
+       {{"email", "a@b"}},
        "invalid args `password` for command `api_login`: command api_login missing required key password"},
-      {"api_delete_account", {{"password", "p"}},
-       "invalid args `confirm` for command `api_delete_account`: command api_delete_account missing required key confirm"},
-      {"api_checkout", {{"plan", 5}}, "invalid args `plan` for command `api_checkout`: expected a string, got number 5"},
-      {"api_register", {{"name", nullptr}, {"email", "e"}, {"password", "p"}, {"confirm", "p"}},
+      {"api_delete_account",
+       {{"password", "p"}},
+       "invalid args `confirm` for command `api_delete_account`: command api_delete_account missing required "
+       "key confirm"},
+      {"api_checkout",
+       {{"plan", 5}},
+       "invalid args `plan` for command `api_checkout`: expected a string, got number 5"},
+      {"api_register",
+       {{"name", nullptr}, {"email", "e"}, {"password", "p"}, {"confirm", "p"}},
        "invalid args `name` for command `api_register`: expected a string, got null"},
-      {"api_change_password", {{"new", "b"}, {"current", json::array()}},
+      {"api_change_password",
+       {{"new", "b"}, {"current", json::array()}},
        "invalid args `current` for command `api_change_password`: expected a string, got an array"},
   };
   server.answer(200, ok("{}"));
@@ -165,8 +184,8 @@ TEST_F(ApiCommands, UnreachableApiIsNetworkErrorAndTheTokenStays) {
   ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
-  offline.app.state().manage(
-      api::ApiClientTestAccess::make("https://127.0.0.1:" + std::to_string(port) + "/api/v1/index.php", pki.ca_pem));
+  offline.app.state().manage(api::ApiClientTestAccess::make(
+      "https://127.0.0.1:" + std::to_string(port) + "/api/v1/index.php", pki.ca_pem));
   ASSERT_TRUE(api::save_auth_token("session-2"));
   for (const char* name : {"api_logout", "api_me", "api_plans"}) {
     auto made = offline.invoke(tarnwick::commands::invoke_handler, name);

@@ -45,7 +45,8 @@ class SlowConnectService {
     address.sin_family = AF_INET;
     address.sin_port = htons(tarnwick::ipc::kEndpointPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 32) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 32) != 0) {
       ::close(listener_);
       listener_ = -1;
       return;
@@ -127,7 +128,8 @@ class SlowConnectService {
 class Concurrency : public ::testing::Test, public tarnwick::test::ApiTest {
  protected:
   Concurrency()
-      : no_tools("tw-no-tools"), system32("TARNWICK_SYSTEM32", no_tools.path().string()),
+      : no_tools("tw-no-tools"),
+        system32("TARNWICK_SYSTEM32", no_tools.path().string()),
         programdata("TARNWICK_PROGRAMDATA", (profile.root() / "programdata").string()) {
     app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(server.base(), pki.ca_pem));
     app.app.state().manage(tarnwick::commands::AppSettings{});
@@ -148,7 +150,8 @@ TEST_F(Concurrency, StatsAndSwitchesAnswerWhileAConnectionWaits) {
   ASSERT_TRUE(connect.handled);
   ASSERT_TRUE(tarnwick::test_support::wait_until(
       [&] {
-        for (const auto& r : service.requests()) if (r.rfind("Connect", 0) == 0) return true;
+        for (const auto& r : service.requests())
+          if (r.rfind("Connect", 0) == 0) return true;
         return false;
       },
       20s));
@@ -176,8 +179,8 @@ TEST_F(Concurrency, ArgumentErrorsOfTasksComeFromTheTask) {
   ASSERT_TRUE(tarnwick::test::PrivateNetwork::ready());
   auto login = app.invoke(invoke_handler, "api_login", {{"email", "a@b"}});
   EXPECT_TRUE(login.handled);
-  EXPECT_EQ(login.wait(20s),
-            rejected("invalid args `password` for command `api_login`: command api_login missing required key password"));
+  EXPECT_EQ(login.wait(20s), rejected("invalid args `password` for command `api_login`: command api_login "
+                                      "missing required key password"));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(service.requests().empty());
 }

@@ -23,7 +23,8 @@ namespace {
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 const std::string kConfigText = "[Interface]\nPrivateKey = k\n\n[Peer]\nEndpoint = \"é\"\n";
-const std::string kConfigReply = R"({"ok":true,"data":{"config":"[Interface]\nPrivateKey = k\n\n[Peer]\nEndpoint = \"é\"\n","filename":"tw.conf"},"error":null})";
+const std::string kConfigReply =
+    R"({"ok":true,"data":{"config":"[Interface]\nPrivateKey = k\n\n[Peer]\nEndpoint = \"é\"\n","filename":"tw.conf"},"error":null})";
 const std::string kZeros = R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"error":null})";
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -65,29 +66,67 @@ CommandResult fails(std::string text) { return std::unexpected(std::move(text));
 TEST_F(ConnectionFakeTest, RepliesMapToWhatThePageReceives) {
   const std::vector<Command> commands = {connect(), vpn_disconnect, vpn_status, vpn_stats};
   const std::vector<MappingCase> cases = {
-      {"connect refused without a text", 0, R"({"ok":false,"error":null})" "\n", fails("échec connexion")},
-      {"connect refused with the service's text", 0, R"({"ok":false,"error":"NO_HANDSHAKE"})" "\n",
+      {"connect refused without a text", 0,
+       R"({"ok":false,"error":null})"
+       "\n",
+       fails("échec connexion")},
+      {"connect refused with the service's text", 0,
+       R"({"ok":false,"error":"NO_HANDSHAKE"})"
+       "\n",
        fails("NO_HANDSHAKE")},
-      {"connect done, other fields not looked at", 0, R"({"ok":true,"error":"x","connected":false})" "\n",
+      {"connect done, other fields not looked at", 0,
+       R"({"ok":true,"error":"x","connected":false})"
+       "\n",
        ok("null")},
-      {"connect with an unreadable reply", 0, R"({"error":null})" "\n",
+      {"connect with an unreadable reply", 0,
+       R"({"error":null})"
+       "\n",
        fails("réponse : missing field `ok` at line 1 column 14")},
-      {"disconnect refused without a text", 1, R"({"ok":false,"error":null})" "\n", fails("échec déconnexion")},
-      {"disconnect refused with the service's text", 1, R"({"ok":false,"error":"SERVICE_BUSY"})" "\n",
+      {"disconnect refused without a text", 1,
+       R"({"ok":false,"error":null})"
+       "\n",
+       fails("échec déconnexion")},
+      {"disconnect refused with the service's text", 1,
+       R"({"ok":false,"error":"SERVICE_BUSY"})"
+       "\n",
        fails("SERVICE_BUSY")},
-      {"disconnect done", 1, R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n", ok("null")},
-      {"status up though not ok", 2, R"({"ok":false,"error":null,"connected":true})" "\n", ok("true")},
-      {"status down", 2, R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n", ok("false")},
-      {"status unknown", 2, R"({"ok":true,"connected":null})" "\n", ok("false")},
+      {"disconnect done", 1,
+       R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
+       "\n",
+       ok("null")},
+      {"status up though not ok", 2,
+       R"({"ok":false,"error":null,"connected":true})"
+       "\n",
+       ok("true")},
+      {"status down", 2,
+       R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+       "\n",
+       ok("false")},
+      {"status unknown", 2,
+       R"({"ok":true,"connected":null})"
+       "\n",
+       ok("false")},
       {"status unreadable", 2, "nonsense\n", ok("false")},
-      {"stats up, one counter null", 3, R"({"ok":true,"error":null,"connected":true,"rx":1000,"tx":null})" "\n",
+      {"stats up, one counter null", 3,
+       R"({"ok":true,"error":null,"connected":true,"rx":1000,"tx":null})"
+       "\n",
        ok(R"({"rx_bytes":1000,"tx_bytes":0,"connected":true,"error":null})")},
-      {"stats up, largest counters", 3, R"({"ok":true,"connected":true,"rx":18446744073709551615,"tx":7})" "\n",
+      {"stats up, largest counters", 3,
+       R"({"ok":true,"connected":true,"rx":18446744073709551615,"tx":7})"
+       "\n",
        ok(R"({"rx_bytes":18446744073709551615,"tx_bytes":7,"connected":true,"error":null})")},
-      {"stats down with counters", 3, R"({"ok":true,"error":null,"connected":false,"rx":5,"tx":7})" "\n", ok(kZeros)},
-      {"stats up though not ok", 3, R"({"ok":false,"error":"x","connected":true,"rx":3,"tx":4})" "\n",
+      {"stats down with counters", 3,
+       R"({"ok":true,"error":null,"connected":false,"rx":5,"tx":7})"
+       "\n",
+       ok(kZeros)},
+      {"stats up though not ok", 3,
+       R"({"ok":false,"error":"x","connected":true,"rx":3,"tx":4})"
+       "\n",
        ok(R"({"rx_bytes":3,"tx_bytes":4,"connected":true,"error":null})")},
-      {"stats unreadable", 3, R"({"error":null})" "\n", ok(kZeros)},
+      {"stats unreadable", 3,
+       R"({"error":null})"
+       "\n",
+       ok(kZeros)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +138,8 @@ TEST_F(ConnectionFakeTest, RepliesMapToWhatThePageReceives) {
 }
 
 TEST_F(ConnectionFakeTest, ConnectSendsTheConfigurationAndTheKillSwitchOfThatMoment) {
-  FakeService service(R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n");
+  FakeService service(R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
+                      "\n");
   ASSERT_TRUE(service.ok());
   settings().kill_switch = true;
   EXPECT_EQ(run(connect()), ok("null"));
@@ -109,8 +149,9 @@ TEST_F(ConnectionFakeTest, ConnectSendsTheConfigurationAndTheKillSwitchOfThatMom
   const auto lines = service.lines();
   ASSERT_EQ(lines.size(), 2u);
   const std::string config_json = R"("[Interface]\nPrivateKey = k\n\n[Peer]\nEndpoint = \"é\"\n")";
-  EXPECT_NE(lines[0].find("\"request\":{\"Connect\":{\"config\":" + config_json + ",\"killswitch\":true}}}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("\"request\":{\"Connect\":{\"config\":" + config_json + ",\"killswitch\":true}}}\n"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(",\"killswitch\":false}}}\n"), std::string::npos) << lines[1];
   EXPECT_EQ(service.probes(), 2);  // the service check before each

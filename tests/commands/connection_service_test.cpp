@@ -30,7 +30,8 @@ struct Stats {
 };
 
 std::optional<Stats> parse_stats(const CommandResult& result) {
-  static const std::regex shape(R"(^\{"rx_bytes":(\d+),"tx_bytes":(\d+),"connected":(true|false),"error":null\}$)");
+  static const std::regex shape(
+      R"(^\{"rx_bytes":(\d+),"tx_bytes":(\d+),"connected":(true|false),"error":null\}$)");
   std::smatch m;
   if (!result || !std::regex_match(*result, m, shape)) return std::nullopt;
   return Stats{std::stoull(m[1]), std::stoull(m[2]), m[3] == "true"};
@@ -62,7 +63,8 @@ class ConnectionServiceTest : public ::testing::Test {
     ASSERT_TRUE(test_support::enter_netns(topology_.pc()));
     api_ = std::make_unique<test::ApiTest>();
     // The client's profile is one the service looks through; its token is the newest there.
-    appdata_ = std::make_unique<ScopedEnv>("APPDATA", (topology_.root() / "users" / "root" / ".config").string());
+    appdata_ =
+        std::make_unique<ScopedEnv>("APPDATA", (topology_.root() / "users" / "root" / ".config").string());
     app_.state().manage(AppSettings{});
   }
   void TearDown() override {
@@ -140,7 +142,9 @@ TEST_F(ConnectionServiceTest, AGeneratedConfigurationStandsInAndWithoutAnyNothin
 
   api_->server.answer_action("config/generate", 500, error_reply("génération impossible"));
   const std::size_t connects = count(topology_.service_log(), "requête Connect traitée");
-  EXPECT_EQ(connect(), CommandResult(std::unexpected(std::string("configuration indisponible : génération impossible"))));
+  EXPECT_EQ(
+      connect(),
+      CommandResult(std::unexpected(std::string("configuration indisponible : génération impossible"))));
   EXPECT_EQ(count(topology_.service_log(), "requête Connect traitée"), connects);
   EXPECT_EQ(run(vpn_status), CommandResult("true"));  // the earlier tunnel stands
 }

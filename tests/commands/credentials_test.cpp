@@ -42,7 +42,8 @@ TEST_F(Credentials, SavedTextsComeBackExactly) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(cmd::credentials_save(c.email, c.password), "true") << c.plain;
-    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file())), c.plain) << "the file holds the blob alone";
+    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file())), c.plain)
+        << "the file holds the blob alone";
     EXPECT_EQ(cmd::credentials_get(), c.got) << c.plain;
     EXPECT_EQ(cmd::credentials_saved(), "true") << c.plain;
   }
@@ -56,12 +57,14 @@ TEST_F(Credentials, WhatTheFileHoldsDecidesTheAnswer) {
   } cases[] = {
       {"array", R"(["a@b.c","pw"])", resolved("null")},
       {"no password", R"({"email":"a@b.c"})", resolved(R"({"email":"a@b.c","password":""})")},
-      {"password not a string", R"({"email":"a@b.c","password":7})", resolved(R"({"email":"a@b.c","password":""})")},
+      {"password not a string", R"({"email":"a@b.c","password":7})",
+       resolved(R"({"email":"a@b.c","password":""})")},
       {"email not a string", R"({"email":1,"password":"pw"})", resolved("null")},
       {"extra member, white space after", "{\"x\":1,\"password\":\"pw\",\"email\":\"e\"}\n",
        resolved(R"({"email":"e","password":"pw"})")},
       {"not JSON", "email=a", rejected("credentials : expected value at line 1 column 1")},
-      {"trailing text", R"({"email":"e"} {})", rejected("credentials : trailing characters at line 1 column 15")},
+      {"trailing text", R"({"email":"e"} {})",
+       rejected("credentials : trailing characters at line 1 column 15")},
   };
   for (const auto& c : cases) {
     store_plain(c.plain);
@@ -103,7 +106,8 @@ TEST_F(Credentials, WithoutAppdata) {
   // A folder that cannot be made.
   write_file(profile.root() / "blocker", "x");
   ::setenv("APPDATA", (profile.root() / "blocker").c_str(), 1);
-  EXPECT_EQ(answer_of(cmd::credentials_save("a", "b")), rejected("création dossier credentials : Not a directory (os error 20)"));
+  EXPECT_EQ(answer_of(cmd::credentials_save("a", "b")),
+            rejected("création dossier credentials : Not a directory (os error 20)"));
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ class Dispatcher : public ::testing::Test {
 TEST_F(Dispatcher, NamesAreComparedWhole) {
   // Near misses of real names, other case, white space and the framework's own: none is handled
   // and nothing runs.
-  for (const char* name : {"tray_set ", " tray_set", "TRAY_SET", "Tray_set", "tray_se", "tray_sett", "tray_set\n",
-                           "credentials_saves", "vpn_stat", "vpn_statss", "api_config_", "api_config_gen",
-                           "", "plugin:window|close", "check_updates", "autostart"}) {
+  for (const char* name : {"tray_set ", " tray_set", "TRAY_SET", "Tray_set", "tray_se", "tray_sett",
+                           "tray_set\n", "credentials_saves", "vpn_stat", "vpn_statss", "api_config_",
+                           "api_config_gen", "", "plugin:window|close", "check_updates", "autostart"}) {
     auto made = app.invoke(invoke_handler, name, {{"enabled", false}, {"email", "e"}, {"password", "p"}});
     EXPECT_FALSE(made.handled) << "'" << name << "'";
   }
@@ -61,24 +61,38 @@ TEST_F(Dispatcher, ArgumentsOfTheWrongKindOrMissingChangeNothing) {
     json args;
     std::string error;
   } cases[] = {
-      {"tray_set", {{"enabled", "true"}},
+      {"tray_set",
+       {{"enabled", "true"}},
        R"(invalid args `enabled` for command `tray_set`: expected a boolean, got string "true")"},
-      {"tray_set", {{"enabled", 1}}, "invalid args `enabled` for command `tray_set`: expected a boolean, got number 1"},
-      {"tray_set", {{"enabled", nullptr}}, "invalid args `enabled` for command `tray_set`: expected a boolean, got null"},
-      {"tray_set", {{"Enabled", false}},
+      {"tray_set",
+       {{"enabled", 1}},
+       "invalid args `enabled` for command `tray_set`: expected a boolean, got number 1"},
+      {"tray_set",
+       {{"enabled", nullptr}},
+       "invalid args `enabled` for command `tray_set`: expected a boolean, got null"},
+      {"tray_set",
+       {{"Enabled", false}},
        "invalid args `enabled` for command `tray_set`: command tray_set missing required key enabled"},
       {"killswitch_set", json::array({true}),
-       "invalid args `enabled` for command `killswitch_set`: command killswitch_set missing required key enabled"},
-      {"credentials_save", {{"email", "e"}},
-       "invalid args `password` for command `credentials_save`: command credentials_save missing required key password"},
-      {"log_app", json::object(), "invalid args `msg` for command `log_app`: command log_app missing required key msg"},
-      {"open_url", {{"url", {{"href", "https://x"}}}},
+       "invalid args `enabled` for command `killswitch_set`: command killswitch_set missing required key "
+       "enabled"},
+      {"credentials_save",
+       {{"email", "e"}},
+       "invalid args `password` for command `credentials_save`: command credentials_save missing required "
+       "key password"},
+      {"log_app", json::object(),
+       "invalid args `msg` for command `log_app`: command log_app missing required key msg"},
+      {"open_url",
+       {{"url", {{"href", "https://x"}}}},
        "invalid args `url` for command `open_url`: expected a string, got an object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_inline(c.name, c.args), rejected(c.error)) << c.name << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(call_inline(c.name, c.args), rejected(c.error)) << c.name << c.args.dump();
   // The start-at-log-on commands read their argument before they look for the facility.
-  EXPECT_EQ(call_inline("autostart_set", {{"enabled", "true"}}),
-            rejected(R"(invalid args `enabled` for command `autostart_set`: expected a boolean, got string "true")"));
+  EXPECT_EQ(
+      call_inline("autostart_set", {{"enabled", "true"}}),
+      rejected(
+          R"(invalid args `enabled` for command `autostart_set`: expected a boolean, got string "true")"));
   EXPECT_EQ(call_inline("autostart_status"),
             rejected("state not managed for field `autostart` on command `autostart_status`"));
   EXPECT_TRUE(settings().close_to_tray.load());
@@ -90,10 +104,12 @@ TEST_F(Dispatcher, ArgumentsOfTheWrongKindOrMissingChangeNothing) {
 }
 
 TEST_F(Dispatcher, MembersNoParameterNamesAreIgnored) {
-  EXPECT_EQ(call_inline("minimized_set", {{"enabled", true}, {"window", "main"}, {"app", 3}}), resolved("true"));
+  EXPECT_EQ(call_inline("minimized_set", {{"enabled", true}, {"window", "main"}, {"app", 3}}),
+            resolved("true"));
   EXPECT_EQ(call_inline("minimized_status", {{"enabled", false}}), resolved("true"));
-  EXPECT_EQ(tarnwick::test::read_file(settings_file()),
-            R"({"auto_update":true,"auto_vpn":false,"close_to_tray":true,"kill_switch":false,"start_minimized":true})");
+  EXPECT_EQ(
+      tarnwick::test::read_file(settings_file()),
+      R"({"auto_update":true,"auto_vpn":false,"close_to_tray":true,"kill_switch":false,"start_minimized":true})");
   EXPECT_EQ(call_inline("app_info", {{"x", 1}}),
             resolved(R"x({"name":"Tarnwick","version":"0.2.44","server":"Canada (ca1)"})x"));
 }
@@ -116,8 +132,9 @@ TEST_F(Dispatcher, EachSwitchHasItsOwnPair) {
     EXPECT_EQ((settings().*p.flag).load(), flipped) << p.set;
     EXPECT_EQ(call_inline(p.status), resolved(flipped ? "true" : "false")) << p.status;
   }
-  EXPECT_EQ(tarnwick::test::read_file(settings_file()),
-            R"({"auto_update":false,"auto_vpn":true,"close_to_tray":false,"kill_switch":true,"start_minimized":true})");
+  EXPECT_EQ(
+      tarnwick::test::read_file(settings_file()),
+      R"({"auto_update":false,"auto_vpn":true,"close_to_tray":false,"kill_switch":true,"start_minimized":true})");
 }
 
 TEST(DispatcherWithoutSettings, RefusesTheSwitchesWithTheStateError) {

@@ -38,7 +38,8 @@ std::chrono::system_clock::time_point at(long long seconds) {
 }
 
 TEST(AppInfo, IsTheProductNameVersionAndServer) {
-  EXPECT_EQ(answer_of(cmd::app_info()), resolved(R"x({"name":"Tarnwick","version":"0.2.44","server":"Canada (ca1)"})x"));
+  EXPECT_EQ(answer_of(cmd::app_info()),
+            resolved(R"x({"name":"Tarnwick","version":"0.2.44","server":"Canada (ca1)"})x"));
 }
 
 class AppLog : public ::testing::Test {
@@ -125,7 +126,8 @@ class OpenUrl : public ::testing::Test {
     EXPECT_TRUE(ended) << "open_url hung on " << url;
     std::string text;
     char buffer[512];
-    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     ::close(out);
     return text;
   }
@@ -161,8 +163,8 @@ TEST_F(OpenUrl, RefusesEverythingButAbsoluteWebAddresses) {
   const std::string refused =
       "rejected ouverture navigateur : adresse refusée, seule une adresse http ou https absolue est ouverte";
   for (const char* url : {"file:///etc/passwd", "/checkout.php?plan=x", "checkout.php", "//tarnwick.com/x",
-                          "pas une adresse", "", "https:", "https://", "https:///chemin", "javascript:alert(1)",
-                          "ftp://example.org/", " https://example.org"}) {
+                          "pas une adresse", "", "https:", "https://", "https:///chemin",
+                          "javascript:alert(1)", "ftp://example.org/", " https://example.org"}) {
     EXPECT_EQ(open(url), refused) << url;
   }
   EXPECT_FALSE(fs::exists(record)) << "nothing was started";

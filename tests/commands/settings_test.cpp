@@ -71,11 +71,13 @@ TEST_F(Settings, LoadTakesEachBooleanAndDefaultsTheRest) {
 TEST_F(Settings, SetWritesTheWholeCompactObjectAndAnswersTheValue) {
   AppSettings settings = AppSettings::load();
   EXPECT_EQ(tarnwick::commands::set_flag(settings, &AppSettings::kill_switch, true), "true");
-  EXPECT_EQ(read_file(file()),
-            R"({"auto_update":true,"auto_vpn":false,"close_to_tray":true,"kill_switch":true,"start_minimized":false})");
+  EXPECT_EQ(
+      read_file(file()),
+      R"({"auto_update":true,"auto_vpn":false,"close_to_tray":true,"kill_switch":true,"start_minimized":false})");
   EXPECT_EQ(tarnwick::commands::set_flag(settings, &AppSettings::close_to_tray, false), "false");
-  EXPECT_EQ(read_file(file()),
-            R"({"auto_update":true,"auto_vpn":false,"close_to_tray":false,"kill_switch":true,"start_minimized":false})");
+  EXPECT_EQ(
+      read_file(file()),
+      R"({"auto_update":true,"auto_vpn":false,"close_to_tray":false,"kill_switch":true,"start_minimized":false})");
   EXPECT_EQ(tarnwick::commands::flag_status(settings, &AppSettings::close_to_tray), "false");
   EXPECT_EQ(flags_of(AppSettings::load()), read_file(file())) << "what is saved loads back";
 }
@@ -86,8 +88,9 @@ TEST_F(Settings, AKeyOfAnotherVersionIsLostAtTheNextSave) {
   AppSettings settings = AppSettings::load();
   EXPECT_TRUE(settings.auto_vpn.load());
   ASSERT_EQ(tarnwick::commands::set_flag(settings, &AppSettings::start_minimized, true), "true");
-  EXPECT_EQ(read_file(file()),
-            R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":true})");
+  EXPECT_EQ(
+      read_file(file()),
+      R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":true})");
 }
 
 // The file stays as it was, the answer is the failure, and the flag holds the new value for the
@@ -135,7 +138,8 @@ TEST_F(Settings, PathFailuresAnswerTheirTextAndStillChangeTheFlag) {
     if (!c.appdata.empty()) ::setenv("APPDATA", c.appdata.c_str(), 1);
     EXPECT_EQ(flags_of(AppSettings::load()), kDefaults) << c.error;
     AppSettings settings;
-    EXPECT_EQ(answer_of(tarnwick::commands::set_flag(settings, &AppSettings::auto_update, false)), rejected(c.error));
+    EXPECT_EQ(answer_of(tarnwick::commands::set_flag(settings, &AppSettings::auto_update, false)),
+              rejected(c.error));
     EXPECT_FALSE(settings.auto_update.load()) << c.error;
   }
 }

@@ -37,7 +37,8 @@ std::optional<nlohmann::json> ClientPage::run(const std::string& script) {
 }
 
 bool ClientPage::until(const std::string& script, int seconds) {
-  const auto result = test_support::run({drive_.string(), "--until", std::to_string(seconds), socket_.string(), script});
+  const auto result =
+      test_support::run({drive_.string(), "--until", std::to_string(seconds), socket_.string(), script});
   last_error_ = result.err + result.out;
   return result.exit_code == 0;
 }

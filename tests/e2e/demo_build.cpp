@@ -29,12 +29,13 @@ std::optional<std::expected<DemoBuild, std::string>> demo_build_from_environment
   if (!fs::exists(cache)) return std::unexpected("no CMakeCache.txt in " + root.string());
   DemoBuild build{root / "bin", fs::path(cache_value(cache, "TARNWICK_CA_BUNDLE")).parent_path(),
                   cache_value(cache, "TARNWICK_WEB_DOMAIN")};
-  if (cache_value(cache, "TARNWICK_PAGE_DRIVER") != "ON") return std::unexpected(root.string() + " has no page driver");
+  if (cache_value(cache, "TARNWICK_PAGE_DRIVER") != "ON")
+    return std::unexpected(root.string() + " has no page driver");
   if (build.web_domain.empty()) return std::unexpected(root.string() + " has no web domain");
-  for (const fs::path& needed : {build.bin / "tarnwick", build.bin / "tarnwick-service", build.bin / "system32" / "sc",
-                                 build.bin / "tarnwick-dev-api", build.bin / "tarnwick-page-drive",
-                                 build.pki / "ca.pem", build.pki / "server.pem", build.pki / "server.key",
-                                 build.pki / "update.key"}) {
+  for (const fs::path& needed :
+       {build.bin / "tarnwick", build.bin / "tarnwick-service", build.bin / "system32" / "sc",
+        build.bin / "tarnwick-dev-api", build.bin / "tarnwick-page-drive", build.pki / "ca.pem",
+        build.pki / "server.pem", build.pki / "server.key", build.pki / "update.key"}) {
     if (!fs::exists(needed)) return std::unexpected("the demo build lacks " + needed.string());
   }
   return build;

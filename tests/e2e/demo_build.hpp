@@ -1,8 +1,8 @@
 #pragma once
 // The demo build the end-to-end test drives: its programs and the development keys it was
 // configured with, read from its own CMake cache.
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 

@@ -57,27 +57,36 @@ bool DemoSystem::set_up() {
   if (!pc_.ok() || !vpn_.ok()) return (error_ = "namespaces could not be made"), false;
   const fs::path root = root_.path();
   const fs::path home = root / "users" / "root";
-  for (const fs::path& dir : {root / "programdata", root / "tmp", root / "runtime", root / "data", root / "cache",
-                              home / ".config", updates_folder()}) {
+  for (const fs::path& dir : {root / "programdata", root / "tmp", root / "runtime", root / "data",
+                              root / "cache", home / ".config", updates_folder()}) {
     fs::create_directories(dir);
   }
   fs::permissions(root / "runtime", fs::perms::owner_all);
   const std::vector<std::pair<std::string, fs::path>> folders = {
-      {"TARNWICK_PROGRAMDATA", root / "programdata"}, {"TARNWICK_USERS", root / "users"},
-      {"HOME", home}, {"APPDATA", home / ".config"}, {"XDG_CONFIG_HOME", home / ".config"},
-      {"XDG_DATA_HOME", root / "data"}, {"XDG_CACHE_HOME", root / "cache"}, {"XDG_RUNTIME_DIR", root / "runtime"},
+      {"TARNWICK_PROGRAMDATA", root / "programdata"},
+      {"TARNWICK_USERS", root / "users"},
+      {"HOME", home},
+      {"APPDATA", home / ".config"},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_DATA_HOME", root / "data"},
+      {"XDG_CACHE_HOME", root / "cache"},
+      {"XDG_RUNTIME_DIR", root / "runtime"},
       {"TMPDIR", root / "tmp"}};
-  for (const auto& [name, dir] : folders) environment_.push_back(std::make_unique<test_support::ScopedEnv>(name, dir.string()));
+  for (const auto& [name, dir] : folders)
+    environment_.push_back(std::make_unique<test_support::ScopedEnv>(name, dir.string()));
   // The service and the client find the stand-in tools beside their programs.
-  environment_.push_back(std::make_unique<test_support::ScopedEnv>("TARNWICK_SYSTEM32", (build_.bin / "system32").string()));
+  environment_.push_back(
+      std::make_unique<test_support::ScopedEnv>("TARNWICK_SYSTEM32", (build_.bin / "system32").string()));
 
   // The LAN: one veth pair, the pc's default route through the vpn side's second address.
   const std::string pc_end = "twp" + random_hex(8), vpn_end = "twv" + random_hex(8);
-  if (test_support::run({"ip", "link", "add", pc_end, "netns", pc_.name(), "type", "veth", "peer", "name", vpn_end,
-                         "netns", vpn_.name()}).exit_code != 0) {
+  if (test_support::run({"ip", "link", "add", pc_end, "netns", pc_.name(), "type", "veth", "peer", "name",
+                         vpn_end, "netns", vpn_.name()})
+          .exit_code != 0) {
     return (error_ = "the veth pair could not be made"), false;
   }
-  const bool lan = pc_.ip({"link", "set", pc_end, "name", "eth0"}) && vpn_.ip({"link", "set", vpn_end, "name", "eth0"}) &&
+  const bool lan = pc_.ip({"link", "set", pc_end, "name", "eth0"}) &&
+                   vpn_.ip({"link", "set", vpn_end, "name", "eth0"}) &&
                    pc_.ip({"addr", "add", std::string(kPcAddress) + "/24", "dev", "eth0"}) &&
                    vpn_.ip({"addr", "add", std::string(kVpnAddress) + "/24", "dev", "eth0"}) &&
                    vpn_.ip({"addr", "add", std::string(kLanHost) + "/24", "dev", "eth0"}) &&
@@ -93,7 +102,8 @@ bool DemoSystem::set_up() {
 }
 
 bool DemoSystem::start_wireguard_go() {
-  const pid_t server = vpn_.spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_if_});
+  const pid_t server =
+      vpn_.spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_if_});
   if (server < 0) return (error_ = "wireguard-go did not start"), false;
   children_.push_back(server);
   if (!test_support::wait_until([&] { return vpn_.run({"wg", "show", wg_if_}).exit_code == 0; }, 15s, 50ms)) {
@@ -103,25 +113,45 @@ bool DemoSystem::start_wireguard_go() {
   const fs::path key_file = root_.path() / "server.key";
   std::ofstream(key_file) << key.out;
   fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
-  const bool up = key.exit_code == 0 &&
-                  vpn_.run({"wg", "set", wg_if_, "listen-port", "51820", "private-key", key_file.string()}).exit_code == 0 &&
-                  vpn_.ip({"addr", "add", std::string(kTunnelServer) + "/24", "dev", wg_if_}) &&
-                  vpn_.ip({"link", "set", wg_if_, "up"});
+  const bool up =
+      key.exit_code == 0 &&
+      vpn_.run({"wg", "set", wg_if_, "listen-port", "51820", "private-key", key_file.string()}).exit_code ==
+          0 &&
+      vpn_.ip({"addr", "add", std::string(kTunnelServer) + "/24", "dev", wg_if_}) &&
+      vpn_.ip({"link", "set", wg_if_, "up"});
   if (!up) return (error_ = "wireguard-go could not be configured"), false;
   return true;
 }
 
 bool DemoSystem::start_api() {
-  const auto public_key = test_support::run({"sh", "-c", "wg pubkey <\"$0\"", (root_.path() / "server.key").string()});
+  const auto public_key =
+      test_support::run({"sh", "-c", "wg pubkey <\"$0\"", (root_.path() / "server.key").string()});
   if (public_key.exit_code != 0) return (error_ = "no server public key"), false;
   test_support::ScopedEnv demo_password("TARNWICK_DEMO_PASSWORD", password_);
   int out = -1;
-  const pid_t api = vpn_.spawn({(build_.bin / "tarnwick-dev-api").string(), "--listen", std::string(kVpnAddress) + ":443",
-                                "--cert", (build_.pki / "server.pem").string(), "--key", (build_.pki / "server.key").string(),
-                                "--web-domain", build_.web_domain, "--wg-interface", wg_if_, "--server-public-key",
-                                trimmed(public_key.out), "--endpoint", std::string(kVpnAddress) + ":51820",
-                                "--allowed-ips", "10.68.0.0/24", "--tunnel-prefix", "10.68.0", "--updates",
-                                updates_folder().string(), "--demo-email", email_},
+  const pid_t api = vpn_.spawn({(build_.bin / "tarnwick-dev-api").string(),
+                                "--listen",
+                                std::string(kVpnAddress) + ":443",
+                                "--cert",
+                                (build_.pki / "server.pem").string(),
+                                "--key",
+                                (build_.pki / "server.key").string(),
+                                "--web-domain",
+                                build_.web_domain,
+                                "--wg-interface",
+                                wg_if_,
+                                "--server-public-key",
+                                trimmed(public_key.out),
+                                "--endpoint",
+                                std::string(kVpnAddress) + ":51820",
+                                "--allowed-ips",
+                                "10.68.0.0/24",
+                                "--tunnel-prefix",
+                                "10.68.0",
+                                "--updates",
+                                updates_folder().string(),
+                                "--demo-email",
+                                email_},
                                &out);
   if (api < 0) return (error_ = "the development API did not start"), false;
   children_.push_back(api);
@@ -134,7 +164,8 @@ bool DemoSystem::start_api() {
     }
     ::close(out);
   });
-  if (!test_support::wait_until([&] { return api_log().find("listening on") != std::string::npos; }, 15s, 50ms)) {
+  if (!test_support::wait_until([&] { return api_log().find("listening on") != std::string::npos; }, 15s,
+                                50ms)) {
     return (error_ = "the development API did not listen: " + api_log()), false;
   }
   return true;
@@ -142,7 +173,8 @@ bool DemoSystem::start_api() {
 
 bool DemoSystem::start_service() {
   const std::string sc = (build_.bin / "system32" / "sc").string();
-  if (pc_.run({sc, "create", "TarnwickService", "binPath=", "\"" + (build_.bin / "tarnwick-service").string() + "\""})
+  if (pc_.run({sc, "create", "TarnwickService",
+               "binPath=", "\"" + (build_.bin / "tarnwick-service").string() + "\""})
           .exit_code != 0) {
     return (error_ = "sc create failed"), false;
   }
@@ -164,12 +196,17 @@ void DemoSystem::stop_service() {
   const std::string sc = (build_.bin / "system32" / "sc").string();
   pc_.run({sc, "stop", "TarnwickService"});
   // A service that does not stop goes with the namespace's processes.
-  test_support::wait_until([&] { return pc_.run({sc, "query", "TarnwickService"}).out.find("RUNNING") == std::string::npos; },
-                           15s, 100ms);
+  test_support::wait_until(
+      [&] {
+        return pc_.run({sc, "query", "TarnwickService"}).out.find("RUNNING") == std::string::npos;
+      },
+      15s, 100ms);
   pc_.run({sc, "delete", "TarnwickService"});
 }
 
-fs::path DemoSystem::client_folder() const { return root_.path() / "users" / "root" / ".config" / "Tarnwick"; }
+fs::path DemoSystem::client_folder() const {
+  return root_.path() / "users" / "root" / ".config" / "Tarnwick";
+}
 
 std::string DemoSystem::service_log() const {
   return test_support::read_file(root_.path() / "programdata" / "Tarnwick" / "service.log");

@@ -34,7 +34,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 bool signed_in_view(ClientPage& page, const DemoSystem& system, int seconds) {
-  return page.until(kVisible + "return v('view-home') && document.getElementById('userEmail').textContent === " +
+  return page.until(kVisible +
+                        "return v('view-home') && document.getElementById('userEmail').textContent === " +
                         js(system.email()) + ";",
                     seconds);
 }
@@ -60,8 +61,9 @@ bool connected(ClientPage& page, bool on, int seconds) {
 }
 
 void press_connect(ClientPage& page) {
-  ASSERT_TRUE(page.run("document.querySelector('[data-view=home]').click();"
-                       " document.getElementById('connectBtn').click(); return true;"))
+  ASSERT_TRUE(
+      page.run("document.querySelector('[data-view=home]').click();"
+               " document.getElementById('connectBtn').click(); return true;"))
       << page.last_error();
 }
 
@@ -87,17 +89,18 @@ std::string publish_update(const DemoSystem& system, const fs::path& marker) {
   std::ofstream(package) << "#!/bin/sh\necho installed >'" << marker.string() << "'\n";
   fs::permissions(package, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const fs::path signature = system.scratch() / (name + ".minisig");
-  const auto signed_ = test_support::run({"minisign", "-S", "-s", (system.build().pki / "update.key").string(), "-m",
-                                          package.string(), "-x", signature.string(), "-t", "tarnwick " + version});
+  const auto signed_ =
+      test_support::run({"minisign", "-S", "-s", (system.build().pki / "update.key").string(), "-m",
+                         package.string(), "-x", signature.string(), "-t", "tarnwick " + version});
   EXPECT_EQ(signed_.exit_code, 0) << signed_.out << signed_.err;
   const auto encoded = test_support::run({"base64", "-w0", signature.string()});
-  const nlohmann::json manifest = {
-      {"version", version},
-      {"notes", "Mise à jour de test"},
-      {"pub_date", "2025-06-01T12:00:00Z"},
-      {"platforms",
-       {{"linux-x86_64",
-         {{"url", "https://" + system.build().web_domain + "/updates/" + name}, {"signature", encoded.out}}}}}};
+  const nlohmann::json manifest = {{"version", version},
+                                   {"notes", "Mise à jour de test"},
+                                   {"pub_date", "2025-06-01T12:00:00Z"},
+                                   {"platforms",
+                                    {{"linux-x86_64",
+                                      {{"url", "https://" + system.build().web_domain + "/updates/" + name},
+                                       {"signature", encoded.out}}}}}};
   // The manifest last, so it never names a package that is not there yet.
   std::ofstream(system.updates_folder() / "latest.json") << manifest.dump();
   return version;
@@ -114,7 +117,8 @@ int menu_id(test_gui::SniHost& host, const test_gui::SniItem& item, const std::s
 
 TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
   const auto build = demo_build_from_environment();
-  if (!build) GTEST_SKIP() << "TARNWICK_DEMO_BUILD is not set: it names the demo build (scripts/test sets it)";
+  if (!build)
+    GTEST_SKIP() << "TARNWICK_DEMO_BUILD is not set: it names the demo build (scripts/test sets it)";
   ASSERT_TRUE(*build) << build->error();
   DemoSystem system(**build);
   ASSERT_EQ(system.error(), "");
@@ -144,18 +148,22 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     // The page's counters grow with the traffic.
     ASSERT_TRUE(page.until("return document.getElementById('rxStat').textContent !== '0 B';", 20));
     const std::string rx = page_text(page, "rxStat"), tx = page_text(page, "txStat");
-    ASSERT_EQ(system.pc().run({"ping", "-c", "5", "-i", "0.2", "-s", "1200", "-W", "2", kTunnelServer}).exit_code, 0);
+    ASSERT_EQ(
+        system.pc().run({"ping", "-c", "5", "-i", "0.2", "-s", "1200", "-W", "2", kTunnelServer}).exit_code,
+        0);
     EXPECT_TRUE(page.until("return document.getElementById('rxStat').textContent !== " + js(rx) +
-                           " && document.getElementById('txStat').textContent !== " + js(tx) + ";",
+                               " && document.getElementById('txStat').textContent !== " + js(tx) + ";",
                            20))
         << rx << " " << tx;
     disconnect_and_see_the_adapter_go(page, system);
 
     // The kill switch, switched on in the options, blocks the LAN outside the tunnel while up.
     ASSERT_TRUE(system.ping_from_pc(kLanHost));
-    ASSERT_TRUE(page.run("document.querySelector('[data-view=options]').click();"
-                         " const k = document.getElementById('ksChk'); if (!k.checked) k.click(); return true;"));
-    ASSERT_TRUE(page.until("return (await window.__BRIDGE__.core.invoke('killswitch_status', {})) === true;", 20));
+    ASSERT_TRUE(
+        page.run("document.querySelector('[data-view=options]').click();"
+                 " const k = document.getElementById('ksChk'); if (!k.checked) k.click(); return true;"));
+    ASSERT_TRUE(
+        page.until("return (await window.__BRIDGE__.core.invoke('killswitch_status', {})) === true;", 20));
     press_connect(page);
     ASSERT_TRUE(connected(page, true, 90)) << page.last_error() << system.service_log();
     EXPECT_NE(system.service_log().find("connect début (killswitch=true)"), std::string::npos);
@@ -169,7 +177,8 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     ASSERT_TRUE(page.run("document.getElementById('logoutBtn').click(); return true;"));
     ASSERT_TRUE(page.until(kSignInShown, 30));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
-    EXPECT_TRUE(wait_until([&] { return system.api_log().find("auth/logout -> ok") != std::string::npos; }, 15s));
+    EXPECT_TRUE(
+        wait_until([&] { return system.api_log().find("auth/logout -> ok") != std::string::npos; }, 15s));
 
     // Signed in again with "remember me", then quit from the tray: Disconnect sent, the session
     // token deleted, the saved credentials kept for the next start.
@@ -203,15 +212,18 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     // No form: the home view comes straight from the saved credentials.
     ASSERT_TRUE(signed_in_view(page, system, 90)) << page.last_error() << system.api_log();
     EXPECT_EQ(count(system.api_log(), "auth/login -> ok"), logins + 1) << system.api_log();
-    ASSERT_TRUE(page.until(kVisible + "return v('updateBanner') && document.getElementById('updateText')"
-                                      ".textContent.includes(" + js(version) + ");",
+    ASSERT_TRUE(page.until(kVisible +
+                               "return v('updateBanner') && document.getElementById('updateText')"
+                               ".textContent.includes(" +
+                               js(version) + ");",
                            60))
         << page.last_error() << system.api_log();
     ASSERT_TRUE(page.run("document.getElementById('updateBtn').click(); return true;"));
     EXPECT_EQ(page.wait_exit(120s), 0) << system.api_log();
     EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 30s, 50ms));
     EXPECT_EQ(test_support::read_file(marker), "installed\n");
-    EXPECT_NE(system.api_log().find("GET /updates/tarnwick-" + version + "-linux-x86_64.run -> 200"), std::string::npos)
+    EXPECT_NE(system.api_log().find("GET /updates/tarnwick-" + version + "-linux-x86_64.run -> 200"),
+              std::string::npos)
         << system.api_log();
   }
 }

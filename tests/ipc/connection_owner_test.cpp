@@ -29,7 +29,8 @@ struct Link {
   int client = -1;
   int server = -1;
   Link() = default;
-  Link(Link&& other) noexcept : client(std::exchange(other.client, -1)), server(std::exchange(other.server, -1)) {}
+  Link(Link&& other) noexcept
+      : client(std::exchange(other.client, -1)), server(std::exchange(other.server, -1)) {}
   Link& operator=(Link&&) = delete;
   ~Link() {
     if (client >= 0) ::close(client);
@@ -45,8 +46,8 @@ class Listener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 256) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 256) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }

@@ -3,11 +3,11 @@
 // request waits on that user's file.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -34,10 +34,14 @@ namespace {
 constexpr std::uint16_t kPort = 48921;
 const std::string kAliceToken = "a11ce000000000000000000000000000000000000000000000000000000a11ce";
 const std::string kMalloryToken = "ba11e000000000000000000000000000000000000000000000000000000ba11e";
-const std::string kServed = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
+const std::string kServed = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+                            "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
+                                "\n";
 
-std::string status_line(const std::string& auth) { return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n"; }
+std::string status_line(const std::string& auth) {
+  return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n";
+}
 
 class HostileUserTest : public ::testing::Test {
  protected:
@@ -53,7 +57,8 @@ class HostileUserTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     service_ = netns_.spawn({(fs::path(bin) / "tarnwick-service").string(), "--foreground"});
     ASSERT_GT(service_, 0);
-    ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms)) << "service not up";
+    ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
+        << "service not up";
   }
   void TearDown() override {
     if (service_ > 0) {
@@ -63,7 +68,9 @@ class HostileUserTest : public ::testing::Test {
   }
 
   fs::path profile_of(const ScopedUser& user) const { return users_ / user.name(); }
-  fs::path token_of(const ScopedUser& user) const { return profile_of(user) / ".config" / "Tarnwick" / "ipc_token"; }
+  fs::path token_of(const ScopedUser& user) const {
+    return profile_of(user) / ".config" / "Tarnwick" / "ipc_token";
+  }
 
   // The profile's folders down to the token's, owned by the user as a client would have made them.
   void make_folders(const ScopedUser& user) const {
@@ -112,10 +119,10 @@ TEST_F(HostileUserTest, WhatAnotherUserKeepsInTheirProfileNeverTakesTheDoorFromT
          ::utimensat(AT_FDCWD, t.c_str(), later, 0);
        },
        kMalloryToken, kServed},
-      {"Alice's token, presented by Mallory", [&](const fs::path& t) { write_owned(t, kMalloryToken, mallory_); },
+      {"Alice's token, presented by Mallory",
+       [&](const fs::path& t) { write_owned(t, kMalloryToken, mallory_); }, kAliceToken, kAuthFailed},
+      {"a link to Alice's token", [&](const fs::path& t) { fs::create_symlink(token_of(alice_), t); },
        kAliceToken, kAuthFailed},
-      {"a link to Alice's token", [&](const fs::path& t) { fs::create_symlink(token_of(alice_), t); }, kAliceToken,
-       kAuthFailed},
       {"a link to a file only root can read", [&](const fs::path& t) { fs::create_symlink(secret, t); },
        "root-only-secret", kAuthFailed},
       {"a hard link to Alice's token", [&](const fs::path& t) { fs::create_hard_link(token_of(alice_), t); },
@@ -172,7 +179,8 @@ TEST_F(HostileUserTest, ProfileFoldersThatAreLinksAreNotFollowed) {
     fs::remove_all(root_ / "elsewhere");
     fs::create_directories(root_ / "elsewhere" / ".config" / "Tarnwick");
     std::ofstream(root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token") << kMalloryToken;
-    ::chown((root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token").c_str(), mallory_.uid(), mallory_.gid());
+    ::chown((root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token").c_str(), mallory_.uid(),
+            mallory_.gid());
     fs::create_directories(row.link.parent_path());
     fs::create_directory_symlink(row.target, row.link);
     EXPECT_EQ(as(mallory_, kMalloryToken), kAuthFailed);
@@ -184,9 +192,11 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
   const HeldConnections flood(mallory_.uid(), mallory_.gid(), netns_.fd(), kPort, 300);
   ASSERT_EQ(flood.held(), 300);  // connected; those past the cap are closed by the service
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
-  EXPECT_TRUE(wait_until([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
   std::size_t lines = 0;
-  for (auto at = log().find("trop de connexions"); at != std::string::npos; at = log().find("trop de connexions", at + 1)) {
+  for (auto at = log().find("trop de connexions"); at != std::string::npos;
+       at = log().find("trop de connexions", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log();
@@ -234,7 +244,8 @@ TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     std::string reply;
     char buffer[512];
-    for (ssize_t n; (n = ::recv(fds[i], buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fds[i], buffer, sizeof buffer, 0)) > 0;)
+      reply.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[i]);
     EXPECT_EQ(reply, clients[i].expected) << "client " << i << " as " << clients[i].user->name();
   }

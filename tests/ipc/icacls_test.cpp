@@ -16,7 +16,9 @@ using tarnwick::test_support::TempDir;
 
 namespace {
 
-std::string icacls() { return (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "icacls").string(); }
+std::string icacls() {
+  return (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "icacls").string();
+}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -35,9 +37,11 @@ class IcaclsTest : public ::testing::Test {
 };
 
 TEST_F(IcaclsTest, TheClientsGrantLeavesTheOwnersReadOnly) {
-  const auto result = run({icacls(), file_.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
+  const auto result =
+      run({icacls(), file_.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.out, "processed file: " + file_.string() + "\nSuccessfully processed 1 files; Failed processing 0 files\n");
+  EXPECT_EQ(result.out, "processed file: " + file_.string() +
+                            "\nSuccessfully processed 1 files; Failed processing 0 files\n");
   EXPECT_EQ(mode_of(file_), 0400u);
 
   // The system account alone: root reads without any bit.

@@ -46,7 +46,8 @@ const Case kCases[] = {
     {"variant_object_null", R"({"auth":"t","request":{"Status":null}})", StatusRequest{}},
     {"disconnect_object_null", R"({"auth":"t","request":{"Disconnect":null}})", DisconnectRequest{}},
     {"connect_members_any_order_extra",
-     R"({"auth":"t","request":{"Connect":{"killswitch":false,"mtu":1420,"config":"c"}}})", connect("c", false)},
+     R"({"auth":"t","request":{"Connect":{"killswitch":false,"mtu":1420,"config":"c"}}})",
+     connect("c", false)},
     {"connect_array_body", R"({"auth":"t","request":{"Connect":["c",true]}})", connect("c", true)},
     {"whitespace_and_cr", " \t{ \"auth\" : \"t\" , \"request\" : \"Status\" }\r ", StatusRequest{}},
     {"escapes_in_auth", R"({"auth":"\u00e9\"\\","request":"Status"})", StatusRequest{}, "é\"\\"},
@@ -75,8 +76,8 @@ const Case kCases[] = {
     {"array_swapped", R"(["Status","t"])", std::nullopt},
     {"connect_missing_killswitch", R"({"auth":"t","request":{"Connect":{"config":"c"}}})", std::nullopt},
     {"connect_missing_config", R"({"auth":"t","request":{"Connect":{"killswitch":true}}})", std::nullopt},
-    {"connect_duplicate_config", R"({"auth":"t","request":{"Connect":{"config":"a","config":"b","killswitch":true}}})",
-     std::nullopt},
+    {"connect_duplicate_config",
+     R"({"auth":"t","request":{"Connect":{"config":"a","config":"b","killswitch":true}}})", std::nullopt},
     {"connect_killswitch_not_bool", R"({"auth":"t","request":{"Connect":{"config":"c","killswitch":1}}})",
      std::nullopt},
     {"connect_null_body", R"({"auth":"t","request":{"Connect":null}})", std::nullopt},
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, EnvelopeTable, ::testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EnvelopeReader, DeepNestingInSkippedMemberIsRefusedOrSkippedWithoutCrash) {
-  std::string deep = R"({"auth":"t","x":)" + std::string(20000, '[') + std::string(20000, ']') + R"(,"request":"Status"})";
+  std::string deep =
+      R"({"auth":"t","x":)" + std::string(20000, '[') + std::string(20000, ']') + R"(,"request":"Status"})";
   const auto parsed = parse_envelope(deep);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->request, Request(StatusRequest{}));
@@ -110,7 +112,8 @@ TEST(ResponseWriter, WritesCompactMembersInOrder) {
     std::string line;
   };
   const Row rows[] = {
-      {Response::status(true, 812, 95), "{\"ok\":true,\"error\":null,\"connected\":true,\"rx\":812,\"tx\":95}\n"},
+      {Response::status(true, 812, 95),
+       "{\"ok\":true,\"error\":null,\"connected\":true,\"rx\":812,\"tx\":95}\n"},
       {Response::status(false, 0, 0), "{\"ok\":true,\"error\":null,\"connected\":false,\"rx\":0,\"tx\":0}\n"},
       {Response::status(true, 18446744073709551615ull, 1),
        "{\"ok\":true,\"error\":null,\"connected\":true,\"rx\":18446744073709551615,\"tx\":1}\n"},
@@ -122,8 +125,10 @@ TEST(ResponseWriter, WritesCompactMembersInOrder) {
        "{\"ok\":false,\"error\":\"clé privée invalide : \\\"x\\\"\\\\\\n\\t\\u0001\x7f\",\"connected\":null,"
        "\"rx\":null,\"tx\":null}\n"},
       // A text that is not UTF-8 never breaks the line's JSON.
-      {Response::failure("a\xff" "b"),
-       "{\"ok\":false,\"error\":\"a\xef\xbf\xbd" "b\",\"connected\":null,\"rx\":null,\"tx\":null}\n"},
+      {Response::failure("a\xff"
+                         "b"),
+       "{\"ok\":false,\"error\":\"a\xef\xbf\xbd"
+       "b\",\"connected\":null,\"rx\":null,\"tx\":null}\n"},
   };
   for (const auto& row : rows) EXPECT_EQ(write_response_line(row.response), row.line);
 }

@@ -29,9 +29,12 @@ namespace {
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+                          "\n";
 
-std::string status_line(const std::string& token) { return "{\"auth\":\"" + token + "\",\"request\":\"Status\"}\n"; }
+std::string status_line(const std::string& token) {
+  return "{\"auth\":\"" + token + "\",\"request\":\"Status\"}\n";
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -59,18 +62,20 @@ class RequestClientTest : public ::testing::Test {
   TempDir temp_{"tw-request-client"};
   const fs::path root_ = temp_.path();
   ScopedEnv appdata_{"APPDATA", (root_ / "appdata").string()};
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32").string()};
+  ScopedEnv system32_{"TARNWICK_SYSTEM32",
+                      (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32").string()};
 };
 
 TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAttemptsOf400Ms) {
   write_token(kToken);
   ASSERT_EQ(test_support::run({"nft", "add", "table", "inet", "twcount"}).exit_code, 0);
   ASSERT_EQ(test_support::run({"nft", "add", "counter", "inet", "twcount", "syn"}).exit_code, 0);
-  ASSERT_EQ(test_support::run({"nft", "add", "chain", "inet", "twcount", "out", "{ type filter hook output priority 0 ; }"})
+  ASSERT_EQ(test_support::run(
+                {"nft", "add", "chain", "inet", "twcount", "out", "{ type filter hook output priority 0 ; }"})
                 .exit_code,
             0);
-  ASSERT_EQ(test_support::run({"nft", "add", "rule", "inet", "twcount", "out", "tcp", "dport", "48921", "tcp", "flags",
-                               "syn", "counter", "name", "syn"})
+  ASSERT_EQ(test_support::run({"nft", "add", "rule", "inet", "twcount", "out", "tcp", "dport", "48921", "tcp",
+                               "flags", "syn", "counter", "name", "syn"})
                 .exit_code,
             0);
 
@@ -158,14 +163,16 @@ TEST_F(RequestClientTest, ATokenThatCannotBeReadOrWrittenEndsBeforeAnyConnection
   const auto reply = ipc_request(StatusRequest{}, 3s);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "jeton IPC : Is a directory (os error 21)");
-  EXPECT_EQ(read_token(root_ / "nowhere"), std::unexpected(std::string("jeton IPC : No such file or directory (os error 2)")));
+  EXPECT_EQ(read_token(root_ / "nowhere"),
+            std::unexpected(std::string("jeton IPC : No such file or directory (os error 2)")));
   EXPECT_EQ(service.probes(), 0);
   EXPECT_TRUE(service.lines().empty());
 
   // Bytes that are not UTF-8 cannot be a token.
   fs::remove(token_file());
   write_token("\xff\xfe");
-  EXPECT_EQ(read_token(token_file()), std::unexpected(std::string("jeton IPC : stream did not contain valid UTF-8")));
+  EXPECT_EQ(read_token(token_file()),
+            std::unexpected(std::string("jeton IPC : stream did not contain valid UTF-8")));
 }
 
 TEST_F(RequestClientTest, RequestLinesAreCompactWithAuthFirst) {
@@ -177,10 +184,12 @@ TEST_F(RequestClientTest, RequestLinesAreCompactWithAuthFirst) {
   ASSERT_TRUE(ipc_request(DisconnectRequest{}, 3s));
   const auto lines = service.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "{\"auth\":\"" + kToken +
-                          "\",\"request\":{\"Connect\":{\"config\":\"[Interface]\\nA = \\\"é\\\\\\\"\\u0001\","
-                          "\"killswitch\":true}}}\n");
-  EXPECT_EQ(lines[1], "{\"auth\":\"" + kToken + "\",\"request\":{\"Connect\":{\"config\":\"\",\"killswitch\":false}}}\n");
+  EXPECT_EQ(lines[0],
+            "{\"auth\":\"" + kToken +
+                "\",\"request\":{\"Connect\":{\"config\":\"[Interface]\\nA = \\\"é\\\\\\\"\\u0001\","
+                "\"killswitch\":true}}}\n");
+  EXPECT_EQ(lines[1], "{\"auth\":\"" + kToken +
+                          "\",\"request\":{\"Connect\":{\"config\":\"\",\"killswitch\":false}}}\n");
   EXPECT_EQ(lines[2], "{\"auth\":\"" + kToken + "\",\"request\":\"Disconnect\"}\n");
   // A text JSON cannot carry is refused, not altered, and nothing is sent.
   const auto refused = ipc_request(ConnectRequest{"\xc3", false}, 3s);
@@ -213,26 +222,36 @@ TEST_F(RequestClientTest, RepliesAreReadByTheirRules) {
   write_token(kToken);
   using Mode = FakeService::Mode;
   const std::vector<ReplyCase> cases = {
-      {"all five", R"({"ok":true,"error":null,"connected":true,"rx":10,"tx":20})" "\n", Mode::reply,
-       response(true, std::nullopt, true, 10, 20)},
-      {"only ok", "{\"ok\":true}\n", Mode::reply, response(true, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
-      {"connected null", R"({"ok":true,"connected":null})" "\n", Mode::reply,
+      {"all five",
+       R"({"ok":true,"error":null,"connected":true,"rx":10,"tx":20})"
+       "\n",
+       Mode::reply, response(true, std::nullopt, true, 10, 20)},
+      {"only ok", "{\"ok\":true}\n", Mode::reply,
        response(true, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
-      {"service error, accents", "{\"ok\":false,\"error\":\"clé privée manquante\",\"extra\":[1,{}]}\n", Mode::reply,
-       response(false, "clé privée manquante", std::nullopt, std::nullopt, std::nullopt)},
-      {"largest counters", R"({"ok":true,"rx":18446744073709551615,"tx":0})" "\n", Mode::reply,
-       response(true, std::nullopt, std::nullopt, 18446744073709551615u, 0)},
+      {"connected null",
+       R"({"ok":true,"connected":null})"
+       "\n",
+       Mode::reply, response(true, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
+      {"service error, accents", "{\"ok\":false,\"error\":\"clé privée manquante\",\"extra\":[1,{}]}\n",
+       Mode::reply, response(false, "clé privée manquante", std::nullopt, std::nullopt, std::nullopt)},
+      {"largest counters",
+       R"({"ok":true,"rx":18446744073709551615,"tx":0})"
+       "\n",
+       Mode::reply, response(true, std::nullopt, std::nullopt, 18446744073709551615u, 0)},
       {"carriage return, no line feed", "{\"ok\":true}\r", Mode::reply,
        response(true, std::nullopt, std::nullopt, std::nullopt, std::nullopt)},
-      {"only error null", "{\"error\":null}\n", Mode::reply, error("réponse : missing field `ok` at line 1 column 14")},
+      {"only error null", "{\"error\":null}\n", Mode::reply,
+       error("réponse : missing field `ok` at line 1 column 14")},
       {"a second value", "{\"ok\":true} {\"ok\":true}\n", Mode::reply,
        error("réponse : trailing characters at line 1 column 13")},
       {"a key twice", "{\"ok\":true,\"ok\":false}\n", Mode::reply,
        error("réponse : duplicate field `ok` at line 1 column 15")},
       {"negative counter", "{\"ok\":true,\"rx\":-1}\n", Mode::reply,
        error("réponse : invalid value: integer `-1`, expected u64 at line 1 column 18")},
-      {"closed without a line", "", Mode::close, error("réponse : EOF while parsing a value at line 1 column 0")},
-      {"a line feed alone", "\n", Mode::reply, error("réponse : EOF while parsing a value at line 1 column 0")},
+      {"closed without a line", "", Mode::close,
+       error("réponse : EOF while parsing a value at line 1 column 0")},
+      {"a line feed alone", "\n", Mode::reply,
+       error("réponse : EOF while parsing a value at line 1 column 0")},
       {"endless line", std::string(kMaxReplyLine + 10, ' '), Mode::reply,
        error("réponse : ligne de plus de 65536 octets")},
   };

@@ -67,11 +67,16 @@ const std::string kMe = [] {
   return std::string(entry != nullptr ? entry->pw_name : "");
 }();
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kBusy = R"({"ok":false,"error":"SERVICE_BUSY","connected":null,"rx":null,"tx":null})" "\n";
-const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
-const std::string kInvalid = "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+const std::string kBusy = R"({"ok":false,"error":"SERVICE_BUSY","connected":null,"rx":null,"tx":null})"
+                          "\n";
+const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
+                        "\n";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+                          "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
+                                "\n";
+const std::string kInvalid =
+    "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
 
 std::string line_for(const std::string& request, const std::string& auth = kToken) {
   return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
@@ -112,9 +117,7 @@ class RequestServerTest : public ::testing::Test {
     write_token(kMe, kToken);
     start_server(2000ms);
   }
-  void TearDown() override {
-    stop_server();
-  }
+  void TearDown() override { stop_server(); }
 
   void write_token(const std::string& profile, const std::string& content) {
     const auto path = token_path_in_profile(root_ / "users" / profile);
@@ -137,7 +140,9 @@ class RequestServerTest : public ::testing::Test {
       if (engine->on_start) return engine->on_start(config, kill_switch);
       return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
     };
-    settings.engine.stop = [engine](tunnel::Tunnel t) { engine->record("stop " + std::to_string(t.rx->load())); };
+    settings.engine.stop = [engine](tunnel::Tunnel t) {
+      engine->record("stop " + std::to_string(t.rx->load()));
+    };
     settings.engine.cleanup_orphans = [engine] { engine->record("cleanup"); };
     std::promise<std::uint16_t> bound;
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
@@ -203,16 +208,19 @@ TEST_F(RequestServerTest, AnswersEachRequestWithItsExactLine) {
     return std::expected<tunnel::Tunnel, std::string>(std::move(t));
   };
   EXPECT_EQ(round_trip(port_, line_for(R"({"Connect":{"config":"a\nb","killswitch":true}})")), kOk);
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":95})" "\n");
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":95})"
+                                        "\n");
 
   // A new Connect stops the old tunnel first, cleans up, then builds; a failed one leaves none.
   engine_->on_start = [](std::string_view, bool) {
     return std::expected<tunnel::Tunnel, std::string>(std::unexpect, "clé privée invalide : base64");
   };
   EXPECT_EQ(round_trip(port_, connect_line("x")),
-            "{\"ok\":false,\"error\":\"clé privée invalide : base64\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+            "{\"ok\":false,\"error\":\"clé privée invalide : "
+            "base64\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
   EXPECT_EQ(round_trip(port_, kStatus), kDown);
-  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start a\nb ks", "stop 812", "cleanup", "start x"}));
+  EXPECT_EQ(engine_->take(),
+            (std::vector<std::string>{"cleanup", "start a\nb ks", "stop 812", "cleanup", "start x"}));
 
   const auto text = log();
   EXPECT_EQ(count(text, "] requête Status traitée en 0 ms\n"), 3u) << text;
@@ -234,7 +242,8 @@ TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
       {"{\"auth\":1}\n", false, kInvalid},
       {line_for("\"Connect\""), false, kInvalid},
   };
-  for (const auto& row : rows) EXPECT_EQ(round_trip(port_, row.sent, row.close_sending), row.reply) << row.sent;
+  for (const auto& row : rows)
+    EXPECT_EQ(round_trip(port_, row.sent, row.close_sending), row.reply) << row.sent;
   EXPECT_EQ(server_->last_activity(), 0);
   EXPECT_TRUE(engine_->take().empty());
   EXPECT_EQ(log(), "");  // none of these is logged
@@ -277,7 +286,8 @@ TEST_F(RequestServerTest, LockDeadlinesGiveServiceBusyButStillCountAsActivity) {
   }
   held->release.set_value();
   EXPECT_EQ(held->reply.get(), kOk);
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":7,"tx":0})" "\n");
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":7,"tx":0})"
+                                        "\n");
   const auto text = log();
   EXPECT_EQ(count(text, "requête Connect traitée"), 1u) << text;  // busy answers have no time line
   EXPECT_EQ(count(text, "requête Disconnect traitée"), 0u) << text;
@@ -288,15 +298,16 @@ TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
   engine_->on_start = [](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(round_trip(port_, connect_line()),
-            "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+  EXPECT_EQ(
+      round_trip(port_, connect_line()),
+      "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
   EXPECT_EQ(count(log(), "] panic dans serve_request\n"), 1u);
 
   for (const auto& line : {kStatus, kDisconnect, connect_line()}) EXPECT_EQ(round_trip(port_, line), kBusy);
   EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));  // nothing ran again
 
   clock_.unix += 1000;
-  server_->idle_check();  // skips a poisoned lock
+  server_->idle_check();           // skips a poisoned lock
   server_->stop_current_tunnel();  // still takes it, and returns
   EXPECT_EQ(round_trip(port_, kStatus), kBusy);
 }
@@ -370,7 +381,8 @@ TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
   engine_->take();
   EXPECT_FALSE(server_->cleanup_orphans_unless_tunnel_up());
   EXPECT_TRUE(engine_->take().empty());
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":0,"tx":0})" "\n");
+  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":0,"tx":0})"
+                                        "\n");
 
   ASSERT_EQ(round_trip(port_, kDisconnect), kOk);
   engine_->take();
@@ -460,7 +472,8 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   ::testing::internal::CaptureStderr();
   second.run(never, nullptr);
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("ipc : bind 127.0.0.1:" + std::to_string(port_) + " : Address already in use", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("ipc : bind 127.0.0.1:" + std::to_string(port_) + " : Address already in use", 0), 0u)
+      << err;
   EXPECT_TRUE(err.ends_with("\n"));
   EXPECT_EQ(round_trip(port_, kStatus), kDown);  // the first one is unaffected
 }
@@ -469,7 +482,8 @@ TEST_F(RequestServerTest, StopFlagEndsTheLoopWhichClosesItsPort) {
   // The loop looks at the flag once per turn; when it sees it, it returns and closes the port.
   // How soon that happens is measured in the benchmarks.
   stop_ = true;
-  EXPECT_TRUE(test_support::wait_until([&] { return round_trip(port_, kStatus) == "<no connection>"; }, 10s, 20ms));
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return round_trip(port_, kStatus) == "<no connection>"; }, 10s, 20ms));
   stop_server();
   EXPECT_EQ(round_trip(port_, kStatus), "<no connection>");
 }

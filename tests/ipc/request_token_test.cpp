@@ -17,8 +17,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::ipc::find_request_token;
-using tarnwick::ipc::tokens_equal;
 using tarnwick::ipc::token_path_in_profile;
+using tarnwick::ipc::tokens_equal;
 using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::TempDir;
 
@@ -89,7 +89,9 @@ TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
     std::optional<std::string> token;
   } rows[] = {
       {"  abc\r\n", "abc"},
-      {"\t\xc2\xa0" "abc\xe3\x80\x80", "abc"},  // no-break space and ideographic space are white space too
+      {"\t\xc2\xa0"
+       "abc\xe3\x80\x80",
+       "abc"},  // no-break space and ideographic space are white space too
       {"a b", "a b"},
       {"abc\xe0\x80\xa0", "abc\xe0\x80\xa0"},  // an over-long form of a space is not white space
       {"", std::nullopt},
@@ -134,10 +136,12 @@ TEST_F(RequestTokenTest, OnlyAPlainFileOwnedByTheUserThroughNoLinkCounts) {
          fs::create_directory_symlink(elsewhere / ".config", p / ".config");
        },
        false},
-      {"a link as the profile folder", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); }, false},
+      {"a link as the profile folder", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); },
+       false},
       {"a named pipe", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(made(p).c_str(), 0600), 0); }, false},
       {"a folder", [&](const fs::path& p) { fs::create_directory(made(p)); }, false},
-      {"a device", [&](const fs::path& p) { ASSERT_EQ(::mknod(made(p).c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+      {"a device",
+       [&](const fs::path& p) { ASSERT_EQ(::mknod(made(p).c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
        true},
       {"a file of another user",
        [&](const fs::path& p) {

@@ -38,16 +38,19 @@ class ServiceLogTest : public ::testing::Test {
   }
   TempDir temp_{"tw-log"};
   const fs::path root_ = temp_.path();
-  std::unique_ptr<ScopedEnv> programdata_ = std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", root_.string());
+  std::unique_ptr<ScopedEnv> programdata_ =
+      std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", root_.string());
 };
 
 TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   write_service_log("réveil détecté — nettoyage\nsuite");
   const auto text = read(log());
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(\[([1-9][0-9]*)\] réveil détecté — nettoyage\nsuite\n)")))
+  ASSERT_TRUE(
+      std::regex_match(text, m, std::regex(R"(\[([1-9][0-9]*)\] réveil détecté — nettoyage\nsuite\n)")))
       << text;
   EXPECT_GE(std::stoll(m[1]), before);
   EXPECT_LE(std::stoll(m[1]), before + 5);

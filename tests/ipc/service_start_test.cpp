@@ -74,7 +74,11 @@ class ServiceStartTest : public ::testing::Test {
   void TearDown() override {
     // Whatever a test registered and started goes with it.
     sc({"stop", kServiceName});
-    wait_until([&] { return sc({"query", kServiceName}).out.find("RUNNING") == std::string::npos; }, 10s, 50ms);
+    wait_until(
+        [&] {
+          return sc({"query", kServiceName}).out.find("RUNNING") == std::string::npos;
+        },
+        10s, 50ms);
     sc({"delete", kServiceName});
   }
 
@@ -88,7 +92,11 @@ class ServiceStartTest : public ::testing::Test {
     return reply && reply->ok && reply->connected == false;
   }
   bool wait_stopped() const {
-    return wait_until([&] { return sc({"query", kServiceName}).out.find("STOPPED") != std::string::npos; }, 10s, 50ms);
+    return wait_until(
+        [&] {
+          return sc({"query", kServiceName}).out.find("STOPPED") != std::string::npos;
+        },
+        10s, 50ms);
   }
 
   ServiceFolders folders_{"tw-service-start"};
@@ -146,9 +154,11 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   const auto registered = sc({"query", kServiceName});
   EXPECT_NE(registered.out.find("RUNNING"), std::string::npos) << registered.out;
   // Registered on demand, under its display name, with the quoted path of the program beside the client.
-  const std::string config = read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");
-  for (const std::string& line : {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
-                                 std::string("DisplayName=Tarnwick Service\n")}) {
+  const std::string config =
+      read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");
+  for (const std::string& line :
+       {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
+        std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
   ASSERT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
@@ -169,9 +179,10 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   // Already running: the create step finds it registered and goes on, the start step fails.
   const auto again = test_support::run({client, "--install-service"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err,
-            "échec démarrage service : [SC] StartService FAILED 1056:\n\nAn instance of the service is already "
-            "running.\n\n\n");
+  EXPECT_EQ(
+      again.err,
+      "échec démarrage service : [SC] StartService FAILED 1056:\n\nAn instance of the service is already "
+      "running.\n\n\n");
 
   // Installed but stopped: the check starts it.
   ASSERT_EQ(sc({"stop", kServiceName}).exit_code, 0);
@@ -199,8 +210,8 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
   fs::create_directories(fake);
   const fs::path rec = root_ / "powershell.rec";
   std::ofstream(fake / "powershell") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '"
-                                     << rec.string() << ".part' && mv '" << rec.string() << ".part' '" << rec.string()
-                                     << "'\n";
+                                     << rec.string() << ".part' && mv '" << rec.string() << ".part' '"
+                                     << rec.string() << "'\n";
   fs::permissions(fake / "powershell", fs::perms::owner_all);
   {
     ScopedEnv recording("TARNWICK_SYSTEM32", fake.string());
@@ -210,9 +221,9 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(rec); }, 10s));
   const std::string quoted = (root_ / "it''s here" / "relaunch_probe").string();
   EXPECT_EQ(records(read_file(rec)),
-            (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command",
-                                      "Start-Process -FilePath '" + quoted +
-                                          "' -ArgumentList '--install-service' -Verb RunAs"}));
+            (std::vector<std::string>{
+                "-NoProfile", "-WindowStyle", "Hidden", "-Command",
+                "Start-Process -FilePath '" + quoted + "' -ArgumentList '--install-service' -Verb RunAs"}));
 
   // The real stand-in starts exactly that program with the switch.
   const fs::path elevated = root_ / "elevated.rec";

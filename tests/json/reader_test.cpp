@@ -36,10 +36,10 @@ struct json::Record<Inner> {
 template <>
 struct json::Record<Sample> {
   static constexpr std::string_view name = "Sample";
-  static constexpr auto fields = std::tuple{
-      json::field("id", &Sample::id),         json::field("name", &Sample::name),
-      json::field("note", &Sample::note),     json::field("flag", &Sample::flag),
-      json::field("amount", &Sample::amount), json::field("inner", &Sample::inner)};
+  static constexpr auto fields =
+      std::tuple{json::field("id", &Sample::id),         json::field("name", &Sample::name),
+                 json::field("note", &Sample::note),     json::field("flag", &Sample::flag),
+                 json::field("amount", &Sample::amount), json::field("inner", &Sample::inner)};
 };
 
 namespace {
@@ -125,15 +125,15 @@ TEST(JsonReader, RecordFaults) {
        "invalid type: string \"10\", expected f64 at line 1 column 43"},
       {R"({"id":1,"name":"","flag":true,"amount":1,"inner":[]})",
        "invalid length 0, expected struct Inner with 2 elements at line 1 column 51"},
-      {R"({"id":1,"name":"","flag":true,"amount":1,"inner":{}})",
-       "missing field `code` at line 1 column 51"},
+      {R"({"id":1,"name":"","flag":true,"amount":1,"inner":{}})", "missing field `code` at line 1 column 51"},
       {R"({"id":1,"name":"","flag":true,"amount":1,"inner":{"code":"","percent":1.5}})",
        "invalid type: floating point `1.5`, expected i64 at line 1 column 73"},
       {R"({"id":1,"name":"","flag":true,"amount":1,"inner":"x"})",
        "invalid type: string \"x\", expected struct Inner at line 1 column 52"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
       {R"([[1]])", "invalid type: sequence, expected i64 at line 1 column 2"},
-      {R"([1,"n",null,true,2.5])", "invalid length 5, expected struct Sample with 6 elements at line 1 column 21"},
+      {R"([1,"n",null,true,2.5])",
+       "invalid length 5, expected struct Sample with 6 elements at line 1 column 21"},
       {R"([1,"n",null,true,2.5,null,7])", "trailing characters at line 1 column 27"},
       // the first fault in reading order wins over a later syntax fault
       {R"({"id":"x", @})", "invalid type: string \"x\", expected i64 at line 1 column 9"},
@@ -146,7 +146,8 @@ TEST(JsonReader, LimitsOfIntegersAndNumbers) {
   ASSERT_TRUE(max) << max.error();
   EXPECT_EQ(max->id, INT64_MAX);
   EXPECT_EQ(max->amount, 10.0);
-  auto min = json::read<Sample>(R"({"id":-9223372036854775808,"name":"","flag":false,"amount":18446744073709551616})");
+  auto min = json::read<Sample>(
+      R"({"id":-9223372036854775808,"name":"","flag":false,"amount":18446744073709551616})");
   ASSERT_TRUE(min) << min.error();
   EXPECT_EQ(min->id, INT64_MIN);
   EXPECT_EQ(min->amount, 18446744073709551616.0);

@@ -15,12 +15,14 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
     std::string in, out;
   } cases[] = {
       {"abc\xC3\xA9", "abc\xC3\xA9"},
-      {"a\xFF" "b", "a" + kFFFD + "b"},
-      {"\xC3", kFFFD},                                   // truncated at the end
-      {"\xE2\x82", kFFFD},                               // one subpart, one replacement
+      {"a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
+      {"\xC3", kFFFD},      // truncated at the end
+      {"\xE2\x82", kFFFD},  // one subpart, one replacement
       {"\xE2\x82x", kFFFD + "x"},
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},           // a surrogate is no character
-      {"\xC0\xAF", kFFFD + kFFFD},                       // overlong
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},              // a surrogate is no character
+      {"\xC0\xAF", kFFFD + kFFFD},                          // overlong
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -36,7 +38,10 @@ TEST(Utf8, StrictCheckDescribesTheFirstFault) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(json::trim_unicode_space(" \t\r\n tok en \xC2\xA0\xE3\x80\x80"), "tok en");
-  EXPECT_EQ(json::trim_unicode_space("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not White_Space
+  EXPECT_EQ(json::trim_unicode_space("\xE2\x80\x8B"
+                                     "x"),
+            "\xE2\x80\x8B"
+            "x");  // U+200B is not White_Space
   EXPECT_EQ(json::trim_unicode_space(" \n "), "");
   EXPECT_EQ(json::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
 }
@@ -48,14 +53,15 @@ TEST(Utf8, MeasuresTheWhiteSpaceCharacterAtAnIndex) {
   } cases[] = {
       {"a b", 1, 1},
       {"a b", 0, 0},
-      {"x\xC2\xA0", 1, 2},              // U+00A0
-      {"\xE2\x80\xAF", 0, 3},           // U+202F
-      {"\xE2\x80\x8B", 0, 0},           // U+200B is not White_Space
-      {"\xE2\x80", 0, 0},               // cut short
-      {"\xC2\xA0", 1, 0},               // a continuation byte
-      {" ", 1, 0},                       // past the end
+      {"x\xC2\xA0", 1, 2},     // U+00A0
+      {"\xE2\x80\xAF", 0, 3},  // U+202F
+      {"\xE2\x80\x8B", 0, 0},  // U+200B is not White_Space
+      {"\xE2\x80", 0, 0},      // cut short
+      {"\xC2\xA0", 1, 0},      // a continuation byte
+      {" ", 1, 0},             // past the end
   };
-  for (const auto& c : cases) EXPECT_EQ(json::unicode_space_at(c.text, c.at), c.length) << c.text << " @" << c.at;
+  for (const auto& c : cases)
+    EXPECT_EQ(json::unicode_space_at(c.text, c.at), c.length) << c.text << " @" << c.at;
 }
 
 }  // namespace

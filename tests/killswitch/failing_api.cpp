@@ -2,7 +2,9 @@
 
 namespace tarnwick::wfp {
 
-void FailingApi::fail(Op op, int call, Result code, bool perform) { failures_.push_back({op, call, code, perform}); }
+void FailingApi::fail(Op op, int call, Result code, bool perform) {
+  failures_.push_back({op, call, code, perform});
+}
 
 template <typename Real>
 Result FailingApi::call(Op op, std::string line, Real real) {
@@ -16,8 +18,8 @@ Result FailingApi::call(Op op, std::string line, Real real) {
   return real();
 }
 
-Result FailingApi::engine_open(std::u16string_view server_name, std::uint32_t authn_service, const Session& session,
-                               EngineHandle& engine) {
+Result FailingApi::engine_open(std::u16string_view server_name, std::uint32_t authn_service,
+                               const Session& session, EngineHandle& engine) {
   return call(Op::engine_open, "engine_open",
               [&] { return Api::engine_open(server_name, authn_service, session, engine); });
 }
@@ -27,7 +29,8 @@ Result FailingApi::engine_close(EngineHandle& engine) {
 }
 
 Result FailingApi::transaction_begin(EngineHandle& engine, std::uint32_t flags) {
-  return call(Op::transaction_begin, "transaction_begin", [&] { return Api::transaction_begin(engine, flags); });
+  return call(Op::transaction_begin, "transaction_begin",
+              [&] { return Api::transaction_begin(engine, flags); });
 }
 
 Result FailingApi::transaction_commit(EngineHandle& engine) {
@@ -46,7 +49,8 @@ Result FailingApi::sublayer_add(EngineHandle& engine, const Sublayer& sublayer) 
 
 Result FailingApi::filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id) {
   filters_.push_back(filter);
-  return call(Op::filter_add, "filter_add " + to_string(filter.key), [&] { return Api::filter_add(engine, filter, id); });
+  return call(Op::filter_add, "filter_add " + to_string(filter.key),
+              [&] { return Api::filter_add(engine, filter, id); });
 }
 
 }  // namespace tarnwick::wfp

@@ -10,7 +10,15 @@ namespace tarnwick::wfp {
 
 class FailingApi : public Api {
  public:
-  enum class Op { engine_open, engine_close, transaction_begin, transaction_commit, transaction_abort, sublayer_add, filter_add };
+  enum class Op {
+    engine_open,
+    engine_close,
+    transaction_begin,
+    transaction_commit,
+    transaction_abort,
+    sublayer_add,
+    filter_add
+  };
 
   // The `call`-th call (from 1) of `op` returns `code`. Normally the real operation is skipped;
   // with `perform` it runs first and its own result is replaced.

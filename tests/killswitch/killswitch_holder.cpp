@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   }
   const auto server = tarnwick::tunnel::parse_ipv4(argv[1]);
   if (!server) return 2;
-  auto engine = tarnwick::tunnel::enable_kill_switch(*server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+  auto engine = tarnwick::tunnel::enable_kill_switch(
+      *server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   if (!engine) {
     std::printf("error: %s\n", engine.error().c_str());
     return 1;

@@ -86,14 +86,16 @@ bool readable(int fd, int timeout_ms) {
 
 // Whether a datagram got through is judged by its arrival; a send that the filter drops fails at
 // once, so the wait only matters for packets that pass.
-bool datagram_arrives(int receiver, const std::string& ip, std::uint16_t port, std::uint16_t source_port = 0) {
+bool datagram_arrives(int receiver, const std::string& ip, std::uint16_t port,
+                      std::uint16_t source_port = 0) {
   const Address to = address(ip, port);
   const int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (source_port != 0) {
     const Address from = address(to.family == AF_INET ? "0.0.0.0" : "::", source_port);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&from.storage), from.length);
   }
-  const bool sent = ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) == 5;
+  const bool sent =
+      ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) == 5;
   ::close(fd);
   bool got = readable(receiver, sent ? 1000 : 100);
   char buf[64];
@@ -105,7 +107,8 @@ bool datagram_arrives(int receiver, const std::string& ip, std::uint16_t port, s
 bool reaches_tunnel(int tun, const std::string& ip, std::uint16_t port) {
   const Address to = address(ip, port);
   const int fd = ::socket(to.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const bool sent = ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) == 5;
+  const bool sent =
+      ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to.storage), to.length) == 5;
   ::close(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sent ? 1000 : 100);
   unsigned char packet[2048];
@@ -210,7 +213,8 @@ TEST_F(KillSwitch, InstallsTheFiltersInOrder) {
   }
 
   const wfp::Condition tunnel{wfp::kConditionInterfaceIndex, wfp::MatchType::equal, if_index_};
-  const wfp::Condition server{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal, wfp::V4AddrAndMask{0xC0000201, 0xFFFFFFFF}};
+  const wfp::Condition server{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal,
+                              wfp::V4AddrAndMask{0xC0000201, 0xFFFFFFFF}};
   const wfp::Condition loopback{wfp::kConditionFlags, wfp::MatchType::flags_all_set, std::uint32_t{1}};
   const wfp::Condition dhcp{wfp::kConditionIpLocalPort, wfp::MatchType::equal, std::uint16_t{68}};
   const auto v4 = wfp::kLayerOutboundTransportV4, v6 = wfp::kLayerOutboundTransportV6;
@@ -224,10 +228,13 @@ TEST_F(KillSwitch, InstallsTheFiltersInOrder) {
   };
   const auto permit = wfp::ActionType::permit, block = wfp::ActionType::block;
   const Expected expected[] = {
-      {v4, s4, 4096, 8, permit, {tunnel}},   {v4, s4, 4096, 8, permit, {server}},
-      {v4, s4, 4096, 8, permit, {loopback}}, {v4, s4, 4096, 8, permit, {dhcp}},
+      {v4, s4, 4096, 8, permit, {tunnel}},
+      {v4, s4, 4096, 8, permit, {server}},
+      {v4, s4, 4096, 8, permit, {loopback}},
+      {v4, s4, 4096, 8, permit, {dhcp}},
       {v4, wfp::kSublayerUniversal, 1, 0, block, {}},
-      {v6, s6, 4096, 8, permit, {tunnel}},   {v6, s6, 4096, 8, permit, {loopback}},
+      {v6, s6, 4096, 8, permit, {tunnel}},
+      {v6, s6, 4096, 8, permit, {loopback}},
       {v6, wfp::kSublayerUniversal, 1, 0, block, {}},
   };
   ASSERT_EQ(api.filters().size(), std::size(expected));
@@ -262,7 +269,11 @@ TEST_F(KillSwitch, EveryFailingStepLeavesNothing) {
   const std::vector<std::string> abort_close = {"transaction_abort", "engine_close"};
   const Case cases[] = {
       {Op::engine_open, 1, 5, "ouverture moteur WFP : 5", {"engine_open"}},
-      {Op::transaction_begin, 1, wfp::kFwpTimeout, "transaction WFP : 2150760466", {"transaction_begin", "engine_close"}},
+      {Op::transaction_begin,
+       1,
+       wfp::kFwpTimeout,
+       "transaction WFP : 2150760466",
+       {"transaction_begin", "engine_close"}},
       {Op::sublayer_add, 1, wfp::kFwpAlreadyExists, "ajout sous-couche WFP : 2150760457", abort_close},
       {Op::filter_add, 1, 5, "ajout filtre WFP : 5", abort_close},
       {Op::filter_add, 2, 5, "ajout filtre WFP : 5", abort_close},
@@ -273,7 +284,11 @@ TEST_F(KillSwitch, EveryFailingStepLeavesNothing) {
       {Op::filter_add, 6, 5, "ajout filtre WFP : 5", abort_close},
       {Op::filter_add, 7, 5, "ajout filtre WFP : 5", abort_close},
       {Op::filter_add, 8, 5, "ajout filtre WFP : 5", abort_close},
-      {Op::transaction_commit, 1, wfp::kErrorFail, "commit WFP : 2147500037", {"transaction_commit", "engine_close"}},
+      {Op::transaction_commit,
+       1,
+       wfp::kErrorFail,
+       "commit WFP : 2147500037",
+       {"transaction_commit", "engine_close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -284,20 +299,24 @@ TEST_F(KillSwitch, EveryFailingStepLeavesNothing) {
     EXPECT_EQ(engine.error(), c.error);
     const auto& calls = api.calls();
     ASSERT_GE(calls.size(), c.last_calls.size());
-    EXPECT_EQ(std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(c.last_calls.size()), calls.end()),
-              c.last_calls);
+    EXPECT_EQ(
+        std::vector<std::string>(calls.end() - static_cast<std::ptrdiff_t>(c.last_calls.size()), calls.end()),
+        c.last_calls);
     if (c.last_calls.size() == 2 && c.last_calls[0] == "transaction_abort") {
       // Nothing is added after the failing step.
       const std::string failed = calls[calls.size() - 3];
       EXPECT_TRUE(failed.starts_with(c.op == Op::sublayer_add ? "sublayer_add" : "filter_add")) << failed;
-      EXPECT_EQ(static_cast<int>(c.op == Op::sublayer_add ? api.sublayers().size() : api.filters().size()), c.call);
+      EXPECT_EQ(static_cast<int>(c.op == Op::sublayer_add ? api.sublayers().size() : api.filters().size()),
+                c.call);
     }
     EXPECT_TRUE(ruleset_empty()) << client_.ruleset();
   }
   // The endpoint line comes first in every attempt, the failure text is the caller's to log.
   const std::string log = log_.log();
   std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("kill switch : endpoint 192.0.2.1\n", at)) != std::string::npos; ++at) ++lines;
+  for (std::size_t at = 0; (at = log.find("kill switch : endpoint 192.0.2.1\n", at)) != std::string::npos;
+       ++at)
+    ++lines;
   EXPECT_EQ(lines, std::size(cases)) << log;
 }
 
@@ -319,8 +338,10 @@ class KillSwitchTraffic : public KillSwitch {
     KillSwitch::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server_.ok() && outside_.ok());
-    ASSERT_TRUE(client_.ip({"link", "add", "to-s", "type", "veth", "peer", "name", "to-c", "netns", server_.name()}));
-    ASSERT_TRUE(client_.ip({"link", "add", "to-o", "type", "veth", "peer", "name", "to-c", "netns", outside_.name()}));
+    ASSERT_TRUE(
+        client_.ip({"link", "add", "to-s", "type", "veth", "peer", "name", "to-c", "netns", server_.name()}));
+    ASSERT_TRUE(client_.ip(
+        {"link", "add", "to-o", "type", "veth", "peer", "name", "to-c", "netns", outside_.name()}));
     ASSERT_TRUE(client_.ip({"link", "set", "to-s", "up"}));
     ASSERT_TRUE(client_.ip({"link", "set", "to-o", "up"}));
     ASSERT_TRUE(server_.ip({"link", "set", "to-c", "up"}));
@@ -354,13 +375,13 @@ class KillSwitchTraffic : public KillSwitch {
     loopback6_ = bound_socket(SOCK_DGRAM, "::1", 0);
     inbound_ = bound_socket(SOCK_DGRAM, "0.0.0.0", 6000);
     inbound_tcp_ = bound_socket(SOCK_STREAM, "0.0.0.0", 6001);
-    for (int fd : {server_udp_, server_tcp_, host_udp_, host_tcp_, resolver_, dhcp_server_, host_udp6_, loopback_,
-                   loopback6_, inbound_, inbound_tcp_})
+    for (int fd : {server_udp_, server_tcp_, host_udp_, host_tcp_, resolver_, dhcp_server_, host_udp6_,
+                   loopback_, loopback6_, inbound_, inbound_tcp_})
       ASSERT_GE(fd, 0);
   }
   void TearDown() override {
-    for (int fd : {server_udp_, server_tcp_, host_udp_, host_tcp_, resolver_, dhcp_server_, host_udp6_, loopback_,
-                   loopback6_, inbound_, inbound_tcp_})
+    for (int fd : {server_udp_, server_tcp_, host_udp_, host_tcp_, resolver_, dhcp_server_, host_udp6_,
+                   loopback_, loopback6_, inbound_, inbound_tcp_})
       if (fd >= 0) ::close(fd);
     KillSwitch::TearDown();
   }
@@ -388,7 +409,8 @@ class KillSwitchTraffic : public KillSwitch {
     for (const auto& p : probes) EXPECT_TRUE(p.passes()) << p.what << " (no kill switch)";
     auto engine = enable_kill_switch(kServer, if_index_);
     ASSERT_TRUE(engine.has_value()) << engine.error();
-    for (const auto& p : probes) EXPECT_EQ(p.passes(), p.with_kill_switch) << p.what << "\n" << client_.ruleset();
+    for (const auto& p : probes)
+      EXPECT_EQ(p.passes(), p.with_kill_switch) << p.what << "\n" << client_.ruleset();
     wfp::Api().engine_close(*engine);
     EXPECT_TRUE(ruleset_empty()) << client_.ruleset();
     for (const auto& p : probes) EXPECT_TRUE(p.passes()) << p.what << " (engine closed)";
@@ -400,11 +422,15 @@ class KillSwitchTraffic : public KillSwitch {
         {"TCP to the server", [] { return tcp_connects("192.0.2.1", 5001); }, true},
         {"UDP to a LAN host", [this] { return datagram_arrives(host_udp_, "198.51.100.1", 5000); }, false},
         {"TCP to a LAN host", [] { return tcp_connects("198.51.100.1", 5001); }, false},
-        {"DNS to a resolver outside the tunnel", [this] { return datagram_arrives(resolver_, "198.51.100.1", 53); }, false},
-        {"DHCP from port 68", [this] { return datagram_arrives(dhcp_server_, "198.51.100.1", 67, 68); }, true},
-        {"IPv4 loopback", [this] { return datagram_arrives(loopback_, "127.0.0.1", port_of(loopback_)); }, true},
+        {"DNS to a resolver outside the tunnel",
+         [this] { return datagram_arrives(resolver_, "198.51.100.1", 53); }, false},
+        {"DHCP from port 68", [this] { return datagram_arrives(dhcp_server_, "198.51.100.1", 67, 68); },
+         true},
+        {"IPv4 loopback", [this] { return datagram_arrives(loopback_, "127.0.0.1", port_of(loopback_)); },
+         true},
         {"IPv6 loopback", [this] { return datagram_arrives(loopback6_, "::1", port_of(loopback6_)); }, true},
-        {"IPv6 outside the adapter", [this] { return datagram_arrives(host_udp6_, "fd00:1::1", 5000); }, false},
+        {"IPv6 outside the adapter", [this] { return datagram_arrives(host_udp6_, "fd00:1::1", 5000); },
+         false},
         {"inbound datagram from outside",
          [this] {
            InNetns in(outside_);
@@ -429,15 +455,18 @@ class KillSwitchTraffic : public KillSwitch {
 TEST_F(KillSwitchTraffic, FullTunnel) {
   full_tunnel();
   auto probes = common_probes();
-  probes.push_back({"IPv4 through the tunnel", [this] { return reaches_tunnel(tun_, "203.0.113.7", 5000); }, true});
-  probes.push_back({"IPv6 through the tunnel", [this] { return reaches_tunnel(tun_, "2001:db8::7", 5000); }, true});
+  probes.push_back(
+      {"IPv4 through the tunnel", [this] { return reaches_tunnel(tun_, "203.0.113.7", 5000); }, true});
+  probes.push_back(
+      {"IPv6 through the tunnel", [this] { return reaches_tunnel(tun_, "2001:db8::7", 5000); }, true});
   check(probes);
 }
 
 TEST_F(KillSwitchTraffic, SplitTunnel) {
   split_tunnel();
   auto probes = common_probes();
-  probes.push_back({"an allowed prefix, through the tunnel", [this] { return reaches_tunnel(tun_, "10.99.0.5", 5000); }, true});
+  probes.push_back({"an allowed prefix, through the tunnel",
+                    [this] { return reaches_tunnel(tun_, "10.99.0.5", 5000); }, true});
   probes.push_back({"IPv4 outside the allowed prefixes",
                     [this] { return datagram_arrives(host_udp_, "203.0.113.7", 5000); }, false});
   probes.push_back({"IPv6 through the default gateway",
@@ -472,8 +501,8 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "ajout sous-couche WFP : 2150760457");
   EXPECT_EQ(api.calls(), (std::vector<std::string>{"engine_open", "transaction_begin",
-                                                    "sublayer_add {D18C9DAE-BFC0-40D2-5E6F-7A8B9C0D1E2F}",
-                                                    "transaction_abort", "engine_close"}));
+                                                   "sublayer_add {D18C9DAE-BFC0-40D2-5E6F-7A8B9C0D1E2F}",
+                                                   "transaction_abort", "engine_close"}));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);

@@ -57,9 +57,10 @@ class NetworkInNamespace : public ::testing::Test {
     fs::create_directories(root_ / "system32");
     for (const char* tool : {"netsh", "route", "powershell"}) {
       const fs::path file = root_ / "system32" / tool;
-      std::ofstream(file) << "#!/bin/sh\nD='" << root_.string() << "'\n"
-                          << "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n"
-                          << "exec '" << (real / tool).string() << "' \"$@\"\n";
+      std::ofstream(file)
+          << "#!/bin/sh\nD='" << root_.string() << "'\n"
+          << "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n"
+          << "exec '" << (real / tool).string() << "' \"$@\"\n";
       fs::permissions(file, fs::perms::owner_all);
     }
 
@@ -82,7 +83,8 @@ class NetworkInNamespace : public ::testing::Test {
   // The main table's routes of a family, as iproute2 reports them.
   std::vector<RouteRow> routes(const char* family = "-4") {
     std::vector<RouteRow> out;
-    for (const auto& r : nlohmann::json::parse(tool_output({"ip", family, "-j", "route", "show", "table", "main"}))) {
+    for (const auto& r :
+         nlohmann::json::parse(tool_output({"ip", family, "-j", "route", "show", "table", "main"}))) {
       out.push_back({r.value("dst", ""), r.value("dev", ""), r.value("gateway", ""), r.value("metric", 0)});
     }
     return out;
@@ -96,7 +98,8 @@ class NetworkInNamespace : public ::testing::Test {
   }
   std::vector<std::string> adapter_addresses() {
     std::vector<std::string> out;
-    for (const auto& link : nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}))) {
+    for (const auto& link :
+         nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}))) {
       for (const auto& a : link["addr_info"]) {
         out.push_back(a["local"].get<std::string>() + "/" + std::to_string(a["prefixlen"].get<int>()));
       }
@@ -160,7 +163,8 @@ class NetworkInNamespace : public ::testing::Test {
   pid_t orphan_maker_ = -1;
 };
 
-const std::string kAddress = "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
+const std::string kAddress =
+    "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
 const std::string kDns = "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n";
 
 TEST_F(NetworkInNamespace, SplitTunnelRoutesAddressAndDnsThenTeardown) {
@@ -203,7 +207,8 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   const auto v6 = routes_on("Tarnwick", "-6");
   EXPECT_TRUE(std::any_of(v6.begin(), v6.end(), [](const RouteRow& r) { return r.dst == "default"; }));
   const auto eth0 = routes_on("eth0");
-  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.5", 5}), eth0.end());
+  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.5", 5}),
+            eth0.end());
   EXPECT_EQ(adapter_addresses(), std::vector<std::string>{"10.66.0.2/32"});
   EXPECT_EQ(read_file(resolver_file()), kDns);
 
@@ -231,16 +236,23 @@ TEST_F(NetworkInNamespace, FullTunnelRemovesOnlyItsOwnHostRouteToTheServer) {
     const char* what;
     Ipv4Address server;
     std::vector<std::vector<std::string>> already;  // routes there before the tunnel
-    std::vector<RouteRow> gone;                      // of those, what the tunnel may remove
+    std::vector<RouteRow> gone;                     // of those, what the tunnel may remove
   } rows[] = {
-      {"the user's own host route to the server", {{198, 51, 100, 7}},
-       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}}, {}},
-      {"the user's own host route via another gateway", {{198, 51, 100, 7}},
-       {{"198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"}}, {}},
+      {"the user's own host route to the server",
+       {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0"}},
+       {}},
+      {"the user's own host route via another gateway",
+       {{198, 51, 100, 7}},
+       {{"198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"}},
+       {}},
       {"a server that is the subnet's network address", {{192, 0, 2, 0}}, {}, {}},
-      {"a route to a network the server's address names", {{198, 51, 100, 0}},
-       {{"198.51.100.0/24", "via", "192.0.2.1", "dev", "eth0"}}, {}},
-      {"an earlier run's host route, never torn down", {{198, 51, 100, 7}},
+      {"a route to a network the server's address names",
+       {{198, 51, 100, 0}},
+       {{"198.51.100.0/24", "via", "192.0.2.1", "dev", "eth0"}},
+       {}},
+      {"an earlier run's host route, never torn down",
+       {{198, 51, 100, 7}},
        {{"198.51.100.7/32", "via", "192.0.2.1", "dev", "eth0", "metric", "5"}},
        {{"198.51.100.7", "eth0", "192.0.2.1", 5}}},
   };
@@ -289,7 +301,8 @@ TEST_F(NetworkInNamespace, FailedStepIsReturnedAndTeardownUndoesWhatWasDone) {
   // What came before the failure is in place, what came after is not.
   EXPECT_EQ(routes_on("Tarnwick"), (std::vector<RouteRow>{{"0.0.0.0/1", "Tarnwick", "", 0}}));
   const auto eth0 = routes_on("eth0");
-  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.1", 5}), eth0.end());
+  EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.1", 5}),
+            eth0.end());
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
   EXPECT_FALSE(fs::exists(resolver_file()));
 
@@ -325,14 +338,14 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
   const std::string resolver_before = read_file(resolver_file());
   leave_orphan_adapter();
   // The killed run had set the adapter's DNS server too.
-  const auto dns = test_support::run({(root_ / "system32" / "netsh").string(), "interface", "ip", "set", "dns",
-                                      "name=\"Tarnwick\"", "static", "1.1.1.1"});
+  const auto dns = test_support::run({(root_ / "system32" / "netsh").string(), "interface", "ip", "set",
+                                      "dns", "name=\"Tarnwick\"", "static", "1.1.1.1"});
   ASSERT_EQ(dns.exit_code, 0) << dns.out;
   ASSERT_EQ(read_file(resolver_file()), kDns + resolver_before);
-  for (const std::vector<std::string>& route : std::vector<std::vector<std::string>>{
-           {"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
-           {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
-           {"-6", "route", "add", "::/0", "dev", "Tarnwick"}}) {
+  for (const std::vector<std::string>& route :
+       std::vector<std::vector<std::string>>{{"-4", "route", "add", "0.0.0.0/1", "dev", "Tarnwick"},
+                                             {"-4", "route", "add", "128.0.0.0/1", "dev", "Tarnwick"},
+                                             {"-6", "route", "add", "::/0", "dev", "Tarnwick"}}) {
     std::vector<std::string> argv = {"ip"};
     argv.insert(argv.end(), route.begin(), route.end());
     tool_output(argv);

@@ -71,7 +71,10 @@ TEST(DefaultGateway, PicksTheLowestMetricAmongCountingLines) {
        "No Manual 1 0.0.0.0/0 2 192.0.2.01\nNo Manual 1 0.0.0.0/0 2 fe80::1\n", std::nullopt},
       {"more than six words still count", "No Manual 4 0.0.0.0/0 2 192.0.2.13 extra words\n", "192.0.2.13"},
       {"non-breaking spaces separate words too",
-       "No\xC2\xA0Manual\xE2\x80\x83" "2 0.0.0.0/0 2\xE3\x80\x80" "192.0.2.14\n", "192.0.2.14"},
+       "No\xC2\xA0Manual\xE2\x80\x83"
+       "2 0.0.0.0/0 2\xE3\x80\x80"
+       "192.0.2.14\n",
+       "192.0.2.14"},
       {"empty listing", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST(TunnelMode, AnyZeroLengthPrefixMakesAFullTunnel) {
 
 const std::string kServer = "198.51.100.7";
 const std::string kAliasScript =
-    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First 1).InterfaceAlias";
+    "(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First "
+    "1).InterfaceAlias";
 std::string check_script(const std::string& prefix) {
   return "if (Get-NetRoute -DestinationPrefix '" + prefix +
          "' -InterfaceAlias 'Tarnwick' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }";
@@ -112,11 +116,13 @@ class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "system32");
-    const std::string common = "#!/bin/sh\nPATH=/usr/bin:/bin\nD='" + root_.string() +
-                               "'\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> \"$D/calls\"\n"
-                               "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n";
+    const std::string common =
+        "#!/bin/sh\nPATH=/usr/bin:/bin\nD='" + root_.string() +
+        "'\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> \"$D/calls\"\n"
+        "if [ -f \"$D/fail\" ] && grep -qxF -- \"$*\" \"$D/fail\"; then echo Boom.; exit 1; fi\n";
     tool("netsh", common +
-                      "if [ \"$*\" = 'interface ipv4 show route' ] && [ -f \"$D/listing\" ]; then cat \"$D/listing\"; fi\n"
+                      "if [ \"$*\" = 'interface ipv4 show route' ] && [ -f \"$D/listing\" ]; then cat "
+                      "\"$D/listing\"; fi\n"
                       "exit 0\n");
     tool("route", common + "exit 0\n");
     tool("powershell", common +
@@ -170,7 +176,8 @@ class FakeTools : public ::testing::Test {
   ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
 };
 
-const std::string kAddress = "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
+const std::string kAddress =
+    "netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255";
 const std::string kAddLow = "netsh interface ipv4 add route 0.0.0.0/1 interface=\"Tarnwick\"";
 const std::string kAddHigh = "netsh interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"";
 const std::string kAddV6 = "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\"";
@@ -220,11 +227,7 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
   put("aliases", "wlan0\n");
   teardown_network(c);
   const std::vector<std::string> teardown = {
-      kRouteDelete,
-      kDelLow,
-      kDelHigh,
-      kDelV6,
-      kDnsDhcp,
+      kRouteDelete, kDelLow, kDelHigh, kDelV6, kDnsDhcp,
   };
   EXPECT_EQ(calls(), teardown);
   EXPECT_EQ(log(), netsh_only(teardown));
@@ -260,13 +263,22 @@ TEST_F(FakeTools, HostRouteFollowsWhatTheQueriesFind) {
     bool listing_fails;
     std::vector<std::string> between;  // the calls between the route deletion and 0.0.0.0/1
   } cases[] = {
-      {"no gateway: the interface is asked again", "eth0\nwlan0\n", "No Manual 1 0.0.0.0/0 2 eth0\n", false,
+      {"no gateway: the interface is asked again",
+       "eth0\nwlan0\n",
+       "No Manual 1 0.0.0.0/0 2 eth0\n",
+       false,
        {kPs + kAliasScript, kListing, kPs + kAliasScript,
         "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" metric=5"}},
-      {"listing fails: no gateway", "eth0\neth0\n", gateway_listing, true,
+      {"listing fails: no gateway",
+       "eth0\neth0\n",
+       gateway_listing,
+       true,
        {kPs + kAliasScript, kListing, kPs + kAliasScript,
         "netsh interface ipv4 add route 198.51.100.7/32 interface=\"eth0\" metric=5"}},
-      {"no default route: no host route", "", gateway_listing, false,
+      {"no default route: no host route",
+       "",
+       gateway_listing,
+       false,
        {kPs + kAliasScript, kListing, kPs + kAliasScript}},
   };
   for (const auto& c : cases) {
@@ -277,8 +289,8 @@ TEST_F(FakeTools, HostRouteFollowsWhatTheQueriesFind) {
     ASSERT_TRUE(configure_network(config({{{{1, 2, 3, 4}}, 0}}, {})));
     std::vector<std::string> expected = {kAddress, kRouteDelete};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
-    for (const auto& tail : {kAddLow, kAddHigh, kAddV6, kPs + check_script("0.0.0.0/1"),
-                             kPs + check_script("128.0.0.0/1")}) {
+    for (const auto& tail :
+         {kAddLow, kAddHigh, kAddV6, kPs + check_script("0.0.0.0/1"), kPs + check_script("128.0.0.0/1")}) {
       expected.push_back(tail);
     }
     EXPECT_EQ(calls(), expected);
@@ -291,7 +303,8 @@ TEST_F(FakeTools, FatalStepsReturnTheirTextAndStopIgnoredStepsDoNot) {
   put("listing", "No Manual 25 0.0.0.0/0 2 192.0.2.1\n");
   const auto full = config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
   const auto split = config({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}}, {{{1, 1, 1, 1}}});
-  const std::string host = "netsh interface ipv4 add route 198.51.100.7/32 interface=\"eth0\" 192.0.2.1 metric=5";
+  const std::string host =
+      "netsh interface ipv4 add route 198.51.100.7/32 interface=\"eth0\" 192.0.2.1 metric=5";
   const auto args = [](const std::string& call) { return call.substr(call.find(' ') + 1); };
   const struct {
     const char* name;
@@ -370,7 +383,7 @@ TEST_F(WintunFile, WritesTheWholeLibraryOnEveryCall) {
   { std::ofstream(*path, std::ios::binary | std::ios::app) << "junk"; }
   ASSERT_TRUE(extract_wintun());
   EXPECT_EQ(read_file(*path), embedded);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::fstat(old, &info), 0);
   EXPECT_EQ(static_cast<std::size_t>(info.st_size), embedded.size() + 4);
   ::close(old);

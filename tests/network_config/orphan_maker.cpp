@@ -3,9 +3,9 @@
 // argument to say so, and waits to be killed.
 #include "platform/wintun/binding.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -27,10 +27,14 @@ using tarnwick::test_support::wait_until;
 namespace {
 
 const std::string kToken = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
-const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})" "\n";
-const std::string kInvalid = "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+                          "\n";
+const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
+                        "\n";
+const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
+                                "\n";
+const std::string kInvalid =
+    "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
 const std::string kRunning = "STATE              : 4  RUNNING\n";
 const std::string kStopped = "STATE              : 1  STOPPED\n";
 
@@ -73,7 +77,11 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   bool wait_for_state(const std::string& state) const {
-    return wait_until([&] { return sc({"query", "TarnwickService"}).out.find(state) != std::string::npos; }, 10s, 50ms);
+    return wait_until(
+        [&] {
+          return sc({"query", "TarnwickService"}).out.find(state) != std::string::npos;
+        },
+        10s, 50ms);
   }
 
   std::string service_log() const { return folders_.service_log(); }
@@ -83,8 +91,8 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   void create_service() const {
-    const auto created = sc({"create", "TarnwickService", "binPath=", "\"" + service_program() + "\"", "start=",
-                             "demand", "DisplayName=", "Tarnwick Service"});
+    const auto created = sc({"create", "TarnwickService", "binPath=", "\"" + service_program() + "\"",
+                             "start=", "demand", "DisplayName=", "Tarnwick Service"});
     ASSERT_EQ(created.exit_code, 0) << created.out;
     ASSERT_EQ(created.out, "[SC] CreateService SUCCESS\n");
   }
@@ -96,8 +104,9 @@ class ServiceProgramTest : public ::testing::Test {
     EXPECT_EQ(request("{\"auth\":\"x\"}\n"), kInvalid);
     EXPECT_EQ(request(std::string(100'000, '{') + "\n"), kInvalid);
     // A configuration without its key: the parser's own text, accents as plain UTF-8.
-    EXPECT_EQ(request(line_for(R"({"Connect":{"config":"[Interface]","killswitch":false}})")),
-              "{\"ok\":false,\"error\":\"clé privée manquante\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+    EXPECT_EQ(
+        request(line_for(R"({"Connect":{"config":"[Interface]","killswitch":false}})")),
+        "{\"ok\":false,\"error\":\"clé privée manquante\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
     EXPECT_EQ(request(line_for("\"Status\"")), kDown);
   }
 
@@ -119,8 +128,8 @@ TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
 }
 
 TEST_F(ServiceProgramTest, WithoutTheManagerOrTheExactSwitchItFailsWith1063) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--Foreground"}, {"--foreground=1"},
-                                              {"foreground"}, {"-foreground"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--Foreground"}, {"--foreground=1"}, {"foreground"}, {"-foreground"}}) {
     std::vector<std::string> argv{service_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = netns_.run(argv);
@@ -136,16 +145,20 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
   const auto again = sc({"create", "TarnwickService", "binPath=", service_program()});
   EXPECT_EQ(again.out, "[SC] CreateService FAILED 1073:\n\nThe specified service already exists.\n\n");
   EXPECT_EQ(again.exit_code, 1073 & 0xff);
-  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("WIN32_EXIT_CODE    : 1077  (0x435)"), std::string::npos);
+  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("WIN32_EXIT_CODE    : 1077  (0x435)"),
+            std::string::npos);
 
   const auto started = sc({"start", "TarnwickService"});
   ASSERT_EQ(started.exit_code, 0) << started.out;
-  EXPECT_TRUE(started.out.starts_with("\nSERVICE_NAME: TarnwickService\n        TYPE               : 10  WIN32_OWN_PROCESS\n"))
+  EXPECT_TRUE(started.out.starts_with(
+      "\nSERVICE_NAME: TarnwickService\n        TYPE               : 10  WIN32_OWN_PROCESS\n"))
       << started.out;
   ASSERT_TRUE(wait_for_state(kRunning));
-  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"), std::string::npos);
+  EXPECT_NE(sc({"query", "TarnwickService"}).out.find("(STOPPABLE, NOT_PAUSABLE, ACCEPTS_SHUTDOWN)"),
+            std::string::npos);
   const auto twice = sc({"start", "TarnwickService"});
-  EXPECT_EQ(twice.out, "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
+  EXPECT_EQ(twice.out,
+            "[SC] StartService FAILED 1056:\n\nAn instance of the service is already running.\n\n");
   EXPECT_EQ(twice.exit_code, 1056 & 0xff);
 
   ASSERT_TRUE(wait_for_port(true));
@@ -153,7 +166,8 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
 
   // Controls outside the service's table are not implemented; the manager refuses a pause itself.
   const auto interrogate = sc({"interrogate", "TarnwickService"});
-  EXPECT_EQ(interrogate.out, "[SC] ControlService FAILED 120:\n\nThis function is not supported on this system.\n\n");
+  EXPECT_EQ(interrogate.out,
+            "[SC] ControlService FAILED 120:\n\nThis function is not supported on this system.\n\n");
   EXPECT_EQ(interrogate.exit_code, 120);
   EXPECT_EQ(sc({"control", "TarnwickService", "13", "99"}).exit_code, 120);  // an undecoded power event
   EXPECT_EQ(sc({"control", "TarnwickService", "2"}).exit_code, 1052 & 0xff);
@@ -182,9 +196,10 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
             "[SC] ControlService FAILED 1062:\n\nThe service has not been started.\n\n");
   EXPECT_EQ(sc({"delete", "TarnwickService"}).out, "[SC] DeleteService SUCCESS\n");
   const auto gone = sc({"start", "TarnwickService"});
-  EXPECT_EQ(gone.out,
-            "[SC] StartService: OpenService FAILED 1060:\n\nThe specified service does not exist as an installed "
-            "service.\n\n");
+  EXPECT_EQ(
+      gone.out,
+      "[SC] StartService: OpenService FAILED 1060:\n\nThe specified service does not exist as an installed "
+      "service.\n\n");
   EXPECT_EQ(gone.exit_code, 1060 & 0xff);
 }
 
@@ -218,7 +233,8 @@ TEST_F(ServiceProgramTest, ManagerReportsAProgramThatIsNoService) {
   const auto started = sc({"start", "NotAService"});
   EXPECT_EQ(started.out, "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
   EXPECT_EQ(sc({"create", "Missing", "binPath=", "/nonexistent/program"}).exit_code, 0);
-  EXPECT_EQ(sc({"start", "Missing"}).out, "[SC] StartService FAILED 2:\n\nThe system cannot find the file specified.\n\n");
+  EXPECT_EQ(sc({"start", "Missing"}).out,
+            "[SC] StartService FAILED 2:\n\nThe system cannot find the file specified.\n\n");
   EXPECT_EQ(sc({"create", "a/b", "binPath=", "/bin/true"}).exit_code, 123);
   EXPECT_EQ(sc({"query", "Absent"}).exit_code, 1060 & 0xff);
   EXPECT_EQ(sc({"frobnicate", "Absent"}).exit_code, 1639 & 0xff);

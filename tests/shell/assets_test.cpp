@@ -93,7 +93,8 @@ TEST(EmbeddedAssets, HoldsEveryPageFileAsServedAndRejectsNearMisses) {
 TEST(EmbeddedAssets, PageScriptCarriesTheBuildsWebDomain) {
   const auto script = EmbeddedAssets::embedded().get("/js/app.js");
   ASSERT_TRUE(script.has_value());
-  EXPECT_NE(script->find(std::string("const WEB_DOMAIN = '") + TARNWICK_WEB_DOMAIN + "';"), std::string::npos);
+  EXPECT_NE(script->find(std::string("const WEB_DOMAIN = '") + TARNWICK_WEB_DOMAIN + "';"),
+            std::string::npos);
   // Everything else in the script is the source file's.
   EXPECT_EQ(*script, expected_bytes("/js/app.js"));
 }
@@ -154,7 +155,8 @@ TEST(AssetServer, AnswersEachRequestWithTheRightFileTypeAndPolicy) {
 
 TEST(AssetServer, EveryHtmlPolicyAdmitsExactlyThePageScripts) {
   const EmbeddedAssets assets = EmbeddedAssets::embedded();
-  for (const std::string_view url : {"app://localhost/", "app://localhost/js/", "app://localhost/nowhere.js"}) {
+  for (const std::string_view url :
+       {"app://localhost/", "app://localhost/js/", "app://localhost/nowhere.js"}) {
     SCOPED_TRACE(std::string(url));
     const std::string header = serve(url).content_security_policy;
     EXPECT_EQ(header.find("'nonce-"), std::string::npos);
@@ -205,9 +207,9 @@ struct AlteredStore {
 
 TEST(AssetServer, DamagedStreamCountsAsAbsent) {
   AlteredStore store;
-  store.alter("/js/app.js", [](auto& s) { s.resize(s.size() / 2); });         // cut short
-  store.alter("/css/style.css", [](auto& s) { s.push_back(0); });              // bytes after the stream
-  store.alter("/js/i18n/fr.js", [](auto& s) { s.assign(s.size(), 0xFF); });    // not a stream at all
+  store.alter("/js/app.js", [](auto& s) { s.resize(s.size() / 2); });        // cut short
+  store.alter("/css/style.css", [](auto& s) { s.push_back(0); });            // bytes after the stream
+  store.alter("/js/i18n/fr.js", [](auto& s) { s.assign(s.size(), 0xFF); });  // not a stream at all
   const EmbeddedAssets assets(store.data);
   for (const std::string_view key : {"/js/app.js", "/css/style.css", "/js/i18n/fr.js"}) {
     EXPECT_FALSE(assets.get(key).has_value()) << key;
@@ -225,9 +227,9 @@ TEST(AssetServer, WithoutAReadablePageAnUnknownPathIsA500) {
   AlteredStore store;
   store.alter("/index.html", [](auto& s) { s.resize(3); });
   const EmbeddedAssets assets(store.data);
-  for (const auto& [url, path] : {std::pair{"app://localhost/js/nothing.js?v=1", "js/nothing.js"},
-                                  std::pair{"app://localhost/", "index.html"},
-                                  std::pair{"app://localhost/a%2Fb/", "a/b"}}) {
+  for (const auto& [url, path] :
+       {std::pair{"app://localhost/js/nothing.js?v=1", "js/nothing.js"},
+        std::pair{"app://localhost/", "index.html"}, std::pair{"app://localhost/a%2Fb/", "a/b"}}) {
     const auto answer = serve_asset(assets, kContentSecurityPolicy, url);
     EXPECT_EQ(answer.status, 500) << url;
     EXPECT_EQ(answer.content_type, "text/plain");

@@ -50,7 +50,8 @@ TEST(BuildContext, ServesThePageAndJudgesCalls) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html");
   EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>"));
-  EXPECT_NE(page.content_security_policy.find("connect-src 'self' ipc: http://ipc.localhost"), std::string::npos);
+  EXPECT_NE(page.content_security_policy.find("connect-src 'self' ipc: http://ipc.localhost"),
+            std::string::npos);
   EXPECT_NE(page.content_security_policy.find("script-src 'self' 'sha256-"), std::string::npos);
   EXPECT_EQ(kContentSecurityPolicy.size(), 162u);
 

@@ -39,18 +39,19 @@ std::string decompressed(const std::string& stream, std::size_t size) {
 }
 
 TEST(WebDomain, OnlyTheDeclaredLiteralChanges) {
-  const std::string script = "// see tarnwick.com\nconst WEB_DOMAIN = 'tarnwick.com';\nconst x = 'tarnwick.com';\n";
+  const std::string script =
+      "// see tarnwick.com\nconst WEB_DOMAIN = 'tarnwick.com';\nconst x = 'tarnwick.com';\n";
   const auto out = with_web_domain(script, "vpn.example.net");
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(*out, "// see tarnwick.com\nconst WEB_DOMAIN = 'vpn.example.net';\nconst x = 'tarnwick.com';\n");
 
-  for (const std::string_view bad : {"", "evil.com';alert(1);//", "a..b", ".a", "a.", "-a.com", "a-.com",
-                                     "a b.com", "caf\xC3\xA9.fr"}) {
+  for (const std::string_view bad :
+       {"", "evil.com';alert(1);//", "a..b", ".a", "a.", "-a.com", "a-.com", "a b.com", "caf\xC3\xA9.fr"}) {
     EXPECT_FALSE(with_web_domain(script, bad).has_value()) << bad;
   }
-  for (const std::string_view bad_script : {"const DOMAIN = 'x';",
-                                            "const WEB_DOMAIN = 'a';\nconst WEB_DOMAIN = 'b';",
-                                            "const WEB_DOMAIN = 'a\n';"}) {
+  for (const std::string_view bad_script :
+       {"const DOMAIN = 'x';", "const WEB_DOMAIN = 'a';\nconst WEB_DOMAIN = 'b';",
+        "const WEB_DOMAIN = 'a\n';"}) {
     EXPECT_FALSE(with_web_domain(bad_script, "example.org").has_value()) << bad_script;
   }
 }
@@ -78,7 +79,8 @@ TEST(InlineScripts, OnlyScriptElementsWithoutSourceAreHashed) {
 TEST(PageStore, KeysBytesHashesAndStreamsOfAFolder) {
   test_support::TempDir dir("tw-embed");
   const std::string app = "const WEB_DOMAIN = 'tarnwick.com';\n";
-  write(dir.path() / "index.html", "<!DOCTYPE html><script>boot()</script><script src=\"js/app.js\"></script>");
+  write(dir.path() / "index.html",
+        "<!DOCTYPE html><script>boot()</script><script src=\"js/app.js\"></script>");
   write(dir.path() / "js/app.js", app);
   write(dir.path() / "js/b.js", "b();");
   write(dir.path() / "Docs/Read Me.TXT", std::string(5000, 'x'));
@@ -91,7 +93,8 @@ TEST(PageStore, KeysBytesHashesAndStreamsOfAFolder) {
     keys.push_back(file.key);
     EXPECT_EQ(decompressed(file.brotli, file.bytes.size()), file.bytes) << file.key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"/Docs/Read Me.TXT", "/about.html", "/index.html", "/js/app.js", "/js/b.js"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"/Docs/Read Me.TXT", "/about.html", "/index.html", "/js/app.js",
+                                            "/js/b.js"}));
   EXPECT_LT(store->files[0].brotli.size(), 100u);  // text is stored compressed
   EXPECT_EQ(store->files[3].bytes, "const WEB_DOMAIN = 'example.org';\n");
   EXPECT_EQ(store->script_hashes,
@@ -120,7 +123,8 @@ TEST(PerfectIndex, EveryKeyHasASlotOfItsOwn) {
       EXPECT_EQ(index->slots[key_slot(keys[i], index->seed, slots)], static_cast<std::int32_t>(i)) << keys[i];
     }
     EXPECT_EQ(static_cast<std::size_t>(std::count_if(index->slots.begin(), index->slots.end(),
-                                                     [](std::int32_t s) { return s >= 0; })), count);
+                                                     [](std::int32_t s) { return s >= 0; })),
+              count);
     const auto again = build_perfect_index(some);
     EXPECT_EQ(again->seed, index->seed);
     EXPECT_EQ(again->slots, index->slots);
@@ -130,7 +134,8 @@ TEST(PerfectIndex, EveryKeyHasASlotOfItsOwn) {
 }
 
 // An icon file of the given directory entries and data.
-std::string ico(const std::vector<std::tuple<int, std::uint32_t, std::uint32_t>>& entries, const std::string& data) {
+std::string ico(const std::vector<std::tuple<int, std::uint32_t, std::uint32_t>>& entries,
+                const std::string& data) {
   auto le = [](std::uint32_t v, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -190,18 +195,24 @@ TEST(EmbedTool, SameInputsGiveTheSameSourceAndAFailureWritesNothing) {
   test_support::TempDir dir("tw-embed-tool");
   const fs::path first = dir.path() / "first.cpp", second = dir.path() / "second.cpp";
   const std::string domain = TARNWICK_WEB_DOMAIN;
-  ASSERT_EQ(test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), domain, first.string()}).exit_code, 0);
-  ASSERT_EQ(test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), domain, second.string()}).exit_code, 0);
+  ASSERT_EQ(test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), domain, first.string()})
+                .exit_code,
+            0);
+  ASSERT_EQ(test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), domain, second.string()})
+                .exit_code,
+            0);
   const std::string text = test_support::read_file(first);
   EXPECT_FALSE(text.empty());
   EXPECT_EQ(text, test_support::read_file(second));
   EXPECT_EQ(text, test_support::read_file(TW_EMBEDDED_PAGE));  // the build's own copy
 
   const fs::path failed = dir.path() / "failed.cpp";
-  const auto bad = test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), "bad domain", failed.string()});
+  const auto bad =
+      test_support::run({TW_EMBED_TOOL, "page", (kSource / "web").string(), "bad domain", failed.string()});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("not a host name"), std::string::npos) << bad.err;
-  const auto bad_icon = test_support::run({TW_EMBED_TOOL, "icon", (kSource / "web/index.html").string(), failed.string()});
+  const auto bad_icon =
+      test_support::run({TW_EMBED_TOOL, "icon", (kSource / "web/index.html").string(), failed.string()});
   EXPECT_EQ(bad_icon.exit_code, 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }

@@ -36,7 +36,8 @@ TEST(Grant, JudgesCallsByCommandWindowAndOrigin) {
       {"plugin:updater|install", "main", true, false},
       {"plugin:updater|download_and_install", "main", true, false},
       {"plugin:window|title ", "main", true, false},
-      {"Plugin:window|title", "main", true, true},  // not a framework name: the client's dispatcher refuses it
+      {"Plugin:window|title", "main", true,
+       true},  // not a framework name: the client's dispatcher refuses it
       {"vpn_connect", "main", true, true},
       {"vpn_connect", "other", true, true},
       {"vpn_connect", "main", false, false},
@@ -68,8 +69,14 @@ TEST(Grant, HoldsTheNineCoreDefaultSets) {
     ASSERT_NE(bar, std::string_view::npos) << command;
     ++per_plugin[std::string(command.substr(7, bar - 7))];
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                    {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
                                                     {"window", 28}}));
 
   const auto grant = page_grant();
@@ -90,12 +97,14 @@ TEST(Glob, MatchesWholeLabelsCaseSensitively) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},   {"main", "Main", false},   {"main", "main2", false}, {"main", "mai", false},
-      {"m*", "main", true},     {"m*", "m", true},         {"*", "", true},          {"*n", "main", true},
-      {"*a*n", "xaxxn", true},  {"*a*n", "xaxxm", false},  {"ma?n", "main", true},   {"ma?n", "man", false},
-      {"[mn]ain", "nain", true}, {"[!m]ain", "main", false}, {"[!m]ain", "rain", true}, {"w[0-9]", "w7", true},
-      {"w[0-9]", "wx", false},  {"[]]", "]", true},         {"a\\*b", "a*b", true},    {"a\\*b", "axb", false},
-      {"", "", true},           {"", "main", false},
+      {"main", "main", true},    {"main", "Main", false},    {"main", "main2", false},
+      {"main", "mai", false},    {"m*", "main", true},       {"m*", "m", true},
+      {"*", "", true},           {"*n", "main", true},       {"*a*n", "xaxxn", true},
+      {"*a*n", "xaxxm", false},  {"ma?n", "main", true},     {"ma?n", "man", false},
+      {"[mn]ain", "nain", true}, {"[!m]ain", "main", false}, {"[!m]ain", "rain", true},
+      {"w[0-9]", "w7", true},    {"w[0-9]", "wx", false},    {"[]]", "]", true},
+      {"a\\*b", "a*b", true},    {"a\\*b", "axb", false},    {"", "", true},
+      {"", "main", false},
   };
   for (const Case& c : cases) {
     const auto glob = Glob::compile(c.pattern);

@@ -56,10 +56,12 @@ TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {
         " document.getElementById('serverName').textContent,"
         " document.getElementById('view-auth').hidden]);";
     std::optional<std::string> seen;
-    EXPECT_TRUE(test_gui::spin_until([&] {
-      seen = test_gui::page_call(window->web_view(), probe);
-      return seen == R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x";
-    }, std::chrono::seconds(40)));
+    EXPECT_TRUE(test_gui::spin_until(
+        [&] {
+          seen = test_gui::page_call(window->web_view(), probe);
+          return seen == R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x";
+        },
+        std::chrono::seconds(40)));
     EXPECT_EQ(seen, R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x");
     // The settings commands run on the event loop and the close handling reads their value.
     EXPECT_EQ(test_gui::page_invoke(window->web_view(), "tray_set", "{ enabled: false }"),

@@ -49,10 +49,13 @@ TEST(ContentType, SignatureFirstThenEnding) {
   using namespace std::string_view_literals;
   const Case cases[] = {
       {"index.html", "<!DOCTYPE html>\n<html>", "text/html"},
-      {"app.js", "<!doctype html><html>", "text/html"},          // the page served for a script path
+      {"app.js", "<!doctype html><html>", "text/html"},  // the page served for a script path
       {"app.js", " \n\t<HTML lang=\"fr\">", "text/html"},
-      {"app.js", "<bar>", "text/javascript"},                    // not a markup opening
-      {"app.js", "\xEF\xBB\xBF" "const a = 1;", "text/javascript"},  // plain-text match is no match
+      {"app.js", "<bar>", "text/javascript"},  // not a markup opening
+      {"app.js",
+       "\xEF\xBB\xBF"
+       "const a = 1;",
+       "text/javascript"},  // plain-text match is no match
       {"style.css", "body{}", "text/css"},
       {"fonts/x.woff2", "wOF2\0\1\0\0"sv, "application/font-woff"},
       {"fonts/x.bin", "wOFF\0\1\0\0"sv, "application/font-woff"},
@@ -67,8 +70,8 @@ TEST(ContentType, SignatureFirstThenEnding) {
       {"data.json", "{}", "application/json"},
       {"notes.unknown", "plain words", "text/html"},
       {"README", "plain words", "text/html"},
-      {"js", "var x;", "text/html"},                             // a name without a dot has no ending
-      {"APP.JS", "var x;", "text/html"},                         // endings compare exactly
+      {"js", "var x;", "text/html"},      // a name without a dot has no ending
+      {"APP.JS", "var x;", "text/html"},  // endings compare exactly
       {"a.b/c", "var x;", "text/html"},
       {"empty.css", "", "text/css"},
   };
@@ -81,7 +84,8 @@ TEST(PagePolicy, AddsSelfAndTheHashesToTheScriptSources) {
     std::string_view configured, expected;
   };
   const Case cases[] = {
-      {"default-src 'self'; script-src 'self'", "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
+      {"default-src 'self'; script-src 'self'",
+       "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='"},
       {"script-src https://cdn.example", "script-src https://cdn.example 'self' 'sha256-A=' 'sha256-B='"},
       {"default-src 'none'", "default-src 'none'; script-src 'self' 'sha256-A=' 'sha256-B='"},
       {"  img-src  data: ;; SCRIPT-SRC 'self' ", "img-src data:; SCRIPT-SRC 'self' 'sha256-A=' 'sha256-B='"},

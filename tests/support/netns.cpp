@@ -34,14 +34,16 @@ std::string random_hex(std::size_t count) {
   std::random_device random;
   std::string out;
   while (out.size() < count)
-    for (unsigned value = random(), n = 0; n < 8 && out.size() < count; value >>= 4, ++n) out += digits[value & 0xF];
+    for (unsigned value = random(), n = 0; n < 8 && out.size() < count; value >>= 4, ++n)
+      out += digits[value & 0xF];
   return out;
 }
 
 }  // namespace
 
 std::string unique_name(const std::string& tag) {
-  return "tw-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" + random_hex(8);
+  return "tw-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + "-" +
+         random_hex(8);
 }
 
 std::string unique_device_name(const std::string& tag) {
@@ -111,7 +113,8 @@ std::string Netns::exchange(std::uint16_t port, const std::string& line, int rec
   ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply;
   char buffer[1024];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return reply;
 }

@@ -22,6 +22,8 @@ ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& tok
   std::ofstream(token_file()) << token;
 }
 
-std::string ServiceFolders::service_log() const { return read_file(programdata() / "Tarnwick" / "service.log"); }
+std::string ServiceFolders::service_log() const {
+  return read_file(programdata() / "Tarnwick" / "service.log");
+}
 
 }  // namespace tarnwick::test_support

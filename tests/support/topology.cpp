@@ -2,14 +2,14 @@
 
 #include "tests/support/wait.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,13 +108,16 @@ void Topology::set_env(const std::string& name, const std::string& value) {
 bool Topology::start_wireguard_go() {
   // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise;
   // env execs it, so the pid is wireguard-go's.
-  wireguard_go_ = server_->spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
+  wireguard_go_ = server_->spawn(
+      {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
   if (wireguard_go_ < 0) return false;
-  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms)) return false;
+  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms))
+    return false;
   const auto key_file = root() / "server.key";
   std::ofstream(key_file) << server_private_ << "\n";
-  return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key", key_file.string(), "peer",
-                    our_public_, "allowed-ips", "10.66.0.2/32"}).exit_code == 0 &&
+  return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key", key_file.string(),
+                    "peer", our_public_, "allowed-ips", "10.66.0.2/32"})
+                 .exit_code == 0 &&
          in_server({"ip", "addr", "add", "10.66.0.1/24", "dev", wg_name_.c_str()}).exit_code == 0 &&
          in_server({"ip", "link", "set", wg_name_.c_str(), "up"}).exit_code == 0;
 }
@@ -139,7 +142,8 @@ bool Topology::add_ipv6() {
 }
 
 RunResult Topology::sc(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> argv = {(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string()};
+  std::vector<std::string> argv = {
+      (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return in_pc(argv);
 }
@@ -147,7 +151,8 @@ RunResult Topology::sc(const std::vector<std::string>& arguments) const {
 bool Topology::start_service_via_sc() {
   const fs::path bin = prepare_environment();
   if (bin.empty()) return false;
-  if (sc({"create", "TarnwickService", "binPath=", "\"" + (bin / "tarnwick-service").string() + "\""}).exit_code != 0)
+  if (sc({"create", "TarnwickService", "binPath=", "\"" + (bin / "tarnwick-service").string() + "\""})
+          .exit_code != 0)
     return false;
   sc_service_ = true;
   if (sc({"start", "TarnwickService"}).exit_code != 0) return false;
@@ -159,7 +164,10 @@ void Topology::stop_sc_service() {
   sc_service_ = false;
   sc({"stop", "TarnwickService"});
   const bool stopped = wait_until(
-      [&] { return sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos; }, 10s, 50ms);
+      [&] {
+        return sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
+      },
+      10s, 50ms);
   if (!stopped) {
     // A service that did not stop must not outlive the test.
     const std::string details = sc({"queryex", "TarnwickService"}).out;
@@ -183,11 +191,12 @@ bool Topology::start_service(bool unprivileged) {
                             folders_.token_file().parent_path()})
       fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(folders_.token_file(),
-                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
+    fs::permissions(folders_.token_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::others_read | fs::perms::group_read);
     fs::permissions(folders_.programdata(), fs::perms::all);
     fs::permissions(root() / "tmp", fs::perms::all);
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
   }
   service_ = pc_->spawn(argv);
   if (service_ < 0) return false;
@@ -233,7 +242,9 @@ std::size_t receive_all(int fd) {
   std::size_t total = 0;
   bool intact = true;
   for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) {
-    for (ssize_t i = 0; i < n; ++i) intact = intact && chunk[static_cast<std::size_t>(i)] == pattern_byte(total + static_cast<std::size_t>(i));
+    for (ssize_t i = 0; i < n; ++i)
+      intact =
+          intact && chunk[static_cast<std::size_t>(i)] == pattern_byte(total + static_cast<std::size_t>(i));
     total += static_cast<std::size_t>(n);
   }
   return intact ? total : 0;

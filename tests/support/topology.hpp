@@ -36,7 +36,8 @@ class Topology {
   // one peer. False when it did not come up.
   bool start_wireguard_go();
   // The configuration text the API would serve for this account.
-  std::string config_text(const std::string& allowed_ips, const std::string& endpoint = "10.77.0.2:51820") const;
+  std::string config_text(const std::string& allowed_ips,
+                          const std::string& endpoint = "10.77.0.2:51820") const;
 
   // Starts `tarnwick-service --foreground` in the pc namespace and waits for its port; with
   // `unprivileged`, as user nobody without capabilities.
@@ -69,7 +70,9 @@ class Topology {
   // a test compares instead of passing for an empty listing.
   RunResult in_pc(const std::vector<std::string>& argv) const { return merged(pc_->run(argv)); }
   RunResult in_server(const std::vector<std::string>& argv) const { return merged(server_->run(argv)); }
-  std::filesystem::path resolver_file() const { return std::filesystem::path("/etc/netns") / pc() / "resolv.conf"; }
+  std::filesystem::path resolver_file() const {
+    return std::filesystem::path("/etc/netns") / pc() / "resolv.conf";
+  }
   const std::filesystem::path& root() const { return folders_.root(); }
   const std::string& our_private_key() const { return our_private_; }
   const std::string& server_public_key() const { return server_public_; }

@@ -25,7 +25,8 @@ namespace {
 // In the child only: system calls, no allocation. Returns false if any step failed.
 bool become(uid_t uid, gid_t gid, int netns_fd) {
   if (::setns(netns_fd, CLONE_NEWNET) != 0) return false;
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    return false;
   return ::getuid() == uid && ::geteuid() == uid;
 }
 
@@ -51,8 +52,8 @@ ScopedUser::ScopedUser(const std::string& tag) {
   name_ = "tw" + tag + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
   // useradd takes the account files' lock; another test may hold it a moment.
   for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
-    made_ = run({"useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell", "/usr/sbin/nologin",
-                 name_})
+    made_ = run({"useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell",
+                 "/usr/sbin/nologin", name_})
                 .exit_code == 0;
     if (!made_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -104,7 +105,8 @@ std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::
   bool complete = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{out[0], POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[4096];

@@ -27,8 +27,8 @@ int listen_on_loopback(std::uint16_t& port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return -1;
   }
   port = ntohs(address.sin_port);
@@ -65,9 +65,8 @@ TEST(ExchangeAs, EndsWithItsServerWhileAnotherThreadsChildLivesOn) {
     ::close(peer);
   });
 
-  auto exchange = std::async(std::launch::async, [&] {
-    return exchange_as(uid, gid, netns.fd(), answering_port, "hello\n", 5s);
-  });
+  auto exchange = std::async(
+      std::launch::async, [&] { return exchange_as(uid, gid, netns.fd(), answering_port, "hello\n", 5s); });
   ASSERT_TRUE(wait_until([&] { return accepted.load(); }, 10s));
   {
     const HeldConnections held(uid, gid, netns.fd(), silent_port, 1);

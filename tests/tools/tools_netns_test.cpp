@@ -46,7 +46,7 @@ struct HostResolver {
 };
 
 HostResolver host_resolver() {
-  struct stat st{};
+  struct stat st {};
   if (::stat("/etc/resolv.conf", &st) != 0) return {};
   return {true, read_file("/etc/resolv.conf"), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
@@ -90,10 +90,13 @@ const std::string kAdapter = "name=\"Tarnwick\"";
 const std::string kOnAdapter = "interface=\"Tarnwick\"";
 
 TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
+  ASSERT_TRUE(
+      netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
   // A second static address replaces the first, as netsh's "static" does.
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
-  const auto addresses = nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
+  ASSERT_TRUE(
+      netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
+  const auto addresses =
+      nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
   ASSERT_EQ(addresses.size(), 1u);
   ASSERT_EQ(addresses[0]["addr_info"].size(), 1u);
   EXPECT_EQ(addresses[0]["addr_info"][0]["local"], "10.66.0.3");
@@ -118,8 +121,10 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
   // Every netsh command is in the service log, in order.
   const std::string log = read_file(root_ / "Tarnwick" / "service.log");
   EXPECT_NE(log.find("] netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255\n"),
-            std::string::npos) << log;
-  EXPECT_NE(log.find("] netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\"\n"), std::string::npos);
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\"\n"),
+            std::string::npos);
 }
 
 TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
@@ -142,8 +147,8 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   const auto gateway = default_gateway(decode_output(listing->stdout_bytes));
   ASSERT_EQ(gateway, std::optional<std::string>("192.0.2.5")) << listing->stdout_bytes;
 
-  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", *gateway,
-                     "metric=5"}));
+  ASSERT_TRUE(netsh(
+      {"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", *gateway, "metric=5"}));
   ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
   ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
   ASSERT_TRUE(netsh({"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
@@ -162,7 +167,8 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   }
   EXPECT_TRUE(host_route);
   // The listing still yields the physical gateway: the halves are not default routes.
-  EXPECT_EQ(default_gateway(decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes)),
+  EXPECT_EQ(default_gateway(
+                decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes)),
             std::optional<std::string>("192.0.2.5"));
 
   // Teardown: the host route goes with `route delete`, the rest with netsh.
@@ -170,7 +176,8 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
   for (const auto& r : routes()) EXPECT_NE(r.value("dst", ""), server);
-  EXPECT_FALSE(netsh({"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""}).has_value());
+  EXPECT_FALSE(
+      netsh({"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""}).has_value());
   EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
   EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
   EXPECT_TRUE(netsh({"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
@@ -207,14 +214,15 @@ TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   // A file of the namespace's own keeps its lines; the adapter's server goes first.
   std::ofstream(file) << "search example\nnameserver 192.0.2.53\n";
   ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
-  EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n"
-                             "search example\nnameserver 192.0.2.53\n");
+  EXPECT_EQ(read_file(file),
+            "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n"
+            "search example\nnameserver 192.0.2.53\n");
   ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_EQ(read_file(file), "search example\nnameserver 192.0.2.53\n");
 
   // In a namespace without a name there is no resolver file of its own: refused.
-  auto unnamed = run_command("unshare", {"--net", (build_bin() / "system32" / "netsh").string(), "interface", "ip",
-                                         "set", "dns", "name=\"lo\"", "static", "1.1.1.1"});
+  auto unnamed = run_command("unshare", {"--net", (build_bin() / "system32" / "netsh").string(), "interface",
+                                         "ip", "set", "dns", "name=\"lo\"", "static", "1.1.1.1"});
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error();
   EXPECT_EQ(unnamed->exit_code, 1u);
   EXPECT_NE(unnamed->stdout_bytes.find("no resolver configuration of its own"), std::string::npos);
@@ -232,18 +240,22 @@ TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {
     const char* error;
   } cases[] = {
       {{"interface", "ipv4", "add", "route", "10.0.0.0/8", "interface=\"Nope\""},
-       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Nope\" :  The interface \"Nope\" was not found."},
+       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Nope\" :  The interface \"Nope\" was not "
+       "found."},
       {{"interface", "ip", "set", "address", "name=\"Nope\"", "static", "10.0.0.2", "255.255.255.255"},
-       "netsh interface ip set address name=\"Nope\" static 10.0.0.2 255.255.255.255 :  The interface \"Nope\" was "
+       "netsh interface ip set address name=\"Nope\" static 10.0.0.2 255.255.255.255 :  The interface "
+       "\"Nope\" was "
        "not found."},
       {{"interface", "ip", "set", "dns", "name=\"Nope\"", "static", "1.1.1.1"},
        "netsh interface ip set dns name=\"Nope\" static 1.1.1.1 :  The interface \"Nope\" was not found."},
       {{"interface", "ip", "set", "address", kAdapter, "static", "10.0.0.2", "255.0.255.0"},
-       "netsh interface ip set address name=\"Tarnwick\" static 10.0.0.2 255.0.255.0 :  The parameter is incorrect."},
+       "netsh interface ip set address name=\"Tarnwick\" static 10.0.0.2 255.0.255.0 :  The parameter is "
+       "incorrect."},
       {{"interface", "ipv4", "add", "route", "10.0.0.0/33", kOnAdapter},
        "netsh interface ipv4 add route 10.0.0.0/33 interface=\"Tarnwick\" :  The parameter is incorrect."},
       {{"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter, "metric=5", "metric=6"},
-       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" metric=5 metric=6 :  The syntax supplied "
+       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" metric=5 metric=6 :  The syntax "
+       "supplied "
        "for this command is not valid. Check help for the correct syntax."},
       {{"interface", "ipv4", "frobnicate"},
        "netsh interface ipv4 frobnicate :  The following command was not found: interface ipv4 frobnicate."},

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -32,21 +32,24 @@ class StartProcess : public ::testing::Test {
     // A program folder whose name holds a single quote and a space.
     program_ = root_ / "Tarn'wick dir" / "tarnwick";
     fs::create_directories(program_.parent_path());
-    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << (root_ / "ran").string() << ".tmp'\nmv '"
-                            << (root_ / "ran").string() << ".tmp' '" << (root_ / "ran").string() << "'\n";
+    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << (root_ / "ran").string()
+                            << ".tmp'\nmv '" << (root_ / "ran").string() << ".tmp' '"
+                            << (root_ / "ran").string() << "'\n";
     fs::permissions(program_, fs::perms::owner_all);
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    powershell_ = (bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir()) / "system32" / "powershell";
+    powershell_ =
+        (bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir()) / "system32" / "powershell";
   }
 
   tarnwick::platform::ProcessResult powershell(const std::string& script) {
-    auto run = tarnwick::platform::run_captured(powershell_, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", script});
+    auto run = tarnwick::platform::run_captured(powershell_,
+                                                {"-NoProfile", "-WindowStyle", "Hidden", "-Command", script});
     EXPECT_TRUE(run.has_value()) << run.error();
     return run.value_or(tarnwick::platform::ProcessResult{});
   }
   bool wait_for_run() {
-    return tarnwick::test_support::wait_until([&] { return fs::exists(root_ / "ran"); }, std::chrono::seconds(5),
-                                              std::chrono::milliseconds(25));
+    return tarnwick::test_support::wait_until([&] { return fs::exists(root_ / "ran"); },
+                                              std::chrono::seconds(5), std::chrono::milliseconds(25));
   }
 
   tarnwick::test_support::TempDir temp_{"tw-ps"};

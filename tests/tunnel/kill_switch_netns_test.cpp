@@ -4,8 +4,8 @@
 // stopped, and after a resume from sleep; it dies with a killed service (whose adapter and routes
 // the next start's clean-up removes), and in a full tunnel it blocks DNS and IPv6 that would leave
 // outside the adapter while the tunnel's own traffic flows.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,9 +81,11 @@ UdpOutcome udp_send(const Topology& t, const std::string& address, std::uint16_t
       int fd = -1;
       if (enter_netns(t.pc())) fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       // A query for "example." of type A, as a resolver would send it.
-      const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x07, 'e',  'x',  'a',  'm',  'p',  'l',  'e',  0x00, 0x00, 0x01, 0x00, 0x01};
-      if (fd < 0 || ::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&storage), length) < 0)
+      const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x00, 0x07, 'e',  'x',  'a',  'm',  'p',
+                                     'l',  'e',  0x00, 0x00, 0x01, 0x00, 0x01};
+      if (fd < 0 ||
+          ::sendto(fd, query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&storage), length) < 0)
         outcome.send_error = fd < 0 ? EBADF : errno;
       if (fd >= 0) ::close(fd);
     }).join();
@@ -129,9 +131,9 @@ class ForeignKillSwitch {
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
     if (bin == nullptr) return;
     int out = -1;
-    pid_ = tarnwick::test_support::spawn({"ip", "netns", "exec", t.pc(), std::string(bin) + "/tw_killswitch_holder",
-                                          "10.77.0.2", "1"},
-                                         -1, &out);
+    pid_ = tarnwick::test_support::spawn(
+        {"ip", "netns", "exec", t.pc(), std::string(bin) + "/tw_killswitch_holder", "10.77.0.2", "1"}, -1,
+        &out);
     if (pid_ < 0) return;
     // The holder prints "ready" once its session is committed; the read ends with its output.
     std::string said;
@@ -194,7 +196,8 @@ TEST_F(KillSwitchTest, DisconnectRemovesTheFiltersBeforeAnyRoute) {
 
   // The journal does see the table when a tool runs while it is in place.
   tools.mark("probe");
-  ASSERT_EQ(topology_.in_pc({(tools.dir() / "netsh").string(), "interface", "ipv4", "show", "route"}).exit_code, 0);
+  ASSERT_EQ(
+      topology_.in_pc({(tools.dir() / "netsh").string(), "interface", "ipv4", "show", "route"}).exit_code, 0);
   const auto probe = tools.journal_after("probe");
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].tables, tables);
@@ -219,9 +222,10 @@ TEST_F(KillSwitchTest, KillSwitchThatCannotBeInstalledFailsTheConnectAndLeavesNo
 
   // The sublayer is the foreign session's: "already exists" (0x80320009).
   const std::string error = "ajout sous-couche WFP : 2150760457";
-  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), failure("kill switch : " + error));
-  EXPECT_TRUE(in_order(topology_.service_log(),
-                       {"connect début (killswitch=true)", "réseau configuré", "kill switch échec : " + error}));
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)),
+            failure("kill switch : " + error));
+  EXPECT_TRUE(in_order(topology_.service_log(), {"connect début (killswitch=true)", "réseau configuré",
+                                                 "kill switch échec : " + error}));
   EXPECT_EQ(topology_.service_log().find("run_loop lancé"), std::string::npos);
   // Adapter, routes (the server's host route included), resolver and tables are as they were.
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
@@ -246,7 +250,8 @@ struct EndingControl {
 
 void PrintTo(const EndingControl& control, std::ostream* out) { *out << control.name; }
 
-class KillSwitchUnderServiceManagerTest : public KillSwitchTest, public ::testing::WithParamInterface<EndingControl> {};
+class KillSwitchUnderServiceManagerTest : public KillSwitchTest,
+                                          public ::testing::WithParamInterface<EndingControl> {};
 
 TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   ToolWrappers tools(topology_.root() / "system32", {}, topology_.reported_states_file());
@@ -265,8 +270,11 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   tools.mark("control");
   ASSERT_EQ(topology_.sc(GetParam().sc_arguments).exit_code, 0);
   if (GetParam().service_ends) {
-    ASSERT_TRUE(eventually([&] { return topology_.sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos; },
-                           10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return topology_.sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
+        },
+        10s));
     // Reported once, and last: every step of the teardown still saw only RUNNING.
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported + kStoppedReported);
   } else {
@@ -284,12 +292,12 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, KillSwitchUnderServiceManagerTest,
-                         ::testing::Values(EndingControl{"Stop", {"stop", "TarnwickService"}, true},
-                                           EndingControl{"Shutdown", {"control", "TarnwickService", "5"}, true},
-                                           EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"},
-                                                         false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Controls, KillSwitchUnderServiceManagerTest,
+    ::testing::Values(EndingControl{"Stop", {"stop", "TarnwickService"}, true},
+                      EndingControl{"Shutdown", {"control", "TarnwickService", "5"}, true},
+                      EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"}, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KillSwitchTest, KilledServiceLosesItsFiltersAtOnceAndTheNextStartRemovesTheOrphan) {
   ASSERT_TRUE(topology_.start_wireguard_go());

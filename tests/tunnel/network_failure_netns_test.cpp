@@ -29,18 +29,23 @@ const std::string kAddress = "interface ip set address name=\"Tarnwick\" static 
 const std::string kDnsDhcp = "netsh interface ip set dns name=\"Tarnwick\" dhcp";
 
 const FatalStep kFatalSteps[] = {
-    {"SecondSplitRoute", "10.66.0.0/24, 192.0.2.0/24",
+    {"SecondSplitRoute",
+     "10.66.0.0/24, 192.0.2.0/24",
      "interface ipv4 add route 192.0.2.0/24 interface=\"Tarnwick\"",
      {kAddress, kTunnelRoute},
      {"netsh interface ipv4 delete route 10.66.0.0/24 interface=\"Tarnwick\"",
       "netsh interface ipv4 delete route 192.0.2.0/24 interface=\"Tarnwick\"", kDnsDhcp}},
-    {"FullTunnelUpperHalf", "0.0.0.0/0", "interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"",
+    {"FullTunnelUpperHalf",
+     "0.0.0.0/0",
+     "interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"",
      {kAddress, "interface ipv4 add route 10.77.0.2/32 interface=\"eth0\" 10.77.0.254 metric=5",
       "interface ipv4 add route 0.0.0.0/1 interface=\"Tarnwick\""},
      {"netsh interface ipv4 delete route 0.0.0.0/1 interface=\"Tarnwick\"",
       "netsh interface ipv4 delete route 128.0.0.0/1 interface=\"Tarnwick\"",
       "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\"", kDnsDhcp}},
-    {"DnsServer", "10.66.0.0/24", "interface ip set dns name=\"Tarnwick\" static 10.66.0.1",
+    {"DnsServer",
+     "10.66.0.0/24",
+     "interface ip set dns name=\"Tarnwick\" static 10.66.0.1",
      {kAddress, kTunnelRoute},
      {"netsh interface ipv4 delete route 10.66.0.0/24 interface=\"Tarnwick\"", kDnsDhcp}},
 };
@@ -66,11 +71,13 @@ TEST_P(FatalNetshStepTest, ReplyCarriesTheStepsTextAndEverythingIsUndone) {
   tools.mark("connect");
 
   const std::string error = "netsh " + step.failing + " :  " + kNetshFailure;
-  EXPECT_EQ(topology_.request(connect_request(topology_.config_text(step.allowed_ips), true)), failure(error));
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text(step.allowed_ips), true)),
+            failure(error));
 
   const std::string log = topology_.service_log();
   const std::string attempt = log.substr(log.find("connect début (killswitch=true)"));
-  std::vector<std::string> lines = {"adaptateur wintun prêt", "netsh " + step.failing, "configure échec : " + error};
+  std::vector<std::string> lines = {"adaptateur wintun prêt", "netsh " + step.failing,
+                                    "configure échec : " + error};
   lines.insert(lines.end(), step.undone.begin(), step.undone.end());
   EXPECT_TRUE(in_order(attempt, lines));
   EXPECT_EQ(attempt.find("réseau configuré"), std::string::npos) << attempt;

@@ -1,7 +1,7 @@
 // The packet loop alone, on a real adapter in a namespace of its own, with a plain UDP socket on
 // loopback playing the server: what it counts, what it logs, and how it ends.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -135,9 +135,7 @@ class PacketLoopTest : public ::testing::Test {
     }).join();
     return 20 + 8 + payload;
   }
-  std::string log() const {
-    return test_support::read_file(root_.path() / "Tarnwick" / "service.log");
-  }
+  std::string log() const { return test_support::read_file(root_.path() / "Tarnwick" / "service.log"); }
 
   test_support::Netns netns_{"loop"};
   test_support::TempDir root_{"tw-loop"};
@@ -165,8 +163,9 @@ TEST_F(PacketLoopTest, CountsServerDatagramsWhateverTheyHold) {
   ASSERT_TRUE(eventually([&] { return reached_->datagrams() == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reached_->datagrams(), 1u);
-  EXPECT_TRUE(eventually([&] { return log().find("erreur tunnel : UnknownMessageType\n") != std::string::npos; }))
-      << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("erreur tunnel : UnknownMessageType\n") != std::string::npos;
+  })) << log();
   EXPECT_EQ(rx_->load(), 0u);
 }
 
@@ -219,7 +218,8 @@ TEST_F(PacketLoopTest, FailedSendsAreLoggedAndTheLoopGoesOn) {
   // The system refuses every datagram to the server: a send then fails with EPERM.
   const std::string rule = "udp dport " + std::to_string(port_) + " drop";
   ASSERT_EQ(netns_.run({"nft", "add table ip tw_send"}).exit_code, 0);
-  ASSERT_EQ(netns_.run({"nft", "add chain ip tw_send out { type filter hook output priority 0 ; }"}).exit_code, 0);
+  ASSERT_EQ(
+      netns_.run({"nft", "add chain ip tw_send out { type filter hook output priority 0 ; }"}).exit_code, 0);
   ASSERT_EQ(netns_.run({"nft", "add rule ip tw_send out " + rule}).exit_code, 0);
   start();
   const std::uint64_t before = tx_->load();

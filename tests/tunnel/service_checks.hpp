@@ -18,22 +18,27 @@ namespace tarnwick::tunnel::test {
 using test_support::enter_netns;
 using test_support::Topology;
 
-inline const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})" "\n";
-inline const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})" "\n";
+inline const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
+                               "\n";
+inline const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
+                                 "\n";
 
 inline std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "\"";
 }
 
 inline std::string connect_request(const std::string& config, bool kill_switch) {
-  return "{\"Connect\":{\"config\":" + json_string(config) + ",\"killswitch\":" + (kill_switch ? "true" : "false") +
-         "}}";
+  return "{\"Connect\":{\"config\":" + json_string(config) +
+         ",\"killswitch\":" + (kill_switch ? "true" : "false") + "}}";
 }
 
 // The reply line of a request that failed with `error`.
@@ -45,7 +50,9 @@ inline bool ping(const Topology& t, const std::string& address) {
   return t.in_pc({"ping", "-c", "2", "-i", "0.2", "-W", "2", address}).exit_code == 0;
 }
 
-inline bool has_adapter(const Topology& t) { return t.in_pc({"ip", "link", "show", "dev", "Tarnwick"}).exit_code == 0; }
+inline bool has_adapter(const Topology& t) {
+  return t.in_pc({"ip", "link", "show", "dev", "Tarnwick"}).exit_code == 0;
+}
 
 inline std::string nft_tables(const Topology& t) { return t.in_pc({"nft", "list", "tables"}).out; }
 

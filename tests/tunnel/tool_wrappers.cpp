@@ -25,8 +25,10 @@ bool write_script(const fs::path& file, const std::string& text) {
     if (!out) return false;
   }
   std::error_code ec;
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(file,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   return !ec;
 }
 
@@ -34,11 +36,13 @@ std::string wrapper(const std::string& tool, const fs::path& real, const fs::pat
                     const std::string& failing, const fs::path& watched) {
   std::string script = "#!/bin/sh\n";
   std::string watch;
-  if (!watched.empty()) watch = " cat " + quoted(watched.string()) + " 2>/dev/null | sed 's/^/" + kWatchedPrefix + "/';";
-  script += "{ echo \"" + tool + " $*\"; " + nft_program() + " list tables 2>&1 | sed 's/^/  /';" + watch + " } >> " +
-            quoted(journal.string()) + "\n";
+  if (!watched.empty())
+    watch = " cat " + quoted(watched.string()) + " 2>/dev/null | sed 's/^/" + kWatchedPrefix + "/';";
+  script += "{ echo \"" + tool + " $*\"; " + nft_program() + " list tables 2>&1 | sed 's/^/  /';" + watch +
+            " } >> " + quoted(journal.string()) + "\n";
   if (!failing.empty())
-    script += "if [ \"$*\" = " + quoted(failing) + " ]; then echo " + quoted(kNetshFailure) + "; exit 1; fi\n";
+    script +=
+        "if [ \"$*\" = " + quoted(failing) + " ]; then echo " + quoted(kNetshFailure) + "; exit 1; fi\n";
   script += "exec " + quoted(real.string()) + " \"$@\"\n";
   return script;
 }
@@ -60,7 +64,9 @@ ToolWrappers::ToolWrappers(const fs::path& dir, const std::string& failing_netsh
         write_script(dir_ / "route", wrapper("route", real / "route", journal_, {}, watched));
 }
 
-void ToolWrappers::mark(const std::string& name) const { std::ofstream(journal_, std::ios::app) << kMarkPrefix << name << "\n"; }
+void ToolWrappers::mark(const std::string& name) const {
+  std::ofstream(journal_, std::ios::app) << kMarkPrefix << name << "\n";
+}
 
 std::vector<JournalEntry> ToolWrappers::journal() const { return journal_after({}); }
 

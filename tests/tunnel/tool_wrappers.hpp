@@ -14,8 +14,8 @@ namespace tarnwick::tunnel::test {
 inline constexpr const char* kNetshFailure = "Le paramètre est incorrect.";
 
 struct JournalEntry {
-  std::string call;    // "netsh <arguments>" or "route <arguments>"
-  std::string tables;  // `nft list tables` at that moment
+  std::string call;     // "netsh <arguments>" or "route <arguments>"
+  std::string tables;   // `nft list tables` at that moment
   std::string watched;  // the watched file's content at that moment ("" when none or missing)
 };
 

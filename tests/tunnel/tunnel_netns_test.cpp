@@ -30,14 +30,16 @@ struct Counters {
 std::optional<Counters> status(const Topology& t) {
   const std::string reply = t.request(R"({"Status":null})");
   std::smatch m;
-  static const std::regex shape(R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
+  static const std::regex shape(
+      R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
   if (!std::regex_match(reply, m, shape)) return std::nullopt;
   return Counters{m[1] == "true", std::stoull(m[2]), std::stoull(m[3])};
 }
 
 const std::vector<std::string> kConnectLines = {
-    "connect début (killswitch=false)", "config parsée", "socket UDP prêt", "adaptateur wintun prêt",
-    "réseau configuré", "run_loop lancé, attente réponse serveur", "serveur joignable, connect OK"};
+    "connect début (killswitch=false)", "config parsée",    "socket UDP prêt",
+    "adaptateur wintun prêt",           "réseau configuré", "run_loop lancé, attente réponse serveur",
+    "serveur joignable, connect OK"};
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -56,8 +58,10 @@ TEST_F(TunnelTest, SplitTunnelCarriesTrafficAndDisconnectRemovesEverything) {
   ASSERT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)), kOk);
   EXPECT_TRUE(in_order(topology_.service_log(), kConnectLines));
   EXPECT_TRUE(has_adapter(topology_));
-  EXPECT_NE(topology_.in_pc({"ip", "-4", "addr", "show", "dev", "Tarnwick"}).out.find("10.66.0.2"), std::string::npos);
-  EXPECT_NE(topology_.in_pc({"ip", "route", "show", "10.66.0.0/24"}).out.find("dev Tarnwick"), std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "addr", "show", "dev", "Tarnwick"}).out.find("10.66.0.2"),
+            std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "route", "show", "10.66.0.0/24"}).out.find("dev Tarnwick"),
+            std::string::npos);
   EXPECT_NE(read_file(topology_.resolver_file()).find("nameserver 10.66.0.1"), std::string::npos);
 
   ASSERT_TRUE(ping(topology_, "10.66.0.1"));
@@ -98,7 +102,8 @@ TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
   // Outside addresses now go into the tunnel: wireguard-go answers for 10.66.0.1, and the
   // handshake still reaches the server over the host route.
   EXPECT_TRUE(ping(topology_, "10.66.0.1"));
-  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "get", "192.0.2.1"}).out.find("dev Tarnwick"), std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "get", "192.0.2.1"}).out.find("dev Tarnwick"),
+            std::string::npos);
   EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "get", "10.77.0.2"}).out.find("via 10.77.0.254 dev eth0"),
             std::string::npos);
 
@@ -126,7 +131,8 @@ TEST_F(TunnelTest, ServerThatNeverAnswersGivesNoHandshakeAndLeavesThePcAsItWas) 
 
   // Nothing listens there: the server's address answers nothing but "port unreachable".
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), failure("NO_HANDSHAKE"));
+  EXPECT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)),
+            failure("NO_HANDSHAKE"));
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 9s);
   EXPECT_TRUE(in_order(topology_.service_log(), {"run_loop lancé, attente réponse serveur",
@@ -161,7 +167,9 @@ TEST_F(TunnelTest, ForeignDeviceWithTheAdapterNameFailsTheConnectAndIsLeftAlone)
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service());
   // One end of a veth pair: a device of another kind that only shares the name.
-  ASSERT_EQ(topology_.in_pc({"ip", "link", "add", "Tarnwick", "type", "veth", "peer", "name", "foreign0"}).exit_code, 0);
+  ASSERT_EQ(topology_.in_pc({"ip", "link", "add", "Tarnwick", "type", "veth", "peer", "name", "foreign0"})
+                .exit_code,
+            0);
   const std::string routes_before = routes(topology_);
   const std::string resolver_before = read_file(topology_.resolver_file());
 
@@ -174,7 +182,8 @@ TEST_F(TunnelTest, ForeignDeviceWithTheAdapterNameFailsTheConnectAndIsLeftAlone)
   EXPECT_EQ(read_file(topology_.resolver_file()), resolver_before);
   EXPECT_EQ(nft_tables(topology_), "");
   // The device is someone else's: neither the failed start nor its clean-up removes it.
-  EXPECT_NE(topology_.in_pc({"ip", "-d", "link", "show", "dev", "Tarnwick"}).out.find("veth"), std::string::npos);
+  EXPECT_NE(topology_.in_pc({"ip", "-d", "link", "show", "dev", "Tarnwick"}).out.find("veth"),
+            std::string::npos);
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
 }
 

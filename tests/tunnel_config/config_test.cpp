@@ -31,7 +31,9 @@ std::string text_with(const std::string& iface, const std::string& peer) {
 TEST(ParseConfig, ReadsEveryFieldOfATypicalText) {
   const std::string text = std::string("# account 42\r\n") +
                            "[Interface]\r\n"
-                           "PrivateKey = " + kPriv + "\r\n"
+                           "PrivateKey = " +
+                           kPriv +
+                           "\r\n"
                            "Address = 10.66.0.2/32, fd00::2/128\r\n"
                            "DNS = 1.1.1.1, 2606:4700::1111, dns.example\r\n"
                            "DNS = 9.9.9.9\r\n"
@@ -39,7 +41,9 @@ TEST(ParseConfig, ReadsEveryFieldOfATypicalText) {
                            "ListenPort = 51000\r\n"
                            "\r\n"
                            "[ Peer ]\r\n"
-                           "PublicKey = " + kPub + "\r\n"
+                           "PublicKey = " +
+                           kPub +
+                           "\r\n"
                            "PresharedKey = garbage that is ignored\r\n"
                            "AllowedIPs = 192.168.0.0/16\r\n"
                            "AllowedIPs = 0.0.0.0/0, 10.0.0.1,\r\n"
@@ -53,8 +57,7 @@ TEST(ParseConfig, ReadsEveryFieldOfATypicalText) {
   EXPECT_EQ(c.address, v4(10, 66, 0, 2));
   EXPECT_EQ(c.dns, (std::vector<Ipv4Address>{v4(1, 1, 1, 1), v4(9, 9, 9, 9)}));
   EXPECT_EQ(c.mtu, 1280u);
-  EXPECT_EQ(c.allowed_ips,
-            (std::vector<AllowedIp>{{v4(0, 0, 0, 0), 0}, {v4(10, 0, 0, 1), 32}}));
+  EXPECT_EQ(c.allowed_ips, (std::vector<AllowedIp>{{v4(0, 0, 0, 0), 0}, {v4(10, 0, 0, 1), 32}}));
   ASSERT_TRUE(std::holds_alternative<Ipv6Address>(c.endpoint.address));
   EXPECT_EQ(to_string(c.endpoint.address), "2001:db8::1");
   EXPECT_EQ(c.endpoint.port, 51820);
@@ -74,22 +77,22 @@ TEST(ParseConfig, DefaultsWhenOptionalKeysAreAbsent) {
 TEST(ParseConfig, SectionsAndKeysMatchInAnyCaseButOnlyExactly) {
   // Lower-case spelling reads the same as mixed case.
   const std::string lower = std::string("[interface]\nprivatekey=") + kPriv +
-                            "\naddress=10.0.0.9\n[peer]\npublickey=" + kPub +
-                            "\nendpoint=192.0.2.1:1\n";
+                            "\naddress=10.0.0.9\n[peer]\npublickey=" + kPub + "\nendpoint=192.0.2.1:1\n";
   auto a = parse_config(lower);
   ASSERT_TRUE(a.has_value()) << a.error();
   EXPECT_EQ(a->address, v4(10, 0, 0, 9));
 
   // The Kelvin sign lower-cases to 'k', so it spells PrivateKey in full Unicode case folding.
-  const std::string kelvin = std::string("[INTERFACE]\nPRIVATE\xE2\x84\xAA" "EY = ") + kPriv +
-                             "\nADDRESS = 10.0.0.9\n[PEER]\nPUBLICKEY = " + kPub +
+  const std::string kelvin = std::string(
+                                 "[INTERFACE]\nPRIVATE\xE2\x84\xAA"
+                                 "EY = ") +
+                             kPriv + "\nADDRESS = 10.0.0.9\n[PEER]\nPUBLICKEY = " + kPub +
                              "\nENDPOINT = 192.0.2.1:1\n";
   EXPECT_TRUE(parse_config(kelvin).has_value());
 
   // Keys before any header, in another section, or spelled with a space do nothing.
-  const std::string ignored = std::string("PrivateKey = ") + kPriv + "\n[Interface2]\nPrivateKey = " +
-                              kPriv + "\n[Interface]\nPrivate Key = " + kPriv +
-                              "\nAddress = 10.0.0.9\n";
+  const std::string ignored = std::string("PrivateKey = ") + kPriv + "\n[Interface2]\nPrivateKey = " + kPriv +
+                              "\n[Interface]\nPrivate Key = " + kPriv + "\nAddress = 10.0.0.9\n";
   EXPECT_EQ(parse_config(ignored).error(), "clé privée manquante");
 }
 
@@ -134,15 +137,35 @@ TEST(ParseConfig, FieldValues) {
       {"address not masked", "", "AllowedIPs = 10.1.2.3/8\n", 1420, {}, {{v4(10, 1, 2, 3), 8}}, {}},
       {"no slash is /32", "", "AllowedIPs = 10.0.0.1\n", 1420, {}, {{v4(10, 0, 0, 1), 32}}, {}},
       {"trailing comma", "", "AllowedIPs = 0.0.0.0/0,\n", 1420, {}, {{v4(0, 0, 0, 0), 0}}, {}},
-      {"empty pieces skipped", "", "AllowedIPs = , 1.0.0.0/8 ,, 2.0.0.0/8\n", 1420, {},
-       {{v4(1, 0, 0, 0), 8}, {v4(2, 0, 0, 0), 8}}, {}},
-      {"second line replaces", "", "AllowedIPs = 1.0.0.0/8, 2.0.0.0/8\nAllowedIPs = 3.0.0.0/8\n", 1420,
-       {}, {{v4(3, 0, 0, 0), 8}}, {}},
+      {"empty pieces skipped",
+       "",
+       "AllowedIPs = , 1.0.0.0/8 ,, 2.0.0.0/8\n",
+       1420,
+       {},
+       {{v4(1, 0, 0, 0), 8}, {v4(2, 0, 0, 0), 8}},
+       {}},
+      {"second line replaces",
+       "",
+       "AllowedIPs = 1.0.0.0/8, 2.0.0.0/8\nAllowedIPs = 3.0.0.0/8\n",
+       1420,
+       {},
+       {{v4(3, 0, 0, 0), 8}},
+       {}},
       {"empty line clears", "", "AllowedIPs = 1.0.0.0/8\nAllowedIPs =\n", 1420, {}, {}, {}},
-      {"dns lines append", "DNS = 1.1.1.1\nDNS = 9.9.9.9, 8.8.8.8\n", "", 1420, {}, {},
+      {"dns lines append",
+       "DNS = 1.1.1.1\nDNS = 9.9.9.9, 8.8.8.8\n",
+       "",
+       1420,
+       {},
+       {},
        {v4(1, 1, 1, 1), v4(9, 9, 9, 9), v4(8, 8, 8, 8)}},
-      {"dns skips v6 names and empties", "DNS = 1.1.1.1, ::1, dns.example, ,01.2.3.4\n", "", 1420, {},
-       {}, {v4(1, 1, 1, 1)}},
+      {"dns skips v6 names and empties",
+       "DNS = 1.1.1.1, ::1, dns.example, ,01.2.3.4\n",
+       "",
+       1420,
+       {},
+       {},
+       {v4(1, 1, 1, 1)}},
   };
   for (const FieldCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,10 +184,8 @@ TEST(ParseConfig, EndpointForms) {
     const char* host;
     std::uint16_t port;
   } cases[] = {
-      {"[2001:db8::1]:51820", "2001:db8::1", 51820},
-      {"2001:db8::1:51820", "2001:db8::1", 51820},
-      {"[[192.0.2.1]]:+1", "192.0.2.1", 1},
-      {"[::ffff:192.0.2.1]:0", "::ffff:c000:201", 0},
+      {"[2001:db8::1]:51820", "2001:db8::1", 51820}, {"2001:db8::1:51820", "2001:db8::1", 51820},
+      {"[[192.0.2.1]]:+1", "192.0.2.1", 1},          {"[::ffff:192.0.2.1]:0", "::ffff:c000:201", 0},
       {"192.0.2.1:65535", "192.0.2.1", 65535},
   };
   for (const auto& c : cases) {
@@ -186,12 +207,11 @@ TEST(ParseConfig, Errors) {
       {"no interface section at all", std::string("[Peer]\nPublicKey = ") + kPub + "\nEndpoint = 1.2.3.4:5\n",
        "clé privée manquante"},
       {"no address", std::string("[Interface]\nPrivateKey = ") + kPriv + "\n", "adresse manquante"},
-      {"no public key",
-       std::string("[Interface]\nPrivateKey = ") + kPriv + "\nAddress = 10.0.0.2\n[Peer]\n",
+      {"no public key", std::string("[Interface]\nPrivateKey = ") + kPriv + "\nAddress = 10.0.0.2\n[Peer]\n",
        "clé publique du serveur manquante"},
       {"no endpoint",
-       std::string("[Interface]\nPrivateKey = ") + kPriv + "\nAddress = 10.0.0.2\n[Peer]\nPublicKey = " +
-           kPub + "\n",
+       std::string("[Interface]\nPrivateKey = ") + kPriv +
+           "\nAddress = 10.0.0.2\n[Peer]\nPublicKey = " + kPub + "\n",
        "endpoint manquant"},
       {"v6 only address", text_with("Address = fd00::2/128\n", ""),
        "adresse invalide : invalid IPv4 address syntax"},
@@ -210,11 +230,14 @@ TEST(ParseConfig, Errors) {
       {"endpoint host name", text_with("", "Endpoint = vpn.example:51820\n"),
        "endpoint invalide : invalid IP address syntax"},
       {"endpoint without colon", text_with("", "Endpoint = 192.0.2.1\n"), "endpoint invalide : 192.0.2.1"},
-      {"endpoint unspecified", text_with("", "Endpoint = 0.0.0.0:51820\n"), "endpoint invalide : pas une adresse d'hôte"},
+      {"endpoint unspecified", text_with("", "Endpoint = 0.0.0.0:51820\n"),
+       "endpoint invalide : pas une adresse d'hôte"},
       {"endpoint broadcast", text_with("", "Endpoint = 255.255.255.255:51820\n"),
        "endpoint invalide : pas une adresse d'hôte"},
-      {"endpoint multicast", text_with("", "Endpoint = 239.1.2.3:51820\n"), "endpoint invalide : pas une adresse d'hôte"},
-      {"endpoint v6 unspecified", text_with("", "Endpoint = [::]:51820\n"), "endpoint invalide : pas une adresse d'hôte"},
+      {"endpoint multicast", text_with("", "Endpoint = 239.1.2.3:51820\n"),
+       "endpoint invalide : pas une adresse d'hôte"},
+      {"endpoint v6 unspecified", text_with("", "Endpoint = [::]:51820\n"),
+       "endpoint invalide : pas une adresse d'hôte"},
       {"endpoint v6 multicast", text_with("", "Endpoint = [ff02::1]:51820\n"),
        "endpoint invalide : pas une adresse d'hôte"},
       {"port too large", text_with("", "Endpoint = 192.0.2.1:65536\n"),
@@ -225,12 +248,10 @@ TEST(ParseConfig, Errors) {
        "port invalide : invalid digit found in string"},
       {"comment after key", text_with(std::string("PrivateKey = ") + kPriv + " # mine\n", ""),
        "clé invalide : Invalid symbol 61, offset 43."},
-      {"key of 36 bytes",
-       text_with("", "PublicKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIj\n"),
+      {"key of 36 bytes", text_with("", "PublicKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIj\n"),
        "clé : 32 octets attendus"},
       // The first error ends the parse; the missing endpoint after it is never reached.
-      {"first error wins",
-       std::string("[Interface]\nAddress = nope\nPrivateKey = bad\n"),
+      {"first error wins", std::string("[Interface]\nAddress = nope\nPrivateKey = bad\n"),
        "adresse invalide : invalid IPv4 address syntax"},
   };
   for (const auto& c : cases) {
@@ -245,10 +266,10 @@ TEST(ParseConfig, MissingValuesAreCheckedInOrder) {
   // Each text lacks everything from one point on; the first absent value is named.
   EXPECT_EQ(parse_config("[Interface]\nAddress = 10.0.0.2\n[Peer]\nEndpoint = 1.2.3.4:5\n").error(),
             "clé privée manquante");
-  EXPECT_EQ(parse_config(std::string("[Interface]\nPrivateKey = ") + kPriv + "\n[Peer]\nPublicKey = " +
-                         kPub + "\n")
-                .error(),
-            "adresse manquante");
+  EXPECT_EQ(
+      parse_config(std::string("[Interface]\nPrivateKey = ") + kPriv + "\n[Peer]\nPublicKey = " + kPub + "\n")
+          .error(),
+      "adresse manquante");
 }
 
 TEST(DecodeKey, StrictCanonicalBase64) {
@@ -265,7 +286,9 @@ TEST(DecodeKey, StrictCanonicalBase64) {
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8.", "clé invalide : Invalid symbol 46, offset 43."},
       {"AAECAwQFBgcICQoLDA0ODx=AREhMUFRYXGBkaGxwdHh8=", "clé invalide : Invalid symbol 61, offset 22."},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8-", "clé invalide : Invalid symbol 45, offset 43."},
-      {"\xC3\xA9" "AAAA", "clé invalide : Invalid symbol 195, offset 0."},
+      {"\xC3\xA9"
+       "AAAA",
+       "clé invalide : Invalid symbol 195, offset 0."},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=A", "clé invalide : Invalid symbol 61, offset 43."},
       {"AAECA", "clé invalide : Invalid input length: 5"},
       {"AAECA===", "clé invalide : Invalid input length: 5"},

@@ -2,7 +2,8 @@
 // and runs install_update. A successful install ends this process with 0 from inside the
 // command; anything it answers is printed and ends it with 1 (an error) or 3 (an answer).
 //
-//   updater_install_client <settings json> <running version> <CA file> <max package bytes> <download time-out ms>
+//   updater_install_client <settings json> <running version> <CA file> <max package bytes> <download time-out
+//   ms>
 //
 // With TW_PROBE set it first opens that file without close-on-exec, so a test can see whether
 // the installer inherited it; with TW_CLIENT_PID_FILE set it writes its process id there.

@@ -80,7 +80,8 @@ TEST_F(MinisignTest, ForgeriesAreRefused) {
     // The trusted comment is covered by the global signature.
     updater::Signature recommented = sig;
     recommented.trusted_comment += " ";
-    EXPECT_EQ(updater::verify(pk, recommented, content).error(), "commentaire de confiance non signé par la clé");
+    EXPECT_EQ(updater::verify(pk, recommented, content).error(),
+              "commentaire de confiance non signé par la clé");
     // A legacy signature presented as prehashed (or the reverse) does not verify.
     updater::Signature reformed = sig;
     reformed.form = legacy ? updater::SignatureForm::prehashed : updater::SignatureForm::legacy;
@@ -116,7 +117,8 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
   } cases[] = {
       {"empty", "", "signature : fichier incomplet"},
       {"truncated after the signature line", good.substr(0, line_end(2)), "signature : fichier incomplet"},
-      {"cut inside the last line", good.substr(0, good.size() - 20), "signature : signature globale illisible"},
+      {"cut inside the last line", good.substr(0, good.size() - 20),
+       "signature : signature globale illisible"},
       {"no untrusted comment", good.substr(11), "signature : commentaire non fiable manquant"},
       {"trusted comment misspelt", good.substr(0, line_end(2)) + "Trusted" + good.substr(line_end(2) + 7),
        "signature : commentaire de confiance manquant"},
@@ -134,7 +136,8 @@ TEST_F(MinisignTest, MalformedSignatureFilesAreRefused) {
     EXPECT_EQ(read.error(), c.error);
   }
   EXPECT_EQ(read_signature_base64("not base64!").error(), "signature : base64 invalide");
-  EXPECT_EQ(read_signature_base64(test::base64(good.substr(0, line_end(3)))).error(), "signature : fichier incomplet");
+  EXPECT_EQ(read_signature_base64(test::base64(good.substr(0, line_end(3)))).error(),
+            "signature : fichier incomplet");
 }
 
 TEST_F(MinisignTest, MalformedPublicKeysAreRefused) {
@@ -148,7 +151,8 @@ TEST_F(MinisignTest, MalformedPublicKeysAreRefused) {
   } cases[] = {
       {"only the comment", good.substr(0, second), "clé publique : fichier incomplet"},
       {"no comment", key_line + "\n" + key_line + "\n", "clé publique : commentaire non fiable manquant"},
-      {"key line cut", good.substr(0, second) + key_line.substr(0, 40) + "\n", "clé publique : ligne de clé illisible"},
+      {"key line cut", good.substr(0, second) + key_line.substr(0, 40) + "\n",
+       "clé publique : ligne de clé illisible"},
       {"key one byte short", good.substr(0, second) + test::base64("Ed" + std::string(39, 'k')) + "\n",
        "clé publique : ligne de clé illisible"},
       {"other algorithm", good.substr(0, second) + test::base64("EX" + std::string(40, 'k')) + "\n",

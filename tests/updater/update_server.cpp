@@ -59,10 +59,11 @@ void UpdateServer::serve(S& server) {
         res.set_header("Location", route.text);
         return;
       case Route::stall:
-        res.set_content_provider(1000, "application/octet-stream", [this](size_t, size_t, httplib::DataSink&) {
-          wait_for_release();
-          return false;
-        });
+        res.set_content_provider(1000, "application/octet-stream",
+                                 [this](size_t, size_t, httplib::DataSink&) {
+                                   wait_for_release();
+                                   return false;
+                                 });
         return;
     }
   });
@@ -101,8 +102,8 @@ std::string MinisignKey::public_base64() const { return base64(test_support::rea
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy,
                           const std::string& trusted_comment) {
   const fs::path sig = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S", "-s", key.secret_file.string(), "-m", file.string(),
-                                "-x", sig.string()};
+  std::vector<std::string> argv{"minisign", "-S",          "-s", key.secret_file.string(),
+                                "-m",       file.string(), "-x", sig.string()};
   if (legacy) argv.push_back("-l");
   if (!trusted_comment.empty()) {
     argv.push_back("-t");
@@ -117,8 +118,8 @@ std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool leg
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }

@@ -28,7 +28,9 @@ class UpdateServer {
   // The head goes out, then nothing until the server ends.
   void stall(const std::string& path);
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::string plain_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
   }

@@ -78,8 +78,11 @@ class UpdaterTest : public ::testing::Test {
     return test::base64(test::minisign_sign(by, file, legacy));
   }
 
-  static std::string manifest(const std::string& version, const json& package, std::optional<json> notes = {}) {
-    json m = {{"version", version}, {"pub_date", "2025-06-01T12:00:00Z"}, {"platforms", {{"linux-x86_64", package}}}};
+  static std::string manifest(const std::string& version, const json& package,
+                              std::optional<json> notes = {}) {
+    json m = {{"version", version},
+              {"pub_date", "2025-06-01T12:00:00Z"},
+              {"platforms", {{"linux-x86_64", package}}}};
     if (notes) m["notes"] = *notes;
     return m.dump();
   }
@@ -127,13 +130,16 @@ TEST_F(UpdaterTest, CheckAnswersTheOfferedVersion) {
       {"newer with notes", manifest("0.2.45", package, "Corrections « urgentes »"),
        R"({"version":"0.2.45","notes":"Corrections « urgentes »"})"},
       {"newer without notes", manifest("0.2.45", package), R"({"version":"0.2.45","notes":null})"},
-      {"newer with null notes", manifest("0.3.0", package, json(nullptr)), R"({"version":"0.3.0","notes":null})"},
-      {"pre-release of a newer version", manifest("0.2.45-beta.1", package), R"({"version":"0.2.45-beta.1","notes":null})"},
+      {"newer with null notes", manifest("0.3.0", package, json(nullptr)),
+       R"({"version":"0.3.0","notes":null})"},
+      {"pre-release of a newer version", manifest("0.2.45-beta.1", package),
+       R"({"version":"0.2.45-beta.1","notes":null})"},
       {"same version", manifest("0.2.44", package, "x"), "null"},
       {"same version, other build", manifest("0.2.44+linux", package), "null"},
       {"older version", manifest("0.2.43", package, "x"), "null"},
       {"pre-release of the running version", manifest("0.2.44-rc.9", package), "null"},
-      {"older, without this platform", json({{"version", "0.1.0"}, {"platforms", json::object()}}).dump(), "null"},
+      {"older, without this platform", json({{"version", "0.1.0"}, {"platforms", json::object()}}).dump(),
+       "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +155,8 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
   const json package = {{"url", server.url("/pkg/good")}, {"signature", "x"}};
   server.redirect("/r/plain-manifest", server.plain_url("/updates/latest.json"));
   server.put("/updates/missing.json", "", 404);
-  server.put("/updates/windows.json", json({{"version", "0.2.45"}, {"platforms", {{"windows-x86_64", package}}}}).dump());
+  server.put("/updates/windows.json",
+             json({{"version", "0.2.45"}, {"platforms", {{"windows-x86_64", package}}}}).dump());
   server.put("/updates/broken.json", R"({"version":"0.2.45","version":"0.2.46","platforms":{}})");
   server.put("/updates/badversion.json", manifest("0.2.45.1", package));
   server.put("/updates/huge.json", std::string(2 << 20, ' '));
@@ -166,11 +173,12 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
       {"no package for this platform", server.url("/updates/windows.json"),
        "recherche de mise à jour : le manifeste n'offre aucun paquet pour linux-x86_64", false},
       {"key given twice", server.url("/updates/broken.json"),
-       "recherche de mise à jour : manifeste illisible : duplicate field `version` at line 1 column 29", false},
+       "recherche de mise à jour : manifeste illisible : duplicate field `version` at line 1 column 29",
+       false},
       {"not a version", server.url("/updates/badversion.json"),
        "recherche de mise à jour : manifeste : version invalide : \"0.2.45.1\"", false},
-      {"oversized", server.url("/updates/huge.json"), "recherche de mise à jour : manifeste de plus de 1048576 octets",
-       false},
+      {"oversized", server.url("/updates/huge.json"),
+       "recherche de mise à jour : manifeste de plus de 1048576 octets", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,14 +198,18 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
     json settings;
     std::string error;
   } unusable[] = {
-      {"no endpoint", {{"endpoints", json::array()}, {"pubkey", key.public_base64()}},
+      {"no endpoint",
+       {{"endpoints", json::array()}, {"pubkey", key.public_base64()}},
        "réglages de mise à jour invalides : `endpoints` doit être une liste non vide d'adresses"},
-      {"http endpoint", {{"endpoints", {server.plain_url("/updates/latest.json")}}, {"pubkey", key.public_base64()}},
+      {"http endpoint",
+       {{"endpoints", {server.plain_url("/updates/latest.json")}}, {"pubkey", key.public_base64()}},
        "réglages de mise à jour invalides : adresse de manifeste non https : \"" +
-        server.plain_url("/updates/latest.json") + "\""},
-      {"no key", {{"endpoints", {server.url("/updates/latest.json")}}},
+           server.plain_url("/updates/latest.json") + "\""},
+      {"no key",
+       {{"endpoints", {server.url("/updates/latest.json")}}},
        "réglages de mise à jour invalides : `pubkey` manquant"},
-      {"key not base64", {{"endpoints", {server.url("/updates/latest.json")}}, {"pubkey", "RWQ"}},
+      {"key not base64",
+       {{"endpoints", {server.url("/updates/latest.json")}}, {"pubkey", "RWQ"}},
        "réglages de mise à jour invalides : clé publique : base64 invalide"},
   };
   for (const auto& c : unusable) {
@@ -206,7 +218,8 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
-  EXPECT_EQ(check(settings(), "0.2").error(), "réglages de mise à jour invalides : version invalide : \"0.2\"");
+  EXPECT_EQ(check(settings(), "0.2").error(),
+            "réglages de mise à jour invalides : version invalide : \"0.2\"");
   webview::AppHandle bare;
   EXPECT_EQ(bare.runtime().block_on(commands::check_update(bare)).error(),
             "state not managed for field `updater` on command `check_update`");
@@ -220,8 +233,10 @@ TEST_F(UpdaterTest, GoodPackageInstallerOutlivesTheClient) {
   test::write_file(probe, "x");
   test_support::ScopedEnv probe_env{"TW_PROBE", probe.string()};
   server.redirect("/r/good", server.url("/pkg/good"));
-  server.put("/updates/latest.json",
-             manifest("0.2.45", {{"url", server.url("/r/good")}, {"signature", publish("good", kInstaller, key)}}, "n"));
+  server.put(
+      "/updates/latest.json",
+      manifest("0.2.45", {{"url", server.url("/r/good")}, {"signature", publish("good", kInstaller, key)}},
+               "n"));
 
   const auto client = install(settings());
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
@@ -259,7 +274,9 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
   server.redirect("/r/plain", server.plain_url("/pkg/good"));
   server.stall("/pkg/stalled");
 
-  const auto pkg = [&](const std::string& url, const std::string& sig) { return json{{"url", url}, {"signature", sig}}; };
+  const auto pkg = [&](const std::string& url, const std::string& sig) {
+    return json{{"url", url}, {"signature", sig}};
+  };
   const struct {
     const char* name;
     std::string manifest;
@@ -267,11 +284,14 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
     const char* error;
     bool prefix;
   } cases[] = {
-      {"same version", manifest("0.2.44", pkg(server.url("/pkg/good"), good_sig)), "", "aucune mise à jour disponible", false},
-      {"older version", manifest("0.2.40", pkg(server.url("/pkg/good"), good_sig)), "", "aucune mise à jour disponible", false},
-      {"unreachable server", "", "https://127.0.0.1:1/updates/latest.json", "recherche de mise à jour : ", true},
-      {"no package for this platform", json({{"version", "0.2.45"}, {"platforms", json::object()}}).dump(), "",
-       "recherche de mise à jour : le manifeste n'offre aucun paquet pour linux-x86_64", false},
+      {"same version", manifest("0.2.44", pkg(server.url("/pkg/good"), good_sig)), "",
+       "aucune mise à jour disponible", false},
+      {"older version", manifest("0.2.40", pkg(server.url("/pkg/good"), good_sig)), "",
+       "aucune mise à jour disponible", false},
+      {"unreachable server", "", "https://127.0.0.1:1/updates/latest.json",
+       "recherche de mise à jour : ", true},
+      {"no package for this platform", json({{"version", "0.2.45"}, {"platforms", json::object()}}).dump(),
+       "", "recherche de mise à jour : le manifeste n'offre aucun paquet pour linux-x86_64", false},
       {"tampered package", manifest("0.2.45", pkg(server.url("/pkg/tampered"), good_sig)), "",
        "vérification de la mise à jour : signature invalide", false},
       {"signed by another key", manifest("0.2.45", pkg(server.url("/pkg/foreign"), other_sig)), "",
@@ -280,8 +300,8 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
        "vérification de la mise à jour : signature : fichier incomplet", false},
       {"signature not base64", manifest("0.2.45", pkg(server.url("/pkg/good"), "RUQ=garbage")), "",
        "vérification de la mise à jour : signature : base64 invalide", false},
-      {"trusted comment changed", manifest("0.2.45", pkg(server.url("/pkg/good"), test::base64(bad_comment))), "",
-       "vérification de la mise à jour : commentaire de confiance non signé par la clé", false},
+      {"trusted comment changed", manifest("0.2.45", pkg(server.url("/pkg/good"), test::base64(bad_comment))),
+       "", "vérification de la mise à jour : commentaire de confiance non signé par la clé", false},
       {"oversized package", manifest("0.2.45", pkg(server.url("/pkg/huge"), huge_sig)), "",
        "téléchargement de la mise à jour : paquet de plus de 1048576 octets", false},
       {"redirect to http", manifest("0.2.45", pkg(server.url("/r/plain"), good_sig)), "",

@@ -20,9 +20,11 @@ TEST(Version, ReadsTheWholeForm) {
 }
 
 TEST(Version, RefusesWhatIsNotOne) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ",
-                           "1.2.3-", "1.2.3-rc..1", "1.2.3-01", "1.2.3+", "1.2.3+a..b", "1.2.3-rc_1", "1.-2.3",
-                           "18446744073709551616.0.0", "a.b.c", "1.2.3-é"}) {
+  for (const char* text :
+       {"",         "1",      "1.2",        "1.2.3.4",    "01.2.3", "1.02.3",
+        "1.2.03",   "v1.2.3", " 1.2.3",     "1.2.3 ",     "1.2.3-", "1.2.3-rc..1",
+        "1.2.3-01", "1.2.3+", "1.2.3+a..b", "1.2.3-rc_1", "1.-2.3", "18446744073709551616.0.0",
+        "a.b.c",    "1.2.3-é"}) {
     SCOPED_TRACE(text);
     auto v = parse_version(text);
     ASSERT_FALSE(v);
@@ -32,9 +34,10 @@ TEST(Version, RefusesWhatIsNotOne) {
 
 TEST(Version, OrdersByPrecedence) {
   // Each is below the next.
-  const char* ascending[] = {"0.2.9",         "0.2.10",       "0.2.44-alpha",  "0.2.44-alpha.1", "0.2.44-alpha.beta",
-                             "0.2.44-beta",   "0.2.44-beta.2", "0.2.44-beta.11", "0.2.44-rc.1",    "0.2.44",
-                             "0.2.45-0",      "0.2.45",        "0.3.0",         "1.0.0",          "10.0.0"};
+  const char* ascending[] = {
+      "0.2.9",       "0.2.10",        "0.2.44-alpha",   "0.2.44-alpha.1", "0.2.44-alpha.beta",
+      "0.2.44-beta", "0.2.44-beta.2", "0.2.44-beta.11", "0.2.44-rc.1",    "0.2.44",
+      "0.2.45-0",    "0.2.45",        "0.3.0",          "1.0.0",          "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     SCOPED_TRACE(std::string(ascending[i]) + " < " + ascending[i + 1]);
     auto a = parse_version(ascending[i]);
@@ -46,7 +49,8 @@ TEST(Version, OrdersByPrecedence) {
   EXPECT_TRUE(std::is_eq(compare(*parse_version("0.2.44+a"), *parse_version("0.2.44+b"))));
   EXPECT_TRUE(std::is_eq(compare(*parse_version("0.2.44-rc.1"), *parse_version("0.2.44-rc.1"))));
   // Numeric identifiers compare as numbers of any length, and rank below alphanumeric ones.
-  EXPECT_TRUE(std::is_lt(compare(*parse_version("1.0.0-99999999999999999999"), *parse_version("1.0.0-100000000000000000000"))));
+  EXPECT_TRUE(std::is_lt(
+      compare(*parse_version("1.0.0-99999999999999999999"), *parse_version("1.0.0-100000000000000000000"))));
   EXPECT_TRUE(std::is_lt(compare(*parse_version("1.0.0-999"), *parse_version("1.0.0-a"))));
 }
 

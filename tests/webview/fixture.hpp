@@ -24,6 +24,7 @@ webview::AssetServer serve_pages(std::map<std::string, Page> pages);
 class ScratchHome {
  public:
   ScratchHome();
+
  private:
   test_support::TempDir dir_;
   test_support::ScopedEnv home_, data_, cache_, config_, runtime_;

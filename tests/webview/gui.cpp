@@ -12,7 +12,8 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return done();
     // Block for at most a short while, so the deadline is looked at even when nothing happens.
     GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);
@@ -31,7 +32,8 @@ struct CallState {
 void on_result(GObject* source, GAsyncResult* result, gpointer data) {
   auto* state = static_cast<CallState*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) {
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
@@ -50,7 +52,7 @@ void on_result(GObject* source, GAsyncResult* result, gpointer data) {
 std::optional<std::string> page_call(WebKitWebView* view, const std::string& body) {
   auto* state = new CallState();
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                  on_result, state);
+                                                 on_result, state);
   // The state lives until the call answers, even past a time-out, since the callback still comes.
   if (!spin_until([state] { return state->done; })) return std::nullopt;
   auto value = state->value;
@@ -58,7 +60,8 @@ std::optional<std::string> page_call(WebKitWebView* view, const std::string& bod
   return value;
 }
 
-std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& name, const std::string& args_json) {
+std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& name,
+                                       const std::string& args_json) {
   const std::string body =
       "try { return JSON.stringify({ ok: true, value: await window.__BRIDGE__.core.invoke(" +
       std::string("'") + name + "', " + args_json +

@@ -11,7 +11,8 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace tarnwick::test_gui {
 
 // Iterates the default main context until `done` says yes or `timeout` passed; the last answer.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Runs `body` as the body of an async function in the page and answers its result, which must be
 // a string (the body returns JSON.stringify(...)); none on a script error or time-out.

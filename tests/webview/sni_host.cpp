@@ -51,8 +51,8 @@ struct SniHost::State {
   GVariant* call(const SniItem& item, const char* interface, const char* method, GVariant* args,
                  const char* reply_type) {
     return g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(), interface, method, args,
-                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       kCallTimeoutMs, nullptr, nullptr);
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   }
 
   // A text (string or object path) property of the item; nothing when the call fails or the
@@ -64,7 +64,8 @@ struct SniHost::State {
     if (!reply) return value;
     GVariant* inner = nullptr;
     g_variant_get(reply, "(v)", &inner);
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
       value = g_variant_get_string(inner, nullptr);
     }
     g_variant_unref(inner);
@@ -102,13 +103,14 @@ void on_watcher_call(GDBusConnection* bus, const char* sender, const char*, cons
     }
     const std::string announced = item.service + item.path;
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", announced.c_str()), nullptr);
+                                  "StatusNotifierItemRegistered", g_variant_new("(s)", announced.c_str()),
+                                  nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
-                              gpointer data) {
+GVariant* on_watcher_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                              GError**, gpointer data) {
   auto* state = static_cast<SniHost::State*>(data);
   if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
@@ -145,13 +147,13 @@ SniHost::SniHost() : state_(std::make_shared<State>()) {
     }
     if (state->bus) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      g_dbus_connection_register_object(state->bus, "/StatusNotifierWatcher", node->interfaces[0], &kWatcherVtable,
-                                        state.get(), nullptr, nullptr);
+      g_dbus_connection_register_object(state->bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                        &kWatcherVtable, state.get(), nullptr, nullptr);
       g_dbus_node_info_unref(node);
       GVariant* reply = g_dbus_connection_call_sync(
           state->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -244,8 +246,9 @@ std::future<bool> SniHost::click(SniItem item, int entry_id) {
   state->post([state, promise, item, entry_id] {
     bool sent = false;
     if (const auto menu = state->menu_of(item)) {
-      GVariant* reply = state->call(*menu, "com.canonical.dbusmenu", "Event",
-                                    g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+      GVariant* reply =
+          state->call(*menu, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u), nullptr);
       if (reply) {
         sent = true;
         g_variant_unref(reply);
@@ -264,10 +267,9 @@ std::future<bool> SniHost::activate(SniItem item, std::string method) {
     // The item may answer with an error (the protocol lets it ignore activations): what counts is
     // that the call was delivered, which a reply of any kind shows.
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(state->bus, item.service.c_str(), item.path.c_str(),
-                                                  "org.kde.StatusNotifierItem", method.c_str(),
-                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        state->bus, item.service.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem", method.c_str(),
+        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
     const bool delivered = reply != nullptr || (error && g_dbus_error_is_remote_error(error));
     if (reply) g_variant_unref(reply);
     if (error) g_error_free(error);

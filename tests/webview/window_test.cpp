@@ -48,7 +48,8 @@ Context test_context() {
       {"/index.html",
        {"text/html",
         "<!doctype html><title>Main</title><script src=\"/app.js\"></script>"
-        "<script>window.inlineRan = true;</script><script>" + kHashedScript + "</script>",
+        "<script>window.inlineRan = true;</script><script>" +
+            kHashedScript + "</script>",
         policy}},
       {"/app.js", {"text/javascript", "window.externalRan = true;", ""}},
       {"/data.json", {"application/json", "{\"n\":1}", ""}},
@@ -78,9 +79,11 @@ struct Dispatcher {
       } else if (call.name == "fail") {
         std::move(call.reply).reject("échec \"voulu\"");
       } else if (call.name == "later") {
-        workers.emplace_back([reply = std::move(call.reply)]() mutable { std::move(reply).resolve("\"du fil\""); });
+        workers.emplace_back(
+            [reply = std::move(call.reply)]() mutable { std::move(reply).resolve("\"du fil\""); });
       } else if (call.name == "later_fail") {
-        workers.emplace_back([reply = std::move(call.reply)]() mutable { std::move(reply).reject("refus du fil"); });
+        workers.emplace_back(
+            [reply = std::move(call.reply)]() mutable { std::move(reply).reject("refus du fil"); });
       } else {
         return false;
       }
@@ -130,9 +133,12 @@ TEST(WebviewBridge, CallsResolveAndRejectThroughTheGrantAndTheDispatcher) {
         {"nope", "{}", R"({"ok":false,"error":"Command nope not found"})"},
         {"plugin:window|title", "{}", R"({"ok":true,"value":"Fenêtre"})"},
         {"plugin:app|version", "{}", R"({"ok":true,"value":"1.2.3"})"},
-        {"plugin:window|set_title", "{}", R"({"ok":false,"error":"Command plugin:window|set_title not allowed by ACL"})"},
-        {"plugin:autostart|enable", "{}", R"({"ok":false,"error":"Command plugin:autostart|enable not allowed by ACL"})"},
-        {"plugin:app|bundle_type", "{}", R"({"ok":false,"error":"Command plugin:app|bundle_type not found"})"},
+        {"plugin:window|set_title", "{}",
+         R"({"ok":false,"error":"Command plugin:window|set_title not allowed by ACL"})"},
+        {"plugin:autostart|enable", "{}",
+         R"({"ok":false,"error":"Command plugin:autostart|enable not allowed by ACL"})"},
+        {"plugin:app|bundle_type", "{}",
+         R"({"ok":false,"error":"Command plugin:app|bundle_type not found"})"},
     };
     for (const auto& c : cases) {
       EXPECT_EQ(page_invoke(window->web_view(), c.name, c.args), c.expected) << c.name;
@@ -153,7 +159,8 @@ TEST(WebviewBridge, CallsResolveAndRejectThroughTheGrantAndTheDispatcher) {
   });
   EXPECT_EQ(code, 0);
   // Commands are dispatched on the event-loop thread; plugin names never reach the dispatcher.
-  EXPECT_EQ(dispatcher.names, (std::vector<std::string>{"echo", "echo", "fail", "later", "later_fail", "nope", "echo"}));
+  EXPECT_EQ(dispatcher.names,
+            (std::vector<std::string>{"echo", "echo", "fail", "later", "later_fail", "nope", "echo"}));
   for (auto id : dispatcher.threads) EXPECT_EQ(id, main_thread);
 }
 
@@ -165,10 +172,12 @@ TEST(WebviewBridge, PagesOfAnyOtherOriginAreRefusedEveryCommand) {
     Window* window = open_window(app, main_window());
     ASSERT_NE(window, nullptr);
     // The view navigated away from the local origin: the bridge is there, its calls are refused.
-    for (const char* origin : {"https://elsewhere.test/", "http://localhost/", "app://localhost.evil.test/"}) {
+    for (const char* origin :
+         {"https://elsewhere.test/", "http://localhost/", "app://localhost.evil.test/"}) {
       webkit_web_view_load_html(window->web_view(), "<title>ailleurs</title>", origin);
       ASSERT_TRUE(wait_loaded(window->web_view(), origin)) << origin;
-      EXPECT_EQ(page_invoke(window->web_view(), "echo"), R"({"ok":false,"error":"Command echo not allowed by ACL"})")
+      EXPECT_EQ(page_invoke(window->web_view(), "echo"),
+                R"({"ok":false,"error":"Command echo not allowed by ACL"})")
           << origin;
       EXPECT_EQ(page_invoke(window->web_view(), "plugin:window|title"),
                 R"({"ok":false,"error":"Command plugin:window|title not allowed by ACL"})")
@@ -187,9 +196,10 @@ TEST(WebviewScheme, ThePageIsASecureOriginUnderItsPolicyHeader) {
                         "return JSON.stringify([location.origin, window.isSecureContext, document.title]);"),
               R"(["app://localhost",true,"Main"])");
     // Scripts from the origin and the one whose hash the policy names run; the other inline one does not.
-    EXPECT_EQ(page_call(window->web_view(),
-                        "return JSON.stringify([!!window.externalRan, !!window.hashedRan, !!window.inlineRan]);"),
-              "[true,true,false]");
+    EXPECT_EQ(
+        page_call(window->web_view(),
+                  "return JSON.stringify([!!window.externalRan, !!window.hashedRan, !!window.inlineRan]);"),
+        "[true,true,false]");
     // Status, type and the origin header of an answer, as a fetch of the page sees them.
     EXPECT_EQ(page_call(window->web_view(),
                         "const ok = await fetch('/data.json'); const missing = await fetch('/missing.js');"
@@ -275,9 +285,7 @@ TEST(WebviewApp, AnExitRequestCanBePreventedAndOtherwiseEndsTheLoopWithItsCode) 
   int requests = 0;
   const int code = run_in_loop(
       Builder(), test_context(),
-      [&](App& app) {
-        std::jthread from_worker([handle = app.handle()] { handle.exit(7); });
-      },
+      [&](App& app) { std::jthread from_worker([handle = app.handle()] { handle.exit(7); }); },
       [&requests](App& app, webview::RunEvent& event) {
         if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
         ++requests;
@@ -293,7 +301,8 @@ TEST(WebviewApp, AnExitRequestCanBePreventedAndOtherwiseEndsTheLoopWithItsCode) 
 
 TEST(WebviewApp, AFailedSetupEndsTheProgramWithoutRunningTheExitHandling) {
   Builder builder;
-  builder.setup([](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("plus d'icône")); });
+  builder.setup(
+      [](App&) -> std::expected<void, std::string> { return std::unexpected(std::string("plus d'icône")); });
   auto app = std::move(builder).build(test_context(), {"webview_test"});
   ASSERT_TRUE(app);
   bool exit_seen = false;
@@ -304,7 +313,8 @@ TEST(WebviewApp, AFailedSetupEndsTheProgramWithoutRunningTheExitHandling) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_FALSE(exit_seen);
-  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: plus d'icône"), std::string::npos);
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: plus d'icône"),
+            std::string::npos);
 }
 
 }  // namespace

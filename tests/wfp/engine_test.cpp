@@ -37,8 +37,8 @@ wfp::Sublayer sublayer(const wfp::Guid& key, std::uint16_t weight = 0xFFFF) {
 }
 
 wfp::Filter filter(const wfp::Guid& key, const wfp::Guid& sublayer_key, wfp::ActionType action,
-                   std::uint64_t weight, std::vector<wfp::Condition> conditions = {},
-                   std::uint32_t flags = 0, const wfp::Guid& layer = wfp::kLayerOutboundTransportV4) {
+                   std::uint64_t weight, std::vector<wfp::Condition> conditions = {}, std::uint32_t flags = 0,
+                   const wfp::Guid& layer = wfp::kLayerOutboundTransportV4) {
   wfp::Filter f;
   f.key = key;
   f.display.name = u"test filter";
@@ -54,7 +54,9 @@ wfp::Filter filter(const wfp::Guid& key, const wfp::Guid& sublayer_key, wfp::Act
 wfp::Condition loopback_flag() {
   return {wfp::kConditionFlags, wfp::MatchType::flags_all_set, wfp::kConditionFlagIsLoopback};
 }
-wfp::Condition local_port(std::uint16_t port) { return {wfp::kConditionIpLocalPort, wfp::MatchType::equal, port}; }
+wfp::Condition local_port(std::uint16_t port) {
+  return {wfp::kConditionIpLocalPort, wfp::MatchType::equal, port};
+}
 
 TEST(WfpGuid, TextForms) {
   constexpr wfp::Guid g = wfp::guid("{D18C9DAE-bfc0-40D2-5E6F-7A8B9C0D1E2F}");
@@ -118,8 +120,9 @@ TEST_F(WfpEngine, CommitWritesOneOwnedTableAndCloseRemovesIt) {
   ASSERT_EQ(api_.transaction_begin(h, 0), wfp::kSuccess);
   ASSERT_EQ(api_.sublayer_add(h, sublayer(kSublayerA)), wfp::kSuccess);
   std::uint64_t id = 0;
-  ASSERT_EQ(api_.filter_add(h, filter(kFilterA, kSublayerA, wfp::ActionType::permit, 7, {loopback_flag()},
-                                      wfp::kFilterFlagClearActionRight),
+  ASSERT_EQ(api_.filter_add(h,
+                            filter(kFilterA, kSublayerA, wfp::ActionType::permit, 7, {loopback_flag()},
+                                   wfp::kFilterFlagClearActionRight),
                             &id),
             wfp::kSuccess);
   EXPECT_NE(id, 0u);
@@ -130,10 +133,12 @@ TEST_F(WfpEngine, CommitWritesOneOwnedTableAndCloseRemovesIt) {
   EXPECT_NE(rules.find("table inet " + h.table_name()), std::string::npos) << rules;
   EXPECT_NE(rules.find("flags owner"), std::string::npos) << rules;
   EXPECT_NE(rules.find("chain sublayer/11111111-2222-3333-4444-555555555555"), std::string::npos) << rules;
-  EXPECT_NE(rules.find("meta oiftype loopback accept comment \"filter 01234567-89ab-cdef-0123-456789abcdef\""),
-            std::string::npos)
+  EXPECT_NE(
+      rules.find("meta oiftype loopback accept comment \"filter 01234567-89ab-cdef-0123-456789abcdef\""),
+      std::string::npos)
       << rules;
-  EXPECT_NE(rules.find("type filter hook output priority filter; policy accept;"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("type filter hook output priority filter; policy accept;"), std::string::npos)
+      << rules;
 
   EXPECT_EQ(api_.engine_close(h), wfp::kSuccess);
   EXPECT_FALSE(h.is_open());
@@ -170,9 +175,11 @@ TEST_F(WfpEngine, AbortKeepsTheCommittedStateOnly) {
 TEST_F(WfpEngine, LaterCommitsReplaceTheTableAtomically) {
   auto h = open();
   ASSERT_EQ(api_.sublayer_add(h, sublayer(kSublayerA)), wfp::kSuccess);
-  ASSERT_EQ(api_.filter_add(h, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr), wfp::kSuccess);
-  ASSERT_EQ(api_.filter_add(h, filter(kFilterB, wfp::kSublayerUniversal, wfp::ActionType::block, 1, {}, 0,
-                                      wfp::kLayerOutboundTransportV6),
+  ASSERT_EQ(api_.filter_add(h, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr),
+            wfp::kSuccess);
+  ASSERT_EQ(api_.filter_add(h,
+                            filter(kFilterB, wfp::kSublayerUniversal, wfp::ActionType::block, 1, {}, 0,
+                                   wfp::kLayerOutboundTransportV6),
                             nullptr),
             wfp::kSuccess);
   const std::string rules = ns_.ruleset();
@@ -198,28 +205,48 @@ TEST_F(WfpEngine, RefusesWhatCannotBeExpressed) {
       {"unknown layer", [](wfp::Filter& f) { f.layer_key = kSublayerB; }, wfp::kFwpLayerNotFound},
       {"unknown sublayer", [](wfp::Filter& f) { f.sublayer_key = kSublayerB; }, wfp::kFwpSublayerNotFound},
       {"weight type", [](wfp::Filter& f) { f.weight = std::uint32_t{5}; }, wfp::kFwpInvalidWeight},
-      {"action", [](wfp::Filter& f) { f.action = static_cast<wfp::ActionType>(0x4003); }, wfp::kFwpInvalidActionType},
-      {"unknown field", [](wfp::Filter& f) { f.conditions = {{kSublayerB, wfp::MatchType::equal, std::uint32_t{1}}}; },
+      {"action", [](wfp::Filter& f) { f.action = static_cast<wfp::ActionType>(0x4003); },
+       wfp::kFwpInvalidActionType},
+      {"unknown field",
+       [](wfp::Filter& f) {
+         f.conditions = {{kSublayerB, wfp::MatchType::equal, std::uint32_t{1}}};
+       },
        wfp::kFwpConditionNotFound},
-      {"index as port", [](wfp::Filter& f) { f.conditions = {{wfp::kConditionInterfaceIndex, wfp::MatchType::equal, std::uint16_t{1}}}; },
+      {"index as port",
+       [](wfp::Filter& f) {
+         f.conditions = {{wfp::kConditionInterfaceIndex, wfp::MatchType::equal, std::uint16_t{1}}};
+       },
        wfp::kFwpTypeMismatch},
-      {"flags matched equal", [](wfp::Filter& f) { f.conditions = {{wfp::kConditionFlags, wfp::MatchType::equal, std::uint32_t{1}}}; },
+      {"flags matched equal",
+       [](wfp::Filter& f) {
+         f.conditions = {{wfp::kConditionFlags, wfp::MatchType::equal, std::uint32_t{1}}};
+       },
        wfp::kFwpMatchTypeMismatch},
-      {"other flag bits", [](wfp::Filter& f) { f.conditions = {{wfp::kConditionFlags, wfp::MatchType::flags_all_set, std::uint32_t{3}}}; },
+      {"other flag bits",
+       [](wfp::Filter& f) {
+         f.conditions = {{wfp::kConditionFlags, wfp::MatchType::flags_all_set, std::uint32_t{3}}};
+       },
        wfp::kFwpOutOfBounds},
-      {"split mask", [](wfp::Filter& f) {
-         f.conditions = {{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal, wfp::V4AddrAndMask{0x0A000001, 0xFF00FF00}}}; },
+      {"split mask",
+       [](wfp::Filter& f) {
+         f.conditions = {{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal,
+                          wfp::V4AddrAndMask{0x0A000001, 0xFF00FF00}}};
+       },
        wfp::kFwpInvalidNetMask},
-      {"IPv4 address on the IPv6 layer", [](wfp::Filter& f) {
+      {"IPv4 address on the IPv6 layer",
+       [](wfp::Filter& f) {
          f.layer_key = wfp::kLayerOutboundTransportV6;
-         f.conditions = {{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal, wfp::V4AddrAndMask{0x0A000001, 0xFFFFFFFF}}}; },
+         f.conditions = {{wfp::kConditionIpRemoteAddress, wfp::MatchType::equal,
+                          wfp::V4AddrAndMask{0x0A000001, 0xFFFFFFFF}}};
+       },
        wfp::kFwpTypeMismatch},
       {"same key twice", [](wfp::Filter& f) { f.key = kFilterA; }, wfp::kFwpAlreadyExists},
   };
   auto h = open();
   ASSERT_EQ(api_.transaction_begin(h, 0), wfp::kSuccess);
   ASSERT_EQ(api_.sublayer_add(h, sublayer(kSublayerA)), wfp::kSuccess);
-  ASSERT_EQ(api_.filter_add(h, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr), wfp::kSuccess);
+  ASSERT_EQ(api_.filter_add(h, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr),
+            wfp::kSuccess);
   for (const auto& c : cases) {
     auto f = filter(kFilterB, kSublayerA, wfp::ActionType::permit, 2);
     c.change(f);
@@ -257,17 +284,20 @@ TEST_F(WfpEngine, KeysAreUniqueAcrossSessions) {
   auto first = open();
   ASSERT_EQ(api_.transaction_begin(first, 0), wfp::kSuccess);
   ASSERT_EQ(api_.sublayer_add(first, sublayer(kSublayerA)), wfp::kSuccess);
-  ASSERT_EQ(api_.filter_add(first, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr), wfp::kSuccess);
+  ASSERT_EQ(api_.filter_add(first, filter(kFilterA, kSublayerA, wfp::ActionType::block, 1), nullptr),
+            wfp::kSuccess);
   ASSERT_EQ(api_.transaction_commit(first), wfp::kSuccess);
 
   auto second = open();
   EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerA)), wfp::kFwpAlreadyExists);
-  EXPECT_EQ(api_.filter_add(second, filter(kFilterA, wfp::kSublayerUniversal, wfp::ActionType::block, 1), nullptr),
-            wfp::kFwpAlreadyExists);
+  EXPECT_EQ(
+      api_.filter_add(second, filter(kFilterA, wfp::kSublayerUniversal, wfp::ActionType::block, 1), nullptr),
+      wfp::kFwpAlreadyExists);
   EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerB)), wfp::kSuccess) << "other keys are free";
 
   api_.engine_close(first);
-  EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerA)), wfp::kSuccess) << "a closed session frees its keys";
+  EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerA)), wfp::kSuccess)
+      << "a closed session frees its keys";
 }
 
 TEST_F(WfpEngine, TransactionsOfOneNamespaceRunOneAtATime) {
@@ -275,7 +305,8 @@ TEST_F(WfpEngine, TransactionsOfOneNamespaceRunOneAtATime) {
   auto second = open(50);
   ASSERT_EQ(api_.transaction_begin(first, 0), wfp::kSuccess);
   EXPECT_EQ(api_.transaction_begin(second, 0), wfp::kFwpTimeout);
-  EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerB)), wfp::kFwpTimeout) << "an implicit one waits as well";
+  EXPECT_EQ(api_.sublayer_add(second, sublayer(kSublayerB)), wfp::kFwpTimeout)
+      << "an implicit one waits as well";
   ASSERT_EQ(api_.transaction_commit(first), wfp::kSuccess);
   EXPECT_EQ(api_.transaction_begin(second, 0), wfp::kSuccess);
 }
@@ -293,8 +324,12 @@ TEST_F(WfpEngine, ArbitrationDecidesRealPackets) {
   const Case cases[] = {
       {"no filter", {}, true},
       {"block only", {block_all}, false},
-      {"final permit in a higher sublayer", {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag()}, hard), block_all}, true},
-      {"plain permit leaves the block below in force", {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag()}), block_all}, false},
+      {"final permit in a higher sublayer",
+       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag()}, hard), block_all},
+       true},
+      {"plain permit leaves the block below in force",
+       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag()}), block_all},
+       false},
       {"heavier block wins in a sublayer",
        {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag()}, hard),
         filter(kFilterB, kSublayerA, wfp::ActionType::block, 9, {loopback_flag()})},
@@ -304,10 +339,12 @@ TEST_F(WfpEngine, ArbitrationDecidesRealPackets) {
         filter(kFilterA, kSublayerA, wfp::ActionType::permit, 9, {loopback_flag()}, hard)},
        true},
       {"same field: either value",
-       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {local_port(1), local_port(40068)}, hard), block_all},
+       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {local_port(1), local_port(40068)}, hard),
+        block_all},
        true},
       {"different fields: all of them",
-       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag(), local_port(1)}, hard), block_all},
+       {filter(kFilterA, kSublayerA, wfp::ActionType::permit, 5, {loopback_flag(), local_port(1)}, hard),
+        block_all},
        false},
   };
   for (const auto& c : cases) {

@@ -209,7 +209,8 @@ TEST_F(WintunBinding, SessionCarriesPacketsBothWays) {
   char buffer[128];
   sockaddr_in from{};
   socklen_t from_size = sizeof from;
-  const ssize_t got = ::recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+  const ssize_t got =
+      ::recvfrom(receiver, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "in from the tunnel");
   EXPECT_EQ(from.sin_addr.s_addr, ipv4("10.77.0.2").s_addr);
   EXPECT_EQ(ntohs(from.sin_port), 5555);
@@ -273,9 +274,9 @@ TEST_F(WintunBinding, SessionCapacityMustBeAPowerOfTwoFrom128KiBTo64MiB) {
     std::uint32_t capacity;
     bool accepted;
   };
-  const Case cases[] = {{0, false},           {0x1FFFF, false},  {0x10000, false}, {0x20000, true},
-                        {0x30000, false},     {0x100000, true},  {0x4000000, true}, {0x4000001, false},
-                        {0x8000000, false},   {0xFFFFFFFF, false}};
+  const Case cases[] = {{0, false},         {0x1FFFF, false},   {0x10000, false},  {0x20000, true},
+                        {0x30000, false},   {0x100000, true},   {0x4000000, true}, {0x4000001, false},
+                        {0x8000000, false}, {0xFFFFFFFF, false}};
   for (const auto& c : cases) {
     auto session = adapter->start_session(c.capacity);
     EXPECT_EQ(session.has_value(), c.accepted) << std::hex << c.capacity;
@@ -377,7 +378,9 @@ TEST_F(WintunBinding, OpenFindsOnlyAdaptersOfOurs) {
   ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twForeign", "mode", "tun"}).exit_code, 0);
   ASSERT_EQ(run({"ip", "tuntap", "add", "dev", "twTap", "mode", "tap"}).exit_code, 0);
   ASSERT_EQ(run({"ip", "link", "set", "dev", "twTap", "alias",
-                 "wintun:{12345678-9ABC-DEF0-0123-456789ABCDEF}:Tarnwick"}).exit_code, 0);
+                 "wintun:{12345678-9ABC-DEF0-0123-456789ABCDEF}:Tarnwick"})
+                .exit_code,
+            0);
   for (const char* name : {"twForeign", "twTap", "lo", "twMissing"}) {
     auto opened = library_->open_adapter(name);
     ASSERT_FALSE(opened) << name;
@@ -400,19 +403,22 @@ TEST(WintunLoad, MissingFileBadFileAndMissingEntryAreErrors) {
   loaded = Library::load(garbage);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().code, wintun::error_bad_library);
-  EXPECT_TRUE(loaded.error().text.starts_with(garbage.string() +
-                                              " : Le fichier n'est pas une bibliothèque valide. (os error 193)"))
+  EXPECT_TRUE(loaded.error().text.starts_with(
+      garbage.string() + " : Le fichier n'est pas une bibliothèque valide. (os error 193)"))
       << loaded.error().text;
 
   loaded = Library::load(WINTUN_PARTIAL_LIBRARY);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().code, wintun::error_proc_not_found);
-  EXPECT_EQ(loaded.error().text, "twtun_open_adapter : La procédure spécifiée est introuvable. (os error 127)");
+  EXPECT_EQ(loaded.error().text,
+            "twtun_open_adapter : La procédure spécifiée est introuvable. (os error 127)");
 }
 
 TEST(WintunLoad, EmbeddedBytesAreTheLoadableLibrary) {
   ASSERT_GT(wintun::WINTUN_DLL_SIZE, 4u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(wintun::WINTUN_DLL), 4), "\x7f" "ELF");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(wintun::WINTUN_DLL), 4),
+            "\x7f"
+            "ELF");
   TempDir temp{"tarnwick-wintun-test"};
   const auto file = temp.path() / "tarnwick" / "wintun.dll";
   std::filesystem::create_directories(file.parent_path());

@@ -166,8 +166,10 @@ TEST_F(WintunLibrary, BadArgumentsSetInvalidParameter) {
     const char* call;
     bool (*failed)(std::uint32_t*, std::uint64_t*);
   } cases[] = {
-      {"create without name", [](auto, auto) { return twtun_create_adapter(nullptr, "t", nullptr) == nullptr; }},
-      {"create without type", [](auto, auto) { return twtun_create_adapter("twX", nullptr, nullptr) == nullptr; }},
+      {"create without name",
+       [](auto, auto) { return twtun_create_adapter(nullptr, "t", nullptr) == nullptr; }},
+      {"create without type",
+       [](auto, auto) { return twtun_create_adapter("twX", nullptr, nullptr) == nullptr; }},
       {"open without name", [](auto, auto) { return twtun_open_adapter(nullptr) == nullptr; }},
       {"delete nothing", [](auto, auto) { return twtun_delete_adapter(nullptr) == 0; }},
       {"index of nothing", [](std::uint32_t* i, auto) { return twtun_get_adapter_index(nullptr, i) == 0; }},
@@ -176,7 +178,8 @@ TEST_F(WintunLibrary, BadArgumentsSetInvalidParameter) {
       {"session on nothing",
        [](auto, auto) { return twtun_start_session(nullptr, TWTUN_MIN_RING_CAPACITY) == nullptr; }},
       {"wait event of nothing", [](auto, auto) { return twtun_get_read_wait_event(nullptr) == -1; }},
-      {"receive on nothing", [](std::uint32_t* s, auto) { return twtun_receive_packet(nullptr, s) == nullptr; }},
+      {"receive on nothing",
+       [](std::uint32_t* s, auto) { return twtun_receive_packet(nullptr, s) == nullptr; }},
       {"allocate on nothing", [](auto, auto) { return twtun_allocate_send_packet(nullptr, 20) == nullptr; }},
   };
   for (const auto& c : cases) {

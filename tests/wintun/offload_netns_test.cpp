@@ -9,9 +9,9 @@
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,7 +124,8 @@ class OffloadTest : public ::testing::Test {
     twtun_session* session = nullptr;
   };
 
-  void make_side(const test_support::Netns& ns, const char* name, const char* v4, const char* v6, Side& side) {
+  void make_side(const test_support::Netns& ns, const char* name, const char* v4, const char* v6,
+                 Side& side) {
     std::thread([&] {
       const test_support::InNetns inside(ns);
       ASSERT_TRUE(inside.ok());
@@ -199,7 +200,8 @@ class OffloadTest : public ::testing::Test {
       timeval timeout{10, 0};
       ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       char buffer[65536];
-      for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(peer, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
       ::close(peer);
     });
     const int client = client_ns_.inside([&] { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
@@ -251,9 +253,9 @@ TEST_F(OffloadTest, TcpSegmentsAreCutToTheMtuWithChecksumsTheOtherKernelAccepts)
     std::size_t bytes;
   };
   // A single byte; several full segments and a short last one; enough for many large frames.
-  const Case cases[] = {{"v4 one byte", false, 1},      {"v4 short last", false, 3 * 1368 + 17},
-                        {"v4 bulk", false, 4 << 20},    {"v6 one byte", true, 1},
-                        {"v6 short last", true, 5 * 1348 + 3}, {"v6 bulk", true, 4 << 20}};
+  const Case cases[] = {
+      {"v4 one byte", false, 1}, {"v4 short last", false, 3 * 1368 + 17}, {"v4 bulk", false, 4 << 20},
+      {"v6 one byte", true, 1},  {"v6 short last", true, 5 * 1348 + 3},   {"v6 bulk", true, 4 << 20}};
   // Without it every packet would already fit and nothing here would be cut.
   ASSERT_TRUE(segmentation_offload_on(client_ns_, "twOffC"));
   for (const auto& c : cases) {
@@ -286,8 +288,9 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
     const int sender = client_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     const std::string payload = pattern(1200);
     const auto before = stats();
-    ASSERT_EQ(::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
-              static_cast<ssize_t>(payload.size()));
+    ASSERT_EQ(
+        ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
+        static_cast<ssize_t>(payload.size()));
     pollfd p{receiver, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
     std::string got(2000, '\0');
@@ -301,7 +304,8 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
     ::close(receiver);
   }
   const auto before = stats();
-  EXPECT_EQ(client_ns_.run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1000", "10.79.0.1"}).exit_code, 0);
+  EXPECT_EQ(client_ns_.run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "1000", "10.79.0.1"}).exit_code,
+            0);
   EXPECT_EQ(client_ns_.run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd79::1"}).exit_code, 0);
   EXPECT_GE(stats().icmp - before.icmp, 4u);
 }

@@ -54,7 +54,8 @@ Bytes tso_frame(bool v6, std::size_t payload, std::uint16_t mss, std::uint8_t fl
   Bytes frame(kVnetHeaderSize + packet.size(), 0);
   frame[0] = 1;  // the checksum is partial
   frame[1] = v6 ? 4 : 1;
-  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(ip + tcp), mss, static_cast<std::uint16_t>(ip), 16};
+  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(ip + tcp), mss, static_cast<std::uint16_t>(ip),
+                                   16};
   std::memcpy(frame.data() + 2, fields, sizeof fields);
   std::memcpy(frame.data() + kVnetHeaderSize, packet.data(), packet.size());
   return frame;
@@ -63,7 +64,8 @@ Bytes tso_frame(bool v6, std::size_t payload, std::uint16_t mss, std::uint8_t fl
 std::vector<Bytes> split(const Bytes& frame) {
   std::vector<Bytes> out;
   Bytes scratch(65535);
-  EXPECT_TRUE(split_frame(frame, scratch, [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); }));
+  EXPECT_TRUE(split_frame(frame, scratch,
+                          [&](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); }));
   return out;
 }
 
@@ -119,8 +121,11 @@ TEST(Offload, WhatMayNotMergeStaysApart) {
     const char* name;
     std::vector<Bytes> packets;
     std::size_t frames;
-  } cases[] = {{"gap in the sequence", gap, 2}, {"another flow", other_flow, 3}, {"SYN", syn, 2},
-               {"after PSH", after_push, 2},   {"not TCP", udp, 3}};
+  } cases[] = {{"gap in the sequence", gap, 2},
+               {"another flow", other_flow, 3},
+               {"SYN", syn, 2},
+               {"after PSH", after_push, 2},
+               {"not TCP", udp, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto frames = merge(c.packets);

@@ -58,7 +58,8 @@ std::optional<std::string> device_alias(const std::string& name) {
   const auto at = shown.out.find(marker);
   if (at == std::string::npos) return std::nullopt;
   std::string alias = shown.out.substr(at + marker.size());
-  while (!alias.empty() && (alias.back() == '\n' || alias.back() == ' ' || alias.back() == '\\')) alias.pop_back();
+  while (!alias.empty() && (alias.back() == '\n' || alias.back() == ' ' || alias.back() == '\\'))
+    alias.pop_back();
   return alias;
 }
 
@@ -112,7 +113,8 @@ std::optional<UdpPacket> parse_udp(const std::uint8_t* data, std::size_t size) {
   packet.destination.s_addr = ip.daddr;
   packet.source_port = ntohs(udp.source);
   packet.destination_port = ntohs(udp.dest);
-  packet.payload.assign(reinterpret_cast<const char*>(data + header + sizeof(udphdr)), udp_size - sizeof(udphdr));
+  packet.payload.assign(reinterpret_cast<const char*>(data + header + sizeof(udphdr)),
+                        udp_size - sizeof(udphdr));
   return packet;
 }
 

@@ -35,10 +35,11 @@ void log_line(const std::string& text) {
 std::string outcome(const ApiReply& reply) { return reply.code.empty() ? "ok" : reply.code; }
 
 int usage(const std::string& problem) {
-  std::cerr << "tarnwick-dev-api: " << problem << "\n"
-            << "usage: tarnwick-dev-api --listen HOST:PORT --cert FILE --key FILE --web-domain HOST[:PORT]\n"
-               "         --server-public-key KEY --endpoint HOST:PORT --allowed-ips PREFIXES\n"
-               "         [--wg-interface NAME] [--tunnel-prefix A.B.C] [--updates DIR] [--demo-email EMAIL]\n";
+  std::cerr
+      << "tarnwick-dev-api: " << problem << "\n"
+      << "usage: tarnwick-dev-api --listen HOST:PORT --cert FILE --key FILE --web-domain HOST[:PORT]\n"
+         "         --server-public-key KEY --endpoint HOST:PORT --allowed-ips PREFIXES\n"
+         "         [--wg-interface NAME] [--tunnel-prefix A.B.C] [--updates DIR] [--demo-email EMAIL]\n";
   return 2;
 }
 
@@ -46,17 +47,18 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options = {{"--tunnel-prefix", "10.66.0"}};
-  const std::vector<std::string> known = {"--listen", "--cert", "--key", "--web-domain", "--server-public-key",
-                                          "--endpoint", "--allowed-ips", "--wg-interface", "--tunnel-prefix",
-                                          "--updates", "--demo-email"};
+  const std::vector<std::string> known = {
+      "--listen",    "--cert",        "--key",          "--web-domain",    "--server-public-key",
+      "--endpoint",  "--allowed-ips", "--wg-interface", "--tunnel-prefix", "--updates",
+      "--demo-email"};
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     if (std::find(known.begin(), known.end(), name) == known.end()) return usage("unknown option " + name);
     if (i + 1 >= argc) return usage("missing value of " + name);
     options[name] = argv[i + 1];
   }
-  for (const char* required : {"--listen", "--cert", "--key", "--web-domain", "--server-public-key", "--endpoint",
-                               "--allowed-ips"}) {
+  for (const char* required : {"--listen", "--cert", "--key", "--web-domain", "--server-public-key",
+                               "--endpoint", "--allowed-ips"}) {
     if (!options.contains(required)) return usage(std::string("missing ") + required);
   }
   const auto& listen = options["--listen"];
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
   }
   server.set_payload_max_length(1 << 20);
   const auto api = [&](const httplib::Request& req, httplib::Response& res) {
-    ApiRequest request{req.method, req.get_param_value("action"), req.body, req.get_header_value("Authorization")};
+    ApiRequest request{req.method, req.get_param_value("action"), req.body,
+                       req.get_header_value("Authorization")};
     const ApiReply reply = routes.handle(request);
     log_line(req.method + " " + request.action + " -> " + outcome(reply));
     res.status = reply.status;
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    if (req.path.rfind("/updates/", 0) == 0) log_line("GET " + req.path + " -> " + std::to_string(res.status));
+    if (req.path.rfind("/updates/", 0) == 0)
+      log_line("GET " + req.path + " -> " + std::to_string(res.status));
   });
 
   if (!server.bind_to_port(host, port)) {

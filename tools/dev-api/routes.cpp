@@ -30,22 +30,28 @@ json user_value(const Account& account) {
               {"created_at", account.created_at}};
 }
 
-ApiReply success(const json& data) { return {200, json{{"ok", true}, {"data", data}, {"error", nullptr}}.dump(), ""}; }
+ApiReply success(const json& data) {
+  return {200, json{{"ok", true}, {"data", data}, {"error", nullptr}}.dump(), ""};
+}
 
 ApiReply failure(const Refusal& refusal) {
   // Replace, not throw, on bytes that are not UTF-8 (a message never holds them, but stay safe).
-  return {refusal.status, json{{"ok", false}, {"data", nullptr}, {"error", {{"code", refusal.code}, {"message", refusal.message}}}}
-                              .dump(-1, ' ', false, json::error_handler_t::replace),
-          refusal.code};
+  return {
+      refusal.status,
+      json{
+          {"ok", false}, {"data", nullptr}, {"error", {{"code", refusal.code}, {"message", refusal.message}}}}
+          .dump(-1, ' ', false, json::error_handler_t::replace),
+      refusal.code};
 }
 
 Refusal bad_request(const std::string& message) { return {"BAD_REQUEST", message, 400}; }
 
 // The members the route needs, each a JSON string; anything else in the body is ignored.
-std::expected<std::map<std::string, std::string>, Refusal> string_members(const std::string& body,
-                                                                          std::initializer_list<const char*> names) {
+std::expected<std::map<std::string, std::string>, Refusal> string_members(
+    const std::string& body, std::initializer_list<const char*> names) {
   json value = json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(bad_request("Requête JSON invalide"));
+  if (value.is_discarded() || !value.is_object())
+    return std::unexpected(bad_request("Requête JSON invalide"));
   std::map<std::string, std::string> out;
   for (const char* name : names) {
     auto it = value.find(name);
@@ -156,7 +162,8 @@ ApiReply Routes::dispatch(const ApiRequest& request) const {
         return failure({"NO_VPN_ACCESS", "Un abonnement est nécessaire pour utiliser le VPN", 403});
       }
       const bool reuse = action == "config" && !current.wg_ip.empty();
-      if (action == "config" && !reuse) return failure({"NO_CONFIG", "Aucune configuration pour ce compte", 404});
+      if (action == "config" && !reuse)
+        return failure({"NO_CONFIG", "Aucune configuration pour ce compte", 404});
       Account account = current;
       if (!reuse) {
         auto fresh = store_.new_tunnel_keys(token);
@@ -168,10 +175,10 @@ ApiReply Routes::dispatch(const ApiRequest& request) const {
         account = *fresh;
       }
       // A split tunnel to the server's network; no DNS, so the host's resolver stays as it is.
-      const std::string text = "[Interface]\nPrivateKey = " + account.wg_private_key + "\nAddress = " + account.wg_ip +
-                               "/32\n\n[Peer]\nPublicKey = " + settings_.server_public_key + "\nEndpoint = " +
-                               settings_.endpoint + "\nAllowedIPs = " + settings_.allowed_ips +
-                               "\nPersistentKeepalive = 25\n";
+      const std::string text =
+          "[Interface]\nPrivateKey = " + account.wg_private_key + "\nAddress = " + account.wg_ip +
+          "/32\n\n[Peer]\nPublicKey = " + settings_.server_public_key + "\nEndpoint = " + settings_.endpoint +
+          "\nAllowedIPs = " + settings_.allowed_ips + "\nPersistentKeepalive = 25\n";
       return success({{"config", text}, {"filename", "tarnwick.conf"}, {"reused", reuse}});
     });
   }
@@ -217,14 +224,18 @@ ApiReply Routes::dispatch(const ApiRequest& request) const {
 
 ApiReply Routes::checkout_page(const std::string& reference, bool pay) const {
   const auto page = [](int status, const std::string& title, const std::string& inner) {
-    return ApiReply{status, "<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + title +
-                                "</title></head><body><h1>" + title + "</h1>" + inner + "</body></html>", ""};
+    return ApiReply{status,
+                    "<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + title +
+                        "</title></head><body><h1>" + title + "</h1>" + inner + "</body></html>",
+                    ""};
   };
   auto plan = store_.checkout_plan(reference);
-  if (!plan) return page(404, "Paiement introuvable", "<p>Ce lien de paiement est inconnu ou déjà utilisé.</p>");
+  if (!plan)
+    return page(404, "Paiement introuvable", "<p>Ce lien de paiement est inconnu ou déjà utilisé.</p>");
   if (pay) {
     auto account = store_.settle_checkout(reference);
-    if (!account) return page(404, "Paiement introuvable", "<p>" + html_escape(account.error().message) + "</p>");
+    if (!account)
+      return page(404, "Paiement introuvable", "<p>" + html_escape(account.error().message) + "</p>");
     return page(200, "Paiement reçu",
                 "<p>Abonnement actif pour " + html_escape(account->email) + ". Retournez dans Tarnwick.</p>");
   }

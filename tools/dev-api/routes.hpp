@@ -16,10 +16,10 @@ struct ServerSettings {
 };
 
 struct ApiRequest {
-  std::string method;                // "GET" or "POST"
-  std::string action;                // the query parameter, possibly empty
+  std::string method;  // "GET" or "POST"
+  std::string action;  // the query parameter, possibly empty
   std::string body;
-  std::string authorization;         // the header's value, possibly empty
+  std::string authorization;  // the header's value, possibly empty
 };
 
 struct ApiReply {

@@ -23,8 +23,9 @@ std::string lower(std::string text) {
 
 bool plausible_email(const std::string& email) {
   const auto at = email.find('@');
-  return at != std::string::npos && at > 0 && at + 1 < email.size() && email.find('@', at + 1) == std::string::npos &&
-         email.size() <= 254 && email.find_first_of(" \t\r\n") == std::string::npos;
+  return at != std::string::npos && at > 0 && at + 1 < email.size() &&
+         email.find('@', at + 1) == std::string::npos && email.size() <= 254 &&
+         email.find_first_of(" \t\r\n") == std::string::npos;
 }
 
 std::expected<std::string, Refusal> hash_password(const std::string& password) {
@@ -152,10 +153,12 @@ std::expected<Account, Refusal> Store::change_password(const std::string& token,
   if (!hash) return std::unexpected(hash.error());
   std::lock_guard lock(mutex_);
   auto it = accounts_.find(account->id);
-  if (it == accounts_.end()) return std::unexpected(refuse("INVALID_SESSION", "Session invalide ou expirée", 401));
+  if (it == accounts_.end())
+    return std::unexpected(refuse("INVALID_SESSION", "Session invalide ou expirée", 401));
   it->second.password_hash = std::move(*hash);
   // Every other session of the account ends with the old password.
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second == it->first && entry.first != token; });
+  std::erase_if(sessions_,
+                [&](const auto& entry) { return entry.second == it->first && entry.first != token; });
   return it->second;
 }
 

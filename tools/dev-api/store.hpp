@@ -40,7 +40,8 @@ class Store {
   std::expected<Account, Refusal> create(const std::string& name, const std::string& email,
                                          const std::string& password, const std::string& subscription);
   // A new session token for the account whose e-mail and password match.
-  std::expected<std::pair<std::string, Account>, Refusal> sign_in(const std::string& email, const std::string& password);
+  std::expected<std::pair<std::string, Account>, Refusal> sign_in(const std::string& email,
+                                                                  const std::string& password);
   // The account behind a session token.
   std::expected<Account, Refusal> account_of(const std::string& token) const;
   void end_session(const std::string& token);

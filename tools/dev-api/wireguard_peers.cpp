@@ -16,7 +16,8 @@ std::expected<void, std::string> WireguardPeers::wg(const std::vector<std::strin
   return {};
 }
 
-std::expected<void, std::string> WireguardPeers::add(const std::string& public_key, const std::string& address) const {
+std::expected<void, std::string> WireguardPeers::add(const std::string& public_key,
+                                                     const std::string& address) const {
   return wg({"peer", public_key, "allowed-ips", address + "/32"});
 }
 

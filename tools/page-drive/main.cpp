@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string socket = argv[first], script = argv[first + 1];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>((until ? *until : 10) * 1000));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>((until ? *until : 10) * 1000));
   std::optional<json> last;
   do {
     last = exchange(socket, script);

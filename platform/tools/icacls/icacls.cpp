@@ -53,13 +53,15 @@ bool parse_grant(std::string_view text, Grants& grants) {
 
 int run(const std::vector<std::string>& args) {
   if (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r") {
-    return refuse("icacls: only `<file> /inheritance:r /grant:r <trustee>:(R)...` is understood here", kInvalidParameter);
+    return refuse("icacls: only `<file> /inheritance:r /grant:r <trustee>:(R)...` is understood here",
+                  kInvalidParameter);
   }
   Grants grants;
   for (std::size_t i = 3; i < args.size(); ++i) {
     if (!parse_grant(args[i], grants)) {
-      return refuse("Invalid parameter \"" + args[i] + "\": only SYSTEM, *S-1-5-18 and *S-1-5-32-545 with (R)",
-                    kInvalidParameter);
+      return refuse(
+          "Invalid parameter \"" + args[i] + "\": only SYSTEM, *S-1-5-18 and *S-1-5-32-545 with (R)",
+          kInvalidParameter);
     }
   }
   const std::string& file = args[0];
@@ -74,8 +76,9 @@ int run(const std::vector<std::string>& args) {
   if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     return refuse(file + ": " + std::strerror(errno), kAccessDenied);
   }
-  std::fputs(("processed file: " + file + "\nSuccessfully processed 1 files; Failed processing 0 files\n").c_str(),
-             stdout);
+  std::fputs(
+      ("processed file: " + file + "\nSuccessfully processed 1 files; Failed processing 0 files\n").c_str(),
+      stdout);
   return 0;
 }
 

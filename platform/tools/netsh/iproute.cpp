@@ -3,16 +3,18 @@
 #include "platform/process/process.hpp"
 
 #include <arpa/inet.h>
-#include <array>
 #include <net/if.h>
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace tarnwick::tools {
 namespace {
 
 std::string trim_ascii(std::string_view s) {
-  while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos)
+    s.remove_prefix(1);
+  while (!s.empty() && std::string_view(" \t\r\n").find(s.back()) != std::string_view::npos)
+    s.remove_suffix(1);
   return std::string(s);
 }
 

@@ -14,8 +14,8 @@
 #include "platform/tools/netsh/iproute.hpp"
 #include "platform/tools/netsh/resolver.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -117,13 +117,15 @@ std::optional<std::uint32_t> read_metric(std::string_view text) {
 }
 
 std::optional<Failure> set_address(const std::vector<std::string>& tokens) {
-  auto params = read_params(tokens, {"name", "source", "address", "mask"}, {"name", "source", "address", "mask"});
+  auto params =
+      read_params(tokens, {"name", "source", "address", "mask"}, {"name", "source", "address", "mask"});
   if (!params) return Failure{std::string(kSyntax)};
   auto name = take(*params, "name");
   auto source = take(*params, "source");
   auto address = take(*params, "address");
   auto mask = take(*params, "mask");
-  if (!name || !source || lower(*source) != "static" || !address || !mask) return Failure{std::string(kSyntax)};
+  if (!name || !source || lower(*source) != "static" || !address || !mask)
+    return Failure{std::string(kSyntax)};
   if (auto missing = require_interface(*name)) return missing;
   auto length = mask_length(*mask);
   if (address_family(*address) != Family::v4 || !length) return Failure{std::string(kBadParameter)};
@@ -146,8 +148,8 @@ std::optional<Failure> change_route(Family family, bool add, const std::vector<s
   if (!prefix) return Failure{std::string(kBadParameter)};
   if (auto missing = require_interface(*name)) return missing;
 
-  std::vector<std::string> args = {family == Family::v4 ? "-4" : "-6", "route", add ? "add" : "del",
-                                   *prefix, "dev", *name};
+  std::vector<std::string> args = {
+      family == Family::v4 ? "-4" : "-6", "route", add ? "add" : "del", *prefix, "dev", *name};
   if (auto gateway = take(*params, "nexthop")) {
     if (address_family(*gateway) != family) return Failure{std::string(kBadParameter)};
     // The unspecified address is netsh's way of saying "on-link".
@@ -182,8 +184,8 @@ std::optional<Failure> show_routes(const std::vector<std::string>& tokens) {
   auto routes = list_routes(Family::v4);
   if (!routes) return Failure{routes.error()};
   std::string out = "\n";
-  out += padded("Publish", 7) + padded("Type", 8) + padded("Met", 3) + padded("Prefix", 24) + padded("Idx", 3) +
-         "Gateway/Interface Name\n";
+  out += padded("Publish", 7) + padded("Type", 8) + padded("Met", 3) + padded("Prefix", 24) +
+         padded("Idx", 3) + "Gateway/Interface Name\n";
   out += padded("-------", 7) + padded("--------", 8) + padded("---", 3) + padded(std::string(24, '-'), 24) +
          padded("---", 3) + std::string(24, '-') + "\n";
   for (const Route& route : *routes) {
@@ -236,7 +238,8 @@ std::optional<Failure> run(const std::vector<std::string>& argv) {
   if (!v4 && !v6) return not_found();
   const Family family = v4 ? Family::v4 : Family::v6;
 
-  if (object == "route" && (verb == "add" || verb == "delete")) return change_route(family, verb == "add", rest);
+  if (object == "route" && (verb == "add" || verb == "delete"))
+    return change_route(family, verb == "add", rest);
   if (v4 && verb == "show" && object == "route") return show_routes(rest);
   if (v4 && verb == "set" && object == "address") return set_address(rest);
   if (v4 && verb == "set" && object == "dns") return set_dns(rest);

@@ -1,11 +1,10 @@
 #include "platform/tools/netsh/resolver.hpp"
 
-
-#include <cerrno>
-#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace tarnwick::tools {
@@ -74,7 +73,8 @@ std::string without_adapter(std::string_view content, std::string_view interface
   while (!content.empty()) {
     const std::size_t lf = content.find('\n');
     const std::string_view line = content.substr(0, lf);
-    const std::string_view with_end = content.substr(0, lf == std::string_view::npos ? content.size() : lf + 1);
+    const std::string_view with_end =
+        content.substr(0, lf == std::string_view::npos ? content.size() : lf + 1);
     content.remove_prefix(with_end.size());
     if (skip_next) {
       skip_next = false;
@@ -96,18 +96,18 @@ bool is_named_namespace_file(const fs::path& file) {
 }  // namespace
 
 std::expected<fs::path, std::string> namespace_resolver_file() {
-  struct stat self{};
+  struct stat self {};
   if (::stat("/proc/self/ns/net", &self) != 0) {
     return std::unexpected("DNS: network namespace unknown: " + error_text(errno));
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
-    struct stat named{};
+    struct stat named {};
     if (::stat(entry.path().c_str(), &named) == 0 && same_object(self, named)) {
       return fs::path("/etc/netns") / entry.path().filename() / "resolv.conf";
     }
   }
-  struct stat machine{};
+  struct stat machine {};
   if (::stat("/proc/1/ns/net", &machine) == 0 && same_object(self, machine)) {
     return fs::path("/etc/resolv.conf");
   }

@@ -22,8 +22,7 @@ std::expected<std::filesystem::path, std::string> namespace_resolver_file();
 
 // Makes `server` the one DNS server of the adapter `interface_name` in `file`.
 std::expected<void, std::string> set_adapter_dns(const std::filesystem::path& file,
-                                                 std::string_view interface_name,
-                                                 std::string_view server);
+                                                 std::string_view interface_name, std::string_view server);
 
 // The adapter's DNS setting belongs to the adapter: when the adapter goes, this drops its server
 // from this namespace's resolver file, if it is there. Never fails.

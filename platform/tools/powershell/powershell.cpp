@@ -1,10 +1,12 @@
 // Stand-in of PowerShell for the three scripts the programs send, each recognised only in its
 // exact form, with values in single-quoted strings ('' inside stands for one quote):
 //
-//   (Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First 1).InterfaceAlias
+//   (Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric | Select-Object -First
+//   1).InterfaceAlias
 //       prints the interface of the IPv4 default route with the lowest metric (the first listed
 //       among equals), or nothing when there is no default route.
-//   if (Get-NetRoute -DestinationPrefix 'P' -InterfaceAlias 'A' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }
+//   if (Get-NetRoute -DestinationPrefix 'P' -InterfaceAlias 'A' -ErrorAction SilentlyContinue) { exit 0 }
+//   else { exit 1 }
 //       exits with 0 when the main table has a route to prefix P on interface A, else with 1.
 //   Start-Process -FilePath 'F' -ArgumentList 'L' -Verb RunAs
 //       starts program F elevated with the words of L as its arguments and returns at once:
@@ -16,13 +18,13 @@
 #include "platform/process/process.hpp"
 #include "platform/tools/netsh/iproute.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace tarnwick::tools {
@@ -116,7 +118,8 @@ int start_elevated(const std::string& file, const std::string& argument_list) {
   if (file.empty()) return fail(context + platform::system_error_text(ENOENT));
   // Windows would split the list by its command-line rules; quotes are not needed by any caller
   // and are refused rather than guessed at.
-  if (argument_list.find('"') != std::string::npos) return fail(context + "quoted arguments are not supported.");
+  if (argument_list.find('"') != std::string::npos)
+    return fail(context + "quoted arguments are not supported.");
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::absolute(file, ec);
   if (ec) return fail(context + ec.message());

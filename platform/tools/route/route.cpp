@@ -74,12 +74,14 @@ int delete_routes(const std::string& destination, const Filter& filter) {
   for (const Route& route : *routes) {
     const std::size_t slash = route.prefix.find('/');
     if (route.prefix.substr(0, slash) != address) continue;
-    if (filter.length && (slash == std::string::npos || route.prefix.substr(slash + 1) != std::to_string(*filter.length))) {
+    if (filter.length &&
+        (slash == std::string::npos || route.prefix.substr(slash + 1) != std::to_string(*filter.length))) {
       continue;
     }
     if (filter.metric && route.metric != *filter.metric) continue;
-    std::vector<std::string> args = {*family == Family::v4 ? "-4" : "-6", "route", "del", route.prefix,
-                                     "dev", route.dev, "metric", std::to_string(route.metric)};
+    std::vector<std::string> args = {
+        *family == Family::v4 ? "-4" : "-6", "route", "del", route.prefix, "dev", route.dev, "metric",
+        std::to_string(route.metric)};
     if (route.gateway) {
       args.push_back("via");
       args.push_back(*route.gateway);

@@ -5,9 +5,9 @@
 // this host keeps no more.
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -58,11 +58,13 @@ void print_status(std::string_view name, const scm::CurrentStatus& current, bool
   std::cout << "\nSERVICE_NAME: " << name << "\n"
             << "        TYPE               : " << hex(s.service_type) << "  "
             << (s.service_type == scm::kServiceWin32OwnProcess ? "WIN32_OWN_PROCESS" : "WIN32") << "\n"
-            << "        STATE              : " << s.current_state << "  " << state_name(s.current_state) << "\n"
-            << "                                (" << ((c & scm::kAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE") << ", "
-            << ((c & scm::kAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE") << ", "
+            << "        STATE              : " << s.current_state << "  " << state_name(s.current_state)
+            << "\n"
+            << "                                (" << ((c & scm::kAcceptStop) ? "STOPPABLE" : "NOT_STOPPABLE")
+            << ", " << ((c & scm::kAcceptPauseContinue) ? "PAUSABLE" : "NOT_PAUSABLE") << ", "
             << ((c & scm::kAcceptShutdown) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN") << ")\n"
-            << "        WIN32_EXIT_CODE    : " << s.win32_exit_code << "  (0x" << hex(s.win32_exit_code) << ")\n"
+            << "        WIN32_EXIT_CODE    : " << s.win32_exit_code << "  (0x" << hex(s.win32_exit_code)
+            << ")\n"
             << "        SERVICE_EXIT_CODE  : " << s.service_specific_exit_code << "  (0x"
             << hex(s.service_specific_exit_code) << ")\n"
             << "        CHECKPOINT         : 0x" << hex(s.check_point) << "\n"
@@ -89,7 +91,8 @@ int usage() {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -131,7 +134,8 @@ int start(std::string_view name, const std::vector<std::string>& arguments) {
   const auto config = scm::load_service(name);
   if (!config) return fail("StartService: OpenService", config.error());
   const auto dir = *scm::service_dir(name);
-  if (std::filesystem::exists(dir / scm::kDeletePending)) return fail("StartService", win32::kErrorServiceMarkedForDelete);
+  if (std::filesystem::exists(dir / scm::kDeletePending))
+    return fail("StartService", win32::kErrorServiceMarkedForDelete);
   const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);
   if (outcome.code != 0) return fail("StartService", outcome.code);
   print_status(config->name, outcome.current, true);
@@ -161,7 +165,8 @@ int remove(std::string_view name) {
   if (scm::service_process_alive(dir)) {
     // As on Windows, a running service is only marked; it goes once it has stopped.
     std::error_code ec;
-    if (std::filesystem::exists(dir / scm::kDeletePending, ec)) return fail("DeleteService", win32::kErrorServiceMarkedForDelete);
+    if (std::filesystem::exists(dir / scm::kDeletePending, ec))
+      return fail("DeleteService", win32::kErrorServiceMarkedForDelete);
     std::ofstream(dir / scm::kDeletePending).put('\n');
   } else {
     const auto removed = scm::remove_service_record(name);
@@ -194,7 +199,8 @@ int main(int argc, char** argv) {
   if (equals_ignoring_case(verb, "create")) return create(name, rest);
   if (equals_ignoring_case(verb, "start")) return start(name, rest);
   if (equals_ignoring_case(verb, "stop") && rest.empty()) return control(name, scm::kControlStop, 0);
-  if (equals_ignoring_case(verb, "interrogate") && rest.empty()) return control(name, scm::kControlInterrogate, 0);
+  if (equals_ignoring_case(verb, "interrogate") && rest.empty())
+    return control(name, scm::kControlInterrogate, 0);
   if (equals_ignoring_case(verb, "query") && rest.empty()) return query(name, false);
   if (equals_ignoring_case(verb, "queryex") && rest.empty()) return query(name, true);
   if (equals_ignoring_case(verb, "delete") && rest.empty()) return remove(name);

@@ -78,7 +78,8 @@ void write_text(int fd, std::string_view text) {
 }
 
 std::string reply_text(std::uint32_t code, const scm::CurrentStatus& current) {
-  return std::to_string(code) + " " + std::to_string(current.pid) + " " + scm::format_status(current.status) + "\n";
+  return std::to_string(code) + " " + std::to_string(current.pid) + " " + scm::format_status(current.status) +
+         "\n";
 }
 
 std::optional<scm::CurrentStatus> parse_reply(std::string_view text, std::uint32_t& code) {
@@ -126,7 +127,10 @@ class Supervisor {
  public:
   Supervisor(std::filesystem::path dir, int lock_fd, int ready_fd, std::vector<std::string> argv,
              std::vector<std::string> start_arguments)
-      : dir_(std::move(dir)), lock_fd_(lock_fd), ready_fd_(ready_fd), argv_(std::move(argv)),
+      : dir_(std::move(dir)),
+        lock_fd_(lock_fd),
+        ready_fd_(ready_fd),
+        argv_(std::move(argv)),
         start_arguments_(std::move(start_arguments)) {}
 
   [[noreturn]] void run() {
@@ -188,7 +192,8 @@ class Supervisor {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) return false;
     const mode_t old = ::umask(077);  // only the owner may send controls
-    const bool bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) == 0;
+    const bool bound =
+        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) == 0;
     ::umask(old);
     return bound && ::listen(listener_, 16) == 0;
   }
@@ -243,14 +248,15 @@ class Supervisor {
         start_failure_ = win32::kErrorServiceRequestTimeout;
         hello_deadline_ = steady::time_point::max();
       }
-      if (pending_client_ >= 0 && now >= pending_deadline_) answer_pending(win32::kErrorServiceRequestTimeout);
+      if (pending_client_ >= 0 && now >= pending_deadline_)
+        answer_pending(win32::kErrorServiceRequestTimeout);
 
       auto next = hello_ ? steady::time_point::max() : hello_deadline_;
       if (pending_client_ >= 0) next = std::min(next, pending_deadline_);
       int timeout = -1;
       if (next != steady::time_point::max()) {
-        timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
       }
       pollfd fds[2] = {{channel_, POLLIN, 0}, {pending_client_ < 0 ? listener_ : -1, POLLIN, 0}};
       if (::poll(fds, 2, timeout) < 0) {
@@ -312,7 +318,8 @@ class Supervisor {
     std::string line;
     std::uint32_t control = 0;
     std::uint32_t event = 0;
-    const auto words = read_line(client, line, 256) ? scm::split_words(line) : std::vector<std::string_view>{};
+    const auto words =
+        read_line(client, line, 256) ? scm::split_words(line) : std::vector<std::string_view>{};
     if (words.size() != 3 || words[0] != "control" ||
         std::from_chars(words[1].data(), words[1].data() + words[1].size(), control).ec != std::errc() ||
         std::from_chars(words[2].data(), words[2].data() + words[2].size(), event).ec != std::errc()) {
@@ -329,15 +336,16 @@ class Supervisor {
     pending_client_ = client;
     pending_id_ = ++last_id_;
     pending_deadline_ = steady::now() + kServiceResponseTime;
-    scm::send_message(channel_, "CONTROL " + std::to_string(pending_id_) + " " + std::to_string(control) + " " +
-                                    std::to_string(event));
+    scm::send_message(channel_, "CONTROL " + std::to_string(pending_id_) + " " + std::to_string(control) +
+                                    " " + std::to_string(event));
   }
 
   std::uint32_t refusal(std::uint32_t control) const {
     if (!hello_ || !reported_) return win32::kErrorServiceCannotAcceptControl;
     if (current_.status.current_state == scm::kServiceStopped) return win32::kErrorServiceNotActive;
     const auto needed = required_accept(control);
-    if (needed != 0 && (current_.status.controls_accepted & needed) == 0) return win32::kErrorInvalidServiceControl;
+    if (needed != 0 && (current_.status.controls_accepted & needed) == 0)
+      return win32::kErrorInvalidServiceControl;
     return 0;
   }
 

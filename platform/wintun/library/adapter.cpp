@@ -1,7 +1,7 @@
 // Adapters: persistent TUN devices named by the caller, carrying their identity in their alias.
 #include <fcntl.h>
-#include <net/if_arp.h>
 #include <linux/if_tun.h>
+#include <net/if_arp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <new>
 #include <string>
 
+#include "platform/tools/netsh/resolver.hpp"
 #include "platform/wintun/library/handles.hpp"
 #include "platform/wintun/library/identity.hpp"
 #include "platform/wintun/library/last_error.hpp"
 #include "platform/wintun/library/netlink.hpp"
-#include "platform/tools/netsh/resolver.hpp"
 
 using namespace tarnwick::wintun_library;
 

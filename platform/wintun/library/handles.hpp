@@ -21,7 +21,7 @@ struct twtun_adapter {
 struct twtun_session {
   char name[IFNAMSIZ] = {};
   int tun_fd = -1;
-  int wait_fd = -1;  // an epoll set of tun_fd and pending_fd: readable exactly when a packet waits
+  int wait_fd = -1;     // an epoll set of tun_fd and pending_fd: readable exactly when a packet waits
   int pending_fd = -1;  // an eventfd, readable while split packets wait in the receive ring
   std::atomic<bool> gone{false};  // the device vanished; every later call reports end of file
   std::mutex receive_lock;

@@ -17,27 +17,18 @@ std::uint32_t from_errno(int error) noexcept {
   switch (error) {
     case ENOENT:
     case ENODEV:
-    case ENXIO:
-      return TWTUN_ERROR_FILE_NOT_FOUND;
+    case ENXIO: return TWTUN_ERROR_FILE_NOT_FOUND;
     case EPERM:
-    case EACCES:
-      return TWTUN_ERROR_ACCESS_DENIED;
+    case EACCES: return TWTUN_ERROR_ACCESS_DENIED;
     case ENOMEM:
-    case ENOBUFS:
-      return TWTUN_ERROR_NOT_ENOUGH_MEMORY;
+    case ENOBUFS: return TWTUN_ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL:
-    case ERANGE:
-      return TWTUN_ERROR_INVALID_PARAMETER;
-    case EBUSY:
-      return TWTUN_ERROR_BUSY;
-    case EEXIST:
-      return TWTUN_ERROR_ALREADY_EXISTS;
-    case EBADFD:
-      return TWTUN_ERROR_HANDLE_EOF;
-    case EOPNOTSUPP:
-      return TWTUN_ERROR_NOT_SUPPORTED;
-    default:
-      return TWTUN_ERROR_GEN_FAILURE;
+    case ERANGE: return TWTUN_ERROR_INVALID_PARAMETER;
+    case EBUSY: return TWTUN_ERROR_BUSY;
+    case EEXIST: return TWTUN_ERROR_ALREADY_EXISTS;
+    case EBADFD: return TWTUN_ERROR_HANDLE_EOF;
+    case EOPNOTSUPP: return TWTUN_ERROR_NOT_SUPPORTED;
+    default: return TWTUN_ERROR_GEN_FAILURE;
   }
 }
 

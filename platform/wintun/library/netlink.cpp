@@ -75,12 +75,8 @@ void read_link(const nlmsghdr* message, LinkInfo& out) {
   int remaining = static_cast<int>(IFLA_PAYLOAD(message));
   for (const rtattr* a = IFLA_RTA(link); RTA_OK(a, remaining); a = RTA_NEXT(a, remaining)) {
     switch (a->rta_type) {
-      case IFLA_IFNAME:
-        out.name = attribute_text(a);
-        break;
-      case IFLA_IFALIAS:
-        out.alias = attribute_text(a);
-        break;
+      case IFLA_IFNAME: out.name = attribute_text(a); break;
+      case IFLA_IFALIAS: out.alias = attribute_text(a); break;
       case IFLA_MTU:
         if (RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) std::memcpy(&out.mtu, RTA_DATA(a), sizeof out.mtu);
         break;
@@ -92,8 +88,7 @@ void read_link(const nlmsghdr* message, LinkInfo& out) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

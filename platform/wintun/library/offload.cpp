@@ -74,7 +74,8 @@ std::uint16_t tcp_checksum(const std::uint8_t* packet, bool v6, std::size_t tcp_
 }
 
 // Cuts a TSO frame's packet into segments of at most `mss` payload bytes each.
-bool split_tcp(std::span<const std::uint8_t> packet, const Header& header, bool v6, std::span<std::uint8_t> scratch,
+bool split_tcp(std::span<const std::uint8_t> packet, const Header& header, bool v6,
+               std::span<std::uint8_t> scratch,
                const std::function<void(std::span<const std::uint8_t>)>& emit) {
   const std::uint8_t* p = packet.data();
   const std::size_t size = packet.size();
@@ -145,7 +146,8 @@ Segment read_segment(std::span<const std::uint8_t> packet) {
   std::size_t tcp_at = 0;
   if (size >= kIpv4Header && (p[0] >> 4) == 4) {
     // No options, not a fragment, the length the packet has.
-    if ((p[0] & 0x0F) != 5 || p[9] != kTcp || (load16(p + 6) & 0x3FFF) != 0 || load16(p + 2) != size) return s;
+    if ((p[0] & 0x0F) != 5 || p[9] != kTcp || (load16(p + 6) & 0x3FFF) != 0 || load16(p + 2) != size)
+      return s;
     tcp_at = kIpv4Header;
   } else if (size >= kIpv6Header && (p[0] >> 4) == 6) {
     if (p[6] != kTcp || load16(p + 4) != size - kIpv6Header) return s;
@@ -172,7 +174,8 @@ Segment read_segment(std::span<const std::uint8_t> packet) {
 // not after a shorter segment or a PSH.
 bool continues(std::span<const std::uint8_t> first_packet, const Segment& first, const Segment& last,
                std::span<const std::uint8_t> next_packet, const Segment& next, std::size_t run_bytes) {
-  if (!next.valid || next.v6 != first.v6 || next.headers != first.headers || next.payload > first.payload) return false;
+  if (!next.valid || next.v6 != first.v6 || next.headers != first.headers || next.payload > first.payload)
+    return false;
   if (last.payload != first.payload || (last.flags & kPsh) != 0) return false;
   if (next.seq != last.seq + static_cast<std::uint32_t>(last.payload)) return false;
   if (run_bytes + next.payload > kMaxPacket) return false;
@@ -190,8 +193,8 @@ bool continues(std::span<const std::uint8_t> first_packet, const Segment& first,
   const std::uint8_t* ta = a + tcp_at;
   const std::uint8_t* tb = b + tcp_at;
   // Ports; acknowledgement, offset, window; options. The flags may differ by PSH alone.
-  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 && std::memcmp(ta + 14, tb + 14, 2) == 0 &&
-         ((ta[13] ^ tb[13]) & ~kPsh) == 0 &&
+  return std::memcmp(ta, tb, 4) == 0 && std::memcmp(ta + 8, tb + 8, 5) == 0 &&
+         std::memcmp(ta + 14, tb + 14, 2) == 0 && ((ta[13] ^ tb[13]) & ~kPsh) == 0 &&
          std::memcmp(ta + kTcpHeader, tb + kTcpHeader, first.headers - tcp_at - kTcpHeader) == 0;
 }
 
@@ -243,10 +246,13 @@ void coalesce_packets(std::span<const std::span<const std::uint8_t>> packets,
       store16(headers.data() + 10, 0);
       store16(headers.data() + 10, checksum_finish(checksum_add({headers.data(), tcp_at}, 0)));
     }
-    headers[tcp_at + 13] = static_cast<std::uint8_t>(headers[tcp_at + 13] | (packets[end - 1][tcp_at + 13] & kPsh));
+    headers[tcp_at + 13] =
+        static_cast<std::uint8_t>(headers[tcp_at + 13] | (packets[end - 1][tcp_at + 13] & kPsh));
     const std::size_t tcp_length = bytes - tcp_at;
-    std::uint32_t pseudo = first.v6 ? checksum_add({headers.data() + 8, 32}, 0) : checksum_add({headers.data() + 12, 8}, 0);
-    pseudo += kTcp + static_cast<std::uint32_t>(tcp_length >> 16) + static_cast<std::uint32_t>(tcp_length & 0xFFFF);
+    std::uint32_t pseudo =
+        first.v6 ? checksum_add({headers.data() + 8, 32}, 0) : checksum_add({headers.data() + 12, 8}, 0);
+    pseudo +=
+        kTcp + static_cast<std::uint32_t>(tcp_length >> 16) + static_cast<std::uint32_t>(tcp_length & 0xFFFF);
     store16(headers.data() + tcp_at + 16, static_cast<std::uint16_t>(~checksum_finish(pseudo)));
     store_header(frame_header.data(), kNeedsChecksum, first.v6 ? kGsoTcpV6 : kGsoTcpV4,
                  static_cast<std::uint16_t>(first.headers), static_cast<std::uint16_t>(first.payload),

@@ -25,18 +25,18 @@ typedef struct twtun_adapter twtun_adapter;
 typedef struct twtun_session twtun_session;
 
 /* Windows error numbers the library reports. */
-#define TWTUN_ERROR_FILE_NOT_FOUND 2u     /* no such adapter, or not one of ours */
-#define TWTUN_ERROR_ACCESS_DENIED 5u      /* the process lacks CAP_NET_ADMIN */
+#define TWTUN_ERROR_FILE_NOT_FOUND 2u /* no such adapter, or not one of ours */
+#define TWTUN_ERROR_ACCESS_DENIED 5u  /* the process lacks CAP_NET_ADMIN */
 #define TWTUN_ERROR_INVALID_HANDLE 6u
 #define TWTUN_ERROR_NOT_ENOUGH_MEMORY 8u
-#define TWTUN_ERROR_GEN_FAILURE 31u       /* any other system failure */
-#define TWTUN_ERROR_HANDLE_EOF 38u        /* the device went away under a running session */
-#define TWTUN_ERROR_NOT_SUPPORTED 50u     /* no TUN support on this system */
+#define TWTUN_ERROR_GEN_FAILURE 31u   /* any other system failure */
+#define TWTUN_ERROR_HANDLE_EOF 38u    /* the device went away under a running session */
+#define TWTUN_ERROR_NOT_SUPPORTED 50u /* no TUN support on this system */
 #define TWTUN_ERROR_INVALID_PARAMETER 87u
-#define TWTUN_ERROR_BUFFER_OVERFLOW 111u  /* the send ring is full */
-#define TWTUN_ERROR_BUSY 170u             /* another session is attached to the device */
-#define TWTUN_ERROR_ALREADY_EXISTS 183u   /* a device of that name exists */
-#define TWTUN_ERROR_NO_MORE_ITEMS 259u    /* no packet waiting */
+#define TWTUN_ERROR_BUFFER_OVERFLOW 111u /* the send ring is full */
+#define TWTUN_ERROR_BUSY 170u            /* another session is attached to the device */
+#define TWTUN_ERROR_ALREADY_EXISTS 183u  /* a device of that name exists */
+#define TWTUN_ERROR_NO_MORE_ITEMS 259u   /* no packet waiting */
 
 /* Ring capacity: a power of two within these bounds. */
 #define TWTUN_MIN_RING_CAPACITY 0x20000u

@@ -63,8 +63,10 @@ std::string page_source(const PageStore& store, const BuiltIndex& asset_index, c
       "#include <cstdint>\n#include <string_view>\n\n#include \"src/shell/assets.hpp\"\n\n"
       "namespace tarnwick::shell {\nnamespace {\n\nusing namespace std::string_view_literals;\n\n";
   for (std::size_t i = 0; i < store.files.size(); ++i) {
-    out += "// " + literal(store.files[i].key) + ", " + std::to_string(store.files[i].bytes.size()) + " bytes\n";
-    out += "constexpr std::uint8_t kData" + std::to_string(i) + "[] = {" + byte_list(store.files[i].brotli) + "};\n\n";
+    out +=
+        "// " + literal(store.files[i].key) + ", " + std::to_string(store.files[i].bytes.size()) + " bytes\n";
+    out += "constexpr std::uint8_t kData" + std::to_string(i) + "[] = {" + byte_list(store.files[i].brotli) +
+           "};\n\n";
   }
   out += "constexpr StoredAsset kAssets[] = {\n";
   for (std::size_t i = 0; i < store.files.size(); ++i) {
@@ -73,7 +75,8 @@ std::string page_source(const PageStore& store, const BuiltIndex& asset_index, c
   out += "};\n\nconstexpr std::int32_t kAssetSlots[] = {" + slot_list(asset_index) + "};\n\n";
   // Lists that may be empty end in a blank element, since a zero-length array is not valid C++;
   // their spans name the real count.
-  out += "constexpr std::string_view kScriptHashes[] = {" + string_list(store.script_hashes) + "  \"\"sv,\n};\n\n";
+  out += "constexpr std::string_view kScriptHashes[] = {" + string_list(store.script_hashes) +
+         "  \"\"sv,\n};\n\n";
   for (std::size_t i = 0; i < store.pages.size(); ++i) {
     out += "constexpr std::string_view kPageHashes" + std::to_string(i) + "[] = {" +
            string_list(store.pages[i].second) + "  \"\"sv,\n};\n";
@@ -84,12 +87,14 @@ std::string page_source(const PageStore& store, const BuiltIndex& asset_index, c
            std::to_string(store.pages[i].second.size()) + ")},\n";
   }
   out += "  {},\n};\n\nconstexpr std::int32_t kPageSlots[] = {" + slot_list(page_index) + "};\n\n";
-  out += "}  // namespace\n\nconst AssetData& embedded_asset_data() {\n"
-         "  static constexpr AssetData data{kAssets, {" + std::to_string(asset_index.seed) +
-         "ULL, kAssetSlots}, std::span(kScriptHashes, " + std::to_string(store.script_hashes.size()) +
-         "), std::span(kPages, " + std::to_string(store.pages.size()) + "), {" + std::to_string(page_index.seed) +
-         "ULL, kPageSlots}};\n"
-         "  return data;\n}\n\n}  // namespace tarnwick::shell\n";
+  out +=
+      "}  // namespace\n\nconst AssetData& embedded_asset_data() {\n"
+      "  static constexpr AssetData data{kAssets, {" +
+      std::to_string(asset_index.seed) + "ULL, kAssetSlots}, std::span(kScriptHashes, " +
+      std::to_string(store.script_hashes.size()) + "), std::span(kPages, " +
+      std::to_string(store.pages.size()) + "), {" + std::to_string(page_index.seed) +
+      "ULL, kPageSlots}};\n"
+      "  return data;\n}\n\n}  // namespace tarnwick::shell\n";
   return out;
 }
 
@@ -97,10 +102,12 @@ std::string icon_source(const IconImage& icon) {
   const std::string_view rgba(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size());
   return "// Written by tw_embed_assets from the icon file; do not edit.\n"
          "#include <cstdint>\n\n#include \"src/shell/default_icon.hpp\"\n\n"
-         "namespace tarnwick::shell {\nnamespace {\n\nconstexpr std::uint8_t kRgba[] = {" + byte_list(rgba) +
+         "namespace tarnwick::shell {\nnamespace {\n\nconstexpr std::uint8_t kRgba[] = {" +
+         byte_list(rgba) +
          "};\n\n}  // namespace\n\nwebview::WindowIcon default_window_icon() {\n  return {" +
          std::to_string(icon.width) + ", " + std::to_string(icon.height) +
-         ", std::vector<std::uint8_t>(std::begin(kRgba), std::end(kRgba))};\n}\n\n}  // namespace tarnwick::shell\n";
+         ", std::vector<std::uint8_t>(std::begin(kRgba), std::end(kRgba))};\n}\n\n}  // namespace "
+         "tarnwick::shell\n";
 }
 
 }  // namespace tarnwick::shell::embed

@@ -28,7 +28,8 @@ bool is_host_name(std::string_view name) {
       continue;
     }
     const char c = name[i];
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return false;
     ++label;
   }
@@ -56,7 +57,8 @@ std::expected<std::string, std::string> compress(const std::string& bytes, const
   std::string back(bytes.size(), '\0');
   std::size_t back_size = back.size();
   if (BrotliDecoderDecompress(out.size(), reinterpret_cast<const std::uint8_t*>(out.data()), &back_size,
-                              reinterpret_cast<std::uint8_t*>(back.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+                              reinterpret_cast<std::uint8_t*>(back.data())) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       back_size != bytes.size() || back != bytes) {
     return std::unexpected("brotli stream of " + key + " does not give the file back");
   }
@@ -99,7 +101,9 @@ bool has_src_attribute(std::string_view attributes) {
   while (i < attributes.size()) {
     while (i < attributes.size() && (is_html_space(attributes[i]) || attributes[i] == '/')) ++i;
     const std::size_t name_start = i;
-    while (i < attributes.size() && !is_html_space(attributes[i]) && attributes[i] != '=' && attributes[i] != '/') ++i;
+    while (i < attributes.size() && !is_html_space(attributes[i]) && attributes[i] != '=' &&
+           attributes[i] != '/')
+      ++i;
     std::string name;
     for (std::size_t k = name_start; k < i; ++k) name += lower(attributes[k]);
     if (name == "src") return true;
@@ -131,7 +135,8 @@ std::string csp_hash(std::string_view bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> base64{};
   const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(length)) + "'";
 }
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {
@@ -166,13 +171,15 @@ std::vector<std::string> inline_script_hashes(std::string_view html) {
   return hashes;
 }
 
-std::expected<std::string, std::string> with_web_domain(std::string_view script, std::string_view web_domain) {
+std::expected<std::string, std::string> with_web_domain(std::string_view script,
+                                                        std::string_view web_domain) {
   if (!is_host_name(web_domain)) {
     return std::unexpected("the web domain \"" + std::string(web_domain) + "\" is not a host name");
   }
   const std::size_t at = script.find(kDomainDeclaration);
   if (at == std::string_view::npos || script.find(kDomainDeclaration, at + 1) != std::string_view::npos) {
-    return std::unexpected("the page script must declare " + std::string(kDomainDeclaration) + "…' exactly once");
+    return std::unexpected("the page script must declare " + std::string(kDomainDeclaration) +
+                           "…' exactly once");
   }
   const std::size_t start = at + kDomainDeclaration.size();
   const std::size_t end = script.find_first_of("'\n", start);
@@ -189,7 +196,8 @@ std::expected<PageStore, std::string> build_page_store(const std::filesystem::pa
                                                        std::string_view web_domain) {
   std::error_code ec;
   std::vector<std::filesystem::path> found;
-  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->is_regular_file(ec)) found.push_back(it->path());
   }
   if (ec) return std::unexpected("cannot list " + folder.string() + ": " + ec.message());
@@ -222,7 +230,8 @@ std::expected<PageStore, std::string> build_page_store(const std::filesystem::pa
     file.brotli = std::move(*brotli);
   }
   if (!page_script_seen) {
-    return std::unexpected(folder.string() + " holds no " + std::string(kPageScriptKey) + " to carry the web domain");
+    return std::unexpected(folder.string() + " holds no " + std::string(kPageScriptKey) +
+                           " to carry the web domain");
   }
   return store;
 }

@@ -18,8 +18,8 @@ struct PageFile {
 };
 
 struct PageStore {
-  std::vector<PageFile> files;             // in byte order of their keys
-  std::vector<std::string> script_hashes;  // one per ".js" file, in key order
+  std::vector<PageFile> files;                                          // in byte order of their keys
+  std::vector<std::string> script_hashes;                               // one per ".js" file, in key order
   std::vector<std::pair<std::string, std::vector<std::string>>> pages;  // ".html" key -> inline hashes
 };
 
