@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/http_serve.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tarnwick::test {
@@ -179,7 +181,7 @@ Server::Server(const Pki& pki)
   server_->Post(".*", handle);
   port_ = server_->bind_to_any_port("127.0.0.1");
   check(port_ > 0, "bind");
-  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  thread_ = test_support::serve_in_background(*server_);
 }
 
 Server::~Server() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "tests/support/http_serve.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -22,8 +23,8 @@ UpdateServer::UpdateServer(const Pki& pki)
   port_ = server_->bind_to_any_port("127.0.0.1");
   plain_port_ = plain_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0 || plain_port_ <= 0) throw std::runtime_error("bind");
-  thread_ = std::jthread([this] { server_->listen_after_bind(); });
-  plain_thread_ = std::jthread([this] { plain_->listen_after_bind(); });
+  thread_ = test_support::serve_in_background(*server_);
+  plain_thread_ = test_support::serve_in_background(*plain_);
 }
 
 UpdateServer::~UpdateServer() {

@@ -1,0 +1,24 @@
+#pragma once
+// A bound httplib server serving on a thread of its own.
+#include <httplib.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/wait.hpp"
+
+namespace tarnwick::test_support {
+
+// Starts `server` (already bound) on a new thread and returns once its accept loop runs. httplib's
+// stop() does nothing before that, so a test that ends quickly would otherwise leave the loop
+// running and the thread's join waiting for ever.
+inline std::jthread serve_in_background(httplib::Server& server) {
+  std::jthread thread([&server] { server.listen_after_bind(); });
+  if (!wait_until([&server] { return server.is_running(); }, std::chrono::seconds(30),
+                  std::chrono::milliseconds(1)))
+    throw std::runtime_error("the test's HTTP server did not start");
+  return thread;
+}
+
+}  // namespace tarnwick::test_support
