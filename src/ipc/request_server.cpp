@@ -29,6 +29,10 @@ namespace {
 // Long enough to carry a thread from one connection of a burst to the next, short enough that
 // the threads of a flood are gone soon after it.
 constexpr std::chrono::milliseconds kThreadLinger{1000};
+
+// One accept thread a core, up to four: past that the kernel's side of accept and the owner
+// question dominate and more threads only contend.
+unsigned accept_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 }  // namespace
 
 struct RequestServer::Shared {
@@ -225,6 +229,19 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     settings.on_listening(ntohs(bound.sin_port));
   }
 
+  {
+    // A flood queues thousands of connections ahead of a real client's; several threads taking
+    // them share that wait. Only the first looks at the idle cut, as one loop did.
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < accept_thread_count(); ++i)
+      helpers.emplace_back([this, listener, &stop, runtime] { accept_loop(listener, stop, runtime, false); });
+    accept_loop(listener, stop, runtime, true);
+  }
+  ::close(listener);
+}
+
+void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime,
+                                bool checks_idle) {
   std::vector<int> burst;
   burst.reserve(kMaxOwnerBurst);
   for (std::uint64_t turn = 0;;) {
@@ -256,9 +273,8 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
       // once would only spin, so the whole pause is taken.
       std::this_thread::sleep_for(kAcceptPause);
     }
-    if (++turn % kIdleCheckEveryTurns == 0) idle_check();
+    if (checks_idle && ++turn % kIdleCheckEveryTurns == 0) idle_check();
   }
-  ::close(listener);
 }
 
 void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) {

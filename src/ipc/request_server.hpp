@@ -97,6 +97,9 @@ class RequestServer {
   // Finds the owners of a burst of accepted connections, then counts each and gives it a
   // thread, or closes it at once past a cap; takes ownership of the descriptors.
   void admit(std::span<const int> burst, tunnel::Runtime* runtime);
+  // Takes bursts of connections from `listener` and admits them until `stop` is seen set;
+  // `checks_idle` makes it the loop that runs the idle cut.
+  void accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime, bool checks_idle);
   void release(std::optional<uid_t> owner);
 
   struct Shared;
