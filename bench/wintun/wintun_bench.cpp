@@ -105,7 +105,7 @@ void system_to_session(benchmark::State& state) {
         ++packets;
         continue;
       }
-      if (packet.error().code != wintun::error_no_more_items) {
+      if (packet.error().code != platform::win32::kErrorNoMoreItems) {
         state.SkipWithError(packet.error().text.c_str());
         break;
       }

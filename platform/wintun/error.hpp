@@ -13,17 +13,6 @@ struct Error {
   std::string text;
 };
 
-// The error numbers callers act on, by the names the tunnel and its tests know them under.
-inline constexpr std::uint32_t error_file_not_found = platform::win32::kErrorFileNotFound;
-inline constexpr std::uint32_t error_invalid_handle = platform::win32::kErrorInvalidHandle;
-inline constexpr std::uint32_t error_handle_eof = platform::win32::kErrorHandleEof;
-inline constexpr std::uint32_t error_invalid_parameter = platform::win32::kErrorInvalidParameter;
-inline constexpr std::uint32_t error_buffer_overflow = platform::win32::kErrorBufferOverflow;
-inline constexpr std::uint32_t error_module_not_found = platform::win32::kErrorModuleNotFound;
-inline constexpr std::uint32_t error_proc_not_found = platform::win32::kErrorProcNotFound;
-inline constexpr std::uint32_t error_bad_library = platform::win32::kErrorBadExeFormat;
-inline constexpr std::uint32_t error_no_more_items = platform::win32::kErrorNoMoreItems;
-
 // The system's message for an error number, with the number.
 std::string system_error_text(std::uint32_t code);
 

@@ -158,7 +158,7 @@ class PacketLoop {
     while (!sender_.full()) {
       auto read = session_->receive_into(adapter_buffer_);
       if (!read) {
-        if (read.error().code == wintun::error_no_more_items)
+        if (read.error().code == platform::win32::kErrorNoMoreItems)
           adapter_maybe_ = false;
         else
           next = Next::end;  // the adapter is gone

@@ -64,7 +64,7 @@ std::optional<UdpPacket> receive_udp_to(Session& session, std::uint16_t port) {
   while (std::chrono::steady_clock::now() < deadline) {
     auto packet = session.receive();
     if (!packet) {
-      if (packet.error().code != wintun::error_no_more_items) return std::nullopt;
+      if (packet.error().code != platform::win32::kErrorNoMoreItems) return std::nullopt;
       readable(session.read_wait_fd(), 100);
       continue;
     }
@@ -139,7 +139,7 @@ TEST_F(WintunBinding, CreateRefusesBadNamesAndTypes) {
   for (const auto& c : cases) {
     auto adapter = library_->create_adapter(c.name, c.type);
     ASSERT_FALSE(adapter) << "name '" << c.name << "' type '" << c.type << "'";
-    EXPECT_EQ(adapter.error().code, wintun::error_invalid_parameter);
+    EXPECT_EQ(adapter.error().code, platform::win32::kErrorInvalidParameter);
     EXPECT_EQ(adapter.error().text, "Paramètre incorrect. (os error 87)");
   }
   EXPECT_EQ(run({"ip", "-o", "link", "show", "type", "tun"}).out, "");
@@ -227,7 +227,7 @@ TEST_F(WintunBinding, ReadWaitDescriptorWakesAWaiterWhenAPacketArrives) {
   ASSERT_FALSE(readable(wait_fd, 0));
   auto empty = session->receive();
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().code, wintun::error_no_more_items);
+  EXPECT_EQ(empty.error().code, platform::win32::kErrorNoMoreItems);
   EXPECT_EQ(empty.error().text, "Il n'y a pas d'autres données disponibles. (os error 259)");
 
   bool woke = false;
@@ -259,7 +259,7 @@ TEST_F(WintunBinding, ReceiveIntoASmallBufferDropsThePacket) {
   std::uint8_t small[64];
   auto first = session->receive_into(small);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, wintun::error_buffer_overflow);
+  EXPECT_EQ(first.error().code, platform::win32::kErrorBufferOverflow);
   // The dropped packet is given back: the next one follows.
   auto next = receive_udp_to(*session, 9000);
   ASSERT_TRUE(next);
@@ -299,7 +299,7 @@ TEST_F(WintunBinding, OneSessionAtATimeAndSendRejectsBadSizes) {
   for (const auto& bad : {std::vector<std::uint8_t>{}, too_big}) {
     auto sent = (*session)->send(bad);
     ASSERT_FALSE(sent) << bad.size();
-    EXPECT_EQ(sent.error().code, wintun::error_invalid_parameter);
+    EXPECT_EQ(sent.error().code, platform::win32::kErrorInvalidParameter);
   }
   // Once the first session ends, a new one can start.
   session->reset();
@@ -318,11 +318,11 @@ TEST_F(WintunBinding, SessionReportsEndOfFileOnceItsDeviceIsDeleted) {
   EXPECT_TRUE(readable(session->read_wait_fd(), 1000)) << "a waiter must learn that the device went";
   auto packet = session->receive();
   ASSERT_FALSE(packet);
-  EXPECT_EQ(packet.error().code, wintun::error_handle_eof);
+  EXPECT_EQ(packet.error().code, platform::win32::kErrorHandleEof);
   EXPECT_EQ(packet.error().text, "Fin de fichier atteinte. (os error 38)");
   auto sent = session->send(build_udp({ipv4("10.77.0.2"), ipv4("10.77.0.1"), 1, 2, "x"}));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().code, wintun::error_handle_eof);
+  EXPECT_EQ(sent.error().code, platform::win32::kErrorHandleEof);
   auto index = adapter->interface_index();
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().text, "Le fichier spécifié est introuvable. (os error 2)");
@@ -330,7 +330,7 @@ TEST_F(WintunBinding, SessionReportsEndOfFileOnceItsDeviceIsDeleted) {
   // The handle removed above is spent.
   auto again = (*opened)->remove();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, wintun::error_invalid_handle);
+  EXPECT_EQ(again.error().code, platform::win32::kErrorInvalidHandle);
 }
 
 TEST_F(WintunBinding, AdapterOfAKilledProcessPersistsUntilOpenedByNameAndDeleted) {
@@ -369,7 +369,7 @@ TEST_F(WintunBinding, AdapterOfAKilledProcessPersistsUntilOpenedByNameAndDeleted
 
   auto gone = library_->open_adapter(adapter_name);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, wintun::error_file_not_found);
+  EXPECT_EQ(gone.error().code, platform::win32::kErrorFileNotFound);
   EXPECT_EQ(gone.error().text, "Le fichier spécifié est introuvable. (os error 2)");
 }
 
@@ -395,21 +395,21 @@ TEST(WintunLoad, MissingFileBadFileAndMissingEntryAreErrors) {
   const auto missing = temp.path() / "wintun.dll";
   auto loaded = Library::load(missing);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().code, wintun::error_module_not_found);
+  EXPECT_EQ(loaded.error().code, platform::win32::kErrorModuleNotFound);
   EXPECT_EQ(loaded.error().text, missing.string() + " : Le module spécifié est introuvable. (os error 126)");
 
   const auto garbage = temp.path() / "garbage.dll";
   write_file(garbage, "MZ not a shared object", 22);
   loaded = Library::load(garbage);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().code, wintun::error_bad_library);
+  EXPECT_EQ(loaded.error().code, platform::win32::kErrorBadExeFormat);
   EXPECT_TRUE(loaded.error().text.starts_with(
       garbage.string() + " : Le fichier n'est pas une bibliothèque valide. (os error 193)"))
       << loaded.error().text;
 
   loaded = Library::load(WINTUN_PARTIAL_LIBRARY);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().code, wintun::error_proc_not_found);
+  EXPECT_EQ(loaded.error().code, platform::win32::kErrorProcNotFound);
   EXPECT_EQ(loaded.error().text,
             "twtun_open_adapter : La procédure spécifiée est introuvable. (os error 127)");
 }
@@ -428,7 +428,7 @@ TEST(WintunLoad, EmbeddedBytesAreTheLoadableLibrary) {
   // The library outlives the caller's reference while an adapter needs it.
   auto opened = (*loaded)->open_adapter("twNone");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().code, wintun::error_file_not_found);
+  EXPECT_EQ(opened.error().code, platform::win32::kErrorFileNotFound);
 }
 
 }  // namespace
