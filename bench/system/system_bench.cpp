@@ -40,9 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/system/process_memory.hpp"
 #include "tests/e2e/client_page.hpp"
 #include "tests/e2e/demo_system.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 
@@ -51,6 +51,9 @@ using namespace std::chrono_literals;
 using tarnwick::e2e::ClientPage;
 using tarnwick::e2e::DemoSystem;
 using tarnwick::e2e::js;
+using tarnwick::test_support::descendants;
+using tarnwick::test_support::process_in_netns;
+using tarnwick::test_support::rss_kib;
 
 namespace {
 

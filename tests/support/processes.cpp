@@ -1,4 +1,4 @@
-#include "bench/system/process_memory.hpp"
+#include "tests/support/processes.hpp"
 
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 namespace fs = std::filesystem;
 
+namespace tarnwick::test_support {
 namespace {
 
 std::vector<pid_t> all_processes() {
@@ -57,7 +58,7 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-std::optional<pid_t> process_in_netns(const fs::path& program, const tarnwick::test_support::Netns& netns) {
+std::optional<pid_t> process_in_netns(const fs::path& program, const Netns& netns) {
   struct stat wanted {};
   if (::fstat(netns.fd(), &wanted) != 0) return std::nullopt;
   for (const pid_t pid : all_processes()) {
@@ -74,3 +75,5 @@ std::optional<pid_t> process_in_netns(const fs::path& program, const tarnwick::t
   }
   return std::nullopt;
 }
+
+}  // namespace tarnwick::test_support

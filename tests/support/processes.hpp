@@ -9,11 +9,14 @@
 
 #include "tests/support/netns.hpp"
 
+namespace tarnwick::test_support {
+
 // VmRSS of a process in KiB, 0 when it is gone.
 long rss_kib(pid_t pid);
 // Every process whose parent chain leads to `root`.
 std::vector<pid_t> descendants(pid_t root);
 // A process running `program` (a path, or a bare name compared with the executable's file name)
 // inside `netns`.
-std::optional<pid_t> process_in_netns(const std::filesystem::path& program,
-                                      const tarnwick::test_support::Netns& netns);
+std::optional<pid_t> process_in_netns(const std::filesystem::path& program, const Netns& netns);
+
+}  // namespace tarnwick::test_support
