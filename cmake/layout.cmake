@@ -64,7 +64,8 @@ function(tw_add_fuzzer name)
 endfunction()
 
 # A test that needs a display and a session bus of its own: the whole executable runs under
-# dbus-run-session and xvfb-run, as one CTest test with LABELS gui.
+# dbus-run-session and an X server of its own (tests/support/virtual-display), as one CTest test
+# with LABELS gui.
 function(tw_add_gui_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -73,7 +74,7 @@ function(tw_add_gui_test name)
     set(T_TIMEOUT 600)
   endif()
   add_test(NAME ${name}
-    COMMAND dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${name}>)
+    COMMAND dbus-run-session -- ${CMAKE_SOURCE_DIR}/tests/support/virtual-display $<TARGET_FILE:${name}>)
   set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NO_AT_BRIDGE=1")
   if(TARNWICK_SANITIZE)
     # GTK and WebKit keep allocations for the life of the process; leaks are looked for elsewhere.

@@ -2,7 +2,7 @@
 // first command call (the page's service check, seen as its probe of the service's port), and the
 // resident memory at idle of the client and of the web engine's processes it started. Needs root
 // (a private network for the fake service), a display and a session bus. Run:
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" client_bench [<build bin folder>] [runs]
+//   dbus-run-session -- tests/support/virtual-display client_bench [<build bin folder>] [runs]
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // The whole system on the demo build, timed where a user feels it. Needs root, a display and a
 // session bus, and the demo build in TARNWICK_DEMO_BUILD (bench/run makes all of that):
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" system_bench [runs]
+//   dbus-run-session -- tests/support/virtual-display system_bench [runs]
 // What is timed, and between which events:
 //   start-up: the wall clock just before the client is started, to the page drawn: the paint
 //     timing entry "first-contentful-paint" when the engine has it, else the first animation
