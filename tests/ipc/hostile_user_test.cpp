@@ -22,6 +22,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_replies.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 
@@ -36,8 +37,7 @@ const std::string kAliceToken = "a11ce000000000000000000000000000000000000000000
 const std::string kMalloryToken = "ba11e000000000000000000000000000000000000000000000000000000ba11e";
 const std::string kServed = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
                             "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
-                                "\n";
+using tarnwick::test_support::replies::kAuthFailed;
 
 std::string status_line(const std::string& auth) {
   return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n";

@@ -15,6 +15,7 @@
 #include "tests/ipc/network_environment.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_replies.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,8 +30,7 @@ namespace {
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
-                          "\n";
+using tarnwick::test_support::replies::kDown;
 
 std::string status_line(const std::string& token) {
   return "{\"auth\":\"" + token + "\",\"request\":\"Status\"}\n";

@@ -21,6 +21,7 @@
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_replies.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -67,16 +68,11 @@ const std::string kMe = [] {
   return std::string(entry != nullptr ? entry->pw_name : "");
 }();
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kBusy = R"({"ok":false,"error":"SERVICE_BUSY","connected":null,"rx":null,"tx":null})"
-                          "\n";
-const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
-                        "\n";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
-                          "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
-                                "\n";
-const std::string kInvalid =
-    "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+using tarnwick::test_support::replies::kAuthFailed;
+using tarnwick::test_support::replies::kBusy;
+using tarnwick::test_support::replies::kDown;
+using tarnwick::test_support::replies::kInvalid;
+using tarnwick::test_support::replies::kOk;
 
 std::string line_for(const std::string& request, const std::string& auth = kToken) {
   return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";

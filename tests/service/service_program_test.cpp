@@ -14,6 +14,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_replies.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -27,14 +28,10 @@ using tarnwick::test_support::wait_until;
 namespace {
 
 const std::string kToken = "89abcdef0123456789abcdef0123456789abcdef0123456789abcdef01234567";
-const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
-                          "\n";
-const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
-                        "\n";
-const std::string kAuthFailed = R"({"ok":false,"error":"AUTH_FAILED","connected":null,"rx":null,"tx":null})"
-                                "\n";
-const std::string kInvalid =
-    "{\"ok\":false,\"error\":\"requête invalide\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+using tarnwick::test_support::replies::kAuthFailed;
+using tarnwick::test_support::replies::kDown;
+using tarnwick::test_support::replies::kInvalid;
+using tarnwick::test_support::replies::kOk;
 const std::string kRunning = "STATE              : 4  RUNNING\n";
 const std::string kStopped = "STATE              : 1  STOPPED\n";
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/service_replies.hpp"
 #include "tests/support/topology.hpp"
 #include "tests/support/wait.hpp"
 
@@ -18,10 +19,8 @@ namespace tarnwick::tunnel::test {
 using test_support::enter_netns;
 using test_support::Topology;
 
-inline const std::string kOk = R"({"ok":true,"error":null,"connected":null,"rx":null,"tx":null})"
-                               "\n";
-inline const std::string kDown = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
-                                 "\n";
+using test_support::replies::kDown;
+using test_support::replies::kOk;
 
 inline std::string json_string(const std::string& text) {
   std::string out = "\"";
