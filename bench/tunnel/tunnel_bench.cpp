@@ -1,10 +1,13 @@
 // Tunnel throughput, CPU cost and latency: iperf3 from the pc namespace to 10.66.0.1 in the server
-// namespace, first through tarnwick-service's tunnel, then through a second wireguard-go in the
-// pc namespace with the same keys and addresses, in the same run. For each: one TCP stream and
-// four parallel streams, each way, each taken several times; the client process's CPU seconds
-// per GiB moved, and the server peer's beside it; ping round trips at idle and under a full-speed
-// stream; the datagrams the server's and the client's sockets dropped. The last line gives ours /
-// wireguard-go's.
+// namespace, first through tarnwick-service's tunnel, then through a wireguard-go in the pc
+// namespace with the same keys and addresses, in the same run. For each: one TCP stream and four
+// parallel streams, each way, each taken several times; the client process's CPU seconds per GiB
+// moved, and the server peer's beside it; ping round trips at idle and under a full-speed stream;
+// the datagrams the server's and the client's sockets dropped. All of it twice: against Debian's
+// wireguard-go as the server, whose own ceiling of about 1 Gbit/s both clients meet, and against a
+// server peer built from our data path, fast enough that each client shows its own. Each block's
+// last line gives ours / wireguard-go's.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -92,6 +95,13 @@ long long udp_drops(const std::string& netns) {
   return -1;
 }
 
+// In a forked child before exec: its stdout goes to /dev/null without flushing the copy of the
+// parent's buffer it inherited, which would print the parent's lines a second time.
+void silence_stdout() {
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) ::dup2(null, STDOUT_FILENO);
+}
+
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
@@ -105,7 +115,7 @@ struct Run {
 Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer) {
   const pid_t server = fork();
   if (server == 0) {
-    freopen("/dev/null", "w", stdout);
+    silence_stdout();
     execlp("ip", "ip", "netns", "exec", t.server().c_str(), "iperf3", "-s", "-1", "-B", "10.66.0.1", "-p",
            "5202", static_cast<char*>(nullptr));
     _exit(127);
@@ -263,44 +273,28 @@ void print(const char* who, const Figures& f) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-}  // namespace
-
-int main() {
-  if (geteuid() != 0) {
-    std::cerr << "needs root (network namespaces)\n";
-    return 1;
-  }
-  if (!std::getenv("TARNWICK_BUILD_BIN")) {
-    const auto self = fs::read_symlink("/proc/self/exe").parent_path();
-    ::setenv("TARNWICK_BUILD_BIN", self.c_str(), 1);
-  }
-  Topology t;
-  if (!t.ok() || !t.start_wireguard_go() || !t.start_service()) {
-    std::cerr << "set-up failed\n";
-    return 1;
-  }
+// Our service's tunnel, connected for the run and disconnected after it.
+Figures measure_ours(const Topology& t, pid_t service, pid_t peer) {
   const std::string reply = t.request(
       "{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) + ",\"killswitch\":false}}");
   if (reply.find("\"ok\":true") == std::string::npos) {
     std::cerr << "connect failed: " << reply;
-    return 1;
+    return {};
   }
-  const pid_t service =
-      find_process(fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick-service", t.pc());
-  const pid_t peer = find_process("wireguard-go", t.server());
   const Figures ours = measure(t, service, peer, [&] { t.request(R"({"Status":null})"); });
   t.request(R"({"Disconnect":null})");
-  t.kill_service(SIGTERM);
-  std::this_thread::sleep_for(500ms);
+  return ours;
+}
 
-  // The reference: wireguard-go as the pc's client, same keys, same addresses.
+// The reference: wireguard-go as the pc's client, same keys, same addresses.
+Figures measure_wireguard_go(const Topology& t, pid_t peer) {
   const std::string device = "twc" + std::to_string(::getpid());
   const auto key_file = t.root() / "pc.key";
   std::ofstream(key_file) << t.our_private_key() << "\n";
   ::setenv("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1", 1);
   const pid_t client = fork();
   if (client == 0) {
-    freopen("/dev/null", "w", stdout);
+    silence_stdout();
     execlp("ip", "ip", "netns", "exec", t.pc().c_str(), "wireguard-go", "-f", device.c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
@@ -322,14 +316,59 @@ int main() {
   }
   ::kill(client, SIGTERM);
   ::waitpid(client, nullptr, 0);
+  return theirs;
+}
 
-  print("ours        ", ours);
-  print("wireguard-go", theirs);
+void print_ratio(const Figures& ours, const Figures& theirs) {
   std::cout << std::setprecision(2) << "ratio  1 stream up "
             << ratio(ours.up1.median_rate(), theirs.up1.median_rate()) << " down "
             << ratio(ours.down1.median_rate(), theirs.down1.median_rate()) << " | 4 streams up "
             << ratio(ours.up4.median_rate(), theirs.up4.median_rate()) << " down "
             << ratio(ours.down4.median_rate(), theirs.down4.median_rate()) << " | CPU per GiB "
             << ratio(ours.cpu_per_gib(), theirs.cpu_per_gib()) << "\n";
-  return theirs.up1.median_rate() > 0 && ours.up1.median_rate() > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  if (geteuid() != 0) {
+    std::cerr << "needs root (network namespaces)\n";
+    return 1;
+  }
+  if (!std::getenv("TARNWICK_BUILD_BIN")) {
+    const auto self = fs::read_symlink("/proc/self/exe").parent_path();
+    ::setenv("TARNWICK_BUILD_BIN", self.c_str(), 1);
+  }
+  const fs::path bin = std::getenv("TARNWICK_BUILD_BIN");
+  Topology t;
+  if (!t.ok() || !t.start_service()) {
+    std::cerr << "set-up failed\n";
+    return 1;
+  }
+  const pid_t service = find_process(bin / "tarnwick-service", t.pc());
+
+  // Each client against each server peer; a server peer starts afresh for each client, as ours
+  // answers only the first client that reaches it.
+  struct Server {
+    const char* name;
+    std::function<bool()> start;
+  };
+  const Server servers[] = {
+      {"wireguard-go", [&] { return t.start_wireguard_go(); }},
+      {"our peer", [&] { return t.start_server_peer(bin / "tw_bench_server_peer"); }},
+  };
+  bool measured = true;
+  for (const Server& server : servers) {
+    Figures ours, theirs;
+    if (server.start()) ours = measure_ours(t, service, t.server_peer_pid());
+    t.stop_server_peer();
+    if (server.start()) theirs = measure_wireguard_go(t, t.server_peer_pid());
+    t.stop_server_peer();
+    std::cout << "== server: " << server.name << "\n";
+    print("ours        ", ours);
+    print("wireguard-go", theirs);
+    print_ratio(ours, theirs);
+    measured = measured && ours.up1.median_rate() > 0 && theirs.up1.median_rate() > 0;
+  }
+  return measured ? 0 : 1;
 }

@@ -89,10 +89,7 @@ Topology::Topology()
 Topology::~Topology() {
   kill_service(SIGTERM);
   stop_sc_service();
-  if (wireguard_go_ > 0) {
-    ::kill(wireguard_go_, SIGTERM);
-    ::waitpid(wireguard_go_, nullptr, 0);
-  }
+  stop_server_peer();
   // The namespaces end whatever still runs in them (a service's children, a program a test
   // started there) before they go; the folder those processes use goes after, with the members.
   pc_.reset();
@@ -108,9 +105,9 @@ void Topology::set_env(const std::string& name, const std::string& value) {
 bool Topology::start_wireguard_go() {
   // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise;
   // env execs it, so the pid is wireguard-go's.
-  wireguard_go_ = server_->spawn(
+  server_peer_ = server_->spawn(
       {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
-  if (wireguard_go_ < 0) return false;
+  if (server_peer_ < 0) return false;
   if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms))
     return false;
   const auto key_file = root() / "server.key";
@@ -120,6 +117,35 @@ bool Topology::start_wireguard_go() {
                  .exit_code == 0 &&
          in_server({"ip", "addr", "add", "10.66.0.1/24", "dev", wg_name_.c_str()}).exit_code == 0 &&
          in_server({"ip", "link", "set", wg_name_.c_str(), "up"}).exit_code == 0;
+}
+
+bool Topology::start_server_peer(const fs::path& program) {
+  const auto key_file = root() / "server.key";
+  std::ofstream(key_file) << server_private_ << "\n";
+  // A temporary folder of its own: the service writes its packet library into its own, and
+  // neither may overwrite a copy the other has loaded.
+  const auto temp = root() / "server-peer-tmp";
+  std::error_code made;
+  fs::create_directories(temp, made);
+  fs::permissions(temp, fs::perms::owner_all, made);
+  int out = -1;
+  server_peer_ = server_->spawn(
+      {"env", "TMPDIR=" + temp.string(), "TARNWICK_PROGRAMDATA=" + (root() / "server-peer-data").string(),
+       program.string(), wg_name_, "51820", key_file.string(), our_public_},
+      &out);
+  if (server_peer_ < 0) return false;
+  char ready[6] = {};
+  const bool started = out >= 0 && ::read(out, ready, 5) == 5 && std::string(ready) == "ready";
+  if (out >= 0) ::close(out);
+  return started && in_server({"ip", "addr", "add", "10.66.0.1/24", "dev", wg_name_}).exit_code == 0 &&
+         in_server({"ip", "link", "set", wg_name_, "up"}).exit_code == 0;
+}
+
+void Topology::stop_server_peer() {
+  if (server_peer_ <= 0) return;
+  ::kill(server_peer_, SIGTERM);
+  ::waitpid(server_peer_, nullptr, 0);
+  server_peer_ = -1;
 }
 
 std::string Topology::config_text(const std::string& allowed_ips, const std::string& endpoint) const {

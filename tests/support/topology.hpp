@@ -35,6 +35,13 @@ class Topology {
   // Starts wireguard-go in the server namespace, listening on 51820, with our public key as its
   // one peer. False when it did not come up.
   bool start_wireguard_go();
+  // Starts `program` (the tunnel benchmark's server peer) in its place: same device name, port,
+  // keys and address; it answers the first client that reaches it and no other.
+  bool start_server_peer(const std::filesystem::path& program);
+  // Ends whichever server peer runs, so that another can start.
+  void stop_server_peer();
+  // The server peer's process, or -1.
+  pid_t server_peer_pid() const { return server_peer_; }
   // The configuration text the API would serve for this account.
   std::string config_text(const std::string& allowed_ips,
                           const std::string& endpoint = "10.77.0.2:51820") const;
@@ -99,7 +106,7 @@ class Topology {
   std::filesystem::path system32_;
   bool sc_service_ = false;
   pid_t service_ = -1;
-  pid_t wireguard_go_ = -1;
+  pid_t server_peer_ = -1;  // wireguard-go or the benchmark's peer
   bool ok_ = false;
 };
 

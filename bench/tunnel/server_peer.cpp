@@ -1,0 +1,120 @@
+// A WireGuard server peer for the tunnel benchmark, built from this project's data path: the
+// Debian wireguard-go that plays the server elsewhere moves about 1 Gbit/s at most, one packet per
+// system call, so every client measured against it meets that ceiling instead of its own.
+//
+// Usage (as root, in the server's namespace):
+//   tw_bench_server_peer <device> <port> <private key file> <peer public key>
+// Makes the adapter <device> (the caller gives it its address and brings it up), waits on
+// 0.0.0.0:<port> for the client's first datagram, connects the socket to that client and then
+// answers it until SIGTERM or SIGINT. "ready" on stdout once the adapter exists.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "src/tunnel/config.hpp"
+#include "src/tunnel/packet_loop.hpp"
+#include "src/tunnel/runtime.hpp"
+#include "src/tunnel/udp_socket.hpp"
+#include "src/tunnel/wintun_file.hpp"
+
+namespace tw = tarnwick::tunnel;
+
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;  // as the client's socket
+
+int fail(const std::string& what) {
+  std::cerr << "tw_bench_server_peer: " << what << "\n";
+  return 1;
+}
+
+// A UDP socket bound to 0.0.0.0:port with the client's buffer sizes, or -1.
+int bound_socket(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
+    (void)::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for the first datagram without taking it, so that the loop opens it, and connects the
+// socket to its sender; the client's endpoint, or nothing when the wait failed.
+std::optional<tw::Endpoint> connect_to_first_sender(int fd) {
+  std::uint8_t byte = 0;
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  if (::recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length) < 0) return {};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&from), length) != 0) return {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  tw::Ipv4Address address;
+  std::memcpy(address.octets.data(), &from.sin_addr, 4);
+  return tw::Endpoint{address, ntohs(from.sin_port)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return fail("usage: <device> <port> <private key file> <peer public key>");
+  const std::string device = argv[1];
+  const auto port = tw::parse_unsigned(argv[2], 65535);
+  std::string private_text;
+  std::getline(std::ifstream(argv[3]), private_text);
+  const auto private_key = tw::decode_key(private_text);
+  const auto public_key = tw::decode_key(argv[4]);
+  if (!port || !private_key || !public_key) return fail("bad port or key");
+
+  // The signals are taken by sigwait below, on this thread only.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto library_path = tw::extract_wintun();
+  if (!library_path) return fail(library_path.error());
+  auto library = tarnwick::wintun::Library::load(*library_path);
+  if (!library) return fail("wintun: " + library.error().text);
+  auto adapter = (*library)->create_adapter(device, device);
+  if (!adapter) return fail("adapter: " + adapter.error().text);
+  (void)(*adapter)->set_mtu(static_cast<std::uint32_t>(tw::kDefaultMtu));
+  auto session = (*adapter)->start_session(tarnwick::wintun::max_session_capacity);
+  if (!session) return fail("session: " + session.error().text);
+
+  const int fd = bound_socket(static_cast<std::uint16_t>(*port));
+  if (fd < 0) return fail("socket: " + std::string(std::strerror(errno)));
+  auto socket = tw::UdpSocket::adopt(fd);
+  std::cout << "ready" << std::endl;
+
+  const auto client = connect_to_first_sender(socket.fd());
+  if (!client) return fail("first datagram: " + std::string(std::strerror(errno)));
+  tw::TunnelConfig config;
+  config.private_key = *private_key;
+  config.public_key = *public_key;
+  config.endpoint = *client;
+  auto runtime = tw::Runtime::build();
+  if (!runtime) return fail("runtime: " + runtime.error());
+  auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(socket));
+
+  int signal = 0;
+  sigwait(&stop, &signal);
+  task.abort();
+  (*runtime)->shutdown();
+  return 0;
+}
