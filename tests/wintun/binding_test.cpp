@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/wintun/embedded.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/wintun/support.hpp"
 
 namespace tarnwick::wintun_test {
@@ -23,6 +28,17 @@ using wintun::Session;
 
 constexpr const char* adapter_name = "Tarnwick";
 constexpr std::uint32_t small_capacity = wintun::min_session_capacity;
+
+// Whether the thread sleeps in poll: for a thread that is blocked, /proc names its system call.
+bool sleeps_in_poll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;  // "running"
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
 
 class WintunBinding : public ::testing::Test {
  protected:
@@ -230,9 +246,16 @@ TEST_F(WintunBinding, ReadWaitDescriptorWakesAWaiterWhenAPacketArrives) {
   EXPECT_EQ(empty.error().code, platform::win32::kErrorNoMoreItems);
   EXPECT_EQ(empty.error().text, "Il n'y a pas d'autres données disponibles. (os error 259)");
 
+  // The packet is sent only once the waiter sleeps in its poll: sent earlier, the poll would find
+  // it at once and the wake-up would go untested.
   bool woke = false;
-  std::jthread waiter([&] { woke = readable(wait_fd, 5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> waiter_tid{0};
+  std::jthread waiter([&] {
+    waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    woke = readable(wait_fd, 5000);
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return waiter_tid != 0 && sleeps_in_poll(waiter_tid); },
+                                       std::chrono::seconds(5), std::chrono::milliseconds(1)));
   const int sender = udp_socket("10.77.0.1", 0);
   ASSERT_GE(sender, 0);
   ASSERT_TRUE(send_udp(sender, "10.77.0.2", 9000, "wake up"));
