@@ -13,6 +13,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -132,13 +134,18 @@ int main(int argc, char** argv) {
     std::cerr << "tarnwick-dev-api: cannot listen on " << listen << "\n";
     return 1;
   }
+  // The server drops a stop that comes before its accept loop runs, so a signal taken that early
+  // waits for the loop (or for the serving to have ended otherwise).
+  std::atomic<bool> served{false};
   std::jthread stopper([&] {
     int signal = 0;
     sigwait(&signals, &signal);
+    while (!server.is_running() && !served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
   });
   log_line("listening on " + listen);
   server.listen_after_bind();
+  served = true;
   // A stop that came from elsewhere than a signal leaves the waiting thread: wake it.
   pthread_kill(stopper.native_handle(), SIGTERM);
   return 0;
