@@ -75,13 +75,9 @@ class SlowConnectService {
   }
 
  private:
-  static bool readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
   void accept_loop(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      if (!readable(listener_, 50)) continue;
+      if (!tarnwick::test_support::readable(listener_, 50)) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
@@ -95,7 +91,7 @@ class SlowConnectService {
     std::string line;
     char c = 0;
     while (!stop.stop_requested() && line.find('\n') == std::string::npos) {
-      if (!readable(fd, 50)) continue;
+      if (!tarnwick::test_support::readable(fd, 50)) continue;
       if (::read(fd, &c, 1) != 1) return;  // a probe: connected and went
       line += c;
     }

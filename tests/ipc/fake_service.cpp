@@ -6,14 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/wait.hpp"
+
 namespace tarnwick::test {
 namespace {
 
 // Waits up to 50 ms for `fd` to be readable; false on time-out, so callers can look at `stop`.
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 50) > 0;
-}
+bool readable(int fd) { return test_support::readable(fd, 50); }
 
 }  // namespace
 

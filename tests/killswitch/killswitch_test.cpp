@@ -17,6 +17,7 @@
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace wfp = tarnwick::wfp;
 using tarnwick::test_support::InNetns;
@@ -79,10 +80,7 @@ std::uint16_t port_of(int fd) {
                                       : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
 }
 
-bool readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) == 1;
-}
+using tarnwick::test_support::readable;
 
 // Whether a datagram got through is judged by its arrival; a send that the filter drops fails at
 // once, so the wait only matters for packets that pass.

@@ -1,5 +1,7 @@
 #pragma once
 // Waiting for something another process or thread does, without a fixed sleep.
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,12 @@ bool wait_until(Condition done, std::chrono::milliseconds timeout,
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(every);
   }
+}
+
+// Waits up to `timeout_ms` for the descriptor to poll readable; false on time-out.
+inline bool readable(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, timeout_ms) > 0;
 }
 
 }  // namespace tarnwick::test_support

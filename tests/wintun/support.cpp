@@ -141,9 +141,4 @@ bool send_udp(int socket, const char* address, std::uint16_t port, const std::st
          static_cast<ssize_t>(payload.size());
 }
 
-bool readable(int fd, int timeout_ms) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, timeout_ms) == 1;
-}
-
 }  // namespace tarnwick::wintun_test

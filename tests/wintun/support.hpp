@@ -13,6 +13,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnwick::wintun_test {
 
@@ -45,7 +46,6 @@ std::optional<UdpPacket> parse_udp(const std::uint8_t* data, std::size_t size);
 // A UDP socket bound to address:port (port 0: any), or -1.
 int udp_socket(const char* address, std::uint16_t port);
 bool send_udp(int socket, const char* address, std::uint16_t port, const std::string& payload);
-// Waits up to `timeout_ms` for the descriptor to poll readable.
-bool readable(int fd, int timeout_ms);
+using test_support::readable;
 
 }  // namespace tarnwick::wintun_test
