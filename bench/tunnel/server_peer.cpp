@@ -10,12 +10,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -47,22 +52,30 @@ int bound_socket(std::uint16_t port) {
   for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
     (void)::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
 }
 
 // Waits for the first datagram without taking it, so that the loop opens it, and connects the
-// socket to its sender; the client's endpoint, or nothing when the wait failed.
-std::optional<tw::Endpoint> connect_to_first_sender(int fd) {
+// socket to its sender. The client's endpoint; else the errno of the step that failed, or 0 when
+// a stop signal came first.
+std::expected<tw::Endpoint, int> connect_to_first_sender(int fd, int stop_fd) {
+  std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+  while (::poll(fds.data(), fds.size(), -1) < 0)
+    if (errno != EINTR) return std::unexpected(errno);
+  if (fds[1].revents != 0) return std::unexpected(0);
   std::uint8_t byte = 0;
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  if (::recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length) < 0) return {};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&from), length) != 0) return {};
+  if (::recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length) < 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&from), length) != 0)
+    return std::unexpected(errno);
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno);
   tw::Ipv4Address address;
   std::memcpy(address.octets.data(), &from.sin_addr, 4);
   return tw::Endpoint{address, ntohs(from.sin_port)};
@@ -80,12 +93,15 @@ int main(int argc, char** argv) {
   const auto public_key = tw::decode_key(argv[4]);
   if (!port || !private_key || !public_key) return fail("bad port or key");
 
-  // The signals are taken by sigwait below, on this thread only.
+  // The stop signals arrive as a descriptor, so that the adapter is always released on the way
+  // out (it would outlive a killed process and keep its name taken).
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
+  if (stop_fd < 0) return fail("signalfd: " + std::string(std::strerror(errno)));
 
   auto library_path = tw::extract_wintun();
   if (!library_path) return fail(library_path.error());
@@ -102,8 +118,9 @@ int main(int argc, char** argv) {
   auto socket = tw::UdpSocket::adopt(fd);
   std::cout << "ready" << std::endl;
 
-  const auto client = connect_to_first_sender(socket.fd());
-  if (!client) return fail("first datagram: " + std::string(std::strerror(errno)));
+  const auto client = connect_to_first_sender(socket.fd(), stop_fd);
+  if (!client && client.error() == 0) return 0;
+  if (!client) return fail("first datagram: " + std::string(std::strerror(client.error())));
   tw::TunnelConfig config;
   config.private_key = *private_key;
   config.public_key = *public_key;
@@ -112,8 +129,9 @@ int main(int argc, char** argv) {
   if (!runtime) return fail("runtime: " + runtime.error());
   auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(socket));
 
-  int signal = 0;
-  sigwait(&stop, &signal);
+  signalfd_siginfo taken{};
+  while (::read(stop_fd, &taken, sizeof taken) < 0 && errno == EINTR) {
+  }
   task.abort();
   (*runtime)->shutdown();
   return 0;
