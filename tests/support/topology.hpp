@@ -1,8 +1,9 @@
 #pragma once
 // Two network namespaces joined by a veth pair: "pc", where the real tarnwick-service runs, and
-// "server", where Debian's wireguard-go plays the VPN server. Addresses:
+// "server", where Debian's wireguard-go (or the tunnel benchmark's own peer) plays the VPN server.
+// Addresses:
 //   pc 10.77.0.1/24 (default route via 10.77.0.254), server 10.77.0.2/24 and 10.77.0.254/24,
-//   tunnel 10.66.0.2 (ours) and 10.66.0.1 (wireguard-go's device).
+//   tunnel 10.66.0.2 (ours) and 10.66.0.1 (the server peer's device).
 // The namespaces and devices have names no other test on the host uses. Everything the object
 // made (processes in its namespaces, the namespaces, resolver files, its folder, the variables it
 // set) is removed or put back when it goes, and nothing else. The service's folders, with the
