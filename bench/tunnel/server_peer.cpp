@@ -8,7 +8,6 @@
 // 0.0.0.0:<port> for the client's first datagram, connects the socket to that client and then
 // answers it until SIGTERM or SIGINT. "ready" on stdout once the adapter exists.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/process/process.hpp"
 #include "src/tunnel/config.hpp"
 #include "src/tunnel/packet_loop.hpp"
 #include "src/tunnel/runtime.hpp"
@@ -35,35 +35,14 @@ namespace tw = tarnwick::tunnel;
 
 namespace {
 
-constexpr int kSocketBuffer = 4 << 20;  // as the client's socket
-
 int fail(const std::string& what) {
   std::cerr << "tw_bench_server_peer: " << what << "\n";
   return 1;
 }
 
-// A UDP socket bound to 0.0.0.0:port with the client's buffer sizes, or -1.
-int bound_socket(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE})
-    (void)::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Waits for the first datagram without taking it, so that the loop opens it, and connects the
-// socket to its sender. The client's endpoint; else the errno of the step that failed, or 0 when
-// a stop signal came first.
-std::expected<tw::Endpoint, int> connect_to_first_sender(int fd, int stop_fd) {
+// Waits for the first datagram without taking it, so that the loop opens it, and returns its
+// sender. The endpoint; else the errno of the step that failed, or 0 when a stop signal came first.
+std::expected<tw::Endpoint, int> first_sender(int fd, int stop_fd) {
   std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
   while (::poll(fds.data(), fds.size(), -1) < 0)
     if (errno != EINTR) return std::unexpected(errno);
@@ -71,11 +50,8 @@ std::expected<tw::Endpoint, int> connect_to_first_sender(int fd, int stop_fd) {
   std::uint8_t byte = 0;
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  if (::recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length) < 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&from), length) != 0)
+  if (::recvfrom(fd, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &length) < 0)
     return std::unexpected(errno);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno);
   tw::Ipv4Address address;
   std::memcpy(address.octets.data(), &from.sin_addr, 4);
   return tw::Endpoint{address, ntohs(from.sin_port)};
@@ -101,7 +77,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
-  if (stop_fd < 0) return fail("signalfd: " + std::string(std::strerror(errno)));
+  if (stop_fd < 0) return fail("signalfd: " + tarnwick::platform::os_error_text(errno));
 
   auto library_path = tw::extract_wintun();
   if (!library_path) return fail(library_path.error());
@@ -113,21 +89,21 @@ int main(int argc, char** argv) {
   auto session = (*adapter)->start_session(tarnwick::wintun::max_session_capacity);
   if (!session) return fail("session: " + session.error().text);
 
-  const int fd = bound_socket(static_cast<std::uint16_t>(*port));
-  if (fd < 0) return fail("socket: " + std::string(std::strerror(errno)));
-  auto socket = tw::UdpSocket::adopt(fd);
+  auto socket = tw::UdpSocket::bind_any(static_cast<std::uint16_t>(*port));
+  if (!socket) return fail(socket.error());
   std::cout << "ready" << std::endl;
 
-  const auto client = connect_to_first_sender(socket.fd(), stop_fd);
+  const auto client = first_sender(socket->fd(), stop_fd);
   if (!client && client.error() == 0) return 0;
-  if (!client) return fail("first datagram: " + std::string(std::strerror(client.error())));
+  if (!client) return fail("first datagram: " + tarnwick::platform::os_error_text(client.error()));
+  if (auto connected = socket->connect_to(*client); !connected) return fail(connected.error());
   tw::TunnelConfig config;
   config.private_key = *private_key;
   config.public_key = *public_key;
   config.endpoint = *client;
   auto runtime = tw::Runtime::build();
   if (!runtime) return fail("runtime: " + runtime.error());
-  auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(socket));
+  auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(*socket));
 
   signalfd_siginfo taken{};
   while (::read(stop_fd, &taken, sizeof taken) < 0 && errno == EINTR) {

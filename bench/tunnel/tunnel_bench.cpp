@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/processes.hpp"
 #include "tests/support/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::cpu_seconds;
 using tarnwick::test_support::Topology;
 
 namespace {
@@ -42,42 +43,6 @@ std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
   return out + "\"";
-}
-
-// User plus system CPU seconds a process has used so far, or -1.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The process running `program` in the named network namespace, or -1.
-pid_t find_process(const fs::path& program, const std::string& netns) {
-  struct stat wanted {};
-  if (::stat(("/run/netns/" + netns).c_str(), &wanted) != 0) return -1;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path() / "exe", ignored).filename() != program.filename()) continue;
-    struct stat ns {};
-    if (::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0 && ns.st_ino == wanted.st_ino)
-      return static_cast<pid_t>(std::stoi(name));
-  }
-  return -1;
 }
 
 // Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
@@ -345,7 +310,7 @@ int main() {
     std::cerr << "set-up failed\n";
     return 1;
   }
-  const pid_t service = find_process(bin / "tarnwick-service", t.pc());
+  const pid_t service = t.service_pid();
 
   // Each client against each server peer; a server peer starts afresh for each client, as ours
   // answers only the first client that reaches it.

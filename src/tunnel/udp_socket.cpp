@@ -40,15 +40,20 @@ std::pair<sockaddr_storage, socklen_t> to_sockaddr(const Endpoint& endpoint) {
 }  // namespace
 
 std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
+  auto socket = bind_any(0);
+  if (!socket) return socket;
+  if (auto connected = socket->connect_to(server); !connected) return std::unexpected(connected.error());
+  return socket;
+}
+
+std::expected<UdpSocket, std::string> UdpSocket::bind_any(std::uint16_t port) {
   UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd_ < 0) return std::unexpected("socket UDP : " + platform::os_error_text(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
+  any.sin_port = htons(port);
   if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
     return std::unexpected("socket UDP : " + platform::os_error_text(errno));
-  const auto [address, length] = to_sockaddr(server);
-  if (::connect(socket.fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-    return std::unexpected("connexion UDP : " + platform::os_error_text(errno));
   // Room for the bursts a fast link brings while the loop is busy: with the default few hundred
   // KiB, datagrams overflow and TCP inside the tunnel backs off. Best effort: the privileged
   // form first, then what the system's limit allows.
@@ -59,10 +64,17 @@ std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
       (void)::setsockopt(socket.fd_, SOL_SOCKET, plain, &size, sizeof size);
     }
   }
-  const int flags = ::fcntl(socket.fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd_, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
   return socket;
+}
+
+std::expected<void, std::string> UdpSocket::connect_to(const Endpoint& peer) {
+  const auto [address, length] = to_sockaddr(peer);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return std::unexpected("connexion UDP : " + platform::os_error_text(errno));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
+  return {};
 }
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {

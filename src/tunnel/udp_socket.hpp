@@ -12,6 +12,11 @@ class UdpSocket {
   // An IPv4 socket bound to 0.0.0.0:0, connected to `server`, non-blocking. The error is the
   // French text of the step that failed ("socket UDP : ", "connexion UDP : ", "non-bloquant : ").
   static std::expected<UdpSocket, std::string> open(const Endpoint& server);
+  // The first half of `open`: bound to 0.0.0.0:`port` with the tunnel's buffer sizes, still
+  // blocking and unconnected (a peer that waits to learn who it talks to).
+  static std::expected<UdpSocket, std::string> bind_any(std::uint16_t port);
+  // The second half: connected to `peer`, then non-blocking.
+  std::expected<void, std::string> connect_to(const Endpoint& peer);
   // Takes over a descriptor that is already connected and non-blocking.
   static UdpSocket adopt(int fd) { return UdpSocket(fd); }
 

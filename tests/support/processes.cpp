@@ -1,6 +1,7 @@
 #include "tests/support/processes.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,14 +22,18 @@ std::vector<pid_t> all_processes() {
   return found;
 }
 
-pid_t parent_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name, from the state on; empty when gone.
+std::string stat_fields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
   // The command name in parentheses may hold spaces: the fields after it are read from its end.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
+  return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
+}
+
+pid_t parent_of(pid_t pid) {
+  std::istringstream rest(stat_fields(pid));
   char state = 0;
   pid_t parent = 0;
   rest >> state >> parent;
@@ -43,6 +48,17 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return 0;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::istringstream rest(stat_fields(pid));
+  // utime and stime are the 14th and 15th fields; the state is the 3rd.
+  std::string skipped;
+  for (int field = 3; field < 14; ++field)
+    if (!(rest >> skipped)) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<pid_t> descendants(pid_t root) {

@@ -1,6 +1,6 @@
 #pragma once
-// Processes as /proc shows them: their resident memory, their children, and finding one program
-// in one network namespace.
+// Processes as /proc shows them: their resident memory and CPU time, their children, and finding
+// one program in one network namespace.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,6 +13,8 @@ namespace tarnwick::test_support {
 
 // VmRSS of a process in KiB, 0 when it is gone.
 long rss_kib(pid_t pid);
+// User plus system CPU seconds a process has used so far, or -1 when it is gone.
+double cpu_seconds(pid_t pid);
 // Every process whose parent chain leads to `root`.
 std::vector<pid_t> descendants(pid_t root);
 // A process running `program` (a path, or a bare name compared with the executable's file name)

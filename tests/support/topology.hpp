@@ -67,6 +67,8 @@ class Topology {
   bool add_ipv6();
   // Ends the service with `signal` and reaps it.
   void kill_service(int signal);
+  // The service's process (the program itself, whatever wrapped its start), or -1.
+  pid_t service_pid() const { return service_; }
   // One request line over the local protocol, answered by one reply line (or "<no connection>").
   std::string request(const std::string& request_json) const;
   std::string service_log() const;
