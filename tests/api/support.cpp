@@ -190,7 +190,7 @@ Server::~Server() {
     released_ = true;
   }
   released_cv_.notify_all();
-  server_->stop();
+  test_support::stop_serving(*server_, thread_);
 }
 
 void Server::wait_for_release() {

@@ -21,4 +21,11 @@ inline std::jthread serve_in_background(httplib::Server& server) {
   return thread;
 }
 
+// Stops such a server and waits for its thread, which ends only once the requests in progress
+// have: a fixture calls it first in its destructor, before the members its handlers use go.
+inline void stop_serving(httplib::Server& server, std::jthread& thread) {
+  server.stop();
+  if (thread.joinable()) thread.join();
+}
+
 }  // namespace tarnwick::test_support

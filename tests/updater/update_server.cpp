@@ -33,8 +33,8 @@ UpdateServer::~UpdateServer() {
     released_ = true;
   }
   released_cv_.notify_all();
-  server_->stop();
-  plain_->stop();
+  test_support::stop_serving(*server_, thread_);
+  test_support::stop_serving(*plain_, plain_thread_);
 }
 
 template <class S>
