@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace tarnwick;
 using tarnwick::test_support::Netns;
@@ -133,8 +134,7 @@ TEST_F(ConnectionOwnerTest, PeersThatCannotBeFoundHaveNoOwnerAndLeaveTheOthersRi
   const linger reset{1, 0};
   ::setsockopt(links[3].client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(std::exchange(links[3].client, -1));
-  pollfd hung_up{links[3].server, POLLIN, 0};
-  ASSERT_EQ(::poll(&hung_up, 1, 5000), 1);
+  ASSERT_TRUE(tarnwick::test_support::readable(links[3].server, 5000));  // the hang-up
 
   std::vector<int> fds;
   for (const auto& link : links) fds.push_back(link.server);

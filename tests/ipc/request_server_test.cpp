@@ -433,8 +433,7 @@ TEST_F(RequestServerTest, TheWholeLineMustArriveWithinTheReadTimeout) {
   bool closed = false;
   for (const char c : kStatus) {
     if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 100) > 0) {
+    if (tarnwick::test_support::readable(fd, 100)) {
       reply = read_to_end(fd);
       closed = true;
       break;

@@ -18,6 +18,7 @@
 
 #include "tests/support/loopback.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnwick::test_support {
 namespace {
@@ -107,8 +108,7 @@ std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{out[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    if (left.count() <= 0 || !readable(out[0], static_cast<int>(left.count()))) break;
     char buffer[4096];
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) {

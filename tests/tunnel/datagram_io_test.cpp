@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/tunnel/datagram_io.hpp"
+#include "tests/support/wait.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -46,8 +47,7 @@ struct Pair {
   }
   // The next datagram b received, or "<none>" after `within_ms`.
   std::string receive(int within_ms = 1000) const {
-    pollfd p{b, POLLIN, 0};
-    if (::poll(&p, 1, within_ms) != 1) return "<none>";
+    if (!tarnwick::test_support::readable(b, within_ms)) return "<none>";
     std::string datagram(65536, '\0');
     const ssize_t n = ::recv(b, datagram.data(), datagram.size(), 0);
     datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -127,8 +127,7 @@ TEST(DatagramReader, HandsOutABatchInOrder) {
     const std::string datagram = numbered(i, i == 2 ? 0 : 700);
     ASSERT_EQ(::send(pair.b, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
   }
-  pollfd p{pair.a, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_TRUE(tarnwick::test_support::readable(pair.a, 1000));
   EXPECT_EQ(reader.fill(pair.a), 5);
   for (std::size_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(reader.pending());

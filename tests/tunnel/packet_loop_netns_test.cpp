@@ -111,8 +111,7 @@ class PacketLoopTest : public ::testing::Test {
   }
   // The next datagram the loop sent to the server, or empty after `within`.
   std::vector<std::uint8_t> server_receive(std::chrono::milliseconds within = 3s) const {
-    pollfd p{server_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return {};
+    if (!tarnwick::test_support::readable(server_, static_cast<int>(within.count()))) return {};
     std::vector<std::uint8_t> datagram(65536);
     const ssize_t n = ::recv(server_, datagram.data(), datagram.size(), 0);
     datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);

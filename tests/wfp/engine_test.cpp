@@ -9,6 +9,7 @@
 
 #include "platform/wfp/wfp.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/wait.hpp"
 
 namespace wfp = tarnwick::wfp;
 using tarnwick::test_support::InNetns;
@@ -103,8 +104,7 @@ class WfpEngine : public ::testing::Test {
     from.sin_port = htons(source_port);
     ::bind(tx, reinterpret_cast<sockaddr*>(&from), sizeof from);
     ::sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd p{rx, POLLIN, 0};
-    const bool got = ::poll(&p, 1, 300) == 1;
+    const bool got = tarnwick::test_support::readable(rx, 300);
     ::close(rx);
     ::close(tx);
     return got;

@@ -194,8 +194,7 @@ class OffloadTest : public ::testing::Test {
     }
     std::string received;
     std::thread reader([&] {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;
+      if (!tarnwick::test_support::readable(listener, 10000)) return;
       const int peer = ::accept(listener, nullptr, nullptr);
       timeval timeout{10, 0};
       ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -291,8 +290,7 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
     ASSERT_EQ(
         ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
         static_cast<ssize_t>(payload.size()));
-    pollfd p{receiver, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_TRUE(tarnwick::test_support::readable(receiver, 5000));
     std::string got(2000, '\0');
     const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
