@@ -48,7 +48,7 @@ class AppHandle {
     // Raises the framework's exit request with `code`; the exit handler runs before the end.
     std::function<void(int code)> request_exit;
     std::once_flag runtime_once;
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Runtime, RuntimeRelease> runtime;
   };
 
   AppHandle() : core_(std::make_shared<Core>()) {}
@@ -61,7 +61,7 @@ class AppHandle {
   }
 
   Runtime& runtime() const {
-    std::call_once(core_->runtime_once, [this] { core_->runtime = std::make_unique<Runtime>(); });
+    std::call_once(core_->runtime_once, [this] { core_->runtime.reset(new Runtime()); });
     return *core_->runtime;
   }
 

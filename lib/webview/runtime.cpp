@@ -24,4 +24,14 @@ Runtime::~Runtime() {
   workers_.join();
 }
 
+void RuntimeRelease::operator()(Runtime* runtime) const {
+  if (runtime == nullptr) return;
+  if (!runtime->owns_this_thread()) {
+    delete runtime;
+    return;
+  }
+  // Detached: nobody is left to wait for a runtime whose last user ended on its own thread.
+  std::thread([runtime] { delete runtime; }).detach();
+}
+
 }  // namespace tarnwick::webview

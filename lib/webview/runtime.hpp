@@ -26,6 +26,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
+  // Whether the calling thread is one of the runtime's own (a worker or a blocking one).
+  bool owns_this_thread() {
+    return workers_.get_executor().running_in_this_thread() ||
+           blocking_.get_executor().running_in_this_thread();
+  }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // Starts `task` on the workers and forgets it: it runs to its end unless the process ends.
@@ -67,6 +72,13 @@ class Runtime {
  private:
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+};
+
+// Deletes a runtime. Its destructor waits for its threads, so on one of them it would wait for
+// itself: a task that held the last reference ends there, and the deletion then moves to a thread
+// of its own, which ends once the runtime's have.
+struct RuntimeRelease {
+  void operator()(Runtime* runtime) const;
 };
 
 }  // namespace tarnwick::webview

@@ -60,16 +60,15 @@ CommandResult state_of(const autostart::Autostart& facility) {
   return std::string(*enabled ? "true" : "false");
 }
 
-// The update tasks run on what they took from the application, never on a handle of it: a task
-// that held one could drop the last handle on one of the runtime's own threads, which would make
-// the runtime wait for itself.
-asio::awaitable<CommandResult> check_with(std::expected<updater::Updater, std::string> updater,
-                                          asio::thread_pool::executor_type blocking) {
+}  // namespace
+
+asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
+  auto updater = obtain_updater(app, "check_update");
   if (!updater) co_return std::unexpected(updater.error());
   // The job is named before it is awaited: GCC 12 destroys an init-capturing lambda written inside
   // the co_await's operand twice.
   auto job = [u = std::move(*updater)] { return u.check(); };
-  auto ran = co_await webview::Runtime::blocking(blocking, std::move(job));
+  auto ran = co_await app.runtime().blocking(std::move(job));
   if (!ran) co_return std::unexpected(ran.error());
   auto& checked = *ran;
   if (!checked) co_return std::unexpected(checked.error());
@@ -77,24 +76,14 @@ asio::awaitable<CommandResult> check_with(std::expected<updater::Updater, std::s
   co_return json::write(UpdateInfo{(*checked)->version, (*checked)->notes});
 }
 
-asio::awaitable<CommandResult> install_with(std::expected<updater::Updater, std::string> updater,
-                                            asio::thread_pool::executor_type blocking) {
+asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
+  auto updater = obtain_updater(app, "install_update");
   if (!updater) co_return std::unexpected(updater.error());
   auto job = [u = std::move(*updater)] { return install(u); };
-  auto ran = co_await webview::Runtime::blocking(blocking, std::move(job));
+  auto ran = co_await app.runtime().blocking(std::move(job));
   if (!ran) co_return std::unexpected(ran.error());
   if (!*ran) co_return std::unexpected(ran->error());
   co_return std::string("null");
-}
-
-}  // namespace
-
-asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
-  return check_with(obtain_updater(app, "check_update"), app.runtime().blocking_executor());
-}
-
-asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
-  return install_with(obtain_updater(app, "install_update"), app.runtime().blocking_executor());
 }
 
 CommandResult autostart_set(webview::AppHandle app, bool enabled) {
