@@ -10,4 +10,10 @@ namespace tarnwick::platform {
 // `message` followed by " (os error <code>)".
 std::string with_os_error(std::string_view message, std::int64_t code);
 
+// The system's text for an errno value ("No such file or directory").
+std::string system_error_text(int error);
+
+// The same with its number, as errors carry it: "No such file or directory (os error 2)".
+std::string os_error_text(int error);
+
 }  // namespace tarnwick::platform

@@ -129,10 +129,6 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace
 
-std::string system_error_text(int error) { return std::system_category().message(error); }
-
-std::string os_error_text(int error) { return with_os_error(system_error_text(error), error); }
-
 std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
   auto folders = path_folders();
   folders.insert(folders.begin(), system32_dir());

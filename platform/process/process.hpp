@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/os_error.hpp"  // the error texts its callers build
+
 namespace tarnwick::platform {
 
 struct ProcessResult {
@@ -43,11 +45,5 @@ std::expected<pid_t, std::string> start_process(const std::filesystem::path& pro
 // has ended. The caller does not wait for it.
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args);
-
-// The system's text for an errno value ("No such file or directory").
-std::string system_error_text(int error);
-
-// The same with its number, as errors carry it: "No such file or directory (os error 2)".
-std::string os_error_text(int error);
 
 }  // namespace tarnwick::platform

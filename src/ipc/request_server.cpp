@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -213,8 +214,7 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     }
   }
   if (failure != 0) {
-    std::cerr << "ipc : bind " << where << " : " << platform::with_os_error(std::strerror(failure), failure)
-              << "\n";
+    std::cerr << "ipc : bind " << where << " : " << platform::os_error_text(failure) << "\n";
     if (listener >= 0) ::close(listener);
     return;
   }
@@ -233,8 +233,14 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     // A flood queues thousands of connections ahead of a real client's; several threads taking
     // them share that wait. Only the first looks at the idle cut, as one loop did.
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < accept_thread_count(); ++i)
-      helpers.emplace_back([this, listener, &stop, runtime] { accept_loop(listener, stop, runtime, false); });
+    for (unsigned i = 1; i < accept_thread_count(); ++i) {
+      try {
+        helpers.emplace_back(
+            [this, listener, &stop, runtime] { accept_loop(listener, stop, runtime, false); });
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the ones that started share the listener
+      }
+    }
     accept_loop(listener, stop, runtime, true);
   }
   ::close(listener);
