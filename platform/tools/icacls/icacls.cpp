@@ -23,12 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/win32_errors.hpp"
+
 namespace {
 
-// Windows' error codes for the failures that can happen here.
-constexpr int kFileNotFound = 2;
-constexpr int kAccessDenied = 5;
-constexpr int kInvalidParameter = 87;
+// Windows' error codes for the failures that can happen here, as the exit status.
+constexpr int kFileNotFound = static_cast<int>(tarnwick::platform::win32::kErrorFileNotFound);
+constexpr int kAccessDenied = static_cast<int>(tarnwick::platform::win32::kErrorAccessDenied);
+constexpr int kInvalidParameter = static_cast<int>(tarnwick::platform::win32::kErrorInvalidParameter);
 
 int refuse(const std::string& message, int code) {
   std::fputs((message + "\n").c_str(), stderr);
