@@ -35,9 +35,9 @@ namespace {
 constexpr std::uint16_t kPort = 48921;
 const std::string kAliceToken = "a11ce000000000000000000000000000000000000000000000000000000a11ce";
 const std::string kMalloryToken = "ba11e000000000000000000000000000000000000000000000000000000ba11e";
-const std::string kServed = R"({"ok":true,"error":null,"connected":false,"rx":0,"tx":0})"
-                            "\n";
 using tarnwick::test_support::replies::kAuthFailed;
+// What a user who is let in is answered while no tunnel is up.
+const std::string& kServed = tarnwick::test_support::replies::kDown;
 
 std::string status_line(const std::string& auth) {
   return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n";

@@ -1,6 +1,7 @@
 #pragma once
 // For tests only: the real engine with a way to make a chosen call of one operation return a
 // chosen code, and a record of every call, so each failure path and its clean-up can be checked.
+#include <array>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ class FailingApi : public Api {
     transaction_commit,
     transaction_abort,
     sublayer_add,
-    filter_add
+    filter_add,
+    count_  // how many there are; not an operation
   };
 
   // The `call`-th call (from 1) of `op` returns `code`. Normally the real operation is skipped;
@@ -50,7 +52,7 @@ class FailingApi : public Api {
   Result call(Op op, std::string line, Real real);
 
   std::vector<Failure> failures_;
-  std::vector<int> counts_ = std::vector<int>(7, 0);
+  std::array<int, static_cast<std::size_t>(Op::count_)> counts_{};
   std::vector<std::string> calls_;
   std::vector<Sublayer> sublayers_;
   std::vector<Filter> filters_;

@@ -77,6 +77,7 @@ Topology::Topology()
   our_public_ = pubkey_of(our_private_);
   server_public_ = pubkey_of(server_private_);
   if (our_public_.size() != 44 || server_public_.size() != 44) return;
+  std::ofstream(server_key_file()) << server_private_ << "\n";
 
   // The service gets a temporary folder of its own (the packet library is written there, never
   // over a copy that another test's process has loaded), and a ProgramData that nobody can reach
@@ -110,18 +111,14 @@ bool Topology::start_wireguard_go() {
   if (server_peer_ < 0) return false;
   if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms))
     return false;
-  const auto key_file = root() / "server.key";
-  std::ofstream(key_file) << server_private_ << "\n";
-  return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key", key_file.string(),
-                    "peer", our_public_, "allowed-ips", "10.66.0.2/32"})
+  return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key",
+                    server_key_file().string(), "peer", our_public_, "allowed-ips", "10.66.0.2/32"})
                  .exit_code == 0 &&
          in_server({"ip", "addr", "add", "10.66.0.1/24", "dev", wg_name_.c_str()}).exit_code == 0 &&
          in_server({"ip", "link", "set", wg_name_.c_str(), "up"}).exit_code == 0;
 }
 
 bool Topology::start_server_peer(const fs::path& program) {
-  const auto key_file = root() / "server.key";
-  std::ofstream(key_file) << server_private_ << "\n";
   // A temporary folder of its own: the service writes its packet library into its own, and
   // neither may overwrite a copy the other has loaded.
   const auto temp = root() / "server-peer-tmp";
@@ -131,7 +128,7 @@ bool Topology::start_server_peer(const fs::path& program) {
   int out = -1;
   server_peer_ = server_->spawn(
       {"env", "TMPDIR=" + temp.string(), "TARNWICK_PROGRAMDATA=" + (root() / "server-peer-data").string(),
-       program.string(), wg_name_, "51820", key_file.string(), our_public_},
+       program.string(), wg_name_, "51820", server_key_file().string(), our_public_},
       &out);
   if (server_peer_ < 0) return false;
   char ready[6] = {};

@@ -96,6 +96,8 @@ class Topology {
   std::string our_public_;
   std::string server_private_;
   std::string server_public_;
+  // The server's private key, written once for whichever server peer starts.
+  std::filesystem::path server_key_file() const { return root() / "server.key"; }
   // Sets the service's system folder in this process's environment, which its children inherit;
   // the build's bin folder, or empty when the tests were not started by CTest.
   std::filesystem::path prepare_environment();
