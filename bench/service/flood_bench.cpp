@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/users.hpp"
 
 namespace fs = std::filesystem;
@@ -65,33 +66,12 @@ std::string exchange(const std::string& line) {
   return reply;
 }
 
-long status_field(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    if (key == field) {
-      long value = -1;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
-long descriptors(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 struct Figures {
   long threads, fds, rss_kib;
 };
 Figures figures(pid_t pid) {
-  return {status_field(pid, "Threads:"), descriptors(pid), status_field(pid, "VmRSS:")};
+  return {tarnwick::test_support::status_value(pid, "Threads:"),
+          tarnwick::test_support::descriptor_count(pid), tarnwick::test_support::status_value(pid, "VmRSS:")};
 }
 
 // The real user's Status every 20 ms, in its own thread inside the namespace.

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/processes.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::rss_kib;
 
 namespace {
 
@@ -74,19 +76,6 @@ double run_clients(int ns_fd, int clients, int per_client) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (failures.load() != 0) return -1;
   return clients * per_client / elapsed.count();
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = -1;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
 }
 
 }  // namespace

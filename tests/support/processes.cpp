@@ -42,12 +42,26 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-long rss_kib(pid_t pid) {
+long status_value(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  for (std::string key; status >> key;) {
+    if (key != field) continue;
+    long value = -1;
+    status >> value;
+    return value;
   }
-  return 0;
+  return -1;
+}
+
+long rss_kib(pid_t pid) { return std::max(0L, status_value(pid, "VmRSS:")); }
+
+long descriptor_count(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
 double cpu_seconds(pid_t pid) {

@@ -5,14 +5,19 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/netns.hpp"
 
 namespace tarnwick::test_support {
 
+// A number of /proc/<pid>/status, by its name with the colon ("Threads:", "VmRSS:"), or -1.
+long status_value(pid_t pid, const std::string& field);
 // VmRSS of a process in KiB, 0 when it is gone.
 long rss_kib(pid_t pid);
+// How many descriptors a process has open, 0 when it is gone.
+long descriptor_count(pid_t pid);
 // User plus system CPU seconds a process has used so far, or -1 when it is gone.
 double cpu_seconds(pid_t pid);
 // Every process whose parent chain leads to `root`.
