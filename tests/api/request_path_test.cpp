@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include "lib/json/reader.hpp"
 #include "src/api/token_store.hpp"
 #include "tests/api/support.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 
 namespace api = tarnwick::api;
 namespace json = tarnwick::json;
@@ -206,8 +207,7 @@ class ConnectProxy {
  private:
   void serve(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
+      if (!tarnwick::test_support::readable(listener_, 50)) continue;
       const int client = accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
       std::string head;
@@ -256,20 +256,20 @@ class ConnectProxy {
 TEST_F(RequestPath, ProxyFromTheEnvironmentIsUsedUnlessNoProxyNamesTheHost) {
   ConnectProxy proxy;
   const std::string ok = R"({"ok":true,"data":)" + kMe + "}";
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
   for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
-    setenv(variable, ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const tarnwick::test_support::ScopedEnv via_proxy(variable, proxy_url);
     // Each client keeps its connection open: a fresh client so the proxy sees a new tunnel.
     auto fresh = api::ApiClientTestAccess::make(server.base(), pki.ca_pem);
     server.answer(200, ok);
     EXPECT_TRUE(fresh.me()) << variable;
-    unsetenv(variable);
   }
   auto targets = proxy.targets();
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_EQ(targets[0], "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1");
 
-  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  setenv("NO_PROXY", "127.0.0.1", 1);
+  const tarnwick::test_support::ScopedEnv via_proxy("HTTPS_PROXY", proxy_url);
+  const tarnwick::test_support::ScopedEnv except_here("NO_PROXY", "127.0.0.1");
   auto bypass = api::ApiClientTestAccess::make(server.base(), pki.ca_pem);
   EXPECT_TRUE(bypass.me());
   EXPECT_EQ(proxy.targets().size(), 3u);

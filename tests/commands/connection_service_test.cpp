@@ -63,8 +63,7 @@ class ConnectionServiceTest : public ::testing::Test {
     ASSERT_TRUE(test_support::enter_netns(topology_.pc()));
     api_ = std::make_unique<test::ApiTest>();
     // The client's profile is one the service looks through; its token is the newest there.
-    appdata_ =
-        std::make_unique<ScopedEnv>("APPDATA", (topology_.root() / "users" / "root" / ".config").string());
+    appdata_ = std::make_unique<ScopedEnv>("APPDATA", topology_.folders().root_appdata().string());
     app_.state().manage(AppSettings{});
   }
   void TearDown() override {

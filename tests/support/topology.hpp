@@ -84,6 +84,7 @@ class Topology {
     return std::filesystem::path("/etc/netns") / pc() / "resolv.conf";
   }
   const std::filesystem::path& root() const { return folders_.root(); }
+  const ServiceFolders& folders() const { return folders_; }
   const std::string& our_private_key() const { return our_private_; }
   const std::string& server_public_key() const { return server_public_; }
 
