@@ -20,7 +20,6 @@
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,13 +116,20 @@ class ServerDatagrams {
 
   bool ok() const { return fd_ >= 0; }
 
+  // Forgets what queued so far: the socket sees every packet of the device, and a queue left to
+  // fill between clicks would drop the very datagram the next click waits for.
+  void drain() const {
+    unsigned char packet[2048];
+    while (::recv(fd_, packet, sizeof packet, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
   // The receive time (wall clock, ms) of the first datagram from the server received at or after
   // `since_ms`, within `timeout`; none when none came.
   std::optional<double> first_since(double since_ms, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
+      if (!tarnwick::test_support::readable(fd_, 100)) continue;
       const auto arrived = read_one();
       if (arrived && *arrived >= since_ms) return arrived;
     }
@@ -338,6 +344,7 @@ int main(int argc, char** argv) {
         return fail("the adapter stayed after a disconnect");
       }
     }
+    datagrams.drain();
     const auto clicked = press_connect(page);
     if (!clicked) return fail("no click: " + page.last_error());
     const auto first = datagrams.first_since(*clicked, 60s);
