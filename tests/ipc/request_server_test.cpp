@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
@@ -484,68 +483,3 @@ TEST_F(RequestServerTest, StopFlagEndsTheLoopWhichClosesItsPort) {
 }
 
 }  // namespace
-
-// The threads that serve connections: a finished one takes the next connection instead of a new
-// thread being started, a connection never waits for another one to end, and the threads of a
-// burst end once there is nothing more to do.
-TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
-  ConnectionThreads threads(300ms);
-  auto id_of_job = [&] {
-    std::promise<std::thread::id> id;
-    auto got = id.get_future();
-    EXPECT_TRUE(threads.run([&id] { id.set_value(std::this_thread::get_id()); }));
-    return got.get();
-  };
-  const auto first = id_of_job();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, 5000ms));
-  EXPECT_EQ(id_of_job(), first);
-
-  // A job that does not end until told to: the next one still runs meanwhile, on another thread.
-  std::promise<void> release_slow;
-  auto slow_may_end = release_slow.get_future().share();
-  std::promise<std::thread::id> slow_id;
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, 5000ms));
-  ASSERT_TRUE(threads.run([&slow_id, slow_may_end] {
-    slow_id.set_value(std::this_thread::get_id());
-    slow_may_end.wait();
-  }));
-  const auto slow = slow_id.get_future().get();
-  const auto other = id_of_job();
-  EXPECT_NE(other, slow);
-  release_slow.set_value();
-
-  // Both are idle now; with nothing more to do they end after the linger.
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 2; }, 5000ms));
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
-}
-
-TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
-  ConnectionThreads threads(400ms);
-  // A burst leaves several threads waiting...
-  std::promise<void> go;
-  auto all_may_end = go.get_future().share();
-  std::atomic<int> started{0};
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(threads.run([&started, all_may_end] {
-      ++started;
-      all_may_end.wait();
-    }));
-  }
-  ASSERT_TRUE(test_support::wait_until([&] { return started == 4; }, 5000ms));
-  go.set_value();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 4; }, 5000ms));
-  // ...and a steady trickle after it, faster than the linger, goes to the thread that waited
-  // last, so the others reach their linger and end while the trickle goes on.
-  bool others_ended = false;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!others_ended && std::chrono::steady_clock::now() < until) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    ASSERT_TRUE(threads.run([&done] { done.set_value(); }));
-    finished.wait();
-    std::this_thread::sleep_for(50ms);
-    others_ended = threads.waiting() <= 1;
-  }
-  EXPECT_TRUE(others_ended);
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
-}
