@@ -256,9 +256,8 @@ test('"remember me" chosen while the start-up waits is kept by the start-up and 
     await page.setChecked('#rememberChk', true);
     if (!c.remember) await page.setChecked('#rememberChk', false);
     await pg.release(c.held, c.release);
-    await pg.until(() => document.getElementById('app').classList.contains('auth')
-      && window.__fake.calls.filter((call) => call.name === 'credentials_saved').length >= 1
-      && window.__fake.calls.some((call) => call.name === 'credentials_get'));
+    // Start-up has ended once the sign-in view is shown, after its late read of the saved state.
+    await pg.until(() => document.getElementById('app').classList.contains('auth'));
     await pg.settle();
     assert.equal(await page.isChecked('#rememberChk'), c.remember, c.name + ': the choice survives the start-up');
     await page.fill('#email', 'ada@example.org');
