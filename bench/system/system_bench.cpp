@@ -202,7 +202,14 @@ std::expected<double, std::string> status_round_trip(const DemoSystem& system, c
   return took;
 }
 
-std::expected<Spread, std::string> status_round_trips(const DemoSystem& system, const std::string& token) {
+// Status round trips: the median and the 99th percentile.
+struct StatusTimes {
+  double median = 0;
+  double p99 = 0;
+};
+
+std::expected<StatusTimes, std::string> status_round_trips(const DemoSystem& system,
+                                                           const std::string& token) {
   std::vector<double> took;
   for (int i = 0; i < kStatusRequests; ++i) {
     const auto one = status_round_trip(system, token);
@@ -212,7 +219,7 @@ std::expected<Spread, std::string> status_round_trips(const DemoSystem& system, 
     std::this_thread::sleep_for(20ms);
   }
   std::sort(took.begin(), took.end());
-  return Spread{took[took.size() / 2], took[took.size() * 99 / 100]};
+  return StatusTimes{took[took.size() / 2], took[took.size() * 99 / 100]};
 }
 
 struct Memory {
@@ -331,7 +338,7 @@ int main(int argc, char** argv) {
   const auto status_idle = status_round_trips(system, token);
   if (!status_idle) return fail("a Status request failed while idle: " + status_idle.error());
   std::cout << "Status idle: median " << fixed(status_idle->median, 3) << " ms, p99 "
-            << fixed(status_idle->worst, 3) << " ms\n";
+            << fixed(status_idle->p99, 3) << " ms\n";
 
   ServerDatagrams datagrams(system.pc());
   if (!datagrams.ok()) return fail("no packet socket in the pc namespace");
@@ -363,7 +370,7 @@ int main(int argc, char** argv) {
   const auto status_up = status_round_trips(system, token);
   if (!status_up) return fail("a Status request failed while connected: " + status_up.error());
   std::cout << "Status connected: median " << fixed(status_up->median, 3) << " ms, p99 "
-            << fixed(status_up->worst, 3) << " ms\n";
+            << fixed(status_up->p99, 3) << " ms\n";
 
   page.run("window.__BRIDGE__.core.invoke('app_quit', {}); return true;");
   page.wait_exit(30s);
@@ -376,8 +383,8 @@ int main(int argc, char** argv) {
             << fixed(connect.worst) << " ms worst (" << runs
             << " runs)\tlimit 10000 ms (the service's wait)\n"
             << "table\tStatus round trip, connected\t" << fixed(status_up->median, 3) << " ms median, "
-            << fixed(status_up->worst, 3) << " ms p99\tidle " << fixed(status_idle->median, 3)
-            << " ms median, " << fixed(status_idle->worst, 3) << " ms p99; limit 3000 ms\n"
+            << fixed(status_up->p99, 3) << " ms p99\tidle " << fixed(status_idle->median, 3) << " ms median, "
+            << fixed(status_idle->p99, 3) << " ms p99; limit 3000 ms\n"
             << "table\tservice RSS idle / connected\t" << fixed(mib(idle.service)) << " / "
             << fixed(mib(up.service)) << " MiB\twireguard-go (server) " << fixed(mib(up.wireguard_go))
             << " MiB\n"
