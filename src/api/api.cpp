@@ -1,6 +1,7 @@
 #include "src/api/api.hpp"
 
 #include "lib/json/utf8.hpp"
+#include "src/api/bounded_body.hpp"
 #include "src/api/ca_bundle.hpp"
 #include "src/api/status.hpp"
 #include "src/api/token_store.hpp"
@@ -55,13 +56,19 @@ std::expected<HttpRequest, std::string> ApiClient::build(std::string_view route,
 }
 
 std::expected<HttpReply, std::string> ApiClient::exchange(const HttpRequest& request) const {
+  BoundedBody body(kMaxReplyBytes);
+  HttpRequest bounded = request;
+  bounded.sink = [&body](std::string_view piece) { return body.take(piece); };
   HttpFailure failure;
-  auto reply = http_->exchange(request, failure);
+  auto reply = http_->exchange(bounded, failure);
+  if (body.overflowed()) {
+    return std::unexpected("réponse de plus de " + std::to_string(kMaxReplyBytes) + " octets");
+  }
   if (!reply) {
     if (failure.head_received) return std::unexpected("réponse illisible : " + failure.description);
     return std::unexpected(std::string("NETWORK_ERROR"));
   }
-  reply->body = json::decode_lossy(reply->body);
+  reply->body = json::decode_lossy(body.release());
   return std::move(*reply);
 }
 

@@ -4,10 +4,12 @@
 // else; the session token is read from its file for every request.
 //
 // Every operation is one blocking exchange that returns the payload or one error text, for the
-// page as it is: "NETWORK_ERROR", "réponse illisible : {}", "réponse invalide ({}) : {}",
-// "réponse vide", the server's message, or "erreur inconnue" (and the token store's texts where an
-// operation saves or deletes the token). All operations may run at the same time on any threads;
-// run_async (async.hpp) runs one on an executor for callers that must not block.
+// page as it is: "NETWORK_ERROR", "réponse illisible : {}", "réponse de plus de 1048576 octets",
+// "réponse invalide ({}) : {}", "réponse vide", the server's message, or "erreur inconnue" (and the
+// token store's texts where an operation saves or deletes the token). All operations may run at the
+// same time on any threads; run_async (async.hpp) runs one on an executor for callers that must not
+// block.
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,6 +22,11 @@
 #include "src/api/records.hpp"
 
 namespace tarnwick::api {
+
+// The longest reply body read. The largest real replies (the account, the plans, a configuration
+// text even with thousands of allowed prefixes) stay well below 64 KiB, so 1 MiB holds them many
+// times over, while a hostile server can make the client hold no more than this per call.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 struct ApiClientTestAccess;  // defined only by the tests, which point a client at a local server
 
@@ -75,7 +82,7 @@ class ApiClient {
 
   // The request for `route`: GET without a body, or POST of `body`, with the stored token.
   std::expected<HttpRequest, std::string> build(std::string_view route, const nlohmann::json* body) const;
-  // One exchange; the reply's body is already decoded as UTF-8 with replacements.
+  // One exchange, its body read up to kMaxReplyBytes and decoded as UTF-8 with replacements.
   std::expected<HttpReply, std::string> exchange(const HttpRequest& request) const;
   static std::string invalid_reply(long status, const std::string& fault);
 

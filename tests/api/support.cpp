@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -150,9 +151,11 @@ Server::Server(const Pki& pki)
     for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
     int status;
     std::string body, type;
+    std::optional<std::pair<std::uint64_t, bool>> streamed;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(r));
+      streamed = streamed_;
       status = status_;
       body = body_;
       type = content_type_;
@@ -165,6 +168,10 @@ Server::Server(const Pki& pki)
     const Mode mode = mode_;
     if (mode == Mode::stall_head) wait_for_release();
     res.status = status;
+    if (streamed) {
+      stream(res, streamed->first, streamed->second);
+      return;
+    }
     if (mode == Mode::stall_body) {
       // The head and a little of the body go out, then nothing more until the test ends.
       res.set_content_provider(body.size() + 100, type,
@@ -193,6 +200,31 @@ Server::~Server() {
   test_support::stop_serving(*server_, thread_);
 }
 
+void Server::stream(httplib::Response& res, std::uint64_t length, bool chunked) {
+  // Each call hands over the next piece; the same spaces every time, so nothing grows.
+  auto next_piece = [this, length](std::uint64_t offset, httplib::DataSink& sink) {
+    static const std::string spaces(64 * 1024, ' ');
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(spaces.size(), length - offset));
+    if (size == 0) {
+      sink.done();
+      return true;
+    }
+    if (!sink.write(spaces.data(), size)) return false;
+    streamed_bytes_ += size;
+    return true;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider(
+        "application/json",
+        [next_piece](std::size_t offset, httplib::DataSink& sink) { return next_piece(offset, sink); });
+  } else {
+    res.set_content_provider(static_cast<std::size_t>(length), "application/json",
+                             [next_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               return next_piece(offset, sink);
+                             });
+  }
+}
+
 void Server::wait_for_release() {
   std::unique_lock lock(mutex_);
   released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
@@ -208,6 +240,11 @@ void Server::answer(int status, std::string body, std::string content_type) {
 void Server::answer_action(std::string action, int status, std::string body) {
   std::lock_guard lock(mutex_);
   by_action_[std::move(action)] = {status, std::move(body)};
+}
+
+void Server::answer_streamed(std::uint64_t length, bool chunked) {
+  std::lock_guard lock(mutex_);
+  streamed_ = {length, chunked};
 }
 
 std::vector<Recorded> Server::requests() {

@@ -4,9 +4,11 @@
 // records each request and answers as told, and clients pointed at it.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +18,8 @@
 
 namespace httplib {
 class SSLServer;
-}
+struct Response;
+}  // namespace httplib
 
 namespace tarnwick::api {
 
@@ -74,6 +77,11 @@ class Server {
   void answer(int status, std::string body, std::string content_type = "application/json");
   // The answer to requests of one `action` only, in place of the common one.
   void answer_action(std::string action, int status, std::string body);
+  // From now on every answer is a body of `length` spaces, made piece by piece and never held
+  // whole, sent with its Content-Length or, when `chunked`, without one.
+  void answer_streamed(std::uint64_t length, bool chunked);
+  // How many bytes of streamed bodies the server has handed to its connections.
+  std::uint64_t streamed_bytes() const { return streamed_bytes_; }
   void set_mode(Mode mode) { mode_ = mode; }
   std::vector<Recorded> requests();
   int port() const { return port_; }
@@ -81,6 +89,7 @@ class Server {
 
  private:
   void wait_for_release();
+  void stream(httplib::Response& res, std::uint64_t length, bool chunked);
 
   std::unique_ptr<httplib::SSLServer> server_;
   std::jthread thread_;
@@ -92,6 +101,8 @@ class Server {
   int status_ = 200;
   std::string body_, content_type_;
   std::map<std::string, std::pair<int, std::string>> by_action_;
+  std::optional<std::pair<std::uint64_t, bool>> streamed_;  // length, chunked
+  std::atomic<std::uint64_t> streamed_bytes_{0};
   std::vector<Recorded> requests_;
 };
 
