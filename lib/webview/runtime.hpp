@@ -1,7 +1,10 @@
 #pragma once
 // The application's asynchronous runtime: a pool of worker threads for tasks (coroutines that
-// never block), and a separate pool for blocking jobs (the local request protocol, child
-// processes, HTTPS exchanges), so a job that waits for seconds never holds up a task.
+// never block), and two separate pools for blocking jobs, so a job that waits for seconds never
+// holds up a task: one for the local work (the local request protocol, child processes), one for
+// exchanges with remote servers. A remote server decides how long its exchanges wait, up to their
+// whole time-out; on a pool of their own, however many it holds, the local jobs still find a
+// thread (the service's status, which the page polls every 2 s).
 #include <exception>
 #include <expected>
 #include <optional>
@@ -26,12 +29,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::thread_pool::executor_type executor() { return workers_.get_executor(); }
-  // Whether the calling thread is one of the runtime's own (a worker or a blocking one).
+  // Whether the calling thread is one of the runtime's own (a worker, a blocking or a remote one).
   bool owns_this_thread() {
     return workers_.get_executor().running_in_this_thread() ||
-           blocking_.get_executor().running_in_this_thread();
+           blocking_.get_executor().running_in_this_thread() ||
+           remote_.get_executor().running_in_this_thread();
   }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
+  asio::thread_pool::executor_type remote_executor() { return remote_.get_executor(); }
 
   // Starts `task` on the workers and forgets it: it runs to its end unless the process ends.
   void spawn(asio::awaitable<void> task) { asio::co_spawn(workers_, std::move(task), asio::detached); }
@@ -61,6 +66,11 @@ class Runtime {
   asio::awaitable<std::expected<std::invoke_result_t<Job&>, std::string>> blocking(Job job) {
     return blocking(blocking_executor(), std::move(job));
   }
+  // The same for a job that waits on a remote server.
+  template <class Job>
+  asio::awaitable<std::expected<std::invoke_result_t<Job&>, std::string>> remote(Job job) {
+    return blocking(remote_executor(), std::move(job));
+  }
 
   // Runs `task` on the workers and waits on the calling thread for its value (never call it from
   // a worker thread). An exception of the task is rethrown here.
@@ -72,6 +82,7 @@ class Runtime {
  private:
   asio::thread_pool workers_;
   asio::thread_pool blocking_;
+  asio::thread_pool remote_;
 };
 
 // Deletes a runtime. Its destructor waits for its threads, so on one of them it would wait for

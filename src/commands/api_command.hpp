@@ -1,6 +1,7 @@
 #pragma once
-// What every API command does with its operation: run it as a blocking job on the app's runtime,
-// so no task worker waits on the network, and give the page its result in the page form.
+// What every API command does with its operation: run it as a remote job on the app's runtime,
+// so neither a task worker nor the local jobs wait on the API's server, and give the page its
+// result in the page form.
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -25,11 +26,11 @@ std::string page_form(const T& record) {
   return json::write(record);
 }
 
-// Awaits `operation` (returning std::expected<T, std::string>) on a blocking worker and answers
+// Awaits `operation` (returning std::expected<T, std::string>) on a remote worker and answers
 // its value in the page form (null for no value) or its error text unchanged.
 template <class Operation>
 asio::awaitable<CommandResult> run_api_operation(webview::AppHandle app, Operation operation) {
-  auto outcome = co_await app.runtime().blocking(std::move(operation));
+  auto outcome = co_await app.runtime().remote(std::move(operation));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   auto& result = *outcome;
   if (!result) co_return std::unexpected(std::move(result.error()));

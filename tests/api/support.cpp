@@ -192,12 +192,16 @@ Server::Server(const Pki& pki)
 }
 
 Server::~Server() {
+  release();
+  test_support::stop_serving(*server_, thread_);
+}
+
+void Server::release() {
   {
     std::lock_guard lock(mutex_);
     released_ = true;
   }
   released_cv_.notify_all();
-  test_support::stop_serving(*server_, thread_);
 }
 
 void Server::stream(httplib::Response& res, std::uint64_t length, bool chunked) {

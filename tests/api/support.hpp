@@ -83,6 +83,8 @@ class Server {
   // How many bytes of streamed bodies the server has handed to its connections.
   std::uint64_t streamed_bytes() const { return streamed_bytes_; }
   void set_mode(Mode mode) { mode_ = mode; }
+  // Lets the stalled answers go on, and every later one too.
+  void release();
   std::vector<Recorded> requests();
   int port() const { return port_; }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/v1/index.php"; }
