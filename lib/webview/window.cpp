@@ -101,7 +101,7 @@ void Window::build(const WindowOptions& options) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, std::string(kBridgeChannel).c_str(), nullptr);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
