@@ -48,8 +48,8 @@ class Window {
   // Each returns its failure as text; the window's own state is untouched on failure.
   std::expected<void, std::string> show();
   std::expected<void, std::string> hide();
-  std::expected<void, std::string> unminimize();
-  std::expected<void, std::string> set_focus();
+  std::expected<void, std::string> unminimize();  // restores the window and makes it the active one
+  std::expected<void, std::string> set_focus();   // fails on a minimized window, which stays minimized
   // Asks the window to close as its title bar's close button does: the close request event
   // comes first and may keep the window.
   void request_close();
