@@ -190,7 +190,9 @@ std::expected<Window*, std::string> App::create_window(WindowOptions options) {
   if (windows_.contains(options.label)) {
     return std::unexpected("a window labelled " + options.label + " already exists");
   }
-  std::unique_ptr<Window> window(new Window(*this, options.label));
+  auto bridge_key = new_bridge_key();
+  if (!bridge_key) return std::unexpected("the window's bridge key: " + bridge_key.error());
+  std::unique_ptr<Window> window(new Window(*this, options.label, std::move(*bridge_key)));
   window->build(options);
   Window* made = window.get();
   windows_.emplace(options.label, std::move(window));
@@ -228,8 +230,11 @@ void App::answer_call(Window& window, std::string message, Reply reply) {
     std::move(reply).reject(call.error());
     return;
   }
+  // The view's address is its top frame's, so it speaks only for a call that its bridge sent;
+  // a call from any other frame is judged as one from elsewhere.
+  const bool from_top_frame = call->key == window.bridge_key_;
   const char* uri = window.web_view_ ? webkit_web_view_get_uri(window.web_view_) : nullptr;
-  const bool local = uri && is_local_origin(uri);
+  const bool local = from_top_frame && uri && is_local_origin(uri);
 
   if (call->name.starts_with("plugin:")) {
     if (!context_.grant || !context_.grant(call->name, window.label(), local)) {

@@ -1,21 +1,41 @@
 #include "lib/webview/bridge.hpp"
 
+#include <array>
+#include <cstddef>
+
+#include "platform/random/random.hpp"
+
 namespace tarnwick::webview {
 
-const std::string& bridge_script() {
+std::expected<std::string, std::string> new_bridge_key() {
+  std::array<std::byte, 16> bytes;
+  if (auto filled = platform::random_bytes(bytes); !filled) return std::unexpected(filled.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  for (const std::byte b : bytes) {
+    key += kDigits[std::to_integer<unsigned>(b) >> 4];
+    key += kDigits[std::to_integer<unsigned>(b) & 0xf];
+  }
+  return key;
+}
+
+std::string bridge_script(std::string_view key) {
   // The object is frozen and not writable, so the page cannot swap the invoke operation for
   // another; an argument that JSON cannot carry fails the call instead of posting half of it.
-  static const std::string script = std::string(R"JS((function () {
+  // The key lives only in this closure: a frame of another origin cannot reach it.
+  return std::string(R"JS((function () {
   'use strict';
   if (window.__BRIDGE__) return;
+  var key = ')JS") +
+         std::string(key) + R"JS(';
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers[')JS") +
-                                    std::string(kBridgeChannel) + R"JS('];
+  var channel = handlers && handlers[')JS" +
+         std::string(kBridgeChannel) + R"JS('];
   function invoke(name, args) {
     if (!channel) return Promise.reject('bridge unavailable');
     var message;
     try {
-      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      message = JSON.stringify({ key: key, name: String(name), args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
@@ -31,7 +51,6 @@ const std::string& bridge_script() {
   });
 })();
 )JS";
-  return script;
 }
 
 std::expected<CallMessage, std::string> read_call_message(std::string_view text) {
@@ -44,6 +63,8 @@ std::expected<CallMessage, std::string> read_call_message(std::string_view text)
   CallMessage call;
   call.name = name->get<std::string>();
   if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+  if (auto key = message.find("key"); key != message.end() && key->is_string())
+    call.key = key->get<std::string>();
   return call;
 }
 

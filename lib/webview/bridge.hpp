@@ -1,6 +1,11 @@
 #pragma once
-// The page's command channel: the script that gives every document the global bridge object
-// `window.__BRIDGE__.core.invoke(name, args)`, the message it posts, and the reply it reads back.
+// The page's command channel: the script that gives a window's top document the global bridge
+// object `window.__BRIDGE__.core.invoke(name, args)`, the message it posts, and the reply it reads
+// back.
+//
+// The channel itself is there in every frame of the view, and WebKitGTK does not say which frame
+// posted a message. So each window has a random key that only the script of its top frame holds
+// and sends along: a message without it came from some other frame, and is refused.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,14 +17,18 @@ namespace tarnwick::webview {
 // The script message handler's name, as the bridge script posts to it.
 inline constexpr std::string_view kBridgeChannel = "__tarnwick_invoke";
 
-// The user script injected at document start into the top frame.
-const std::string& bridge_script();
+// A new window's key: 32 lower-case hexadecimal characters from the system's random source.
+std::expected<std::string, std::string> new_bridge_key();
+
+// The user script injected at document start into the top frame of the window with `key`.
+std::string bridge_script(std::string_view key);
 
 struct CallMessage {
   std::string name;
   nlohmann::json args = nlohmann::json::object();
+  std::string key;  // "" when the message carried none
 };
-// Reads the text the bridge script posts: {"name": string, "args": any}.
+// Reads the text the bridge script posts: {"key": string, "name": string, "args": any}.
 std::expected<CallMessage, std::string> read_call_message(std::string_view text);
 
 // The text the bridge script turns into a settled promise: a success carries `payload` (one JSON

@@ -4,7 +4,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cstring>
-#include <system_error>
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/main_thread.hpp"
@@ -19,14 +18,6 @@ std::string file_stem(const std::string& id) {
   std::string stem;
   for (char c : id) stem += g_ascii_isalnum(c) ? c : '_';
   return stem.empty() ? std::string("tray") : stem;
-}
-
-std::expected<std::filesystem::path, std::string> private_folder() {
-  std::string pattern = std::string(g_get_user_runtime_dir()) + "/tarnwick-tray-XXXXXX";
-  if (!g_mkdtemp_full(pattern.data(), 0700)) {
-    return std::unexpected("dossier de l'icône : " + std::string(std::strerror(errno)));
-  }
-  return std::filesystem::path(pattern);
 }
 
 std::expected<void, std::string> write_png(const WindowIcon& icon, const std::filesystem::path& file) {
@@ -64,11 +55,11 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
   std::unique_ptr<Tray> tray(new Tray(app, std::move(options)));
   tray->self_ = std::make_shared<Tray*>(tray.get());
 
-  auto folder = private_folder();
+  auto folder = IconFolder::create(g_get_user_runtime_dir());
   if (!folder) return std::unexpected(folder.error());
-  tray->folder_ = *folder;
+  tray->folder_.emplace(std::move(*folder));
   const std::string stem = file_stem(tray->options_.id);
-  if (auto written = write_png(tray->options_.icon, tray->folder_ / (stem + ".png")); !written) {
+  if (auto written = write_png(tray->options_.icon, tray->folder_->path() / (stem + ".png")); !written) {
     return std::unexpected(written.error());
   }
 
@@ -91,7 +82,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
   // The icon is named by its file's whole path rather than by a name in an added theme folder:
   // the indicator library's fallback for desktops without a StatusNotifier host reads past the end
   // of the theme's search path list when it is given a theme folder.
-  const std::filesystem::path image = tray->folder_ / (stem + ".png");
+  const std::filesystem::path image = tray->folder_->path() / (stem + ".png");
   tray->indicator_ =
       app_indicator_new(tray->options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) return std::unexpected(std::string("l'icône de notification n'a pas pu être créée"));
@@ -144,10 +135,6 @@ Tray::~Tray() {
     g_signal_handlers_disconnect_by_data(menu_, this);
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
-  }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 }
 

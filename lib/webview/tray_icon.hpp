@@ -4,8 +4,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "lib/webview/icon_folder.hpp"
 #include "lib/webview/tray.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -18,7 +20,7 @@ class Tray {
  public:
   // Shows the icon; fails with the reason when the options or the icon file cannot be used.
   static std::expected<std::unique_ptr<Tray>, std::string> create(App& app, TrayOptions options);
-  ~Tray();  // removes the icon and its file
+  ~Tray();  // removes the icon, then its folder
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
@@ -31,7 +33,7 @@ class Tray {
 
   App* app_;
   TrayOptions options_;
-  std::filesystem::path folder_;
+  std::optional<IconFolder> folder_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GDBusConnection* bus_ = nullptr;

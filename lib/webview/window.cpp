@@ -101,7 +101,7 @@ void Window::build(const WindowOptions& options) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       manager, std::string(kBridgeChannel).c_str(), nullptr);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(bridge_key_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
@@ -170,6 +170,11 @@ bool Window::is_visible() const { return window_ && gtk_widget_get_visible(windo
 
 namespace {
 std::expected<void, std::string> gone() { return std::unexpected(std::string("the window was destroyed")); }
+
+bool is_minimized(GtkWidget* window) {
+  GdkWindow* native = gtk_widget_get_window(window);
+  return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
 }  // namespace
 
 std::expected<void, std::string> Window::show() {
@@ -186,12 +191,17 @@ std::expected<void, std::string> Window::hide() {
 
 std::expected<void, std::string> Window::unminimize() {
   if (!window_) return gone();
+  // A restored window is also the active one, as on Windows; the toolkit learns only later that
+  // it is no longer minimized, so the focus is given here rather than left to set_focus.
   gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 
 std::expected<void, std::string> Window::set_focus() {
   if (!window_) return gone();
+  // Presenting would restore a minimized window, and giving the focus must not: one stays as it is.
+  if (is_minimized(window_)) return std::unexpected(std::string("the window is minimized"));
   gtk_window_present(GTK_WINDOW(window_));
   return {};
 }

@@ -48,8 +48,8 @@ class Window {
   // Each returns its failure as text; the window's own state is untouched on failure.
   std::expected<void, std::string> show();
   std::expected<void, std::string> hide();
-  std::expected<void, std::string> unminimize();
-  std::expected<void, std::string> set_focus();
+  std::expected<void, std::string> unminimize();  // restores the window and makes it the active one
+  std::expected<void, std::string> set_focus();   // fails on a minimized window, which stays minimized
   // Asks the window to close as its title bar's close button does: the close request event
   // comes first and may keep the window.
   void request_close();
@@ -61,7 +61,8 @@ class Window {
 
  private:
   friend class App;
-  Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
+  Window(App& app, std::string label, std::string bridge_key)
+      : app_(&app), label_(std::move(label)), bridge_key_(std::move(bridge_key)) {}
   struct Signals;  // the GTK and WebKit signal handlers, in window.cpp
   friend struct Signals;
   void build(const WindowOptions& options);
@@ -69,6 +70,7 @@ class Window {
 
   App* app_;
   std::string label_;
+  std::string bridge_key_;  // what the top frame's bridge sends along (lib/webview/bridge.hpp)
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   void* content_manager_ = nullptr;  // the web view's WebKitUserContentManager

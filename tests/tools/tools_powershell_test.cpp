@@ -1,14 +1,18 @@
 // PowerShell's Start-Process -Verb RunAs starts the program with its arguments (as root here,
-// directly) and nothing else; any script not in its exact form is refused without effect.
+// directly; for an ordinary user through pkexec, which the stand-in stays beside until the program
+// has ended) and nothing else; any script not in its exact form is refused without effect.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +22,19 @@ namespace fs = std::filesystem;
 namespace {
 
 using tarnwick::test_support::read_file;
+using tarnwick::test_support::ScopedEnv;
+
+fs::path build_bin() {
+  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+  return bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir();
+}
+
+// Arguments as the recordings hold them: each ended by a NUL.
+std::string nul_ended(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& word : words) out += word + '\0';
+  return out;
+}
 
 // The script body as a PowerShell single-quoted string.
 std::string quoted(const std::string& text) {
@@ -36,9 +53,7 @@ class StartProcess : public ::testing::Test {
                             << ".tmp'\nmv '" << (root_ / "ran").string() << ".tmp' '"
                             << (root_ / "ran").string() << "'\n";
     fs::permissions(program_, fs::perms::owner_all);
-    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    powershell_ =
-        (bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir()) / "system32" / "powershell";
+    powershell_ = build_bin() / "system32" / "powershell";
   }
 
   tarnwick::platform::ProcessResult powershell(const std::string& script) {
@@ -64,6 +79,54 @@ TEST_F(StartProcess, StartsTheExactPathWithItsArguments) {
   EXPECT_EQ(run.exit_code, 0u) << run.err;
   ASSERT_TRUE(wait_for_run());
   EXPECT_EQ(read_file(root_ / "ran"), std::string("--install-service") + '\0');
+}
+
+// An ordinary user's relaunch goes through pkexec, and pkexec refuses to serve a caller that is
+// already gone: the stand-in must still be there when it looks, which the fake below does only
+// after a pause, as the real one does after its prompt. The client itself does not wait.
+TEST_F(StartProcess, AnOrdinaryUserIsElevatedThroughPkexecWhileTheStandInWaits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an ordinary user needs root";
+  tarnwick::test_support::ScopedUser user("ps");
+  ASSERT_TRUE(user.ok());
+  ASSERT_EQ(::chown(root_.c_str(), user.uid(), user.gid()), 0);
+  const fs::path fakes = root_ / "bin";
+  fs::create_directories(fakes);
+  const fs::path seen = root_ / "pkexec.rec";
+  // Records the name of its parent (the stand-in, if it is still alive), then its arguments, and
+  // runs the program as the real one would.
+  std::ofstream(fakes / "pkexec")
+      << "#!/bin/sh\nsleep 0.5\nparent=$(ps -o ppid= -p $$ | tr -d ' ')\n"
+      << "{ printf '%s\\0' \"$(cat /proc/$parent/comm)\"; printf '%s\\0' \"$@\"; } > '" << seen.string()
+      << ".part' && mv '" << seen.string() << ".part' '" << seen.string() << "'\nexec \"$@\"\n";
+  fs::permissions(fakes / "pkexec", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  ScopedEnv path("PATH", fakes.string() + ":" + std::getenv("PATH"));
+  const fs::path elevated = root_ / "elevated.rec";
+  ScopedEnv record("PROBE_RECORD", elevated.string());
+  const auto as_user = [&user](std::vector<std::string> command) {
+    command.insert(command.begin(), {"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                     "--regid=" + std::to_string(user.gid()), "--clear-groups", "--"});
+    return tarnwick::test_support::run(command);
+  };
+
+  const fs::path probe = build_bin() / "relaunch_probe";
+  const auto relaunch = as_user({probe.string()});
+  EXPECT_EQ(relaunch.exit_code, 0) << relaunch.err;
+  EXPECT_EQ(relaunch.out, "ok");
+  ASSERT_TRUE(tarnwick::test_support::wait_until([&] { return fs::exists(seen); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(seen), nul_ended({"powershell", probe.string(), "--install-service"}));
+  ASSERT_TRUE(
+      tarnwick::test_support::wait_until([&] { return fs::exists(elevated); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(elevated), nul_ended({probe.string(), "--install-service"}));
+
+  // The user declines: pkexec ends with its code for a dismissed prompt, and so the stand-in fails.
+  std::ofstream(fakes / "pkexec", std::ios::trunc) << "#!/bin/sh\nexit 126\n";
+  const auto declined = as_user({powershell_.string(), "-NoProfile", "-WindowStyle", "Hidden", "-Command",
+                                 "Start-Process -FilePath " + quoted(probe.string()) +
+                                     " -ArgumentList '--install-service' -Verb RunAs"});
+  EXPECT_EQ(declined.exit_code, 1);
+  EXPECT_EQ(declined.err,
+            "Start-Process : This command cannot be run due to the error: The operation was canceled by the "
+            "user.\n");
 }
 
 TEST_F(StartProcess, RefusesEverythingButTheExactForms) {

@@ -9,8 +9,9 @@
 //   else { exit 1 }
 //       exits with 0 when the main table has a route to prefix P on interface A, else with 1.
 //   Start-Process -FilePath 'F' -ArgumentList 'L' -Verb RunAs
-//       starts program F elevated with the words of L as its arguments and returns at once:
-//       directly when already root, else through pkexec; without either it fails.
+//       starts program F elevated with the words of L as its arguments: directly when already
+//       root, else through pkexec; without either it fails. It ends when F has ended (pkexec
+//       refuses a caller that is gone before it asks), with 1 when pkexec refused the elevation.
 //
 // The command line must be `-NoProfile -WindowStyle Hidden -Command SCRIPT`. Values from a
 // script only ever become argv elements; nothing goes through a shell. Anything else is refused
@@ -18,6 +19,7 @@
 #include "platform/process/process.hpp"
 #include "platform/tools/netsh/iproute.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -113,6 +115,15 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
+// Waits for the child to end; its exit code, or -1 when it was killed or could not be waited for.
+int exit_status(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int start_elevated(const std::string& file, const std::string& argument_list) {
   const std::string context = "Start-Process : This command cannot be run due to the error: ";
   if (file.empty()) return fail(context + platform::system_error_text(ENOENT));
@@ -129,6 +140,7 @@ int start_elevated(const std::string& file, const std::string& argument_list) {
   if (::geteuid() == 0) {
     auto started = platform::start_process(program, args);
     if (!started) return fail(context + started.error());
+    (void)exit_status(*started);
     return 0;
   }
   auto pkexec = platform::find_host_program("pkexec");
@@ -136,6 +148,9 @@ int start_elevated(const std::string& file, const std::string& argument_list) {
   args.insert(args.begin(), program.string());
   auto started = platform::start_process(*pkexec, args);
   if (!started) return fail(context + started.error());
+  // pkexec's own codes for a dismissed or failed authentication; any other is the program's.
+  const int status = exit_status(*started);
+  if (status == 126 || status == 127) return fail(context + "The operation was canceled by the user.");
   return 0;
 }
 

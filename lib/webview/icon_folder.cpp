@@ -1,0 +1,82 @@
+#include "lib/webview/icon_folder.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace tarnwick::webview {
+namespace {
+
+constexpr std::string_view kPrefix = "tarnwick-tray-";
+
+int open_folder(const std::filesystem::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes `folder` when it is this user's and no one holds its lock. The lock is kept while it
+// goes, so that a process that has just made it sees it gone once it gets the lock itself.
+void remove_if_unheld(const std::filesystem::path& folder) {
+  const int fd = open_folder(folder);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  ::close(fd);
+}
+
+void remove_unheld_folders(const std::filesystem::path& parent) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kPrefix)) remove_if_unheld(it->path());
+  }
+}
+
+// Whether the locked descriptor is still the folder at `folder`: another start may have removed
+// it between its making and the lock.
+bool still_there(int fd, const std::filesystem::path& folder) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+std::string failure(int error) { return "dossier de l'icône : " + std::string(std::strerror(error)); }
+
+}  // namespace
+
+std::expected<IconFolder, std::string> IconFolder::create(const std::filesystem::path& parent) {
+  remove_unheld_folders(parent);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string pattern = (parent / (std::string(kPrefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(failure(errno));
+    const int fd = open_folder(pattern);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX) == 0 && still_there(fd, pattern)) return IconFolder(pattern, fd);
+    ::close(fd);
+  }
+  return std::unexpected(failure(EAGAIN));
+}
+
+IconFolder::IconFolder(IconFolder&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+  other.path_.clear();
+  other.lock_ = -1;
+}
+
+IconFolder::~IconFolder() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  if (lock_ >= 0) ::close(lock_);
+}
+
+}  // namespace tarnwick::webview
