@@ -71,13 +71,13 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
   if (!*ensured) co_return std::unexpected(std::string("SERVICE_REQUIRED"));
 
-  // The API's exchanges block too; the first error is dropped in favour of a generated config.
-  auto config = co_await app.runtime().blocking([&api] { return api.config(); });
+  // The API's exchanges wait on a remote server; the first error is dropped in favour of a generated config.
+  auto config = co_await app.runtime().remote([&api] { return api.config(); });
   std::string text;
   if (config && *config) {
     text = std::move((*config)->config);
   } else {
-    auto generated = co_await app.runtime().blocking([&api] { return api.config_generate(); });
+    auto generated = co_await app.runtime().remote([&api] { return api.config_generate(); });
     if (!generated) co_return std::unexpected("configuration indisponible : " + generated.error());
     if (!*generated) co_return std::unexpected("configuration indisponible : " + generated->error());
     text = std::move((*generated)->config);

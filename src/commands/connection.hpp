@@ -1,6 +1,7 @@
 #pragma once
 // The commands that reach the service: make sure it runs, bring the tunnel up and down, report
-// its state and counters. Each runs as a task; the local protocol and `sc` run as blocking jobs.
+// its state and counters. Each runs as a task; the local protocol and `sc` run as blocking jobs, the
+// configuration's fetch from the API as a remote one.
 #include <asio/awaitable.hpp>
 
 #include "lib/webview/invocation.hpp"

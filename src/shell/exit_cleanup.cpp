@@ -12,9 +12,9 @@
 namespace tarnwick::shell {
 namespace {
 
-asio::awaitable<void> sign_out(asio::thread_pool::executor_type blocking, const api::ApiClient* client) {
+asio::awaitable<void> sign_out(asio::thread_pool::executor_type remote, const api::ApiClient* client) {
   auto job = [client] { return client->logout(); };
-  auto outcome = co_await webview::Runtime::blocking(blocking, std::move(job));
+  auto outcome = co_await webview::Runtime::blocking(remote, std::move(job));
   (void)outcome;  // a failed sign-out changes nothing here
 }
 
@@ -29,7 +29,7 @@ void exit_cleanup(webview::App& app, webview::RunEvent& event) {
   if (const auto* client = handle.try_state<api::ApiClient>()) {
     try {
       auto& runtime = handle.runtime();
-      runtime.block_on(sign_out(runtime.blocking_executor(), client));
+      runtime.block_on(sign_out(runtime.remote_executor(), client));
     } catch (...) {
       // The exit goes on whatever the runtime did.
     }
