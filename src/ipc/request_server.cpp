@@ -137,24 +137,36 @@ struct Dispatch {
   bool timed = false;  // the lock was obtained, so the timing line is due
 };
 
-Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, tunnel::Runtime* runtime) {
+const std::string kAuthFailed = "AUTH_FAILED";
+
+// The tunnel lock for a request of `user`: "SERVICE_BUSY" once the deadline has passed, and
+// "AUTH_FAILED" when the tunnel in the slot is another user's, which this request must not touch.
+std::expected<TunnelSlot::Guard, std::string> lock_for(RequestServer& server,
+                                                       std::chrono::milliseconds deadline, uid_t user) {
+  auto guard = server.lock_tunnel_timeout(deadline);
+  if (guard && guard->held_by_other_than(user)) return std::unexpected(kAuthFailed);
+  return guard;
+}
+
+Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, uid_t user,
+                   tunnel::Runtime* runtime) {
   if (auto* connect = std::get_if<ConnectRequest>(&request)) {
-    auto guard = server.lock_tunnel_timeout(kConnectLockDeadline);
+    auto guard = lock_for(server, kConnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
-    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    if (auto old = guard->take()) engine.stop(std::move(*old));
     engine.cleanup_orphans();
     auto started = engine.start(runtime, connect->config, connect->killswitch);
     if (!started) return {Response::failure(std::move(started.error())), true};
-    guard->tunnel() = std::move(*started);
+    guard->put(std::move(*started), user);
     return {Response::success(), true};
   }
   if (std::holds_alternative<DisconnectRequest>(request)) {
-    auto guard = server.lock_tunnel_timeout(kDisconnectLockDeadline);
+    auto guard = lock_for(server, kDisconnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
-    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    if (auto old = guard->take()) engine.stop(std::move(*old));
     return {Response::success(), true};
   }
-  auto guard = server.lock_tunnel_timeout(kStatusLockDeadline);
+  auto guard = lock_for(server, kStatusLockDeadline, user);
   if (!guard) return {Response::failure(guard.error()), false};
   const auto& tunnel = guard->tunnel();
   if (!tunnel) return {Response::status(false, 0, 0), true};
@@ -343,13 +355,15 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
       reply = write_response_line(Response::failure("requête invalide"));
     } else {
       const auto token = owner ? find_request_token(*owner) : std::nullopt;
-      if (!token || !tokens_equal(envelope->auth, *token)) {
-        reply = write_response_line(Response::failure("AUTH_FAILED"));
+      // While a tunnel stands, another user's request is refused as if its token were wrong: it
+      // neither waits for the lock, nor keeps the tunnel from its idle cut, nor sees its counters.
+      if (!token || !tokens_equal(envelope->auth, *token) || shared_->slot.held_by_other_than(*owner)) {
+        reply = write_response_line(Response::failure(kAuthFailed));
       } else {
         try {
           const auto started = clock.monotonic_now();
           shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
-          auto outcome = carry_out(*this, settings.engine, envelope->request, runtime);
+          auto outcome = carry_out(*this, settings.engine, envelope->request, *owner, runtime);
           if (outcome.timed) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
@@ -390,7 +404,7 @@ std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout
 
 void RequestServer::stop_current_tunnel() {
   auto guard = shared_->slot.lock();
-  if (auto old = std::exchange(guard.tunnel(), std::nullopt)) shared_->settings.engine.stop(std::move(*old));
+  if (auto old = guard.take()) shared_->settings.engine.stop(std::move(*old));
 }
 
 void RequestServer::idle_check() {
@@ -398,7 +412,7 @@ void RequestServer::idle_check() {
   if (now - shared_->last_activity.load(std::memory_order_relaxed) < kIdleCutSeconds) return;
   auto guard = shared_->slot.try_lock();
   if (!guard || guard->poisoned()) return;
-  if (auto old = std::exchange(guard->tunnel(), std::nullopt)) {
+  if (auto old = guard->take()) {
     shared_->settings.engine.stop(std::move(*old));
     write_service_log("aucun client depuis 45 s — tunnel coupé");
   }

@@ -71,7 +71,8 @@ class RequestServer {
 
   // One accepted connection, from its first byte to closing it; takes ownership of `fd`. The
   // token is the one of `owner`, the user behind the connection; without one the request is
-  // refused with AUTH_FAILED.
+  // refused with AUTH_FAILED. The tunnel belongs to the user whose Connect built it: while it
+  // stands, every request of another user is refused with AUTH_FAILED too, and changes nothing.
   void serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime);
 
   // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
