@@ -204,7 +204,7 @@ std::int64_t RequestServer::last_activity() const {
   return shared_->last_activity.load(std::memory_order_relaxed);
 }
 
-void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
   const auto& settings = shared_->settings;
   const std::string where = settings.address + ":" + std::to_string(settings.port);
 
@@ -226,9 +226,10 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     }
   }
   if (failure != 0) {
-    std::cerr << "ipc : bind " << where << " : " << platform::os_error_text(failure) << "\n";
+    std::string error = "ipc : bind " + where + " : " + platform::os_error_text(failure);
+    std::cerr << error << "\n";
     if (listener >= 0) ::close(listener);
-    return;
+    return std::unexpected(std::move(error));
   }
 
   const int flags = ::fcntl(listener, F_GETFL);
@@ -256,6 +257,7 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     accept_loop(listener, stop, runtime, true);
   }
   ::close(listener);
+  return {};
 }
 
 void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime,
@@ -425,8 +427,8 @@ bool RequestServer::cleanup_orphans_unless_tunnel_up() {
   return true;
 }
 
-void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
-  RequestServer::process().run(stop, runtime);
+std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+  return RequestServer::process().run(stop, runtime);
 }
 
 void stop_current_tunnel() { RequestServer::process().stop_current_tunnel(); }

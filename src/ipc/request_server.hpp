@@ -65,9 +65,9 @@ class RequestServer {
   static RequestServer& process();
 
   // Binds, serves until `stop` is seen set, closes the listener and returns. Returns at once,
-  // after a line on standard error, if the address cannot be bound. Connections still being
-  // served carry on after the return.
-  void run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+  // after a line on standard error, if the address cannot be bound; that line is then the error.
+  // Connections still being served carry on after the return.
+  std::expected<void, std::string> run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
 
   // One accepted connection, from its first byte to closing it; takes ownership of `fd`. The
   // token is the one of `owner`, the user behind the connection; without one the request is
@@ -108,7 +108,7 @@ class RequestServer {
 };
 
 // The process instance's run and stop, as the service host calls them.
-void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
 void stop_current_tunnel();
 
 }  // namespace tarnwick::ipc

@@ -149,7 +149,7 @@ class RequestServerTest : public ::testing::Test {
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     server_ = std::make_unique<RequestServer>(std::move(settings));
     stop_ = false;
-    thread_ = std::jthread([this] { server_->run(stop_, nullptr); });
+    thread_ = std::jthread([this] { (void)server_->run(stop_, nullptr); });
     port_ = bound.get_future().get();
   }
 
@@ -570,8 +570,10 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   RequestServer second(std::move(settings));
   std::atomic<bool> never{false};
   ::testing::internal::CaptureStderr();
-  second.run(never, nullptr);
+  const auto ran = second.run(never, nullptr);
   const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error() + "\n", err);
   EXPECT_EQ(err.rfind("ipc : bind 127.0.0.1:" + std::to_string(port_) + " : Address already in use", 0), 0u)
       << err;
   EXPECT_TRUE(err.ends_with("\n"));
