@@ -1,6 +1,7 @@
 #include "service/src/service_host.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +53,15 @@ void start_detached(void (*body)()) {
     std::thread(body).detach();
   } catch (...) {
   }
+}
+
+// Every client connection holds a descriptor. The soft limit a service is started with (1024 as
+// a rule) would run out before the connection caps turn anyone away, and then nobody is answered.
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace
@@ -124,6 +134,7 @@ int service_entry(int argc, char** argv) {
   // Each connection has a thread of its own; without a bound every one of them may get an
   // allocator arena of its own, whose memory stays with the process after a burst.
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  raise_descriptor_limit();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       std::atomic<bool> stop{false};

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "src/ipc/clock.hpp"
+#include "src/ipc/connection_count.hpp"
 #include "src/ipc/protocol.hpp"
 #include "src/ipc/tunnel_slot.hpp"
 #include "src/tunnel/tunnel.hpp"
@@ -39,8 +40,9 @@ struct ServerSettings {
   // The whole request line must have arrived within this time of the accept.
   std::chrono::milliseconds read_timeout{60'000};
   // Connections being served at once, in all and per user; a connection past either is closed
-  // at once, so one user's idle or slow connections cannot take the door from another.
-  std::size_t max_connections = 1024;
+  // at once, so one user's idle or slow connections cannot take the door from another. The total
+  // follows the descriptors the process may hold, so it is users' own caps that turn them away.
+  std::size_t max_connections = connection_cap_of_this_process();
   std::size_t max_connections_per_user = 64;
   Clock* clock = &Clock::system();
   TunnelEngine engine = TunnelEngine::real();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,9 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
@@ -79,7 +83,11 @@ class HostileUserTest : public ::testing::Test {
     write_owned(token_of(alice_), kAliceToken, alice_);
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
     ASSERT_NE(bin, nullptr);
-    service_ = netns_.spawn({(fs::path(bin) / "tarnwick-service").string(), "--foreground"});
+    // With the soft descriptor limit a service manager usually hands a service.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    service_ = netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
+                             (fs::path(bin) / "tarnwick-service").string(), "--foreground"});
     ASSERT_GT(service_, 0);
     ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
         << "service not up";
@@ -211,6 +219,28 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
     ++lines;
   }
   EXPECT_EQ(lines, 1u) << log();
+}
+
+TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
+  constexpr int kUsers = 16;
+  constexpr int kCap = 64;
+  std::vector<std::unique_ptr<ScopedUser>> crowd;
+  std::vector<std::unique_ptr<HeldConnections>> floods;
+  for (int i = 0; i < kUsers; ++i) {
+    crowd.push_back(std::make_unique<ScopedUser>("c"));
+    ASSERT_TRUE(crowd.back()->ok());
+    floods.push_back(std::make_unique<HeldConnections>(crowd.back()->uid(), crowd.back()->gid(), netns_.fd(),
+                                                       kPort, kCap));
+    ASSERT_EQ(floods.back()->held(), kCap);
+  }
+  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_) >= kUsers * kCap; }, 30s, 50ms))
+      << descriptor_count(service_);
+  EXPECT_EQ(as(alice_, kAliceToken), kServed);
+  // The service took every descriptor it may hold, not just the soft limit it was given.
+  const std::string limits = read_file("/proc/" + std::to_string(service_) + "/limits");
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
+  EXPECT_EQ(files[1], files[2]);
 }
 
 TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
