@@ -30,6 +30,10 @@ namespace {
 // Long enough to carry a thread from one connection of a burst to the next, short enough that
 // the threads of a flood are gone soon after it.
 constexpr std::chrono::milliseconds kThreadLinger{1000};
+// Connections served at once before the allocator is asked to give memory back when they end,
+// and again when their threads have gone, which free what they kept for themselves as they go.
+constexpr std::size_t kTrimAfterBurstOf = 32;
+void give_memory_back() { ::malloc_trim(0); }
 
 // One accept thread a core, up to four: past that the kernel's side of accept and the owner
 // question dominate and more threads only contend.
@@ -41,7 +45,7 @@ struct RequestServer::Shared {
   TunnelSlot slot;
   std::atomic<std::int64_t> last_activity{0};
   ConnectionCount connections;
-  ConnectionThreads threads{kThreadLinger};
+  ConnectionThreads threads{kThreadLinger, kTrimAfterBurstOf, &give_memory_back};
 };
 
 namespace {
@@ -49,8 +53,6 @@ namespace {
 using Clock_ms = std::chrono::milliseconds;
 
 constexpr Clock_ms kAcceptPause{100};
-// Connections served at once before the allocator is asked to give memory back when they end.
-constexpr std::size_t kTrimAfterBurstOf = 32;
 // An over-long line is answered, then what the client still sends is read and dropped for a
 // moment, so closing does not reset the connection before the reply has reached it.
 constexpr Clock_ms kDrainTime{2000};
@@ -326,7 +328,7 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
 
 void RequestServer::release(std::optional<uid_t> owner) {
   // After a burst the connection threads' allocator arenas hold memory nobody uses any more.
-  if (shared_->connections.release(owner, kTrimAfterBurstOf)) ::malloc_trim(0);
+  if (shared_->connections.release(owner, kTrimAfterBurstOf)) give_memory_back();
 }
 
 void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
