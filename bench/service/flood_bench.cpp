@@ -1,6 +1,7 @@
 // The real tarnwick-service (console mode, in a namespace of its own) under floods from a second
 // local user: 10,000 idle connections, 1,000 clients sending one byte a second, 200 clients each
-// sending 100 Status requests. Throughout, the real user (root, profile "root") sends a Status
+// sending 100 Status requests; and from 16 more users, each holding its whole cap of 64 idle
+// connections. Throughout, the real user (root, profile "root") sends a Status
 // every 20 ms; per flood, the slowest and the 99th-percentile answer, the connections the kernel
 // dropped from a full listen queue, and the service's threads, descriptors and resident memory at
 // the peak and after it are printed. Needs root. Run: flood_bench [<build bin folder>]
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -137,6 +139,25 @@ pid_t as_user(const tarnwick::test_support::ScopedUser& user, int ns_fd, Body bo
   ::_exit(0);
 }
 
+// Children as each of `users`, each holding `per_user` idle connections open until the returned
+// descriptor is closed; their pids are added to `children`.
+int hold_idle_connections(const std::vector<const tarnwick::test_support::ScopedUser*>& users, int ns_fd,
+                          int per_user, std::vector<pid_t>& children) {
+  int control[2];
+  if (::pipe(control) != 0) return -1;
+  for (const auto* user : users) {
+    children.push_back(as_user(*user, ns_fd, [&] {
+      ::close(control[1]);
+      std::vector<int> held;
+      for (int i = 0; i < per_user; ++i) held.push_back(connect_service());
+      char byte;
+      (void)::read(control[0], &byte, 1);
+    }));
+  }
+  ::close(control[0]);
+  return control[1];
+}
+
 // The service as a service manager starts it, with the usual soft limit of 1024 descriptors,
 // whatever limit the shell that runs the bench has.
 pid_t spawn_with_usual_file_limit(const tarnwick::test_support::Netns& netns, const fs::path& program) {
@@ -168,15 +189,20 @@ long listen_drops(const tarnwick::test_support::Netns& netns) {
   });
 }
 
+// The real user's answers since the last look, on one line; false past the limit.
+bool print_answers(const char* when, Probe& probe) {
+  const auto answers = probe.take();
+  std::cout << "  real user's Status" << when << ": " << answers.count << " sent, " << answers.failed
+            << " failed, slowest " << ms(answers.slowest_us) << " ms, 99th percentile " << ms(answers.p99_us)
+            << " ms (limit 50 ms)\n";
+  return answers.failed == 0 && answers.slowest_us <= 50'000;
+}
+
 void report(const char* phase, const Figures& peak, const Figures& after, Probe& probe, long drops,
             bool& within) {
-  const auto answers = probe.take();
-  within = within && answers.failed == 0 && answers.slowest_us <= 50'000;
-  std::cout << phase << "\n"
-            << "  real user's Status: " << answers.count << " sent, " << answers.failed << " failed, slowest "
-            << ms(answers.slowest_us) << " ms, 99th percentile " << ms(answers.p99_us)
-            << " ms (limit 50 ms)\n"
-            << "  connections dropped from the full listen queue: " << drops << "\n"
+  std::cout << phase << "\n";
+  within = print_answers("", probe) && within;
+  std::cout << "  connections dropped from the full listen queue: " << drops << "\n"
             << "  at the peak:  threads " << peak.threads << ", descriptors " << peak.fds << ", RSS "
             << peak.rss_kib << " KiB\n"
             << "  after:        threads " << after.threads << ", descriptors " << after.fds << ", RSS "
@@ -220,22 +246,46 @@ int main(int argc, char** argv) {
 
       long drops = listen_drops(netns);
       {  // 10,000 idle connections, held 5 seconds
-        int control[2];
-        if (::pipe(control) != 0) return 1;
-        const pid_t child = as_user(hostile, ns_fd, [&] {
-          ::close(control[1]);
-          std::vector<int> held;
-          for (int i = 0; i < 10'000; ++i) held.push_back(connect_service());
-          char byte;
-          (void)::read(control[0], &byte, 1);
-        });
-        ::close(control[0]);
+        std::vector<pid_t> children;
+        const int release = hold_idle_connections({&hostile}, ns_fd, 10'000, children);
+        if (release < 0) return 1;
         std::this_thread::sleep_for(5s);
         const Figures peak = figures(service);
-        ::close(control[1]);
-        ::waitpid(child, nullptr, 0);
+        ::close(release);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
         std::this_thread::sleep_for(2s);
         report("10,000 idle connections", peak, figures(service), probe, listen_drops(netns) - drops, within);
+      }
+      drops = listen_drops(netns);
+      {  // 16 more users, each holding its whole cap of 64 idle connections for 5 seconds
+        std::vector<std::unique_ptr<tarnwick::test_support::ScopedUser>> crowd;
+        std::vector<const tarnwick::test_support::ScopedUser*> users;
+        for (int i = 0; i < 16; ++i) {
+          crowd.push_back(std::make_unique<tarnwick::test_support::ScopedUser>("c"));
+          if (!crowd.back()->ok()) return 1;
+          users.push_back(crowd.back().get());
+        }
+        std::vector<pid_t> children;
+        const int release = hold_idle_connections(users, ns_fd, 64, children);
+        if (release < 0) return 1;
+        // The answers while the users come up to their caps, while they hold them, and while they
+        // let go are shown apart; the one that matters most is the middle one.
+        std::cout << "16 users at their cap of 64 idle connections\n";
+        for (int i = 0; i < 600 && figures(service).fds < 16 * 64; ++i) std::this_thread::sleep_for(50ms);
+        within = print_answers(" while they connect", probe) && within;
+        std::this_thread::sleep_for(5s);
+        const Figures peak = figures(service);
+        within = print_answers(" while they hold their caps", probe) && within;
+        ::close(release);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        std::this_thread::sleep_for(2s);
+        const Figures after = figures(service);
+        report("  ...and let go of them", peak, after, probe, listen_drops(netns) - drops, within);
+        // Each accept thread keeps the socket it asks the kernel for owners with: up to four more.
+        const bool back = after.fds <= idle.fds + 4 && after.rss_kib - idle.rss_kib <= 2048;
+        std::cout << "  back near idle (descriptors within 4, RSS within 2 MiB): " << (back ? "yes" : "no")
+                  << "\n";
+        within = within && back;
       }
       drops = listen_drops(netns);
       {  // 1,000 clients sending one byte a second for 8 seconds

@@ -24,6 +24,10 @@ inline constexpr std::uint32_t kAcceptShutdown = 0x4;
 inline constexpr std::uint32_t kAcceptPowerEvent = 0x40;
 inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 
+// The Win32 exit code of a service that stopped for a reason of its own, which its service-specific
+// exit code then names (ERROR_SERVICE_SPECIFIC_ERROR).
+inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlPause = 2;
 inline constexpr std::uint32_t kControlContinue = 3;

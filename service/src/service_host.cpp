@@ -1,6 +1,7 @@
 #include "service/src/service_host.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,15 @@ scm::ServiceStatus status_of(std::uint32_t state) {
   return status;
 }
 
+// The final report of a service that could not do its work, so that the service manager shows it
+// stopped for a reason and not as a clean stop.
+scm::ServiceStatus stopped_with(std::uint32_t service_specific_exit_code) {
+  auto status = status_of(scm::kServiceStopped);
+  status.win32_exit_code = scm::kErrorServiceSpecificError;
+  status.service_specific_exit_code = service_specific_exit_code;
+  return status;
+}
+
 // Runs `body` on a thread nobody joins. The service host never waits for these: a resume thread
 // may wait long for the tunnel lock, and the delayed clean-up sleeps a minute. If no thread can be
 // had, the work is skipped: the idle cut still ends a stale tunnel, and the start-up clean-up
@@ -43,6 +53,15 @@ void start_detached(void (*body)()) {
     std::thread(body).detach();
   } catch (...) {
   }
+}
+
+// Every client connection holds a descriptor. The soft limit a service is started with (1024 as
+// a rule) would run out before the connection caps turn anyone away, and then nobody is answered.
+void raise_descriptor_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace
@@ -102,9 +121,12 @@ void run_service(std::vector<std::string> /*arguments*/) {
     scm::set_service_status(*handle, status_of(scm::kServiceStopped));
     return;
   }
-  ipc::run_ipc_server(*stop, runtime->get());
+  const auto served = ipc::run_ipc_server(*stop, runtime->get());
+  // Standard error goes nowhere under the service manager: the log is where the cause is seen.
+  if (!served) ipc::write_service_log(served.error());
   ipc::stop_current_tunnel();
-  scm::set_service_status(*handle, status_of(scm::kServiceStopped));
+  scm::set_service_status(
+      *handle, served ? status_of(scm::kServiceStopped) : stopped_with(kExitRequestPortUnavailable));
   (*runtime)->shutdown();
 }
 
@@ -112,6 +134,7 @@ int service_entry(int argc, char** argv) {
   // Each connection has a thread of its own; without a bound every one of them may get an
   // allocator arena of its own, whose memory stays with the process after a burst.
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+  raise_descriptor_limit();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       std::atomic<bool> stop{false};
@@ -120,7 +143,7 @@ int service_entry(int argc, char** argv) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      ipc::run_ipc_server(stop, runtime->get());
+      (void)ipc::run_ipc_server(stop, runtime->get());
       (*runtime)->shutdown();
       return 0;
     }

@@ -1,5 +1,7 @@
 #include "src/ipc/connection_count.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 namespace tarnwick::ipc {
@@ -35,6 +37,19 @@ bool ConnectionCount::release(std::optional<uid_t> owner, std::size_t burst) {
 std::size_t ConnectionCount::active() const {
   std::lock_guard lock(mutex_);
   return total_;
+}
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  // Past a million, other limits (threads, memory) turn connections away long before descriptors.
+  const std::uint64_t usable = std::min<std::uint64_t>(descriptor_limit, 1u << 20);
+  return usable > 2 * kReservedDescriptors ? static_cast<std::size_t>(usable) - kReservedDescriptors
+                                           : static_cast<std::size_t>(usable / 2);
+}
+
+std::size_t connection_cap_of_this_process() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return connection_cap(1024);
+  return connection_cap(files.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : files.rlim_cur);
 }
 
 }  // namespace tarnwick::ipc

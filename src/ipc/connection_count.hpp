@@ -44,4 +44,14 @@ class ConnectionCount {
   std::optional<std::chrono::steady_clock::time_point> last_refusal_;
 };
 
+// How many connections the server may serve at once, in all, when the process may hold
+// `descriptor_limit` descriptors: every one but those kept for the rest of the service (the
+// listener, bursts of accepted connections not yet counted, the tunnel, the log, the external
+// commands' pipes). So many users at their own cap that they reach it leave no descriptor short.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+inline constexpr std::size_t kReservedDescriptors = 512;
+
+// connection_cap() for this process's soft descriptor limit as it stands.
+std::size_t connection_cap_of_this_process();
+
 }  // namespace tarnwick::ipc

@@ -6,8 +6,12 @@
 
 namespace tarnwick::ipc {
 
-ConnectionThreads::ConnectionThreads(std::chrono::milliseconds linger) : state_(std::make_shared<State>()) {
+ConnectionThreads::ConnectionThreads(std::chrono::milliseconds linger, std::size_t burst,
+                                     std::function<void()> after_burst)
+    : state_(std::make_shared<State>()) {
   state_->linger = linger;
+  state_->burst = burst;
+  state_->after_burst = std::move(after_burst);
 }
 
 bool ConnectionThreads::run(std::function<void()> job) {
@@ -22,15 +26,32 @@ bool ConnectionThreads::run(std::function<void()> job) {
         return true;
       }
     }
-    // Detached: nobody waits for a connection; each one ends by its own deadline, and its thread
-    // a linger later. The state is shared, so a thread may outlive this object.
-    std::thread([state = state_, first = std::move(job)]() mutable {
-      serve(state, std::move(first));
-    }).detach();
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->peak = std::max(state_->peak, ++state_->alive);
+    }
+    try {
+      // Detached: nobody waits for a connection; each one ends by its own deadline, and its
+      // thread a linger later. The state is shared, so a thread may outlive this object.
+      std::thread([state = state_, first = std::move(job)]() mutable {
+        serve(state, std::move(first));
+      }).detach();
+    } catch (...) {
+      std::lock_guard lock(state_->mutex);
+      --state_->alive;
+      throw;
+    }
     return true;
   } catch (...) {
     return false;
   }
+}
+
+bool ConnectionThreads::end_thread(State& state) {
+  --state.alive;
+  if (!state.after_burst || state.peak < state.burst || state.alive > 1) return false;
+  state.peak = state.alive;
+  return true;
 }
 
 std::size_t ConnectionThreads::waiting() const {
@@ -49,6 +70,9 @@ void ConnectionThreads::serve(const std::shared_ptr<State>& state, std::function
     // A thread taken off the list always has its job, even when it was handed over at the linger.
     if (!me.wake.wait_for(lock, state->linger, [&] { return me.job != nullptr; })) {
       std::erase(state->waiting, &me);
+      const bool last_of_burst = end_thread(*state);
+      lock.unlock();
+      if (last_of_burst) state->after_burst();
       return;
     }
     job = std::exchange(me.job, nullptr);

@@ -15,8 +15,11 @@ namespace tarnwick::ipc {
 
 class ConnectionThreads {
  public:
-  // A thread with nothing to do for `linger` ends.
-  explicit ConnectionThreads(std::chrono::milliseconds linger);
+  // A thread with nothing to do for `linger` ends. When the threads of a burst, at least `burst`
+  // alive at once, have ended down to one, the thread whose end left that one runs `after_burst`
+  // as it goes: what the others held is only free once they are gone.
+  explicit ConnectionThreads(std::chrono::milliseconds linger, std::size_t burst = 0,
+                             std::function<void()> after_burst = {});
 
   // Runs `job` at once on a waiting thread, or on a new one when none is waiting. False, with
   // `job` not run, when no thread can be had.
@@ -36,7 +39,13 @@ class ConnectionThreads {
     // The thread that waited last is handed the next job, so that after a burst the others
     // reach their linger and end even while a trickle of connections goes on.
     std::vector<Waiter*> waiting;
+    std::size_t alive = 0;
+    std::size_t peak = 0;  // most threads alive at once since after_burst last ran
+    std::size_t burst = 0;
+    std::function<void()> after_burst;
   };
+  // Counts a thread that ends; true when it leaves the last one of a burst.
+  static bool end_thread(State& state);
   static void serve(const std::shared_ptr<State>& state, std::function<void()> first);
 
   std::shared_ptr<State> state_;

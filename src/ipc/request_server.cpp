@@ -30,6 +30,10 @@ namespace {
 // Long enough to carry a thread from one connection of a burst to the next, short enough that
 // the threads of a flood are gone soon after it.
 constexpr std::chrono::milliseconds kThreadLinger{1000};
+// Connections served at once before the allocator is asked to give memory back when they end,
+// and again when their threads have gone, which free what they kept for themselves as they go.
+constexpr std::size_t kTrimAfterBurstOf = 32;
+void give_memory_back() { ::malloc_trim(0); }
 
 // One accept thread a core, up to four: past that the kernel's side of accept and the owner
 // question dominate and more threads only contend.
@@ -41,7 +45,7 @@ struct RequestServer::Shared {
   TunnelSlot slot;
   std::atomic<std::int64_t> last_activity{0};
   ConnectionCount connections;
-  ConnectionThreads threads{kThreadLinger};
+  ConnectionThreads threads{kThreadLinger, kTrimAfterBurstOf, &give_memory_back};
 };
 
 namespace {
@@ -49,8 +53,6 @@ namespace {
 using Clock_ms = std::chrono::milliseconds;
 
 constexpr Clock_ms kAcceptPause{100};
-// Connections served at once before the allocator is asked to give memory back when they end.
-constexpr std::size_t kTrimAfterBurstOf = 32;
 // An over-long line is answered, then what the client still sends is read and dropped for a
 // moment, so closing does not reset the connection before the reply has reached it.
 constexpr Clock_ms kDrainTime{2000};
@@ -137,24 +139,36 @@ struct Dispatch {
   bool timed = false;  // the lock was obtained, so the timing line is due
 };
 
-Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, tunnel::Runtime* runtime) {
+const std::string kAuthFailed = "AUTH_FAILED";
+
+// The tunnel lock for a request of `user`: "SERVICE_BUSY" once the deadline has passed, and
+// "AUTH_FAILED" when the tunnel in the slot is another user's, which this request must not touch.
+std::expected<TunnelSlot::Guard, std::string> lock_for(RequestServer& server,
+                                                       std::chrono::milliseconds deadline, uid_t user) {
+  auto guard = server.lock_tunnel_timeout(deadline);
+  if (guard && guard->held_by_other_than(user)) return std::unexpected(kAuthFailed);
+  return guard;
+}
+
+Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, uid_t user,
+                   tunnel::Runtime* runtime) {
   if (auto* connect = std::get_if<ConnectRequest>(&request)) {
-    auto guard = server.lock_tunnel_timeout(kConnectLockDeadline);
+    auto guard = lock_for(server, kConnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
-    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    if (auto old = guard->take()) engine.stop(std::move(*old));
     engine.cleanup_orphans();
     auto started = engine.start(runtime, connect->config, connect->killswitch);
     if (!started) return {Response::failure(std::move(started.error())), true};
-    guard->tunnel() = std::move(*started);
+    guard->put(std::move(*started), user);
     return {Response::success(), true};
   }
   if (std::holds_alternative<DisconnectRequest>(request)) {
-    auto guard = server.lock_tunnel_timeout(kDisconnectLockDeadline);
+    auto guard = lock_for(server, kDisconnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
-    if (auto old = std::exchange(guard->tunnel(), std::nullopt)) engine.stop(std::move(*old));
+    if (auto old = guard->take()) engine.stop(std::move(*old));
     return {Response::success(), true};
   }
-  auto guard = server.lock_tunnel_timeout(kStatusLockDeadline);
+  auto guard = lock_for(server, kStatusLockDeadline, user);
   if (!guard) return {Response::failure(guard.error()), false};
   const auto& tunnel = guard->tunnel();
   if (!tunnel) return {Response::status(false, 0, 0), true};
@@ -192,7 +206,7 @@ std::int64_t RequestServer::last_activity() const {
   return shared_->last_activity.load(std::memory_order_relaxed);
 }
 
-void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
   const auto& settings = shared_->settings;
   const std::string where = settings.address + ":" + std::to_string(settings.port);
 
@@ -214,9 +228,10 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     }
   }
   if (failure != 0) {
-    std::cerr << "ipc : bind " << where << " : " << platform::os_error_text(failure) << "\n";
+    std::string error = "ipc : bind " + where + " : " + platform::os_error_text(failure);
+    std::cerr << error << "\n";
     if (listener >= 0) ::close(listener);
-    return;
+    return std::unexpected(std::move(error));
   }
 
   const int flags = ::fcntl(listener, F_GETFL);
@@ -244,6 +259,7 @@ void RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime)
     accept_loop(listener, stop, runtime, true);
   }
   ::close(listener);
+  return {};
 }
 
 void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime,
@@ -312,7 +328,7 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
 
 void RequestServer::release(std::optional<uid_t> owner) {
   // After a burst the connection threads' allocator arenas hold memory nobody uses any more.
-  if (shared_->connections.release(owner, kTrimAfterBurstOf)) ::malloc_trim(0);
+  if (shared_->connections.release(owner, kTrimAfterBurstOf)) give_memory_back();
 }
 
 void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
@@ -343,13 +359,15 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
       reply = write_response_line(Response::failure("requête invalide"));
     } else {
       const auto token = owner ? find_request_token(*owner) : std::nullopt;
-      if (!token || !tokens_equal(envelope->auth, *token)) {
-        reply = write_response_line(Response::failure("AUTH_FAILED"));
+      // While a tunnel stands, another user's request is refused as if its token were wrong: it
+      // neither waits for the lock, nor keeps the tunnel from its idle cut, nor sees its counters.
+      if (!token || !tokens_equal(envelope->auth, *token) || shared_->slot.held_by_other_than(*owner)) {
+        reply = write_response_line(Response::failure(kAuthFailed));
       } else {
         try {
           const auto started = clock.monotonic_now();
           shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
-          auto outcome = carry_out(*this, settings.engine, envelope->request, runtime);
+          auto outcome = carry_out(*this, settings.engine, envelope->request, *owner, runtime);
           if (outcome.timed) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
@@ -390,7 +408,7 @@ std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout
 
 void RequestServer::stop_current_tunnel() {
   auto guard = shared_->slot.lock();
-  if (auto old = std::exchange(guard.tunnel(), std::nullopt)) shared_->settings.engine.stop(std::move(*old));
+  if (auto old = guard.take()) shared_->settings.engine.stop(std::move(*old));
 }
 
 void RequestServer::idle_check() {
@@ -398,7 +416,7 @@ void RequestServer::idle_check() {
   if (now - shared_->last_activity.load(std::memory_order_relaxed) < kIdleCutSeconds) return;
   auto guard = shared_->slot.try_lock();
   if (!guard || guard->poisoned()) return;
-  if (auto old = std::exchange(guard->tunnel(), std::nullopt)) {
+  if (auto old = guard->take()) {
     shared_->settings.engine.stop(std::move(*old));
     write_service_log("aucun client depuis 45 s — tunnel coupé");
   }
@@ -411,8 +429,8 @@ bool RequestServer::cleanup_orphans_unless_tunnel_up() {
   return true;
 }
 
-void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
-  RequestServer::process().run(stop, runtime);
+std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+  return RequestServer::process().run(stop, runtime);
 }
 
 void stop_current_tunnel() { RequestServer::process().stop_current_tunnel(); }

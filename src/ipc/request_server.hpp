@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "src/ipc/clock.hpp"
+#include "src/ipc/connection_count.hpp"
 #include "src/ipc/protocol.hpp"
 #include "src/ipc/tunnel_slot.hpp"
 #include "src/tunnel/tunnel.hpp"
@@ -39,8 +40,9 @@ struct ServerSettings {
   // The whole request line must have arrived within this time of the accept.
   std::chrono::milliseconds read_timeout{60'000};
   // Connections being served at once, in all and per user; a connection past either is closed
-  // at once, so one user's idle or slow connections cannot take the door from another.
-  std::size_t max_connections = 1024;
+  // at once, so one user's idle or slow connections cannot take the door from another. The total
+  // follows the descriptors the process may hold, so it is users' own caps that turn them away.
+  std::size_t max_connections = connection_cap_of_this_process();
   std::size_t max_connections_per_user = 64;
   Clock* clock = &Clock::system();
   TunnelEngine engine = TunnelEngine::real();
@@ -65,13 +67,14 @@ class RequestServer {
   static RequestServer& process();
 
   // Binds, serves until `stop` is seen set, closes the listener and returns. Returns at once,
-  // after a line on standard error, if the address cannot be bound. Connections still being
-  // served carry on after the return.
-  void run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+  // after a line on standard error, if the address cannot be bound; that line is then the error.
+  // Connections still being served carry on after the return.
+  std::expected<void, std::string> run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
 
   // One accepted connection, from its first byte to closing it; takes ownership of `fd`. The
   // token is the one of `owner`, the user behind the connection; without one the request is
-  // refused with AUTH_FAILED.
+  // refused with AUTH_FAILED. The tunnel belongs to the user whose Connect built it: while it
+  // stands, every request of another user is refused with AUTH_FAILED too, and changes nothing.
   void serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime);
 
   // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
@@ -107,7 +110,7 @@ class RequestServer {
 };
 
 // The process instance's run and stop, as the service host calls them.
-void run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
 void stop_current_tunnel();
 
 }  // namespace tarnwick::ipc

@@ -1,5 +1,7 @@
 #include "src/ipc/tunnel_slot.hpp"
 
+#include <utility>
+
 namespace tarnwick::ipc {
 
 TunnelSlot::Guard::Guard(TunnelSlot& slot, std::unique_lock<std::mutex> lock)
@@ -12,6 +14,16 @@ TunnelSlot::Guard::~Guard() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) {
     slot_->poisoned_.store(true, std::memory_order_relaxed);
   }
+}
+
+std::optional<tunnel::Tunnel> TunnelSlot::Guard::take() {
+  slot_->owner_.store(kNobody, std::memory_order_release);
+  return std::exchange(slot_->tunnel_, std::nullopt);
+}
+
+void TunnelSlot::Guard::put(tunnel::Tunnel tunnel, uid_t owner) {
+  slot_->tunnel_ = std::move(tunnel);
+  slot_->owner_.store(static_cast<std::int64_t>(owner), std::memory_order_release);
 }
 
 std::optional<TunnelSlot::Guard> TunnelSlot::try_lock() {

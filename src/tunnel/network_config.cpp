@@ -4,6 +4,7 @@
 #include "platform/wintun/binding.hpp"
 #include "src/ipc/service_log.hpp"
 #include "src/tunnel/command.hpp"
+#include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
 
 #include <algorithm>
@@ -112,9 +113,11 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     const auto alias = default_route_interface();
     const auto gateway = query_default_gateway();
     if (alias && gateway) {
+      record_server_route(server);
       (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
                    "metric=" + kServerRouteMetric});
     } else if (const auto fallback = default_route_interface()) {
+      record_server_route(server);
       (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
                    "metric=" + kServerRouteMetric});
     }
@@ -144,6 +147,7 @@ void teardown_network(const TunnelConfig& config) {
     // Only the deletion bound to the tunnel's metric: a second one by prefix and interface
     // alone would take the user's own host route to the server on that interface.
     delete_server_host_route(server_text(config));
+    forget_server_route();
     (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
     (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
     (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
@@ -155,6 +159,10 @@ void cleanup_orphans() {
   (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
   (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
   (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+  // The host route to the server lies outside the adapter: only the note of the run that made it
+  // tells which one it is.
+  if (const auto server = recorded_server_route()) delete_server_host_route(*server);
+  forget_server_route();
 
   auto file = extract_wintun();
   if (!file) return log_cleanup(file.error());

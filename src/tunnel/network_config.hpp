@@ -23,8 +23,9 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config);
 // Removes the routes, the server's host route and the DNS setting again; every failure is dropped.
 void teardown_network(const TunnelConfig& config);
 
-// Removes the full-tunnel routes left on the adapter "Tarnwick" and a leftover adapter of that
-// name. Never fails; reports through the service log only.
+// Removes the full-tunnel routes left on the adapter "Tarnwick", the host route to the server
+// that a run which never tore its tunnel down noted, and a leftover adapter of that name. Never
+// fails; reports through the service log only.
 void cleanup_orphans();
 
 // The gateway of the lowest-metric IPv4 default route in `netsh interface ipv4 show route`'s

@@ -49,35 +49,48 @@ TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
   EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
 }
 
-TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
-  ConnectionThreads threads(400ms);
-  // A burst leaves several threads waiting...
+// Runs `count` jobs that are all busy at once, then lets them end; the threads are waiting then.
+void run_together(ConnectionThreads& threads, int count) {
   std::promise<void> go;
   auto all_may_end = go.get_future().share();
   std::atomic<int> started{0};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(threads.run([&started, all_may_end] {
       ++started;
       all_may_end.wait();
     }));
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return started == 4; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return started == count; }, 5000ms));
   go.set_value();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 4; }, 5000ms));
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); }, 5000ms));
+}
+
+TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
+  std::atomic<int> bursts_ended{0};
+  ConnectionThreads threads(400ms, 4, [&] { ++bursts_ended; });
+  // A small burst ends without a word...
+  ASSERT_NO_FATAL_FAILURE(run_together(threads, 3));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
+  // A burst leaves several threads waiting...
+  ASSERT_NO_FATAL_FAILURE(run_together(threads, 4));
   // ...and a steady trickle after it, faster than the linger, goes to the thread that waited
-  // last, so the others reach their linger and end while the trickle goes on.
-  bool others_ended = false;
+  // last, so the others reach their linger and end while the trickle goes on; the last of them
+  // to go says that the burst is over.
+  bool burst_over = false;
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!others_ended && std::chrono::steady_clock::now() < until) {
+  while (!burst_over && std::chrono::steady_clock::now() < until) {
     std::promise<void> done;
     auto finished = done.get_future();
     ASSERT_TRUE(threads.run([&done] { done.set_value(); }));
     finished.wait();
     std::this_thread::sleep_for(50ms);
-    others_ended = threads.waiting() <= 1;
+    burst_over = bursts_ended == 1;
   }
-  EXPECT_TRUE(others_ended);
+  EXPECT_TRUE(burst_over);
+  EXPECT_LE(threads.waiting(), 1u);
   EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
+  EXPECT_EQ(bursts_ended, 1);  // the trickle's own thread ending is no burst
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,14 +18,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <vector>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/processes.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
+#include "tests/support/topology.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tunnel/service_checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,8 +45,30 @@ using tarnwick::test_support::replies::kAuthFailed;
 // What a user who is let in is answered while no tunnel is up.
 const std::string& kServed = tarnwick::test_support::replies::kDown;
 
-std::string status_line(const std::string& auth) {
-  return "{\"auth\":\"" + auth + "\",\"request\":\"Status\"}\n";
+std::string line_for(const std::string& auth, const std::string& request) {
+  return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
+}
+std::string status_line(const std::string& auth) { return line_for(auth, "\"Status\""); }
+
+fs::path token_in(const fs::path& users, const ScopedUser& user) {
+  return users / user.name() / ".config" / "Tarnwick" / "ipc_token";
+}
+
+// The profile's folders down to the token's, owned by the user as a client would have made them.
+void make_profile_folders(const fs::path& users, const ScopedUser& user) {
+  fs::create_directories(token_in(users, user).parent_path());
+  for (fs::path p = token_in(users, user).parent_path(); p != users; p = p.parent_path()) {
+    ::chown(p.c_str(), user.uid(), user.gid());
+    ::chmod(p.c_str(), 0700);
+  }
+}
+
+void write_owned_file(const fs::path& users, const fs::path& file, const std::string& content,
+                      const ScopedUser& user) {
+  make_profile_folders(users, user);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  ::chown(file.c_str(), user.uid(), user.gid());
+  ::chmod(file.c_str(), 0600);
 }
 
 class HostileUserTest : public ::testing::Test {
@@ -55,7 +83,11 @@ class HostileUserTest : public ::testing::Test {
     write_owned(token_of(alice_), kAliceToken, alice_);
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
     ASSERT_NE(bin, nullptr);
-    service_ = netns_.spawn({(fs::path(bin) / "tarnwick-service").string(), "--foreground"});
+    // With the soft descriptor limit a service manager usually hands a service.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    service_ = netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
+                             (fs::path(bin) / "tarnwick-service").string(), "--foreground"});
     ASSERT_GT(service_, 0);
     ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
         << "service not up";
@@ -68,23 +100,10 @@ class HostileUserTest : public ::testing::Test {
   }
 
   fs::path profile_of(const ScopedUser& user) const { return users_ / user.name(); }
-  fs::path token_of(const ScopedUser& user) const {
-    return profile_of(user) / ".config" / "Tarnwick" / "ipc_token";
-  }
-
-  // The profile's folders down to the token's, owned by the user as a client would have made them.
-  void make_folders(const ScopedUser& user) const {
-    fs::create_directories(token_of(user).parent_path());
-    for (fs::path p = token_of(user).parent_path(); p != users_; p = p.parent_path()) {
-      ::chown(p.c_str(), user.uid(), user.gid());
-      ::chmod(p.c_str(), 0700);
-    }
-  }
+  fs::path token_of(const ScopedUser& user) const { return token_in(users_, user); }
+  void make_folders(const ScopedUser& user) const { make_profile_folders(users_, user); }
   void write_owned(const fs::path& file, const std::string& content, const ScopedUser& user) const {
-    make_folders(user);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    ::chown(file.c_str(), user.uid(), user.gid());
-    ::chmod(file.c_str(), 0600);
+    write_owned_file(users_, file, content, user);
   }
 
   std::optional<std::string> as(const ScopedUser& user, const std::string& auth) const {
@@ -202,6 +221,28 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
   EXPECT_EQ(lines, 1u) << log();
 }
 
+TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
+  constexpr int kUsers = 16;
+  constexpr int kCap = 64;
+  std::vector<std::unique_ptr<ScopedUser>> crowd;
+  std::vector<std::unique_ptr<HeldConnections>> floods;
+  for (int i = 0; i < kUsers; ++i) {
+    crowd.push_back(std::make_unique<ScopedUser>("c"));
+    ASSERT_TRUE(crowd.back()->ok());
+    floods.push_back(std::make_unique<HeldConnections>(crowd.back()->uid(), crowd.back()->gid(), netns_.fd(),
+                                                       kPort, kCap));
+    ASSERT_EQ(floods.back()->held(), kCap);
+  }
+  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_) >= kUsers * kCap; }, 30s, 50ms))
+      << descriptor_count(service_);
+  EXPECT_EQ(as(alice_, kAliceToken), kServed);
+  // The service took every descriptor it may hold, not just the soft limit it was given.
+  const std::string limits = read_file("/proc/" + std::to_string(service_) + "/limits");
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
+  EXPECT_EQ(files[1], files[2]);
+}
+
 TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
   write_owned(token_of(mallory_), kMalloryToken, mallory_);
   // The service is held still while the clients connect, so it takes them all in one burst.
@@ -249,6 +290,75 @@ TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
     ::close(fds[i]);
     EXPECT_EQ(reply, clients[i].expected) << "client " << i << " as " << clients[i].user->name();
   }
+}
+
+// The real service with a real tunnel to wireguard-go: the tunnel is the business of the user who
+// connected it alone.
+class OwnedTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: real users and namespaces";
+    ASSERT_TRUE(topology_.ok());
+    ASSERT_TRUE(alice_.ok() && mallory_.ok());
+    const fs::path users = topology_.folders().users();
+    write_owned_file(users, token_in(users, alice_), kAliceToken, alice_);
+    write_owned_file(users, token_in(users, mallory_), kMalloryToken, mallory_);
+    pc_ = ::open(("/run/netns/" + topology_.pc()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(pc_, 0);
+    ASSERT_TRUE(topology_.start_wireguard_go());
+    ASSERT_TRUE(topology_.start_service());
+  }
+  void TearDown() override {
+    if (pc_ >= 0) ::close(pc_);
+  }
+
+  std::optional<std::string> as(const ScopedUser& user, const std::string& token,
+                                const std::string& request) {
+    return exchange_as(user.uid(), user.gid(), pc_, kPort, line_for(token, request), 30s);
+  }
+  std::optional<std::string> as_alice(const std::string& request) { return as(alice_, kAliceToken, request); }
+  std::optional<std::string> as_mallory(const std::string& request) {
+    return as(mallory_, kMalloryToken, request);
+  }
+  bool alice_connected() {
+    return as_alice(kStatus).value_or("").starts_with(R"({"ok":true,"error":null,"connected":true,)");
+  }
+
+  const std::string kStatus = "\"Status\"";
+  const std::string kDisconnect = "\"Disconnect\"";
+  Topology topology_;
+  ScopedUser alice_{"a"};
+  ScopedUser mallory_{"m"};
+  int pc_ = -1;
+};
+
+TEST_F(OwnedTunnelTest, AnotherUserNeitherStopsNorReplacesNorWatchesTheTunnel) {
+  using namespace tarnwick::tunnel::test;
+  ASSERT_EQ(as_alice(connect_request(topology_.config_text("0.0.0.0/0"), true)), kOk);
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+  const std::string routes_up = routes(topology_);
+  const std::string filters_up = topology_.in_pc({"nft", "list", "ruleset"}).out;
+
+  const std::string her_own_server =
+      connect_request(topology_.config_text("0.0.0.0/0", "10.77.0.9:51820"), false);
+  for (const auto& request : {kDisconnect, her_own_server, kStatus}) {
+    EXPECT_EQ(as_mallory(request), kAuthFailed) << request;
+  }
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_TRUE(alice_connected());
+  EXPECT_EQ(routes(topology_), routes_up);
+  EXPECT_EQ(topology_.in_pc({"nft", "list", "ruleset"}).out, filters_up);
+
+  // Once Alice has disconnected, the tunnel is anyone's to build, and then Mallory's alone.
+  ASSERT_EQ(as_alice(kDisconnect), kOk);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(as_mallory(connect_request(topology_.config_text("10.66.0.0/24"), false)), kOk);
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_EQ(as_alice(kStatus), kAuthFailed);
+  EXPECT_EQ(as_alice(kDisconnect), kAuthFailed);
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_EQ(as_mallory(kDisconnect), kOk);
+  EXPECT_EQ(as_alice(kStatus), kServed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
+#include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -39,8 +41,12 @@ class DrivenClock final : public Clock {
   std::chrono::steady_clock::time_point monotonic_now() override {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic_ms.load()));
   }
+  // While time stands still, a wait for the lock lasts until the lock is free.
+  std::atomic<bool> stands_still{false};
+  std::atomic<int> sleeps{0};
   void sleep_for(std::chrono::milliseconds duration) override {
-    monotonic_ms += duration.count();
+    if (!stands_still) monotonic_ms += duration.count();
+    ++sleeps;
     std::this_thread::sleep_for(1ms);  // let the other threads move
   }
 };
@@ -143,7 +149,7 @@ class RequestServerTest : public ::testing::Test {
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     server_ = std::make_unique<RequestServer>(std::move(settings));
     stop_ = false;
-    thread_ = std::jthread([this] { server_->run(stop_, nullptr); });
+    thread_ = std::jthread([this] { (void)server_->run(stop_, nullptr); });
     port_ = bound.get_future().get();
   }
 
@@ -153,6 +159,17 @@ class RequestServerTest : public ::testing::Test {
   }
 
   std::string log() const { return folders_.service_log(); }
+
+  // One request on a connection the server is told belongs to `uid`, served on this thread.
+  std::string serve_as(uid_t uid, const std::string& line) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "<no connection>";
+    ::send(pair[0], line.data(), line.size(), MSG_NOSIGNAL);
+    server_->serve_request(pair[1], uid, nullptr);
+    auto reply = read_to_end(pair[0]);
+    ::close(pair[0]);
+    return reply;
+  }
 
   static std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -385,6 +402,95 @@ TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"cleanup"});
 }
 
+// The test's own user and a second real one, each with a token of their own.
+class TunnelOwnerTest : public RequestServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a second real user";
+    RequestServerTest::SetUp();
+    ASSERT_TRUE(other_.ok());
+    write_token(other_.name(), kOtherToken);
+    ::chown(token_path_in_profile(root_ / "users" / other_.name()).c_str(), other_.uid(), other_.gid());
+    engine_->on_start = [](std::string_view, bool) {
+      tunnel::Tunnel t;
+      t.rx->store(812);
+      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
+    };
+  }
+
+  std::string as_me(const std::string& request) { return serve_as(::getuid(), line_for(request)); }
+  std::string as_other(const std::string& request) {
+    return serve_as(other_.uid(), line_for(request, kOtherToken));
+  }
+
+  const std::string kOtherToken = "0000000000000000000000000000000000000000000000000000000000000bad";
+  const std::string kMyConnect = R"({"Connect":{"config":"mine","killswitch":true}})";
+  const std::string kOtherConnect = R"({"Connect":{"config":"theirs","killswitch":false}})";
+  const std::string kUp = R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":0})"
+                          "\n";
+  test_support::ScopedUser other_{"o"};
+};
+
+TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
+  const auto t0 = clock_.unix.load();
+  ASSERT_EQ(as_me(kMyConnect), kOk);
+  engine_->take();
+  const auto logged = log();
+
+  clock_.unix = t0 + 40;
+  // Refused at once, even while the lock is held: none of them waits for it.
+  {
+    auto held = server_->lock_tunnel_timeout(0ms);
+    ASSERT_TRUE(held);
+    for (const auto& request : {kOtherConnect, std::string("\"Disconnect\""), std::string("\"Status\"")}) {
+      EXPECT_EQ(as_other(request), kAuthFailed) << request;
+    }
+    EXPECT_EQ(clock_.monotonic_ms.load(), 0);
+  }
+  for (const auto& request : {kOtherConnect, std::string("\"Disconnect\""), std::string("\"Status\"")}) {
+    EXPECT_EQ(as_other(request), kAuthFailed) << request;
+  }
+  EXPECT_TRUE(engine_->take().empty());  // nothing stopped, cleaned up or started
+  EXPECT_EQ(server_->last_activity(), t0);
+  EXPECT_EQ(log(), logged);  // no time lines
+  EXPECT_EQ(as_me("\"Status\""), kUp);
+
+  // The other user's Status does not keep the tunnel past its idle cut.
+  clock_.unix = t0 + 80;
+  EXPECT_EQ(as_other("\"Status\""), kAuthFailed);
+  clock_.unix = t0 + 86;
+  server_->idle_check();
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 812"});
+
+  // Once it is gone, anyone may connect; then the tunnel is theirs.
+  EXPECT_EQ(as_other("\"Status\""), kDown);
+  EXPECT_EQ(as_other(kOtherConnect), kOk);
+  EXPECT_EQ(as_me("\"Status\""), kAuthFailed);
+  EXPECT_EQ(as_me("\"Disconnect\""), kAuthFailed);
+  EXPECT_EQ(as_other("\"Status\""), kUp);
+  EXPECT_EQ(as_other("\"Disconnect\""), kOk);
+  EXPECT_EQ(as_me(kMyConnect), kOk);
+  EXPECT_EQ(engine_->take(),
+            (std::vector<std::string>{"cleanup", "start theirs", "stop 812", "cleanup", "start mine ks"}));
+}
+
+TEST_F(TunnelOwnerTest, ARequestThatWaitedForTheLockIsRefusedWhenItFindsAnotherUsersTunnel) {
+  clock_.stands_still = true;
+  auto held = std::make_optional(server_->lock_tunnel_timeout(0ms));
+  ASSERT_TRUE(*held);
+  const int sleeps = clock_.sleeps.load();
+  auto waiting = std::async(std::launch::async, [this] { return as_other(kOtherConnect); });
+  ASSERT_TRUE(test_support::wait_until([&] { return clock_.sleeps.load() > sleeps; }, 10s));
+  // My Connect ends while the other one waits: the tunnel is mine when it gets the lock.
+  tunnel::Tunnel mine;
+  mine.rx->store(812);
+  (**held).put(std::move(mine), ::getuid());
+  held.reset();
+  EXPECT_EQ(waiting.get(), kAuthFailed);
+  EXPECT_TRUE(engine_->take().empty());
+  EXPECT_EQ(as_me("\"Status\""), kUp);
+}
+
 TEST_F(RequestServerTest, LineLengthBound) {
   // An envelope padded by a skipped member to exactly the bound is served; one byte more is not.
   const std::string head = "{\"auth\":\"" + kToken + "\",\"request\":\"Status\",\"pad\":\"";
@@ -464,8 +570,10 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   RequestServer second(std::move(settings));
   std::atomic<bool> never{false};
   ::testing::internal::CaptureStderr();
-  second.run(never, nullptr);
+  const auto ran = second.run(never, nullptr);
   const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error() + "\n", err);
   EXPECT_EQ(err.rfind("ipc : bind 127.0.0.1:" + std::to_string(port_) + " : Address already in use", 0), 0u)
       << err;
   EXPECT_TRUE(err.ends_with("\n"));

@@ -7,6 +7,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "src/tunnel/network_config.hpp"
+#include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
@@ -361,6 +362,30 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
   EXPECT_EQ(read_file(resolver_file()), resolver_before);  // the DNS went with the adapter
   EXPECT_EQ(log(), then(kCleanupRoutes, "nettoyage orphelin : adaptateur résiduel supprimé (API wintun)"));
   fs::remove_all(resolver_file().parent_path());
+}
+
+TEST_F(NetworkInNamespace, CleanupRemovesTheHostRouteOfAFullTunnelNeverTornDown) {
+  // The user's own route to the server, which is not the tunnel's and stays.
+  tool_output({"ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"});
+  const auto before = routes();
+  const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+  auto done = configure_network(c);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");
+
+  // The run ends here without its teardown; the next one's clean-up finds the note.
+  cleanup_orphans();
+  EXPECT_EQ(routes(), before);
+  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  cleanup_orphans();  // nothing noted: nothing more goes
+  EXPECT_EQ(routes(), before);
+
+  // A tunnel torn down as it should be takes its note along; a split tunnel never makes one.
+  ASSERT_TRUE(configure_network(c));
+  teardown_network(c);
+  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  ASSERT_TRUE(configure_network(config({{{{10, 0, 0, 0}}, 8}}, {})));
+  EXPECT_FALSE(fs::exists(server_route_record_path()));
 }
 
 TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {

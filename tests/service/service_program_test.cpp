@@ -211,13 +211,22 @@ TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
   EXPECT_NE(sc({"query", "TarnwickService"}).out.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos);
 }
 
-TEST_F(ServiceProgramTest, PortAlreadyTakenEndsTheServiceRightAfterItsStart) {
+TEST_F(ServiceProgramTest, PortAlreadyTakenStopsTheServiceWithAnExitCodeAndItsCauseInTheLog) {
   const pid_t console = netns_.spawn({service_program(), "--foreground"});
   ASSERT_GT(console, 0);
   ASSERT_TRUE(wait_for_port(true));
   ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
-  ASSERT_TRUE(wait_for_state(kStopped));
+  const fs::path reports = root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log";
+  ASSERT_TRUE(wait_until([&] { return count(read_file(reports), "\n") == 2; }, 10s, 50ms));
+  // Stopped for a reason of its own (1066), named by its service-specific code.
+  EXPECT_EQ(read_file(reports), "16 4 69 0 0 0 0\n16 1 69 1066 1 0 0\n");
+  const auto query = sc({"query", "TarnwickService"}).out;
+  EXPECT_NE(query.find(kStopped), std::string::npos) << query;
+  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 1066  (0x42a)\n"), std::string::npos) << query;
+  EXPECT_NE(query.find("SERVICE_EXIT_CODE  : 1  (0x1)\n"), std::string::npos) << query;
+  EXPECT_EQ(count(service_log(), "] ipc : bind 127.0.0.1:48921 : Address already in use (os error 98)\n"), 1u)
+      << service_log();
   EXPECT_EQ(request(line_for("\"Status\"")), kDown);  // the console instance serves on
   ::kill(console, SIGKILL);
   ::waitpid(console, nullptr, 0);

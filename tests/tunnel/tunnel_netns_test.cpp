@@ -11,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "src/tunnel/network_config.hpp"
 #include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
 
@@ -204,25 +203,28 @@ TEST_F(TunnelTest, KillSwitchBlocksWhatBypassesTheTunnelUntilDisconnect) {
   EXPECT_TRUE(ping(topology_, "10.77.0.254"));
 }
 
-TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheCleanupRemoves) {
+TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheNextStartRemovesWhole) {
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service());
-  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
+  const std::string routes_before = routes(topology_);
+  const std::string resolver_before = read_file(topology_.resolver_file());
+  const std::string filters_before = topology_.in_pc({"nft", "list", "ruleset"}).out;
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), kOk);
 
   topology_.kill_service(SIGKILL);
   EXPECT_TRUE(has_adapter(topology_));
-  EXPECT_NE(topology_.in_pc({"ip", "-4", "route"}).out.find("0.0.0.0/1 dev Tarnwick"), std::string::npos);
+  const std::string left = routes(topology_);
+  EXPECT_NE(left.find("0.0.0.0/1 dev Tarnwick"), std::string::npos) << left;
+  EXPECT_NE(left.find("10.77.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << left;
 
-  // The clean-up of the next start, run here from a thread inside the pc namespace.
-  std::thread([&] {
-    ASSERT_TRUE(enter_netns(topology_.pc()));
-    tarnwick::tunnel::cleanup_orphans();
-  }).join();
-  EXPECT_FALSE(has_adapter(topology_));
-  const std::string after = routes(topology_);
-  EXPECT_EQ(after.find("Tarnwick"), std::string::npos) << after;
-  // What stays is the host route and DNS setting, which the clean-up does not know about.
-  EXPECT_NE(after.find("default via 10.77.0.254"), std::string::npos) << after;
+  // The next start, in service mode, cleans up before it listens.
+  ASSERT_TRUE(topology_.start_service_via_sc());
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+  EXPECT_EQ(read_file(topology_.resolver_file()), resolver_before);
+  EXPECT_EQ(topology_.in_pc({"nft", "list", "ruleset"}).out, filters_before);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+  topology_.stop_sc_service();
 }
 
 }  // namespace
