@@ -1,6 +1,8 @@
 // The desktop client's start-up and memory: the time from starting the process to the page's
 // first command call (the page's service check, seen as its probe of the service's port), and the
-// resident memory at idle of the client and of the web engine's processes it started. Needs root
+// memory at idle of the client and of each web-engine process it started: resident (VmRSS, shared
+// libraries once per process) and proportional (Pss, what the machine spends; meaningful with the
+// client alone on the machine, as other web-engine programs share its libraries). Needs root
 // (a private network for the fake service), a display and a session bus. Run:
 //   dbus-run-session -- tests/support/virtual-display client_bench [<build bin folder>] [runs]
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +28,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::test_support::descendants;
-using tarnwick::test_support::rss_kib;
+using tarnwick::test_support::memory_text;
+using tarnwick::test_support::ProcessMemory;
+using tarnwick::test_support::summed;
+using tarnwick::test_support::tree_memory;
 
 namespace {
 
@@ -34,6 +39,24 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// One figure over the runs: the client's, its web processes' and both together.
+struct Figures {
+  std::vector<double> client, web, total;
+  void add(long client_kib, long web_kib) {
+    client.push_back(mib(client_kib));
+    web.push_back(mib(web_kib));
+    total.push_back(mib(client_kib + web_kib));
+  }
+  std::string medians() const {
+    std::ostringstream text;
+    text << median(client) << " MiB (client), " << median(web) << " MiB (web processes), " << median(total)
+         << " MiB (all)";
+    return text.str();
+  }
+};
 
 }  // namespace
 
@@ -50,7 +73,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> first_call_ms, own_mib, total_mib;
+  std::vector<double> first_call_ms;
+  Figures rss, pss;
   for (int run = 0; run < runs; ++run) {
     tarnwick::test_support::TempDir home("client-bench");
     tarnwick::test_support::ScopedEnv appdata("APPDATA", (home.path() / "appdata").string());
@@ -81,19 +105,18 @@ int main(int argc, char** argv) {
 
     // Idle: the page's start-up has settled and nothing is asked of the client.
     std::this_thread::sleep_for(5s);
-    const long own = rss_kib(client);
-    long total = own;
-    for (pid_t child : descendants(client)) total += rss_kib(child);
-    own_mib.push_back(static_cast<double>(own) / 1024.0);
-    total_mib.push_back(static_cast<double>(total) / 1024.0);
+    const std::vector<ProcessMemory> tree = tree_memory(client);
+    const ProcessMemory web = summed(std::span(tree).subspan(1));
+    rss.add(tree.front().rss_kib, web.rss_kib);
+    pss.add(tree.front().pss_kib, web.pss_kib);
 
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
-    std::cout << "run " << run + 1 << ": first call " << first_call_ms.back() << " ms, idle RSS client "
-              << own_mib.back() << " MiB, with web processes " << total_mib.back() << " MiB\n";
+    std::cout << "run " << run + 1 << ": first call " << first_call_ms.back() << " ms; idle RSS / PSS "
+              << memory_text(tree) << "; all " << rss.total.back() << " / " << pss.total.back() << " MiB\n";
   }
   std::cout << "median over " << runs << " runs: process start to first command call "
-            << median(first_call_ms) << " ms; idle resident memory " << median(own_mib) << " MiB (client), "
-            << median(total_mib) << " MiB (client and web processes)\n";
+            << median(first_call_ms) << " ms; idle resident memory " << rss.medians()
+            << "; idle proportional memory " << pss.medians() << "\n";
   return 0;
 }

@@ -12,7 +12,9 @@
 //     the client's request token, one line), to its reply line; signed in and idle, then
 //     connected with the page polling beside it;
 //   memory: VmRSS of the service, of the client, and of the client's web-engine processes
-//     together, signed in and idle, then connected; wireguard-go's beside the service's.
+//     together, signed in and idle, then connected; wireguard-go's beside the service's; and the
+//     proportional set size (Pss) of the client and of each web-engine process, what the machine
+//     really spends on them (VmRSS counts each shared library once per process).
 // Each figure is printed once per run, then the lines beginning "table" that bench/run collects.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -34,6 +36,7 @@
 #include <iomanip>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,9 +53,12 @@ using namespace std::chrono_literals;
 using tarnwick::e2e::ClientPage;
 using tarnwick::e2e::DemoSystem;
 using tarnwick::e2e::js;
-using tarnwick::test_support::descendants;
+using tarnwick::test_support::memory_text;
 using tarnwick::test_support::process_in_netns;
+using tarnwick::test_support::ProcessMemory;
 using tarnwick::test_support::rss_kib;
+using tarnwick::test_support::summed;
+using tarnwick::test_support::tree_memory;
 
 namespace {
 
@@ -223,7 +229,12 @@ std::expected<StatusTimes, std::string> status_round_trips(const DemoSystem& sys
 }
 
 struct Memory {
-  long service = 0, wireguard_go = 0, client = 0, web = 0;
+  long service = 0, wireguard_go = 0;
+  // The client first, then each of its web-engine processes.
+  std::vector<ProcessMemory> client_tree;
+  ProcessMemory client() const { return client_tree.front(); }
+  ProcessMemory web() const { return summed(std::span(client_tree).subspan(1)); }
+  ProcessMemory all() const { return summed(client_tree); }
 };
 
 Memory memory(const DemoSystem& system, const ClientPage& page) {
@@ -232,8 +243,7 @@ Memory memory(const DemoSystem& system, const ClientPage& page) {
   Memory m;
   m.service = service ? rss_kib(*service) : 0;
   m.wireguard_go = peer ? rss_kib(*peer) : 0;
-  m.client = rss_kib(page.pid());
-  for (const pid_t child : descendants(page.pid())) m.web += rss_kib(child);
+  m.client_tree = tree_memory(page.pid());
   return m;
 }
 
@@ -299,8 +309,8 @@ int fail(const std::string& why) {
 
 void print_memory(const char* when, const Memory& m) {
   std::cout << "memory " << when << ": service " << fixed(mib(m.service)) << " MiB (wireguard-go "
-            << fixed(mib(m.wireguard_go)) << " MiB), client " << fixed(mib(m.client))
-            << " MiB, its web processes " << fixed(mib(m.web)) << " MiB\n";
+            << fixed(mib(m.wireguard_go)) << " MiB); RSS / PSS " << memory_text(m.client_tree) << "; all "
+            << fixed(mib(m.all().rss_kib)) << " / " << fixed(mib(m.all().pss_kib)) << " MiB\n";
 }
 
 }  // namespace
@@ -388,8 +398,13 @@ int main(int argc, char** argv) {
             << "table\tservice RSS idle / connected\t" << fixed(mib(idle.service)) << " / "
             << fixed(mib(up.service)) << " MiB\twireguard-go (server) " << fixed(mib(up.wireguard_go))
             << " MiB\n"
-            << "table\tclient RSS idle / connected\t" << fixed(mib(idle.client)) << " / "
-            << fixed(mib(up.client)) << " MiB\tweb processes " << fixed(mib(idle.web)) << " / "
-            << fixed(mib(up.web)) << " MiB\n";
+            << "table\tclient RSS idle / connected\t" << fixed(mib(idle.client().rss_kib)) << " / "
+            << fixed(mib(up.client().rss_kib)) << " MiB\tweb processes " << fixed(mib(idle.web().rss_kib))
+            << " / " << fixed(mib(up.web().rss_kib)) << " MiB\n"
+            << "table\tclient PSS idle / connected\t" << fixed(mib(idle.client().pss_kib)) << " / "
+            << fixed(mib(up.client().pss_kib)) << " MiB\tweb processes " << fixed(mib(idle.web().pss_kib))
+            << " / " << fixed(mib(up.web().pss_kib)) << " MiB\n"
+            << "table\tclient and web processes PSS idle / connected\t" << fixed(mib(idle.all().pss_kib))
+            << " / " << fixed(mib(up.all().pss_kib)) << " MiB\tlimit 120 MiB idle, connected within 10 MiB\n";
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 
@@ -32,6 +33,18 @@ std::string stat_fields(pid_t pid) {
   return close == std::string::npos || close + 2 > text.size() ? std::string() : text.substr(close + 2);
 }
 
+// A number that follows `field` (a name with its colon) in /proc/<pid>/<file>, or -1.
+long proc_value(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string key; in >> key;) {
+    if (key != field) continue;
+    long value = -1;
+    in >> value;
+    return value;
+  }
+  return -1;
+}
+
 pid_t parent_of(pid_t pid) {
   std::istringstream rest(stat_fields(pid));
   char state = 0;
@@ -42,18 +55,18 @@ pid_t parent_of(pid_t pid) {
 
 }  // namespace
 
-long status_value(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    if (key != field) continue;
-    long value = -1;
-    status >> value;
-    return value;
-  }
-  return -1;
-}
+long status_value(pid_t pid, const std::string& field) { return proc_value(pid, "status", field); }
 
 long rss_kib(pid_t pid) { return std::max(0L, status_value(pid, "VmRSS:")); }
+
+long pss_kib(pid_t pid) { return std::max(0L, proc_value(pid, "smaps_rollup", "Pss:")); }
+
+std::string program_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 long descriptor_count(pid_t pid) {
   long n = 0;
@@ -86,6 +99,34 @@ std::vector<pid_t> descendants(pid_t root) {
   }
   found.erase(found.begin());
   return found;
+}
+
+std::vector<ProcessMemory> tree_memory(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (const pid_t child : descendants(root)) tree.push_back(child);
+  std::vector<ProcessMemory> measured;
+  for (const pid_t pid : tree) measured.push_back({pid, program_name(pid), rss_kib(pid), pss_kib(pid)});
+  return measured;
+}
+
+ProcessMemory summed(std::span<const ProcessMemory> processes) {
+  ProcessMemory sum;
+  for (const auto& one : processes) {
+    sum.rss_kib += one.rss_kib;
+    sum.pss_kib += one.pss_kib;
+  }
+  return sum;
+}
+
+std::string memory_text(std::span<const ProcessMemory> processes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(1);
+  for (const auto& one : processes) {
+    if (&one != processes.data()) text << ", ";
+    text << one.name << " " << static_cast<double>(one.rss_kib) / 1024.0 << " / "
+         << static_cast<double>(one.pss_kib) / 1024.0 << " MiB";
+  }
+  return text.str();
 }
 
 std::optional<pid_t> process_in_netns(const fs::path& program, const Netns& netns) {
