@@ -9,6 +9,7 @@
 
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
+#include "lib/updater/release.hpp"
 #include "platform/process/process.hpp"
 #include "src/api/http.hpp"
 
@@ -62,6 +63,24 @@ class PackageFile {
   std::filesystem::path path_;
   bool kept_ = false;
 };
+
+// Whoever answers the update address may offer any package ever signed: only one signed as the
+// offered version, which must be newer than this one, is taken.
+std::expected<void, std::string> check_offered(const Update& update, const Signature& signature,
+                                               const Version& running) {
+  auto fail = [](const std::string& cause) {
+    return std::unexpected("vérification de la mise à jour : " + cause);
+  };
+  const auto offered = parse_version(update.version);
+  if (!offered) return fail(offered.error());
+  if (compare(*offered, running) <= 0) {
+    return fail("la version " + update.version + " n'est pas plus récente que la version installée");
+  }
+  if (!names_version(signature.trusted_comment, update.version)) {
+    return fail("la signature ne désigne pas la version " + update.version);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -146,9 +165,13 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
     return std::unexpected("téléchargement de la mise à jour : " + cause);
   };
   if (!is_https(update.url)) return fail("adresse du paquet non https");
-  // A signature that cannot even be read spares the download.
+  // A signature that cannot even be read, or that names another version, spares the download; its
+  // trusted comment is proven the key's own with the package, below.
   auto signature = read_signature_base64(update.signature);
   if (!signature) return std::unexpected("vérification de la mise à jour : " + signature.error());
+  if (auto offered = check_offered(update, *signature, running_); !offered) {
+    return std::unexpected(offered.error());
+  }
   auto dir = package_dir();
   if (!dir) return fail(dir.error());
   PackageFile file(*dir);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/updater/package_dir.hpp"
+#include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
 #include "src/commands/updates.hpp"
 #include "tests/support/process.hpp"
@@ -69,13 +70,14 @@ class UpdaterTest : public ::testing::Test {
   test::MinisignKey other{profile.root() / "keys", "other"};
   fs::path packages = profile.root() / "cache" / "Tarnwick" / "updates";
 
-  // Serves `content` at /pkg/<name> and answers its signature by `by` in the manifest's form.
+  // Serves `content` at /pkg/<name> and answers its signature by `by`, with `trusted_comment`, in
+  // the manifest's form.
   std::string publish(const std::string& name, const std::string& content, const test::MinisignKey& by,
-                      bool legacy = false) {
+                      const std::string& trusted_comment = "version:0.2.45") {
     const fs::path file = profile.root() / ("signed-" + name);
     test::write_file(file, content);
     server.put("/pkg/" + name, content);
-    return test::base64(test::minisign_sign(by, file, legacy));
+    return test::base64(test::minisign_sign(by, file, false, trusted_comment));
   }
 
   static std::string manifest(const std::string& version, const json& package,
@@ -225,6 +227,32 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
             "state not managed for field `updater` on command `check_update`");
 }
 
+TEST(TrustedComment, NamesTheVersionInAFieldOfItsOwn) {
+  const struct {
+    const char* comment;
+    const char* version;
+    bool names;
+  } cases[] = {
+      {"version:0.2.45", "0.2.45", true},
+      {"timestamp:1748779200\tfile:tarnwick.run\tversion:0.2.45", "0.2.45", true},
+      {"release  version:0.2.45 linux", "0.2.45", true},
+      {"version:0.2.45-beta.1", "0.2.45-beta.1", true},
+      {"version:0.2.40", "0.2.45", false},
+      {"version:0.2.45-beta.1", "0.2.45", false},
+      {"version:0.2.45", "0.2.45+linux", false},
+      {"version:0.2.4", "0.2.45", false},
+      {"xversion:0.2.45", "0.2.45", false},
+      {"version: 0.2.45", "0.2.45", false},
+      {"Version:0.2.45", "0.2.45", false},
+      {"tarnwick 0.2.45", "0.2.45", false},
+      {"version:0.2.45", "", false},
+      {"", "0.2.45", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::names_version(c.comment, c.version), c.names) << c.comment << " / " << c.version;
+  }
+}
+
 // The installer runs detached: its own session, /dev/null for its streams, no descriptor of the
 // client, and it is still there after the client ended with 0. The package is reached through
 // an https redirect.
@@ -233,10 +261,12 @@ TEST_F(UpdaterTest, GoodPackageInstallerOutlivesTheClient) {
   test::write_file(probe, "x");
   test_support::ScopedEnv probe_env{"TW_PROBE", probe.string()};
   server.redirect("/r/good", server.url("/pkg/good"));
-  server.put(
-      "/updates/latest.json",
-      manifest("0.2.45", {{"url", server.url("/r/good")}, {"signature", publish("good", kInstaller, key)}},
-               "n"));
+  server.put("/updates/latest.json",
+             manifest("0.2.45",
+                      {{"url", server.url("/r/good")},
+                       {"signature",
+                        publish("good", kInstaller, key, "release of 2025-06-01\tversion:0.2.45 linux")}},
+                      "n"));
 
   const auto client = install(settings());
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
@@ -265,10 +295,15 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
   tampered.insert(tampered.find("\nparent"), "\necho tampered");
   server.put("/pkg/tampered", tampered);
   const std::string other_sig = publish("foreign", kInstaller, other);
-  const std::string sig_text = test::minisign_sign(key, profile.root() / "signed-good");
+  const std::string sig_text =
+      test::minisign_sign(key, profile.root() / "signed-good", false, "version:0.2.45");
   const std::string truncated_sig = test::base64(sig_text.substr(0, sig_text.find("trusted comment:")));
+  // Still naming the offered version, but no longer the comment the key signed.
   std::string bad_comment = sig_text;
-  bad_comment.insert(bad_comment.find("\ntrusted comment: ") + 18, "x");
+  bad_comment.insert(bad_comment.find("\ntrusted comment: ") + 18, "x ");
+  // Properly signed, but as an older release, or with minisign's default comment and no version.
+  const std::string old_sig = publish("old", kInstaller, key, "version:0.2.40");
+  const std::string unversioned_sig = publish("unversioned", kInstaller, key, "");
   const std::string huge_sig = publish("huge", std::string(kMaxPackage + 1, 'h'), key);
   // The plain server answers the redirect target with a package that would verify.
   server.redirect("/r/plain", server.plain_url("/pkg/good"));
@@ -300,6 +335,13 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
        "vérification de la mise à jour : signature : fichier incomplet", false},
       {"signature not base64", manifest("0.2.45", pkg(server.url("/pkg/good"), "RUQ=garbage")), "",
        "vérification de la mise à jour : signature : base64 invalide", false},
+      {"older release offered as newer", manifest("0.2.45", pkg(server.url("/pkg/old"), old_sig)), "",
+       "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45", false},
+      {"signed without a version", manifest("0.2.45", pkg(server.url("/pkg/unversioned"), unversioned_sig)),
+       "", "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45", false},
+      {"signed as another spelling of the version",
+       manifest("0.2.45+linux", pkg(server.url("/pkg/good"), good_sig)), "",
+       "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45+linux", false},
       {"trusted comment changed", manifest("0.2.45", pkg(server.url("/pkg/good"), test::base64(bad_comment))),
        "", "vérification de la mise à jour : commentaire de confiance non signé par la clé", false},
       {"oversized package", manifest("0.2.45", pkg(server.url("/pkg/huge"), huge_sig)), "",
