@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -182,10 +183,15 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   std::size_t received = 0;
   bool too_large = false;
   bool write_failed = false;
+  // curl ends a stalled exchange with the same code as a timed-out one; the time since the last
+  // piece tells them apart.
+  auto last_piece = std::chrono::steady_clock::now();
   api::HttpRequest request;
   request.url = update.url;
   request.follow_https_redirects = true;
+  request.stall_seconds = transport_.download_stall_seconds;
   request.sink = [&](std::string_view piece) {
+    last_piece = std::chrono::steady_clock::now();
     if (piece.size() > transport_.max_package_bytes - received) {
       too_large = true;
       return false;
@@ -201,6 +207,10 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   const auto reply = client.exchange(request, failure);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
   if (write_failed) return fail("écriture du fichier : " + errno_text());
+  const auto stall = std::chrono::seconds(transport_.download_stall_seconds);
+  if (!reply && stall.count() > 0 && std::chrono::steady_clock::now() - last_piece >= stall) {
+    return fail("aucun octet reçu pendant " + std::to_string(stall.count()) + " s");
+  }
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
   if (!file.close()) return fail("écriture du fichier : " + errno_text());

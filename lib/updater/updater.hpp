@@ -23,6 +23,8 @@ struct Transport {
   std::string ca_pem = std::string(api::ca_bundle());
   long manifest_timeout_ms = 15000;
   long download_timeout_ms = 10 * 60 * 1000;
+  // A package download that receives nothing for this long ends instead of waiting out its time-out.
+  long download_stall_seconds = 30;
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_package_bytes = std::size_t{512} << 20;
 };

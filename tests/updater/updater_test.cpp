@@ -107,12 +107,13 @@ class UpdaterTest : public ::testing::Test {
     return app.runtime().block_on(commands::check_update(app));
   }
 
-  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000) {
+  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000,
+                                  long stall_seconds = 30) {
     const fs::path ca = profile.root() / "ca.pem";
     test::write_file(ca, pki.ca_pem);
     return test_support::run({std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
                               with_settings.dump(), "0.2.44", ca.string(), std::to_string(kMaxPackage),
-                              std::to_string(download_timeout_ms)});
+                              std::to_string(download_timeout_ms), std::to_string(stall_seconds)});
   }
 
   bool packages_left() const {
@@ -369,6 +370,18 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(packages_left());
   }
+}
+
+// A package download that stops sending ends after the stall bound, long before its time-out.
+TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallBound) {
+  server.stall("/pkg/stalled");
+  server.put("/updates/latest.json", manifest("0.2.45", {{"url", server.url("/pkg/stalled")},
+                                                         {"signature", publish("good", kInstaller, key)}}));
+  const auto client = install(settings(), 120000, 1);
+  EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
+  EXPECT_EQ(client.out, "téléchargement de la mise à jour : aucun octet reçu pendant 1 s");
+  EXPECT_FALSE(server.stall_ran_out());
+  EXPECT_FALSE(packages_left());
 }
 
 // What lies in the package folder is run, so only a folder of the user's own is used.
