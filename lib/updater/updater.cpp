@@ -1,17 +1,16 @@
 #include "lib/updater/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/updater/installer.hpp"
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
+#include "lib/updater/package_file.hpp"
 #include "lib/updater/release.hpp"
-#include "platform/process/process.hpp"
 #include "src/api/http.hpp"
 
 namespace tarnwick::updater {
@@ -20,50 +19,6 @@ namespace {
 bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
 
 std::string errno_text() { return std::strerror(errno); }
-
-// A package file being downloaded: removed when it goes out of scope unless it was kept.
-class PackageFile {
- public:
-  explicit PackageFile(const std::filesystem::path& dir) {
-    std::string pattern = (dir / "tarnwick-update-XXXXXX").string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0) path_ = pattern;
-  }
-  ~PackageFile() {
-    close();
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-
-  bool opened() const { return fd_ >= 0; }
-  const std::filesystem::path& path() const { return path_; }
-  bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // A file still open for writing cannot be run, so it is closed before anything else.
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-  std::filesystem::path keep() {
-    kept_ = true;
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
 
 // Whoever answers the update address may offer any package ever signed: only one signed as the
 // offered version, which must be newer than this one, is taken.
@@ -161,7 +116,7 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
       Update{manifest->version, manifest->notes, package->second.url, package->second.signature});
 }
 
-std::expected<std::filesystem::path, std::string> Updater::download(const Update& update) const {
+std::expected<PackageFile, std::string> Updater::download(const Update& update) const {
   auto fail = [](const std::string& cause) {
     return std::unexpected("téléchargement de la mise à jour : " + cause);
   };
@@ -173,10 +128,10 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   if (auto offered = check_offered(update, *signature, running_); !offered) {
     return std::unexpected(offered.error());
   }
-  auto dir = package_dir();
+  auto dir = open_package_dir();
   if (!dir) return fail(dir.error());
-  PackageFile file(*dir);
-  if (!file.opened()) return fail("création du fichier : " + errno_text());
+  auto file = PackageFile::create(std::move(*dir));
+  if (!file) return fail("création du fichier : " + file.error());
 
   const api::HttpClient client(
       api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
@@ -197,7 +152,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
       return false;
     }
     received += piece.size();
-    if (!file.write(piece)) {
+    if (!file->write(piece)) {
       write_failed = true;
       return false;
     }
@@ -213,24 +168,26 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   }
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
-  if (!file.close()) return fail("écriture du fichier : " + errno_text());
+  if (auto written = file->finish_writing(); !written)
+    return fail("écriture du fichier : " + written.error());
 
-  if (auto verified = verify_file(key_, *signature, file.path()); !verified) {
+  if (auto verified = verify_descriptor(key_, *signature, file->descriptor()); !verified) {
     return std::unexpected("vérification de la mise à jour : " + verified.error());
   }
-  return file.keep();
+  return std::move(*file);
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update) const {
   auto package = download(update);
   if (!package) return std::unexpected(package.error());
-  auto fail = [&](const std::string& cause) {
-    ::unlink(package->c_str());
+  auto fail = [](const std::string& cause) {
     return std::unexpected("lancement de l'installateur : " + cause);
   };
-  if (::chmod(package->c_str(), 0700) != 0) return fail(errno_text());
-  auto started = platform::start_detached(*package, {});
+  if (auto executable = package->make_executable(); !executable) return fail(executable.error());
+  auto started = start_installer(package->descriptor());
   if (!started) return fail(started.error());
+  // The started installer is this file: it stays in the folder.
+  package->keep();
   // The installer replaces this program: the client ends now, before anything else of it runs,
   // and without its exit handling (so the session survives for the restarted client).
   ::_exit(0);

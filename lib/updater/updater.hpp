@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/updater/minisign.hpp"
+#include "lib/updater/package_file.hpp"
 #include "lib/updater/version.hpp"
 #include "src/api/ca_bundle.hpp"
 
@@ -49,9 +50,9 @@ class Updater {
   // Endpoints are tried in order; the last one's failure is reported.
   std::expected<std::optional<Update>, std::string> check() const;
 
-  // Downloads the package into package_dir() and verifies it: the verified file's path. On
-  // failure nothing is left behind.
-  std::expected<std::filesystem::path, std::string> download(const Update& update) const;
+  // Downloads the package into the package folder and verifies it: the verified file, open
+  // read-only. It is taken out of the folder when the file goes, and on failure.
+  std::expected<PackageFile, std::string> download(const Update& update) const;
 
   // download, then starts the package as a detached installer and ends the process at once with
   // exit code 0, without the application's orderly exit. Returns only on failure, leaving nothing.

@@ -388,7 +388,7 @@ TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallBound) {
 TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   fs::create_directories(packages);
   fs::permissions(packages, fs::perms::all);
-  auto dir = updater::package_dir();
+  auto dir = updater::open_package_dir();
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(fs::status(packages).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -396,18 +396,26 @@ TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   const fs::path shared = profile.root() / "shared";
   fs::create_directories(shared);
   fs::create_directory_symlink(shared, packages);
-  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+
+  // Nor through a link in place of the folder above it.
+  fs::remove(packages);
+  fs::remove(packages.parent_path());
+  fs::create_directories(shared / "updates");
+  fs::create_directory_symlink(shared, packages.parent_path());
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  fs::remove(packages.parent_path());
 
   if (::geteuid() == 0) {
-    fs::remove(packages);
     fs::create_directories(packages);
     ASSERT_EQ(::chown(packages.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : appartient à un autre utilisateur");
+    EXPECT_EQ(updater::open_package_dir().error(),
+              "dossier des mises à jour : appartient à un autre utilisateur");
   }
 
   test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", ""};
-  ::unsetenv("HOME");
-  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
+  test_support::ScopedEnv no_home{"HOME", ""};
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
 }
 
 }  // namespace
