@@ -2,7 +2,8 @@
 // The updater: reads the manifest at the configured endpoint, offers the version it names for
 // this platform when that is newer than the running one, downloads that package into the user's
 // private folder, installs it only when its minisign signature verifies against the configured
-// key, and then ends the client so that the installer can replace it.
+// key and its trusted comment names the offered version (release.hpp), and then ends the client
+// so that the installer can replace it.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
