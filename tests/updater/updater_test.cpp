@@ -476,6 +476,7 @@ TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallBound) {
 // runs the genuine installer or is refused because the folder it found is not the user's; the
 // other user's program never runs.
 TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a real second user";
   test_support::ScopedUser other_user("swap");
   ASSERT_TRUE(other_user.ok());
   test_support::TempDir shared("tw-shared");
