@@ -26,8 +26,7 @@ class Descriptor {
   // Closes it now; false when the close failed (where a write's failure may first show).
   bool close() {
     if (fd_ < 0) return true;
-    const bool ok = ::close(std::exchange(fd_, -1)) == 0;
-    return ok;
+    return ::close(std::exchange(fd_, -1)) == 0;
   }
 
  private:
