@@ -1,5 +1,7 @@
 #include "lib/updater/minisign.hpp"
 
+#include "lib/updater/descriptor.hpp"
+
 #include <sodium.h>
 
 #include <fcntl.h>
@@ -98,13 +100,6 @@ std::expected<void, std::string> check_key_id(const PublicKey& key, const Signat
   return {};
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::expected<PublicKey, std::string> read_public_key(std::string_view file_text) {
@@ -171,17 +166,24 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file) {
   if (auto id = check_key_id(key, signature); !id) return id;
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+  const Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+  return verify_descriptor(key, signature, in.get());
+}
+
+std::expected<void, std::string> verify_descriptor(const PublicKey& key, const Signature& signature,
+                                                   int file) {
+  if (auto id = check_key_id(key, signature); !id) return id;
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::string whole;  // the legacy form signs the content itself
   std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(file, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
     if (n == 0) break;
+    offset += n;
     const auto size = static_cast<std::size_t>(n);
     if (signature.form == SignatureForm::legacy) {
       whole.append(reinterpret_cast<const char*>(buffer.data()), size);

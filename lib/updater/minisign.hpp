@@ -45,5 +45,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 // The same for a file's content, read from `file`; the prehashed form never holds it whole.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file);
+// The same for the content of the open file `file`, read from its start whatever its offset.
+std::expected<void, std::string> verify_descriptor(const PublicKey& key, const Signature& signature,
+                                                   int file);
 
 }  // namespace tarnwick::updater

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 namespace tarnwick::updater {
@@ -23,33 +23,40 @@ std::unexpected<std::string> fail(const std::string& cause) {
   return std::unexpected("dossier des mises à jour : " + cause);
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> package_dir() {
-  const auto cache = cache_home();
-  if (!cache) return fail("dossier de cache introuvable");
-  const std::filesystem::path parent = *cache / "Tarnwick";
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(ec.message());
-  const std::filesystem::path dir = parent / "updates";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-
-  // Judge the folder through a descriptor of it, so the checks and the narrowing hit the same one.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+// The folder `name` in `parent`, made with `mode` when absent; never a link.
+std::expected<Descriptor, std::string> open_subfolder(const Descriptor& parent, const char* name,
+                                                      mode_t mode) {
+  if (::mkdirat(parent.get(), name, mode) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
     return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier")
                                                    : std::strerror(errno));
   }
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
+  return folder;
+}
+
+}  // namespace
+
+std::expected<Descriptor, std::string> open_package_dir() {
+  const auto cache = cache_home();
+  if (!cache) return fail("dossier de cache introuvable");
+  std::error_code ec;
+  std::filesystem::create_directories(*cache, ec);
+  if (ec) return fail(ec.message());
+  // The cache folder itself is the user's own choice and may be a link; below it none is followed.
+  Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cache_folder.valid()) return fail(std::strerror(errno));
+  auto product = open_subfolder(cache_folder, "Tarnwick", 0777);
+  if (!product) return std::unexpected(product.error());
+  auto folder = open_subfolder(*product, "updates", 0700);
+  if (!folder) return std::unexpected(folder.error());
+
+  // Judged and narrowed through the descriptor, so the checks hit the folder that is then used.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (::fstat(folder->get(), &st) != 0) return fail(std::strerror(errno));
   if (st.st_uid != ::geteuid()) return fail("appartient à un autre utilisateur");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) return fail(std::strerror(errno));
-  return dir;
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder->get(), 0700) != 0) return fail(std::strerror(errno));
+  return folder;
 }
 
 }  // namespace tarnwick::updater

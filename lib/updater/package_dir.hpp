@@ -1,15 +1,21 @@
 #pragma once
 // The folder that downloaded update packages are written to: <cache>/Tarnwick/updates, where the
-// cache is $XDG_CACHE_HOME, else $HOME/.cache. It must belong to the user alone, since what lies
-// there is run: created 0700, and an existing one is used only when it is a real folder (not a
+// cache is $XDG_CACHE_HOME, else $HOME/.cache. What lies there is run, so it must belong to the
+// user alone: created 0700, and an existing one is used only when it is a real folder (not a
 // link) owned by the user, its access narrowed to 0700.
+//
+// It is handed out as a descriptor, and everything in it is reached through that descriptor,
+// never by its path again: another user who can write a folder above it (a cache in a shared
+// folder) can rename it away or put a folder of their own at its name, but cannot enter the one
+// the descriptor holds, so what is written there is what is verified and what is run.
 #include <expected>
-#include <filesystem>
 #include <string>
+
+#include "lib/updater/descriptor.hpp"
 
 namespace tarnwick::updater {
 
 // The folder, made ready; fails with "dossier des mises à jour : {cause}".
-std::expected<std::filesystem::path, std::string> package_dir();
+std::expected<Descriptor, std::string> open_package_dir();
 
 }  // namespace tarnwick::updater

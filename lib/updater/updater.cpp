@@ -1,15 +1,16 @@
 #include "lib/updater/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/updater/installer.hpp"
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
-#include "platform/process/process.hpp"
+#include "lib/updater/package_file.hpp"
+#include "lib/updater/release.hpp"
 #include "src/api/http.hpp"
 
 namespace tarnwick::updater {
@@ -19,49 +20,23 @@ bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && 
 
 std::string errno_text() { return std::strerror(errno); }
 
-// A package file being downloaded: removed when it goes out of scope unless it was kept.
-class PackageFile {
- public:
-  explicit PackageFile(const std::filesystem::path& dir) {
-    std::string pattern = (dir / "tarnwick-update-XXXXXX").string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ >= 0) path_ = pattern;
+// Whoever answers the update address may offer any package ever signed: only one signed as the
+// offered version, which must be newer than this one, is taken.
+std::expected<void, std::string> check_offered(const Update& update, const Signature& signature,
+                                               const Version& running) {
+  auto fail = [](const std::string& cause) {
+    return std::unexpected("vérification de la mise à jour : " + cause);
+  };
+  const auto offered = parse_version(update.version);
+  if (!offered) return fail(offered.error());
+  if (compare(*offered, running) <= 0) {
+    return fail("la version " + update.version + " n'est pas plus récente que la version installée");
   }
-  ~PackageFile() {
-    close();
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!names_version(signature.trusted_comment, update.version)) {
+    return fail("la signature ne désigne pas la version " + update.version);
   }
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-
-  bool opened() const { return fd_ >= 0; }
-  const std::filesystem::path& path() const { return path_; }
-  bool write(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // A file still open for writing cannot be run, so it is closed before anything else.
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-  std::filesystem::path keep() {
-    kept_ = true;
-    return path_;
-  }
-
- private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  bool kept_ = false;
-};
+  return {};
+}
 
 }  // namespace
 
@@ -141,34 +116,43 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
       Update{manifest->version, manifest->notes, package->second.url, package->second.signature});
 }
 
-std::expected<std::filesystem::path, std::string> Updater::download(const Update& update) const {
+std::expected<PackageFile, std::string> Updater::download(const Update& update) const {
   auto fail = [](const std::string& cause) {
     return std::unexpected("téléchargement de la mise à jour : " + cause);
   };
   if (!is_https(update.url)) return fail("adresse du paquet non https");
-  // A signature that cannot even be read spares the download.
+  // A signature that cannot even be read, or that names another version, spares the download; its
+  // trusted comment is proven the key's own with the package, below.
   auto signature = read_signature_base64(update.signature);
   if (!signature) return std::unexpected("vérification de la mise à jour : " + signature.error());
-  auto dir = package_dir();
+  if (auto offered = check_offered(update, *signature, running_); !offered) {
+    return std::unexpected(offered.error());
+  }
+  auto dir = open_package_dir();
   if (!dir) return fail(dir.error());
-  PackageFile file(*dir);
-  if (!file.opened()) return fail("création du fichier : " + errno_text());
+  auto file = PackageFile::create(std::move(*dir));
+  if (!file) return fail("création du fichier : " + file.error());
 
   const api::HttpClient client(
       api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
   std::size_t received = 0;
   bool too_large = false;
   bool write_failed = false;
+  // curl ends a stalled exchange with the same code as a timed-out one; the time since the last
+  // piece tells them apart.
+  auto last_piece = std::chrono::steady_clock::now();
   api::HttpRequest request;
   request.url = update.url;
   request.follow_https_redirects = true;
+  request.stall_seconds = transport_.download_stall_seconds;
   request.sink = [&](std::string_view piece) {
+    last_piece = std::chrono::steady_clock::now();
     if (piece.size() > transport_.max_package_bytes - received) {
       too_large = true;
       return false;
     }
     received += piece.size();
-    if (!file.write(piece)) {
+    if (!file->write(piece)) {
       write_failed = true;
       return false;
     }
@@ -178,26 +162,32 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Update
   const auto reply = client.exchange(request, failure);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
   if (write_failed) return fail("écriture du fichier : " + errno_text());
+  const auto stall = std::chrono::seconds(transport_.download_stall_seconds);
+  if (!reply && stall.count() > 0 && std::chrono::steady_clock::now() - last_piece >= stall) {
+    return fail("aucun octet reçu pendant " + std::to_string(stall.count()) + " s");
+  }
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
-  if (!file.close()) return fail("écriture du fichier : " + errno_text());
+  if (auto written = file->finish_writing(); !written)
+    return fail("écriture du fichier : " + written.error());
 
-  if (auto verified = verify_file(key_, *signature, file.path()); !verified) {
+  if (auto verified = verify_descriptor(key_, *signature, file->descriptor()); !verified) {
     return std::unexpected("vérification de la mise à jour : " + verified.error());
   }
-  return file.keep();
+  return std::move(*file);
 }
 
 std::expected<void, std::string> Updater::download_and_install(const Update& update) const {
   auto package = download(update);
   if (!package) return std::unexpected(package.error());
-  auto fail = [&](const std::string& cause) {
-    ::unlink(package->c_str());
+  auto fail = [](const std::string& cause) {
     return std::unexpected("lancement de l'installateur : " + cause);
   };
-  if (::chmod(package->c_str(), 0700) != 0) return fail(errno_text());
-  auto started = platform::start_detached(*package, {});
+  if (auto executable = package->make_executable(); !executable) return fail(executable.error());
+  auto started = start_installer(package->descriptor());
   if (!started) return fail(started.error());
+  // The started installer is this file: it stays in the folder.
+  package->keep();
   // The installer replaces this program: the client ends now, before anything else of it runs,
   // and without its exit handling (so the session survives for the restarted client).
   ::_exit(0);

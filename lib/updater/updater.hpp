@@ -2,7 +2,8 @@
 // The updater: reads the manifest at the configured endpoint, offers the version it names for
 // this platform when that is newer than the running one, downloads that package into the user's
 // private folder, installs it only when its minisign signature verifies against the configured
-// key, and then ends the client so that the installer can replace it.
+// key and its trusted comment names the offered version (release.hpp), and then ends the client
+// so that the installer can replace it.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/updater/minisign.hpp"
+#include "lib/updater/package_file.hpp"
 #include "lib/updater/version.hpp"
 #include "src/api/ca_bundle.hpp"
 
@@ -23,6 +25,8 @@ struct Transport {
   std::string ca_pem = std::string(api::ca_bundle());
   long manifest_timeout_ms = 15000;
   long download_timeout_ms = 10 * 60 * 1000;
+  // A package download that receives nothing for this long ends instead of waiting out its time-out.
+  long download_stall_seconds = 30;
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_package_bytes = std::size_t{512} << 20;
 };
@@ -47,9 +51,9 @@ class Updater {
   // Endpoints are tried in order; the last one's failure is reported.
   std::expected<std::optional<Update>, std::string> check() const;
 
-  // Downloads the package into package_dir() and verifies it: the verified file's path. On
-  // failure nothing is left behind.
-  std::expected<std::filesystem::path, std::string> download(const Update& update) const;
+  // Downloads the package into the package folder and verifies it: the verified file, open
+  // read-only. It is taken out of the folder when the file goes, and on failure.
+  std::expected<PackageFile, std::string> download(const Update& update) const;
 
   // download, then starts the package as a detached installer and ends the process at once with
   // exit code 0, without the application's orderly exit. Returns only on failure, leaving nothing.

@@ -130,6 +130,9 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
   if (share_) ok = ok && curl_easy_setopt(h, CURLOPT_SHARE, share_->handle) == CURLE_OK;
   if (settings_.timeout_ms > 0)
     ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms) == CURLE_OK;
+  if (request.stall_seconds > 0)
+    ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.stall_seconds) == CURLE_OK;
   if (request.follow_https_redirects) {
     ok = ok && curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&

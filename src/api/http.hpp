@@ -24,6 +24,8 @@ struct HttpRequest {
   // Downloads: redirects are followed (at most 5), and this request and every redirect may only
   // use https; anything else fails the exchange.
   bool follow_https_redirects = false;
+  // When above 0, the exchange fails once less than a byte a second has come for this many seconds.
+  long stall_seconds = 0;
   // When set, the body goes here piece by piece instead of into HttpReply::body; answering false
   // stops the transfer, which then fails.
   std::function<bool(std::string_view piece)> sink;

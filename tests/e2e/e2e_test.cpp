@@ -91,7 +91,7 @@ std::string publish_update(const DemoSystem& system, const fs::path& marker) {
   const fs::path signature = system.scratch() / (name + ".minisig");
   const auto signed_ =
       test_support::run({"minisign", "-S", "-s", (system.build().pki / "update.key").string(), "-m",
-                         package.string(), "-x", signature.string(), "-t", "tarnwick " + version});
+                         package.string(), "-x", signature.string(), "-t", "version:" + version});
   EXPECT_EQ(signed_.exit_code, 0) << signed_.out << signed_.err;
   const auto encoded = test_support::run({"base64", "-w0", signature.string()});
   const nlohmann::json manifest = {{"version", version},

@@ -2,8 +2,8 @@
 // and runs install_update. A successful install ends this process with 0 from inside the
 // command; anything it answers is printed and ends it with 1 (an error) or 3 (an answer).
 //
-//   updater_install_client <settings json> <running version> <CA file> <max package bytes> <download time-out
-//   ms>
+//   updater_install_client <settings json> <running version> <CA file> <max package bytes>
+//                          <download time-out ms> <download stall seconds>
 //
 // With TW_PROBE set it first opens that file without close-on-exec, so a test can see whether
 // the installer inherited it; with TW_CLIENT_PID_FILE set it writes its process id there.
@@ -20,8 +20,9 @@
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
-  if (argc != 6) {
-    std::fputs("usage: updater_install_client <settings> <version> <ca> <max bytes> <timeout ms>\n", stderr);
+  if (argc != 7) {
+    std::fputs("usage: updater_install_client <settings> <version> <ca> <max bytes> <timeout ms> <stall s>\n",
+               stderr);
     return 2;
   }
   if (const char* probe = std::getenv("TW_PROBE")) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   transport.ca_pem = ca.str();
   transport.max_package_bytes = std::strtoull(argv[4], nullptr, 10);
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
+  transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
   webview::AppHandle app;
   app.state().manage(updater::Facility{nlohmann::json::parse(argv[1]), argv[2], std::move(transport)});
 

@@ -72,7 +72,14 @@ void UpdateServer::serve(S& server) {
 
 void UpdateServer::wait_for_release() {
   std::unique_lock lock(mutex_);
-  released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  if (!released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; })) {
+    stall_ran_out_ = true;
+  }
+}
+
+bool UpdateServer::stall_ran_out() {
+  std::lock_guard lock(mutex_);
+  return stall_ran_out_;
 }
 
 void UpdateServer::put(const std::string& path, std::string body, int status) {

@@ -25,8 +25,10 @@ class UpdateServer {
 
   void put(const std::string& path, std::string body, int status = 200);
   void redirect(const std::string& path, std::string location);
-  // The head goes out, then nothing until the server ends.
+  // The head goes out, then nothing until the server ends, or for 30 seconds at most.
   void stall(const std::string& path);
+  // Whether a stalled reply ran out its 30 seconds (its client had not given up before).
+  bool stall_ran_out();
 
   std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
@@ -52,6 +54,7 @@ class UpdateServer {
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
+  bool stall_ran_out_ = false;
   std::map<std::string, Route> routes_;
 };
 

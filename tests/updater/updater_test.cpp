@@ -3,14 +3,20 @@
 // its own, where a good package's installer outlives the client and nothing else is ever run.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include "lib/updater/package_dir.hpp"
+#include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
 #include "src/commands/updates.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/updater/update_server.hpp"
 
@@ -56,6 +62,51 @@ std::string value_of(const std::string& text, const std::string& key) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// Makes this process the subreaper of what its children leave behind: an installer that a client
+// started becomes this process's child when the client ends, and so can be waited for.
+class InstallerReaper {
+ public:
+  InstallerReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~InstallerReaper() {
+    wait();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+  InstallerReaper(const InstallerReaper&) = delete;
+  InstallerReaper& operator=(const InstallerReaper&) = delete;
+
+  // Returns once every installer started by an ended client has ended too (what it writes is
+  // written), and at once when none was started.
+  void wait() {
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+};
+
+// updater_swap_attacker running as `user` on `above`, until stopped.
+class SwapAttacker {
+ public:
+  SwapAttacker(const test_support::ScopedUser& user, const fs::path& above, const fs::path& program)
+      : pid_(test_support::spawn({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                  "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                                  std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_swap_attacker",
+                                  above.string(), program.string()})) {}
+  ~SwapAttacker() { stop(); }
+  SwapAttacker(const SwapAttacker&) = delete;
+  SwapAttacker& operator=(const SwapAttacker&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class UpdaterTest : public ::testing::Test {
  protected:
   test::Profile profile;
@@ -68,14 +119,16 @@ class UpdaterTest : public ::testing::Test {
   test::MinisignKey key{profile.root() / "keys", "release"};
   test::MinisignKey other{profile.root() / "keys", "other"};
   fs::path packages = profile.root() / "cache" / "Tarnwick" / "updates";
+  InstallerReaper installers;
 
-  // Serves `content` at /pkg/<name> and answers its signature by `by` in the manifest's form.
+  // Serves `content` at /pkg/<name> and answers its signature by `by`, with `trusted_comment`, in
+  // the manifest's form.
   std::string publish(const std::string& name, const std::string& content, const test::MinisignKey& by,
-                      bool legacy = false) {
+                      const std::string& trusted_comment = "version:0.2.45") {
     const fs::path file = profile.root() / ("signed-" + name);
     test::write_file(file, content);
     server.put("/pkg/" + name, content);
-    return test::base64(test::minisign_sign(by, file, legacy));
+    return test::base64(test::minisign_sign(by, file, false, trusted_comment));
   }
 
   static std::string manifest(const std::string& version, const json& package,
@@ -105,12 +158,13 @@ class UpdaterTest : public ::testing::Test {
     return app.runtime().block_on(commands::check_update(app));
   }
 
-  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000) {
+  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000,
+                                  long stall_seconds = 30) {
     const fs::path ca = profile.root() / "ca.pem";
     test::write_file(ca, pki.ca_pem);
     return test_support::run({std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
                               with_settings.dump(), "0.2.44", ca.string(), std::to_string(kMaxPackage),
-                              std::to_string(download_timeout_ms)});
+                              std::to_string(download_timeout_ms), std::to_string(stall_seconds)});
   }
 
   bool packages_left() const {
@@ -225,6 +279,56 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
             "state not managed for field `updater` on command `check_update`");
 }
 
+TEST(TrustedComment, NamesTheVersionInAFieldOfItsOwn) {
+  const struct {
+    const char* comment;
+    const char* version;
+    bool names;
+  } cases[] = {
+      {"version:0.2.45", "0.2.45", true},
+      {"timestamp:1748779200\tfile:tarnwick.run\tversion:0.2.45", "0.2.45", true},
+      {"release  version:0.2.45 linux", "0.2.45", true},
+      {"version:0.2.45-beta.1", "0.2.45-beta.1", true},
+      {"version:0.2.40", "0.2.45", false},
+      {"version:0.2.45-beta.1", "0.2.45", false},
+      {"version:0.2.45", "0.2.45+linux", false},
+      {"version:0.2.4", "0.2.45", false},
+      {"xversion:0.2.45", "0.2.45", false},
+      {"version: 0.2.45", "0.2.45", false},
+      {"Version:0.2.45", "0.2.45", false},
+      {"tarnwick 0.2.45", "0.2.45", false},
+      {"version:0.2.45", "", false},
+      {"", "0.2.45", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::names_version(c.comment, c.version), c.names) << c.comment << " / " << c.version;
+  }
+}
+
+// The endpoints are tried in order until one answers; the last one's failure is the answer.
+TEST_F(UpdaterTest, CheckFallsBackToTheNextEndpoint) {
+  const json package = {{"url", server.url("/pkg/good")}, {"signature", "x"}};
+  server.put("/updates/latest.json", manifest("0.2.45", package, "n"));
+  server.put("/updates/missing.json", "", 404);
+  const std::string unreachable = "https://127.0.0.1:1/updates/latest.json";
+  const auto with_endpoints = [&](const std::vector<std::string>& endpoints) {
+    return json{{"endpoints", endpoints}, {"pubkey", key.public_base64()}};
+  };
+
+  for (const auto& first : {unreachable, server.url("/updates/missing.json")}) {
+    SCOPED_TRACE(first);
+    auto answer = check(with_endpoints({first, server.url("/updates/latest.json")}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"({"version":"0.2.45","notes":"n"})");
+  }
+  EXPECT_EQ(check(with_endpoints({unreachable, server.url("/updates/missing.json")})).error(),
+            "recherche de mise à jour : réponse HTTP 404");
+  // The first that answers is taken, even when a later one offers more.
+  server.put("/updates/later.json", manifest("0.3.0", package));
+  EXPECT_EQ(*check(with_endpoints({server.url("/updates/latest.json"), server.url("/updates/later.json")})),
+            R"({"version":"0.2.45","notes":"n"})");
+}
+
 // The installer runs detached: its own session, /dev/null for its streams, no descriptor of the
 // client, and it is still there after the client ended with 0. The package is reached through
 // an https redirect.
@@ -233,15 +337,18 @@ TEST_F(UpdaterTest, GoodPackageInstallerOutlivesTheClient) {
   test::write_file(probe, "x");
   test_support::ScopedEnv probe_env{"TW_PROBE", probe.string()};
   server.redirect("/r/good", server.url("/pkg/good"));
-  server.put(
-      "/updates/latest.json",
-      manifest("0.2.45", {{"url", server.url("/r/good")}, {"signature", publish("good", kInstaller, key)}},
-               "n"));
+  server.put("/updates/latest.json",
+             manifest("0.2.45",
+                      {{"url", server.url("/r/good")},
+                       {"signature",
+                        publish("good", kInstaller, key, "release of 2025-06-01\tversion:0.2.45 linux")}},
+                      "n"));
 
   const auto client = install(settings());
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
   EXPECT_EQ(client.out, "");
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(marker); }, std::chrono::seconds(30)));
+  installers.wait();
+  ASSERT_TRUE(fs::exists(marker));
   const std::string seen = read_file(marker);
   EXPECT_EQ(value_of(seen, "parent_alive"), "no") << seen;
   EXPECT_EQ(value_of(seen, "sid"), value_of(seen, "pid")) << seen;
@@ -265,10 +372,18 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
   tampered.insert(tampered.find("\nparent"), "\necho tampered");
   server.put("/pkg/tampered", tampered);
   const std::string other_sig = publish("foreign", kInstaller, other);
-  const std::string sig_text = test::minisign_sign(key, profile.root() / "signed-good");
+  const std::string sig_text =
+      test::minisign_sign(key, profile.root() / "signed-good", false, "version:0.2.45");
   const std::string truncated_sig = test::base64(sig_text.substr(0, sig_text.find("trusted comment:")));
+  // Still naming the offered version, but no longer the comment the key signed.
   std::string bad_comment = sig_text;
-  bad_comment.insert(bad_comment.find("\ntrusted comment: ") + 18, "x");
+  bad_comment.insert(bad_comment.find("\ntrusted comment: ") + 18, "x ");
+  // Properly signed, but as an older release, or with minisign's default comment and no version.
+  const std::string old_sig = publish("old", kInstaller, key, "version:0.2.40");
+  const std::string unversioned_sig = publish("unversioned", kInstaller, key, "");
+  // Verified, but the system cannot start them.
+  const std::string no_interpreter_sig = publish("no-interpreter", "#!/nonexistent/sh\necho ran\n", key);
+  const std::string no_format_sig = publish("no-format", "echo not a program\n", key);
   const std::string huge_sig = publish("huge", std::string(kMaxPackage + 1, 'h'), key);
   // The plain server answers the redirect target with a package that would verify.
   server.redirect("/r/plain", server.plain_url("/pkg/good"));
@@ -300,6 +415,18 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
        "vérification de la mise à jour : signature : fichier incomplet", false},
       {"signature not base64", manifest("0.2.45", pkg(server.url("/pkg/good"), "RUQ=garbage")), "",
        "vérification de la mise à jour : signature : base64 invalide", false},
+      {"older release offered as newer", manifest("0.2.45", pkg(server.url("/pkg/old"), old_sig)), "",
+       "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45", false},
+      {"signed without a version", manifest("0.2.45", pkg(server.url("/pkg/unversioned"), unversioned_sig)),
+       "", "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45", false},
+      {"signed as another spelling of the version",
+       manifest("0.2.45+linux", pkg(server.url("/pkg/good"), good_sig)), "",
+       "vérification de la mise à jour : la signature ne désigne pas la version 0.2.45+linux", false},
+      {"installer's interpreter missing",
+       manifest("0.2.45", pkg(server.url("/pkg/no-interpreter"), no_interpreter_sig)), "",
+       "lancement de l'installateur : No such file or directory", false},
+      {"installer of no known format", manifest("0.2.45", pkg(server.url("/pkg/no-format"), no_format_sig)),
+       "", "lancement de l'installateur : Exec format error", false},
       {"trusted comment changed", manifest("0.2.45", pkg(server.url("/pkg/good"), test::base64(bad_comment))),
        "", "vérification de la mise à jour : commentaire de confiance non signé par la clé", false},
       {"oversized package", manifest("0.2.45", pkg(server.url("/pkg/huge"), huge_sig)), "",
@@ -324,16 +451,76 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
     } else {
       EXPECT_EQ(client.out, c.error);
     }
+    installers.wait();
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(packages_left());
   }
+}
+
+// A package download that stops sending ends after the stall bound, long before its time-out.
+TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallBound) {
+  server.stall("/pkg/stalled");
+  server.put("/updates/latest.json", manifest("0.2.45", {{"url", server.url("/pkg/stalled")},
+                                                         {"signature", publish("good", kInstaller, key)}}));
+  const auto client = install(settings(), 120000, 1);
+  EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
+  EXPECT_EQ(client.out, "téléchargement de la mise à jour : aucun octet reçu pendant 1 s");
+  EXPECT_FALSE(server.stall_ran_out());
+  EXPECT_FALSE(packages_left());
+}
+
+// Another real user owns the folder above the package folder (the cache lies in a shared folder
+// where that user made the product's folder first). While the client installs, again and again,
+// that user swaps the client's package folder with a folder of their own, and puts their program
+// in place of any package file that lands there once the client has read it. Each install either
+// runs the genuine installer or is refused because the folder it found is not the user's; the
+// other user's program never runs.
+TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a real second user";
+  test_support::ScopedUser other_user("swap");
+  ASSERT_TRUE(other_user.ok());
+  test_support::TempDir shared("tw-shared");
+  fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path cache_dir = shared.path() / "cache";
+  const fs::path above = cache_dir / "Tarnwick";
+  fs::create_directories(above);
+  for (const auto& dir : {cache_dir, above}) {
+    ASSERT_EQ(::chown(dir.c_str(), other_user.uid(), other_user.gid()), 0);
+  }
+  const fs::path ran = shared.path() / "other-program-ran";
+  const fs::path program = shared.path() / "other-program";
+  test::write_file(program, "#!/bin/sh\necho ran >" + ran.string() + "\n");
+  fs::permissions(program, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  test_support::ScopedEnv cache_env{"XDG_CACHE_HOME", cache_dir.string()};
+  server.put("/updates/latest.json", manifest("0.2.45", {{"url", server.url("/pkg/good")},
+                                                         {"signature", publish("good", kInstaller, key)}}));
+
+  SwapAttacker attacker(other_user, above, program);
+  ASSERT_TRUE(attacker.started());
+  ASSERT_TRUE(
+      test_support::wait_until([&] { return fs::exists(above / "decoy"); }, std::chrono::seconds(10)));
+  int installed = 0;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    const auto client = install(settings());
+    if (client.exit_code == 0) {
+      ++installed;
+    } else {
+      EXPECT_EQ(
+          client.out,
+          "téléchargement de la mise à jour : dossier des mises à jour : appartient à un autre utilisateur");
+    }
+  }
+  attacker.stop();
+  installers.wait();
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_GT(installed, 0);
 }
 
 // What lies in the package folder is run, so only a folder of the user's own is used.
 TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   fs::create_directories(packages);
   fs::permissions(packages, fs::perms::all);
-  auto dir = updater::package_dir();
+  auto dir = updater::open_package_dir();
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(fs::status(packages).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -341,18 +528,26 @@ TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   const fs::path shared = profile.root() / "shared";
   fs::create_directories(shared);
   fs::create_directory_symlink(shared, packages);
-  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+
+  // Nor through a link in place of the folder above it.
+  fs::remove(packages);
+  fs::remove(packages.parent_path());
+  fs::create_directories(shared / "updates");
+  fs::create_directory_symlink(shared, packages.parent_path());
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  fs::remove(packages.parent_path());
 
   if (::geteuid() == 0) {
-    fs::remove(packages);
     fs::create_directories(packages);
     ASSERT_EQ(::chown(packages.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : appartient à un autre utilisateur");
+    EXPECT_EQ(updater::open_package_dir().error(),
+              "dossier des mises à jour : appartient à un autre utilisateur");
   }
 
   test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", ""};
-  ::unsetenv("HOME");
-  EXPECT_EQ(updater::package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
+  test_support::ScopedEnv no_home{"HOME", ""};
+  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "lib/updater/release.hpp"
+
+namespace tarnwick::updater {
+
+bool names_version(std::string_view trusted_comment, std::string_view version) {
+  constexpr std::string_view kField = "version:";
+  constexpr std::string_view kSeparators = " \t";
+  std::string_view rest = trusted_comment;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of(kSeparators);
+    const std::string_view field = rest.substr(0, end);
+    if (field.starts_with(kField) && field.substr(kField.size()) == version) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace tarnwick::updater
