@@ -68,7 +68,7 @@ asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
   // The job is named before it is awaited: GCC 12 destroys an init-capturing lambda written inside
   // the co_await's operand twice.
   auto job = [u = std::move(*updater)] { return u.check(); };
-  auto ran = co_await app.runtime().blocking(std::move(job));
+  auto ran = co_await app.runtime().remote(std::move(job));
   if (!ran) co_return std::unexpected(ran.error());
   auto& checked = *ran;
   if (!checked) co_return std::unexpected(checked.error());
@@ -80,7 +80,7 @@ asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
   auto updater = obtain_updater(app, "install_update");
   if (!updater) co_return std::unexpected(updater.error());
   auto job = [u = std::move(*updater)] { return install(u); };
-  auto ran = co_await app.runtime().blocking(std::move(job));
+  auto ran = co_await app.runtime().remote(std::move(job));
   if (!ran) co_return std::unexpected(ran.error());
   if (!*ran) co_return std::unexpected(ran->error());
   co_return std::string("null");

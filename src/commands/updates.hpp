@@ -1,6 +1,6 @@
 #pragma once
 // The page's commands for updates and start at log-on. The update commands run as tasks and do
-// their HTTPS work as blocking jobs; each obtains a fresh updater from the managed
+// their HTTPS work as remote jobs; each obtains a fresh updater from the managed
 // updater::Facility. The start-at-log-on commands run inline on the managed autostart::Autostart.
 #include <string>
 
