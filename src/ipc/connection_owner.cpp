@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files/descriptor.hpp"
+
 namespace tarnwick::ipc {
 namespace {
 
@@ -21,24 +23,10 @@ namespace {
 // kernel that does not.
 constexpr int kReplyWaitMs = 1000;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One socket per thread, kept: the accept loop asks for every burst it takes, floods too. It
 // belongs to the namespace the thread was in when it first asked, which is the listener's.
 int diag_socket() {
-  thread_local const Descriptor diag([] {
+  thread_local const platform::Descriptor diag([] {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     // Room for the answers to a whole burst; an answer that still finds no room is asked again.
     const int room = 1 << 20;

@@ -44,10 +44,21 @@ constexpr auto kConnectAttempt = 300ms;
 constexpr auto kConnectPause = 100ms;
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = platform::read_whole_file(path);
+  auto content = platform::read_regular_file(path);
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
-  if (json::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*content);
+  if (json::utf8_fault(content->bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(content->bytes);
+}
+
+// Puts a new token in place. Where nothing is there yet, a token that another thread or process
+// puts there first is kept (the caller then reads that one), so that no client ever sends a token
+// that was overwritten; what is there but cannot be read is replaced.
+bool place_token(const std::filesystem::path& path, std::string_view token) {
+  std::error_code ec;
+  const bool taken = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return platform::replace_file(path, token, taken ? platform::Existing::replace : platform::Existing::keep)
+      .has_value();
 }
 
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).
@@ -111,10 +122,8 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
 }  // namespace
 
 std::filesystem::path token_file_path() {
-  std::filesystem::path base;
-  if (auto appdata = platform::appdata_dir(); appdata && !json::utf8_fault(appdata->string()))
-    base = *appdata;
-  return base / "Tarnwick" / "ipc_token";
+  if (const auto account = platform::account_of(::geteuid())) return platform::request_token_file(*account);
+  return std::filesystem::path("Tarnwick") / "ipc_token";
 }
 
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
@@ -136,12 +145,13 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     to_hex(bytes, token);
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (platform::write_whole_file(path, token)) {
+    if (place_token(path, token)) {
       restrict_token_file(path);
       return token;
     }
   }
-  // Normally the file is there but cannot be read: its error is the one to report.
+  // Normally the file is there but cannot be read, or another client put its own token there
+  // first: a last read tells which.
   return read_token(path);
 }
 
