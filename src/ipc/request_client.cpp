@@ -18,6 +18,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
+#include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
 
 namespace tarnwick::json {
@@ -164,6 +165,18 @@ void to_hex(std::span<const std::byte> bytes, std::string& out) {
   }
 }
 
+std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                      std::chrono::milliseconds attempt) {
+  const auto until = std::chrono::steady_clock::now() + attempt;
+  auto connected = connect_attempt(endpoint, attempt);
+  if (!connected) return connected;
+  constexpr uid_t kServiceAccount = 0;
+  if (server_owner(connected->fd()) == kServiceAccount) return connected;
+  *connected = Socket();  // closed before anything is sent
+  std::this_thread::sleep_until(until);
+  return std::unexpected(std::string("le port du service est tenu par un autre compte"));
+}
+
 std::expected<Response, std::string> parse_response(std::string_view line) {
   return json::read<Response>(line);
 }
@@ -181,7 +194,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   Socket socket;
   for (;;) {
     // The first attempt always runs, and always for its whole length.
-    if (auto connected = connect_attempt(*endpoint, kConnectAttempt)) {
+    if (auto connected = connect_to_service(*endpoint, kConnectAttempt)) {
       socket = std::move(*connected);
       break;
     }

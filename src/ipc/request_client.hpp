@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/ipc/endpoint.hpp"
 #include "src/ipc/protocol.hpp"
 
 namespace tarnwick::ipc {
@@ -34,6 +35,12 @@ void to_hex(std::span<const std::byte> bytes, std::string& out);
 // A reply line (without its line feed) as a Response: `ok` required, the other four optional or
 // null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
 std::expected<Response, std::string> parse_response(std::string_view line);
+
+// One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
+// side root owns, the service's account. Anyone else listening on the port is no service: not a
+// byte goes to it, and the attempt fails as a refused one does, taking its whole time.
+std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                      std::chrono::milliseconds attempt);
 
 // Sends `request` to the service over one new connection and reads its one reply line. Blocking:
 // connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.

@@ -12,6 +12,7 @@
 #include "lib/json/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/ipc/endpoint.hpp"
+#include "src/ipc/request_client.hpp"
 #include "src/ipc/service_log.hpp"
 
 namespace tarnwick::ipc {
@@ -27,7 +28,7 @@ bool probe() {
   const auto endpoint = service_endpoint();
   if (!endpoint) return false;
   // The connection closes at once: the probe sends nothing.
-  return connect_attempt(*endpoint, kProbe).has_value();
+  return connect_to_service(*endpoint, kProbe).has_value();
 }
 
 // The running program's full path, or the system's reason.
