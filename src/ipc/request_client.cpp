@@ -52,16 +52,6 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
   return std::move(content->bytes);
 }
 
-// Puts a new token in place. Where nothing is there yet, a token that another thread or process
-// puts there first is kept (the caller then reads that one), so that no client ever sends a token
-// that was overwritten; what is there but cannot be read is replaced.
-bool place_token(const std::filesystem::path& path, std::string_view token) {
-  std::error_code ec;
-  const bool taken = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-  return platform::replace_file(path, token, taken ? platform::Existing::replace : platform::Existing::keep)
-      .has_value();
-}
-
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).
 // Whether icacls runs or succeeds is not looked at: the token is usable either way.
 void restrict_token_file(const std::filesystem::path& path) {
@@ -69,6 +59,29 @@ void restrict_token_file(const std::filesystem::path& path) {
   if (!icacls) return;
   (void)platform::run_captured(
       *icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
+}
+
+// A token of full length in the file, written by this or another client.
+std::optional<std::string> complete_token(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  const auto trimmed = json::trim_unicode_space(*text);
+  if (trimmed.size() != kTokenLength) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Puts `token` in place and answers the token the file then holds. Where nothing is there, the
+// token of another client that gets there first is kept and answered instead, so that no client
+// ever sends a token that was overwritten; what is there but cannot be read is replaced.
+std::optional<std::string> place_token(const std::filesystem::path& path, const std::string& token) {
+  auto placed = platform::replace_file(path, token, platform::Existing::keep);
+  if (!placed && placed.error() == EEXIST) {
+    if (auto theirs = complete_token(path)) return theirs;
+    placed = platform::replace_file(path, token, platform::Existing::replace);
+  }
+  if (!placed) return std::nullopt;
+  restrict_token_file(path);
+  return token;
 }
 
 // Whole milliseconds, a started one counted whole; zero or less is refused, as no time-out at
@@ -135,10 +148,7 @@ std::expected<std::string, std::string> read_token(const std::filesystem::path& 
 
 std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path) {
   // Another thread or process may have written it since the caller's read.
-  if (auto text = read_text(path)) {
-    const auto trimmed = json::trim_unicode_space(*text);
-    if (trimmed.size() == kTokenLength) return std::string(trimmed);
-  }
+  if (auto token = complete_token(path)) return std::move(*token);
   std::array<std::byte, kTokenBytes> bytes{};
   if (platform::random_bytes(bytes)) {
     std::string token;
@@ -146,13 +156,9 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     to_hex(bytes, token);
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (place_token(path, token)) {
-      restrict_token_file(path);
-      return token;
-    }
+    if (auto placed = place_token(path, token)) return std::move(*placed);
   }
-  // Normally the file is there but cannot be read, or another client put its own token there
-  // first: a last read tells which.
+  // Normally the file is there but cannot be read: its error is the one to report.
   return read_token(path);
 }
 

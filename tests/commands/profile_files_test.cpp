@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dpapi/dpapi.hpp"
 #include "src/api/token_store.hpp"
@@ -142,6 +144,34 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
       EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[kind])
           << f.name << " as " << kKindNames[kind];
     }
+  }
+}
+
+// Two first requests at the same moment both find no token and both make one: the file keeps the
+// one put there first and both send that one, as the service reads only what is in the file.
+TEST_F(ProfileFiles, FirstRequestsAtTheSameMomentAgreeOnOneToken) {
+  const fs::path file = dir() / "ipc_token";
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    std::atomic<int> waiting{8};
+    std::vector<std::string> sent(8);
+    {
+      std::vector<std::jthread> clients;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        clients.emplace_back([&, i] {
+          waiting.fetch_sub(1);
+          while (waiting.load() > 0) {
+          }
+          auto token = tarnwick::ipc::read_token(file);
+          if (!token) token = tarnwick::ipc::ensure_token(file);
+          sent[i] = token.value_or(token.error());
+        });
+      }
+    }
+    const std::string stored = read_file(file);
+    ASSERT_EQ(stored.size(), 64u);
+    for (const auto& token : sent) ASSERT_EQ(token, stored) << "round " << round;
   }
 }
 
