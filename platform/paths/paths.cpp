@@ -22,8 +22,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 std::filesystem::path program_data_dir() { return env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib"); }
 
-std::filesystem::path users_dir() { return env_path("TARNWICK_USERS").value_or("/home"); }
-
 std::filesystem::path roaming_subdir() { return ".config"; }
 
 std::filesystem::path system32_dir() {

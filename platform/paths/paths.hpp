@@ -14,9 +14,6 @@ namespace tarnwick::platform {
 // Stand-in of C:\ProgramData: $TARNWICK_PROGRAMDATA, else /var/lib.
 std::filesystem::path program_data_dir();
 
-// Stand-in of C:\Users, the folder holding every profile: $TARNWICK_USERS, else /home.
-std::filesystem::path users_dir();
-
 // The roaming-profile folder a profile keeps below its own folder (AppData\Roaming here).
 std::filesystem::path roaming_subdir();
 

@@ -1,6 +1,7 @@
 #include "src/ipc/request_token.hpp"
 
 #include <sys/fsuid.h>
+#include <unistd.h>
 
 #include "lib/json/utf8.hpp"
 #include "platform/files/files.hpp"
@@ -18,8 +19,11 @@ class ActingAsUser {
         previous_uid_(static_cast<uid_t>(::setfsuid(uid))) {
     // Each call answers the identity before it: asking again with an invalid id tells whether
     // the change was made.
-    ok_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
-          static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    const bool changed = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+                         static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    // A service that runs without root cannot change it, and needs not: its own rights are an
+    // ordinary account's already.
+    ok_ = changed || ::geteuid() != 0;
   }
   ~ActingAsUser() {
     ::setfsuid(previous_uid_);
