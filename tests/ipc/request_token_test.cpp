@@ -212,7 +212,8 @@ TEST_F(TokenInTheAccountsHome, LinksReachWhatTheUserCouldReadAndNothingMore) {
       {"a roaming folder that links to a folder of the user's own",
        [&] {
          write_owned(base_ / "alice-config" / "Tarnwick" / "ipc_token", "linked", alice_);
-         write_owned(alice_home_ / "x", "", alice_);
+         fs::create_directory(alice_home_);
+         ASSERT_EQ(::chown(alice_home_.c_str(), alice_.uid(), alice_.gid()), 0);
          fs::create_directory_symlink(base_ / "alice-config", alice_home_ / ".config");
        },
        "linked"},
