@@ -1,7 +1,13 @@
 #include "platform/paths/paths.hpp"
 
+#include <pwd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#include "lib/json/utf8.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -16,8 +22,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 
 std::filesystem::path program_data_dir() { return env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib"); }
 
-std::filesystem::path users_dir() { return env_path("TARNWICK_USERS").value_or("/home"); }
-
 std::filesystem::path roaming_subdir() { return ".config"; }
 
 std::filesystem::path system32_dir() {
@@ -30,6 +34,44 @@ std::optional<std::filesystem::path> appdata_dir() {
   if (auto dir = env_path("XDG_CONFIG_HOME")) return dir;
   if (auto home = env_path("HOME")) return *home / ".config";
   return std::nullopt;
+}
+
+std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name) {
+  const auto appdata = appdata_dir();
+  if (!appdata || json::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
+  const auto folder = *appdata / "Tarnwick";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ClientFileError{false, ec.value()});
+  return folder / file_name;
+}
+
+std::optional<Account> account_of(uid_t uid) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < 1024 * 1024) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_name == nullptr || found->pw_dir == nullptr)
+      return std::nullopt;
+    Account account{found->pw_name, found->pw_dir, found->pw_gid};
+    // A name that is not one folder's name cannot be a profile folder under TARNWICK_USERS.
+    if (account.login.empty() || account.login == "." || account.login == ".." ||
+        account.login.find('/') != std::string::npos) {
+      return std::nullopt;
+    }
+    return account;
+  }
+}
+
+std::filesystem::path request_token_file(const Account& account) {
+  const auto users = env_path("TARNWICK_USERS");
+  const auto profile = users ? *users / account.login : account.home;
+  return profile / roaming_subdir() / "Tarnwick" / "ipc_token";
 }
 
 std::filesystem::path temp_dir() { return env_path("TMPDIR").value_or("/tmp"); }

@@ -22,30 +22,26 @@ std::string system_text(int error) { return std::error_code(error, std::generic_
 }  // namespace
 
 std::expected<fs::path, std::string> auth_token_path() {
-  const auto appdata = platform::appdata_dir();
-  if (!appdata || json::utf8_fault(appdata->native())) {
-    return std::unexpected(std::string("APPDATA introuvable"));
-  }
-  const fs::path folder = *appdata / "Tarnwick";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("dossier : " + ec.message());
-  return folder / "auth_token";
+  auto path = platform::client_file("auth_token");
+  if (path) return std::move(*path);
+  if (path.error().appdata_missing) return std::unexpected(std::string("APPDATA introuvable"));
+  return std::unexpected("dossier : " + system_text(path.error().folder_error));
 }
 
 std::expected<std::string, std::string> load_auth_token() {
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
-  const auto bytes = platform::read_whole_file(*path);
-  if (!bytes) return std::unexpected("jeton absent : " + system_text(bytes.error()));
+  const auto content = platform::read_regular_file(*path);
+  if (!content) return std::unexpected("jeton absent : " + system_text(content.error()));
+  const std::string& bytes = content->bytes;
 
-  if (auto plain = platform::dpapi_unprotect(*bytes)) {
+  if (auto plain = platform::dpapi_unprotect(bytes)) {
     if (auto fault = json::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
     return std::move(*plain);
   }
 
   // Not a blob of this user: the clear-text token of an older version, migrated once.
-  const std::string text = json::decode_lossy(*bytes);
+  const std::string text = json::decode_lossy(bytes);
   const std::string token(json::trim_unicode_space(text));
   if (token.empty()) return std::unexpected(std::string("jeton invalide"));
   // When re-saving fails the clear text stays, and the next read migrates it again.

@@ -6,11 +6,9 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include <gio/gio.h>
 
-#include "lib/json/utf8.hpp"
 #include "platform/paths/paths.hpp"
 
 #ifndef TARNWICK_VERSION
@@ -20,11 +18,10 @@
 namespace tarnwick::commands {
 namespace {
 
-// <APPDATA>/Tarnwick/app.log, or empty when APPDATA is missing or not valid Unicode.
+// <APPDATA>/Tarnwick/app.log with its folder made, or empty when APPDATA is missing or not valid
+// Unicode, or the folder cannot be made.
 std::filesystem::path app_log_path() {
-  const auto appdata = platform::appdata_dir();
-  if (!appdata || json::utf8_fault(appdata->native())) return {};
-  return *appdata / "Tarnwick" / "app.log";
+  return platform::client_file("app.log").value_or(std::filesystem::path());
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -62,8 +59,6 @@ CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path();
   if (!path.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
     // Opened for each line and closed again, so other programs may read, append or delete it.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {

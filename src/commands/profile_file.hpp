@@ -14,11 +14,13 @@ namespace tarnwick::commands {
 std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name,
                                                                std::string_view what);
 
-// The whole file's bytes, or the system's text ("No such file or directory (os error 2)").
+// The whole file's bytes, or the system's text ("No such file or directory (os error 2)"). Only a
+// regular file of a profile's size is read, never waited on: anything else fails at once.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);
 
-// Creates or truncates the file, then writes all of `bytes`; a new file is private to the user,
-// as the roaming profile is on Windows. Fails with the system's text.
+// Replaces the file's whole content in one step (the old content or the new, never a part, even
+// after a crash); the file is private to the user, as the roaming profile is on Windows. Fails
+// with the system's text.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tarnwick::commands

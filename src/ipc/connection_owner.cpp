@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/files/descriptor.hpp"
+
 namespace tarnwick::ipc {
 namespace {
 
@@ -21,24 +23,10 @@ namespace {
 // kernel that does not.
 constexpr int kReplyWaitMs = 1000;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One socket per thread, kept: the accept loop asks for every burst it takes, floods too. It
 // belongs to the namespace the thread was in when it first asked, which is the listener's.
 int diag_socket() {
-  thread_local const Descriptor diag([] {
+  thread_local const platform::Descriptor diag([] {
     const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     // Room for the answers to a whole burst; an answer that still finds no room is asked again.
     const int room = 1 << 20;
@@ -59,7 +47,7 @@ std::uint32_t take_sequences(std::size_t count) {
   return first;
 }
 
-// The two ends of an accepted connection, as seen from the server.
+// The two ends of a connection, as seen from the socket we hold.
 struct Ends {
   sockaddr_in local{};
   sockaddr_in remote{};
@@ -77,18 +65,36 @@ std::optional<Ends> ends_of(int fd) {
   return ends;
 }
 
-// Whether `found` is the client's socket of the connection with `ends`, still a full socket. A
-// socket in TIME_WAIT or still in its handshake carries no owner (the kernel reports 0), and must
-// not pass for root; the client's socket cannot be there while we hold our end.
-bool is_client_of(const inet_diag_msg& found, const Ends& ends) {
+// Which socket a question is about: the far end of the connection, or the listening socket that
+// takes new connections to the far end's address and port (on which the far end was made).
+enum class Far { peer, listener };
+
+struct Target {
+  Ends ends;
+  Far far = Far::peer;
+};
+
+// Whether `found` is the far end of the connection with `ends`, still a full socket. A socket in
+// TIME_WAIT or still in its handshake carries no owner (the kernel reports 0), and must not pass
+// for root; the far end cannot be there while we hold our end.
+bool is_peer_of(const inet_diag_msg& found, const Ends& ends) {
   if (found.idiag_state == TCP_TIME_WAIT || found.idiag_state == TCP_SYN_RECV ||
       found.idiag_state == TCP_LISTEN) {
     return false;
   }
-  // The client's socket, seen from its own side: its source is our peer, its destination us.
+  // The far end, seen from its own side: its source is our peer, its destination us.
   return found.id.idiag_sport == ends.remote.sin_port && found.id.idiag_dport == ends.local.sin_port &&
          found.id.idiag_src[0] == ends.remote.sin_addr.s_addr &&
          found.id.idiag_dst[0] == ends.local.sin_addr.s_addr;
+}
+
+// A listener on the far end's port; bound to its address or to every address alike.
+bool is_listener_of(const inet_diag_msg& found, const Ends& ends) {
+  return found.idiag_state == TCP_LISTEN && found.id.idiag_sport == ends.remote.sin_port;
+}
+
+bool answers(const inet_diag_msg& found, const Target& target) {
+  return target.far == Far::peer ? is_peer_of(found, target.ends) : is_listener_of(found, target.ends);
 }
 
 struct Question {
@@ -96,8 +102,11 @@ struct Question {
   inet_diag_req_v2 request;
 };
 
-// The exact question for the client's socket of the connection with `ends`.
-Question question_for(const Ends& ends, std::uint32_t sequence) {
+// The exact question for the far end of the connection with `ends`, or for its listener: the
+// kernel answers the socket that a packet from our end (or, for the listener, from no address and
+// port at all) to the far end's address and port would reach.
+Question question_for(const Target& target, std::uint32_t sequence) {
+  const Ends& ends = target.ends;
   Question q{};
   q.header.nlmsg_len = sizeof q;
   q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -106,26 +115,28 @@ Question question_for(const Ends& ends, std::uint32_t sequence) {
   q.request.sdiag_family = AF_INET;
   q.request.sdiag_protocol = IPPROTO_TCP;
   q.request.idiag_states = ~0u;
-  // The client's socket, seen from its own side: its source is our peer, its destination us.
+  // The far end, seen from its own side: its source is our peer, its destination us.
   q.request.id.idiag_sport = ends.remote.sin_port;
-  q.request.id.idiag_dport = ends.local.sin_port;
   q.request.id.idiag_src[0] = ends.remote.sin_addr.s_addr;
-  q.request.id.idiag_dst[0] = ends.local.sin_addr.s_addr;
+  if (target.far == Far::peer) {
+    q.request.id.idiag_dport = ends.local.sin_port;
+    q.request.id.idiag_dst[0] = ends.local.sin_addr.s_addr;
+  }
   q.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   q.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return q;
 }
 
-// Asks the questions for `ends[k]` for every k in `asking` (sequence `first + k`) in one message
-// to the kernel, and records each answer: an owner where the client's socket was found, nothing
+// Asks the questions for `targets[k]` for every k in `asking` (sequence `first + k`) in one
+// message to the kernel, and records each answer: an owner where the socket was found, nothing
 // where the kernel said it has none. Returns the positions left unanswered (the kernel's answers
 // found no room, or it did not answer in time).
-std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<const std::size_t> asking,
+std::vector<std::size_t> ask(int diag, std::span<const Target> targets, std::span<const std::size_t> asking,
                              std::uint32_t first, std::vector<std::optional<uid_t>>& owners) {
   std::vector<Question> questions;
   questions.reserve(asking.size());
   for (const std::size_t k : asking)
-    questions.push_back(question_for(ends[k], first + static_cast<std::uint32_t>(k)));
+    questions.push_back(question_for(targets[k], first + static_cast<std::uint32_t>(k)));
   const std::size_t bytes = questions.size() * sizeof(Question);
   static_assert(sizeof(Question) % NLMSG_ALIGNTO == 0);
   sockaddr_nl kernel{};
@@ -135,7 +146,7 @@ std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<con
     return {asking.begin(), asking.end()};
   }
 
-  std::vector<bool> answered(ends.size(), false);
+  std::vector<bool> answered(targets.size(), false);
   std::size_t waiting = asking.size();
   bool dropped = false;
   alignas(nlmsghdr) static thread_local char buffer[8192];
@@ -159,12 +170,12 @@ std::vector<std::size_t> ask(int diag, std::span<const Ends> ends, std::span<con
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length)) {
       const std::uint32_t k = header->nlmsg_seq - first;
-      if (k >= ends.size() || answered[k]) continue;
+      if (k >= targets.size() || answered[k]) continue;
       bool is_answer = header->nlmsg_type == NLMSG_ERROR;
       if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
           header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (is_client_of(*found, ends[k])) owners[k] = static_cast<uid_t>(found->idiag_uid);
+        if (answers(*found, targets[k])) owners[k] = static_cast<uid_t>(found->idiag_uid);
         is_answer = true;
       }
       if (!is_answer) continue;
@@ -188,21 +199,35 @@ std::vector<std::optional<uid_t>> connection_owners(std::span<const int> fds) {
   if (diag < 0) return owners;
 
   // A connection whose ends cannot be read keeps no owner and is not asked about.
-  std::vector<Ends> ends(fds.size());
+  std::vector<Target> targets(fds.size());
   std::vector<std::size_t> asking;
   for (std::size_t k = 0; k < fds.size(); ++k) {
     if (auto e = ends_of(fds[k])) {
-      ends[k] = *e;
+      targets[k].ends = *e;
       asking.push_back(k);
     }
   }
-  const auto left = ask(diag, ends, asking, take_sequences(fds.size()), owners);
+  const auto left = ask(diag, targets, asking, take_sequences(fds.size()), owners);
   // Answers dropped for want of room are asked for again one at a time, which always finds room;
   // a kernel that answered nothing at all is not waited for twice.
   if (left.size() < asking.size()) {
-    for (const std::size_t k : left) ask(diag, ends, std::span(&k, 1), take_sequences(fds.size()), owners);
+    for (const std::size_t k : left) ask(diag, targets, std::span(&k, 1), take_sequences(fds.size()), owners);
   }
   return owners;
+}
+
+std::optional<uid_t> server_owner(int fd) {
+  const auto ends = ends_of(fd);
+  if (!ends) return std::nullopt;
+  // A socket of this call's own: the caller's thread may be in another namespace each time.
+  const platform::Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) return std::nullopt;
+  const Target targets[] = {{*ends, Far::listener}, {*ends, Far::peer}};
+  const std::size_t asking[] = {0, 1};
+  std::vector<std::optional<uid_t>> owners(2);
+  ask(diag.get(), targets, asking, take_sequences(2), owners);
+  if (!owners[0] || owners[0] != owners[1]) return std::nullopt;
+  return owners[0];
 }
 
 }  // namespace tarnwick::ipc

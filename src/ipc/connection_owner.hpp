@@ -1,6 +1,7 @@
 #pragma once
-// Who is behind an accepted loopback TCP connection: the owner of the client's own socket, as the
-// kernel's socket diagnostics report it for the connection's two addresses and ports.
+// Who is at the other end of a loopback TCP connection, as the kernel's socket diagnostics report
+// it for the connection's two addresses and ports: for the server, the owner of the client's own
+// socket; for the client, the owner of the server that took the connection.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -17,5 +18,12 @@ namespace tarnwick::ipc {
 // the kernel cannot be asked. At most kMaxOwnerBurst descriptors; none are looked up past it.
 std::vector<std::optional<uid_t>> connection_owners(std::span<const int> fds);
 inline constexpr std::size_t kMaxOwnerBurst = 64;
+
+// The uid behind the server side of the client's IPv4 connection `fd`, in the network namespace
+// of the calling thread: the owner of the listening socket on the far address and port, which
+// must also own the far end of this very connection. Both are asked, as neither alone tells: the
+// far end of a connection nobody has accepted yet may be reported as root's, and the listener
+// may have changed hands since the connection was made. Nothing unless both are found and agree.
+std::optional<uid_t> server_owner(int fd);
 
 }  // namespace tarnwick::ipc

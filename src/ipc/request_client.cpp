@@ -18,6 +18,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
+#include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
 
 namespace tarnwick::json {
@@ -44,10 +45,11 @@ constexpr auto kConnectAttempt = 300ms;
 constexpr auto kConnectPause = 100ms;
 
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = platform::read_whole_file(path);
+  auto content = platform::read_regular_file(path);
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
-  if (json::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*content);
+  if (json::utf8_fault(content->bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(content->bytes);
 }
 
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).
@@ -57,6 +59,29 @@ void restrict_token_file(const std::filesystem::path& path) {
   if (!icacls) return;
   (void)platform::run_captured(
       *icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
+}
+
+// A token of full length in the file, written by this or another client.
+std::optional<std::string> complete_token(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  const auto trimmed = json::trim_unicode_space(*text);
+  if (trimmed.size() != kTokenLength) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Puts `token` in place and answers the token the file then holds. Where nothing is there, the
+// token of another client that gets there first is kept and answered instead, so that no client
+// ever sends a token that was overwritten; what is there but cannot be read is replaced.
+std::optional<std::string> place_token(const std::filesystem::path& path, const std::string& token) {
+  auto placed = platform::replace_file(path, token, platform::Existing::keep);
+  if (!placed && placed.error() == EEXIST) {
+    if (auto theirs = complete_token(path)) return theirs;
+    placed = platform::replace_file(path, token, platform::Existing::replace);
+  }
+  if (!placed) return std::nullopt;
+  restrict_token_file(path);
+  return token;
 }
 
 // Whole milliseconds, a started one counted whole; zero or less is refused, as no time-out at
@@ -111,10 +136,8 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
 }  // namespace
 
 std::filesystem::path token_file_path() {
-  std::filesystem::path base;
-  if (auto appdata = platform::appdata_dir(); appdata && !json::utf8_fault(appdata->string()))
-    base = *appdata;
-  return base / "Tarnwick" / "ipc_token";
+  if (const auto account = platform::account_of(::geteuid())) return platform::request_token_file(*account);
+  return std::filesystem::path("Tarnwick") / "ipc_token";
 }
 
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
@@ -125,10 +148,7 @@ std::expected<std::string, std::string> read_token(const std::filesystem::path& 
 
 std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path) {
   // Another thread or process may have written it since the caller's read.
-  if (auto text = read_text(path)) {
-    const auto trimmed = json::trim_unicode_space(*text);
-    if (trimmed.size() == kTokenLength) return std::string(trimmed);
-  }
+  if (auto token = complete_token(path)) return std::move(*token);
   std::array<std::byte, kTokenBytes> bytes{};
   if (platform::random_bytes(bytes)) {
     std::string token;
@@ -136,10 +156,7 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     to_hex(bytes, token);
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
-    if (platform::write_whole_file(path, token)) {
-      restrict_token_file(path);
-      return token;
-    }
+    if (auto placed = place_token(path, token)) return std::move(*placed);
   }
   // Normally the file is there but cannot be read: its error is the one to report.
   return read_token(path);
@@ -152,6 +169,18 @@ void to_hex(std::span<const std::byte> bytes, std::string& out) {
     out.push_back(kDigits[value >> 4]);
     out.push_back(kDigits[value & 0xF]);
   }
+}
+
+std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                      std::chrono::milliseconds attempt) {
+  const auto until = std::chrono::steady_clock::now() + attempt;
+  auto connected = connect_attempt(endpoint, attempt);
+  if (!connected) return connected;
+  constexpr uid_t kServiceAccount = 0;
+  if (server_owner(connected->fd()) == kServiceAccount) return connected;
+  *connected = Socket();  // closed before anything is sent
+  std::this_thread::sleep_until(until);
+  return std::unexpected(std::string("le port du service est tenu par un autre compte"));
 }
 
 std::expected<Response, std::string> parse_response(std::string_view line) {
@@ -171,7 +200,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   Socket socket;
   for (;;) {
     // The first attempt always runs, and always for its whole length.
-    if (auto connected = connect_attempt(*endpoint, kConnectAttempt)) {
+    if (auto connected = connect_to_service(*endpoint, kConnectAttempt)) {
       socket = std::move(*connected);
       break;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/ipc/endpoint.hpp"
 #include "src/ipc/protocol.hpp"
 
 namespace tarnwick::ipc {
@@ -16,7 +17,8 @@ namespace tarnwick::ipc {
 // Longest reply line read; the service's replies are below 200 bytes.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 
-// <APPDATA>/Tarnwick/ipc_token; without APPDATA (or with one that is not UTF-8) the relative path
+// Where the service reads this account's token (request_token_file of platform/paths), whatever
+// APPDATA says; for an account the user database does not know, the relative path
 // Tarnwick/ipc_token under the current folder.
 std::filesystem::path token_file_path();
 
@@ -34,6 +36,12 @@ void to_hex(std::span<const std::byte> bytes, std::string& out);
 // A reply line (without its line feed) as a Response: `ok` required, the other four optional or
 // null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
 std::expected<Response, std::string> parse_response(std::string_view line);
+
+// One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
+// side root owns, the service's account. Anyone else listening on the port is no service: not a
+// byte goes to it, and the attempt fails as a refused one does, taking its whole time.
+std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                      std::chrono::milliseconds attempt);
 
 // Sends `request` to the service over one new connection and reads its one reply line. Blocking:
 // connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.

@@ -2,21 +2,18 @@
 // The request token the desktop client keeps in its profile, as the service finds and checks it.
 #include <sys/types.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::ipc {
 
-// Where a profile keeps its token: <profile>/<roaming folder>/Tarnwick/ipc_token.
-std::filesystem::path token_path_in_profile(const std::filesystem::path& profile);
-
-// The token of the user `uid`, taken only from that user's own profile: the login name's folder
-// under users_dir(). Every folder below users_dir() and the file itself are opened without
-// following links, and the file counts only when it is a regular file owned by `uid` and no
-// larger than the bound; its content trimmed of white space is the token. Nothing when the user,
-// the file or its content is missing or refused. Looked up afresh on every call.
+// The token of the user `uid`, taken only from that user's own token file (request_token_file of
+// platform/paths: the account's home, or its folder under TARNWICK_USERS). A service running as
+// root reads the file with that user's own file-system rights, so a link in its path reaches only
+// what the user could read himself; it counts only when it is a regular file owned by `uid` and no larger
+// than a profile's file, and is never waited on. Its content trimmed of white space is the token. Nothing
+// when the user, the file or its content is missing or refused. Looked up afresh on every call.
 std::optional<std::string> find_request_token(uid_t uid);
 
 // True only when both texts have the same length and every byte matches; the time taken depends

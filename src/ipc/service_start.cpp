@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "lib/json/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/ipc/endpoint.hpp"
+#include "src/ipc/request_client.hpp"
 #include "src/ipc/service_log.hpp"
 
 namespace tarnwick::ipc {
@@ -20,14 +22,24 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProbe = 300ms;
+// How often a probe tries again within its time after a refused connection.
+constexpr auto kProbeRetry = 20ms;
 constexpr auto kProbePause = 250ms;
 constexpr auto kStartWait = 8s;
 
+// Whether the service takes a connection within one probe's time. A refused connection is tried
+// again until then, as Windows does for the length of a loopback attempt, so a service that
+// starts listening during the probe counts, the last probe's included.
 bool probe() {
   const auto endpoint = service_endpoint();
   if (!endpoint) return false;
-  // The connection closes at once: the probe sends nothing.
-  return connect_attempt(*endpoint, kProbe).has_value();
+  const auto until = std::chrono::steady_clock::now() + kProbe;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The connection closes at once: the probe sends nothing.
+    if (connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)))) return true;
+  }
 }
 
 // The running program's full path, or the system's reason.
@@ -88,6 +100,10 @@ std::expected<void, std::string> install_service() {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0)
     return std::unexpected("binaire service introuvable : " + program.string());
+  // The registered path is enclosed in double quotes, and a quote inside it could not be told
+  // from the closing one.
+  if (program.string().find('"') != std::string::npos)
+    return std::unexpected("chemin du service invalide (guillemet) : " + program.string());
 
   // The quotes belong to the value: the registered image path is quoted.
   const auto created = run_sc({"create", kServiceName, "binPath=", "\"" + program.string() + "\"",

@@ -16,7 +16,8 @@ inline constexpr const char* kServiceProgram = "tarnwick-service";
 bool ensure_service();
 
 // Registers the service program that lies beside this program (start on demand) and starts it.
-// An existing registration is kept. Stops at the first failure with its text.
+// An existing registration is kept. Stops at the first failure with its text; a program path
+// holding a double quote is refused before `sc` runs.
 std::expected<void, std::string> install_service();
 
 // Starts this program again elevated with --install-service through powershell's Start-Process

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 namespace tarnwick::test {
 namespace {
 
-const char* const kVariables[] = {"APPDATA",     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
-                                  "https_proxy", "HTTPS_PROXY",     "all_proxy",     "ALL_PROXY",
-                                  "http_proxy",  "HTTP_PROXY",      "no_proxy",      "NO_PROXY"};
+const char* const kVariables[] = {"APPDATA",        "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
+                                  "TARNWICK_USERS", "https_proxy",     "HTTPS_PROXY",   "all_proxy",
+                                  "ALL_PROXY",      "http_proxy",      "HTTP_PROXY",    "no_proxy",
+                                  "NO_PROXY"};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
@@ -107,6 +108,8 @@ Profile::Profile() {
   }
   setenv("APPDATA", (root_ / "appdata").c_str(), 1);
   setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  // The request token goes to the profile of the account, here under the private folder too.
+  setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
 }
 
 Profile::~Profile() {

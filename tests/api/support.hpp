@@ -34,8 +34,9 @@ struct ApiClientTestAccess {
 
 namespace tarnwick::test {
 
-// A temporary folder that holds APPDATA (XDG variables cleared) and the user's data folder, with
-// every proxy variable removed; all restored and deleted afterwards.
+// A temporary folder that holds APPDATA (XDG variables cleared), the user's data folder and the
+// users folder where the request token goes (TARNWICK_USERS), with every proxy variable removed;
+// all restored and deleted afterwards.
 class Profile {
  public:
   Profile();

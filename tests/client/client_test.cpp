@@ -43,7 +43,9 @@ class ClientHome {
         temp_("TMPDIR", dir_.path().string()),
         // Should the service check ever start the service, it finds no stand-in tools and no state.
         programdata_("TARNWICK_PROGRAMDATA", (dir_.path() / "programdata").string()),
-        system32_("TARNWICK_SYSTEM32", (dir_.path() / "system32").string()) {
+        system32_("TARNWICK_SYSTEM32", (dir_.path() / "system32").string()),
+        // The request token of the exit's Disconnect goes to the account's profile, kept here.
+        users_("TARNWICK_USERS", (dir_.path() / "users").string()) {
     fs::create_directories(folder());
     if (!settings_json.empty()) std::ofstream(folder() / "settings.json") << settings_json;
     // A session token left from the sign-in: the exit handling must delete it.
@@ -53,7 +55,8 @@ class ClientHome {
 
  private:
   test_support::TempDir dir_;
-  test_support::ScopedEnv appdata_, home_, data_, cache_, config_, runtime_, temp_, programdata_, system32_;
+  test_support::ScopedEnv appdata_, home_, data_, cache_, config_, runtime_, temp_, programdata_, system32_,
+      users_;
 };
 
 // A running client, ended by the test (or killed when the test failed half-way).

@@ -182,27 +182,42 @@ TEST_F(HostileUserTest, WhatAnotherUserKeepsInTheirProfileNeverTakesTheDoorFromT
   }
 }
 
-TEST_F(HostileUserTest, ProfileFoldersThatAreLinksAreNotFollowed) {
-  write_owned(token_of(mallory_), kMalloryToken, mallory_);
+TEST_F(HostileUserTest, LinksInAProfileLeadOnlyWhereItsUserCouldGoHimself) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path her_token = elsewhere / ".config" / "Tarnwick" / "ipc_token";
   const struct {
     const char* what;
     fs::path link;
     fs::path target;
+    bool hers;  // whether the folder the link leads to is Mallory's own, or root's alone
+    std::string presented;
+    std::string reply;
   } rows[] = {
-      {"the profile folder", profile_of(mallory_), root_ / "elsewhere"},
-      {"the Tarnwick folder", token_of(mallory_).parent_path(), root_ / "elsewhere" / ".config" / "Tarnwick"},
+      {"the profile folder, to a folder of hers", profile_of(mallory_), elsewhere, true, kMalloryToken,
+       kServed},
+      {"the Tarnwick folder, to a folder of hers", token_of(mallory_).parent_path(), her_token.parent_path(),
+       true, kMalloryToken, kServed},
+      {"the profile folder, to a folder only root can enter", profile_of(mallory_), elsewhere, false,
+       kMalloryToken, kAuthFailed},
+      {"the Tarnwick folder, to Alice's", token_of(mallory_).parent_path(), token_of(alice_).parent_path(),
+       true, kAliceToken, kAuthFailed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(profile_of(mallory_));
-    fs::remove_all(root_ / "elsewhere");
-    fs::create_directories(root_ / "elsewhere" / ".config" / "Tarnwick");
-    std::ofstream(root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token") << kMalloryToken;
-    ::chown((root_ / "elsewhere" / ".config" / "Tarnwick" / "ipc_token").c_str(), mallory_.uid(),
-            mallory_.gid());
+    fs::remove_all(elsewhere);
+    fs::create_directories(her_token.parent_path());
+    std::ofstream(her_token) << kMalloryToken;
+    ::chown(her_token.c_str(), mallory_.uid(), mallory_.gid());
+    for (fs::path p = her_token.parent_path(); p != root_; p = p.parent_path()) {
+      ::chown(p.c_str(), row.hers ? mallory_.uid() : 0, row.hers ? mallory_.gid() : 0);
+      ::chmod(p.c_str(), 0700);
+    }
     fs::create_directories(row.link.parent_path());
+    for (fs::path p = row.link.parent_path(); p != users_; p = p.parent_path())
+      ::chown(p.c_str(), mallory_.uid(), mallory_.gid());
     fs::create_directory_symlink(row.target, row.link);
-    EXPECT_EQ(as(mallory_, kMalloryToken), kAuthFailed);
+    EXPECT_EQ(as(mallory_, row.presented), row.reply);
     EXPECT_EQ(as(alice_, kAliceToken), kServed);
   }
 }

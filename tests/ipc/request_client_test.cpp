@@ -2,6 +2,7 @@
 #include "src/ipc/request_client.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,11 @@ class RequestClientTest : public ::testing::Test {
     fs::create_directories(token_file().parent_path());
     std::ofstream(token_file()) << content;
   }
-  fs::path token_file() const { return root_ / "appdata" / "Tarnwick" / "ipc_token"; }
+  // In the profile of the account running the test, under the test's own users folder.
+  fs::path token_file() const {
+    const passwd* me = ::getpwuid(::geteuid());
+    return root_ / "users" / (me != nullptr ? me->pw_name : "") / ".config" / "Tarnwick" / "ipc_token";
+  }
   // SYN packets sent to the service's port since the counter was made.
   std::uint64_t syn_count() const {
     const auto listed = test_support::run({"nft", "list", "counter", "inet", "twcount", "syn"});
@@ -61,7 +66,7 @@ class RequestClientTest : public ::testing::Test {
 
   TempDir temp_{"tw-request-client"};
   const fs::path root_ = temp_.path();
-  ScopedEnv appdata_{"APPDATA", (root_ / "appdata").string()};
+  ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
   ScopedEnv system32_{"TARNWICK_SYSTEM32",
                       (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32").string()};
 };
@@ -135,22 +140,19 @@ TEST_F(RequestClientTest, ATokenFileIsSentTrimmedAndLeftAsItIs) {
   EXPECT_EQ(lines[1], status_line("short"));
 }
 
-TEST_F(RequestClientTest, WithoutAppdataTheTokenLivesUnderTheCurrentFolder) {
+TEST_F(RequestClientTest, TheTokenLivesInTheAccountsProfileWhateverTheClientsFolderIs) {
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
-  const fs::path cwd = root_ / "cwd";
-  fs::create_directories(cwd);
-  const fs::path previous = fs::current_path();
-  fs::current_path(cwd);
-  {
-    ScopedEnv no_appdata("APPDATA", "");
-    ScopedEnv no_xdg("XDG_CONFIG_HOME", "");
-    ScopedEnv no_home("HOME", "");
-    EXPECT_EQ(token_file_path(), fs::path("Tarnwick") / "ipc_token");
-    EXPECT_TRUE(ipc_request(StatusRequest{}, 3s));
+  const std::string elsewhere = (root_ / "elsewhere").string();
+  for (const char* variable : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
+    ScopedEnv moved(variable, elsewhere);
+    EXPECT_EQ(token_file_path(), token_file()) << variable;
   }
-  fs::current_path(previous);
-  const std::string token = read_file(cwd / "Tarnwick" / "ipc_token");
+  ScopedEnv appdata("APPDATA", elsewhere);
+  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere);
+  EXPECT_TRUE(ipc_request(StatusRequest{}, 3s));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const std::string token = read_file(token_file());
   EXPECT_EQ(token.size(), 64u);
   ASSERT_EQ(service.lines().size(), 1u);
   EXPECT_EQ(service.lines()[0], status_line(token));

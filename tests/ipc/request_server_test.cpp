@@ -121,7 +121,7 @@ class RequestServerTest : public ::testing::Test {
   void TearDown() override { stop_server(); }
 
   void write_token(const std::string& profile, const std::string& content) {
-    const auto path = token_path_in_profile(root_ / "users" / profile);
+    const auto path = root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }

@@ -10,16 +10,20 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/users.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::ipc::find_request_token;
-using tarnwick::ipc::token_path_in_profile;
 using tarnwick::ipc::tokens_equal;
 using tarnwick::test_support::ScopedEnv;
+using tarnwick::test_support::ScopedUser;
 using tarnwick::test_support::TempDir;
 
 namespace {
@@ -27,6 +31,16 @@ namespace {
 std::string login_of(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
   return entry != nullptr ? entry->pw_name : "";
+}
+
+// Looked up on another thread, so a lookup that blocks fails the test instead of hanging it.
+std::optional<std::string> lookup(uid_t uid) {
+  auto found = std::async(std::launch::async, [uid] { return find_request_token(uid); });
+  if (found.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the token lookup did not return";
+    std::quick_exit(1);  // the blocked thread cannot be joined
+  }
+  return found.get();
 }
 
 // The token of the user running the test is looked for in the folder named after that user's
@@ -50,15 +64,6 @@ class RequestTokenTest : public ::testing::Test {
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     return path;
   }
-  // Looked up on another thread, so a lookup that blocks fails the test instead of hanging it.
-  std::optional<std::string> lookup(uid_t uid) const {
-    auto found = std::async(std::launch::async, [uid] { return find_request_token(uid); });
-    if (found.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "the token lookup did not return";
-      std::quick_exit(1);  // the blocked thread cannot be joined
-    }
-    return found.get();
-  }
 
   TempDir dir_{"tw-token"};
   const fs::path root_ = dir_.path();
@@ -66,10 +71,6 @@ class RequestTokenTest : public ::testing::Test {
   const uid_t uid_ = ::getuid();
   const std::string me_ = login_of(uid_);
 };
-
-TEST_F(RequestTokenTest, TheLayoutIsTheClientsOwn) {
-  EXPECT_EQ(token_path_in_profile(root_ / "x"), token_file("x"));
-}
 
 TEST_F(RequestTokenTest, OnlyTheUsersOwnProfileCounts) {
   write_token(me_, "mine", 1'000);
@@ -105,61 +106,50 @@ TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
   }
 }
 
-TEST_F(RequestTokenTest, OnlyAPlainFileOwnedByTheUserThroughNoLinkCounts) {
+TEST_F(RequestTokenTest, OnlyARegularFileOwnedByTheUserCountsAndNothingIsWaitedOn) {
   const TempDir elsewhere_dir("tw-token-elsewhere");
   const fs::path elsewhere = elsewhere_dir.path();
-  const auto outside = token_path_in_profile(elsewhere);
-  fs::create_directories(outside.parent_path());
+  const fs::path outside = elsewhere / "ipc_token";
   std::ofstream(outside) << "outside";
   const bool root = uid_ == 0;
 
-  // The token's folder in a profile, made with its parents.
-  const auto made = [](const fs::path& p) {
-    fs::create_directories(token_path_in_profile(p).parent_path());
-    return token_path_in_profile(p);
-  };
   const struct {
     const char* what;
-    std::function<void(const fs::path& profile)> make;
+    std::function<void(const fs::path& file)> make;
+    std::optional<std::string> token;
     bool needs_root;
   } rows[] = {
-      {"a link as the file", [&](const fs::path& p) { fs::create_symlink(outside, made(p)); }, false},
-      {"a link as the Tarnwick folder",
-       [&](const fs::path& p) {
-         fs::create_directories(p / ".config");
-         fs::create_directory_symlink(outside.parent_path(), p / ".config" / "Tarnwick");
+      {"a named pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, std::nullopt,
+       false},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, std::nullopt, false},
+      {"a link to a device that never ends", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       std::nullopt, false},
+      {"a device", [](const fs::path& f) { ASSERT_EQ(::mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+       std::nullopt, true},
+      {"a huge sparse file",
+       [](const fs::path& f) {
+         std::ofstream(f) << "abc";
+         fs::resize_file(f, 4ull << 30);
        },
+       std::nullopt, false},
+      {"a dangling link", [&](const fs::path& f) { fs::create_symlink(elsewhere / "none", f); }, std::nullopt,
        false},
-      {"a link as the roaming folder",
-       [&](const fs::path& p) {
-         fs::create_directories(p);
-         fs::create_directory_symlink(elsewhere / ".config", p / ".config");
-       },
-       false},
-      {"a link as the profile folder", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p); },
-       false},
-      {"a named pipe", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(made(p).c_str(), 0600), 0); }, false},
-      {"a folder", [&](const fs::path& p) { fs::create_directory(made(p)); }, false},
-      {"a device",
-       [&](const fs::path& p) { ASSERT_EQ(::mknod(made(p).c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
-       true},
       {"a file of another user",
-       [&](const fs::path& p) {
-         std::ofstream(made(p)) << "theirs";
-         ASSERT_EQ(::chown(token_path_in_profile(p).c_str(), 65534, 65534), 0);
+       [](const fs::path& f) {
+         std::ofstream(f) << "theirs";
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        },
-       true},
+       std::nullopt, true},
+      {"a link to a file of the user", [&](const fs::path& f) { fs::create_symlink(outside, f); }, "outside",
+       false},
   };
   for (const auto& row : rows) {
     if (row.needs_root && !root) continue;
-    const fs::path profile = root_ / me_;
-    fs::remove_all(profile);
-    row.make(profile);
-    EXPECT_EQ(lookup(uid_), std::nullopt) << row.what;
+    fs::remove_all(root_ / me_);
+    fs::create_directories(token_file(me_).parent_path());
+    row.make(token_file(me_));
+    EXPECT_EQ(lookup(uid_), row.token) << row.what;
   }
-  fs::remove_all(root_ / me_);
-  write_token(me_, "plain");
-  EXPECT_EQ(lookup(uid_), "plain");
 }
 
 TEST_F(RequestTokenTest, UnknownUserOrMissingUsersFolderMeansNoToken) {
@@ -167,6 +157,93 @@ TEST_F(RequestTokenTest, UnknownUserOrMissingUsersFolderMeansNoToken) {
   EXPECT_EQ(lookup(static_cast<uid_t>(4'000'000'001u)), std::nullopt);  // no account has this uid
   setenv("TARNWICK_USERS", (root_ / "absent").c_str(), 1);
   EXPECT_EQ(lookup(uid_), std::nullopt);
+}
+
+// Real accounts whose homes lie outside any users folder, as the user database says: without
+// TARNWICK_USERS the token is looked for in the home, and read with its user's own rights.
+class TokenInTheAccountsHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: real users";
+    ASSERT_TRUE(alice_.ok() && bob_.ok());
+    ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+    ASSERT_TRUE(move_home(alice_, alice_home_));
+    ASSERT_TRUE(move_home(bob_, bob_home_));
+    write_owned(bob_home_ / ".config" / "Tarnwick" / "ipc_token", "bobs", bob_);
+  }
+  // usermod takes the account files' lock; another test may hold it a moment.
+  static bool move_home(const ScopedUser& user, const fs::path& home) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (tarnwick::test_support::run({"usermod", "--home", home.string(), user.name()}).exit_code == 0)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The file and every folder down to it below base_, the user's own and private to him.
+  void write_owned(const fs::path& file, const std::string& content, const ScopedUser& user) const {
+    fs::create_directories(file.parent_path());
+    for (fs::path p = file.parent_path(); p != base_; p = p.parent_path()) {
+      ASSERT_EQ(::chown(p.c_str(), user.uid(), user.gid()), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    ASSERT_EQ(::chown(file.c_str(), user.uid(), user.gid()), 0);
+  }
+
+  ScopedUser alice_{"ta"};
+  ScopedUser bob_{"tb"};
+  TempDir dir_{"tw-homes"};
+  const fs::path base_ = dir_.path();
+  const fs::path alice_home_ = base_ / "alice";
+  const fs::path bob_home_ = base_ / "bob";
+  const fs::path alice_token_ = alice_home_ / ".config" / "Tarnwick" / "ipc_token";
+  ScopedEnv no_users_{"TARNWICK_USERS", ""};
+};
+
+TEST_F(TokenInTheAccountsHome, LinksReachWhatTheUserCouldReadAndNothingMore) {
+  const fs::path root_only = base_ / "root-only";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    std::optional<std::string> token;
+  } rows[] = {
+      {"the token in the home", [&] { write_owned(alice_token_, "alices\n", alice_); }, "alices"},
+      {"a roaming folder that links to a folder of the user's own",
+       [&] {
+         write_owned(base_ / "alice-config" / "Tarnwick" / "ipc_token", "linked", alice_);
+         fs::create_directory(alice_home_);
+         ASSERT_EQ(::chown(alice_home_.c_str(), alice_.uid(), alice_.gid()), 0);
+         fs::create_directory_symlink(base_ / "alice-config", alice_home_ / ".config");
+       },
+       "linked"},
+      {"a link to another user's token",
+       [&] {
+         write_owned(alice_token_, "", alice_);
+         fs::remove(alice_token_);
+         fs::create_symlink(bob_home_ / ".config" / "Tarnwick" / "ipc_token", alice_token_);
+       },
+       std::nullopt},
+      {"a link to a file of the user's that only root can reach",
+       [&] {
+         fs::create_directory(root_only);
+         ASSERT_EQ(::chmod(root_only.c_str(), 0700), 0);
+         std::ofstream(root_only / "ipc_token") << "hidden";
+         ASSERT_EQ(::chown((root_only / "ipc_token").c_str(), alice_.uid(), alice_.gid()), 0);
+         write_owned(alice_token_, "", alice_);
+         fs::remove(alice_token_);
+         fs::create_symlink(root_only / "ipc_token", alice_token_);
+       },
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(alice_home_);
+    fs::remove_all(base_ / "alice-config");
+    fs::remove_all(root_only);
+    row.make();
+    EXPECT_EQ(lookup(alice_.uid()), row.token) << row.what;
+  }
+  EXPECT_EQ(lookup(bob_.uid()), "bobs");
 }
 
 TEST(TokensEqual, ComparesLengthAndEveryByte) {

@@ -29,6 +29,7 @@ TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {
   test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
   test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
   test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
+  test_support::ScopedEnv users("TARNWICK_USERS", (scratch.path() / "users").string());
   auto context = build_context(EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = "org.tarnwick.pagestartuptest";
