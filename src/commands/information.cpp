@@ -59,8 +59,9 @@ CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path();
   if (!path.empty()) {
-    // Opened for each line and closed again, so other programs may read, append or delete it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Opened for each line and closed again, so other programs may read, append or delete it;
+    // never waited on, so a named pipe in its place loses the line instead of holding the command.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";

@@ -21,6 +21,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "src/api/token_store.hpp"
 #include "src/commands/credentials.hpp"
+#include "src/commands/information.hpp"
 #include "src/commands/settings.hpp"
 #include "src/ipc/request_client.hpp"
 #include "tests/api/support.hpp"
@@ -145,6 +146,18 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
           << f.name << " as " << kKindNames[kind];
     }
   }
+}
+
+// The client's log is only appended to, never read back: a named pipe in its place (no reader)
+// loses the line instead of holding the command until someone reads.
+TEST_F(ProfileFiles, ALogThatIsANamedPipeLosesTheLineAtOnce) {
+  fs::create_directories(dir());
+  ASSERT_EQ(::mkfifo((dir() / "app.log").c_str(), 0600), 0);
+  EXPECT_EQ(at_once([] {
+              const auto answered = cmd::log_app("démarrage");
+              return answered ? *answered : answered.error();
+            }),
+            "null");
 }
 
 // Two first requests at the same moment both find no token and both make one: the file keeps the

@@ -120,8 +120,11 @@ class RequestServerTest : public ::testing::Test {
   }
   void TearDown() override { stop_server(); }
 
+  fs::path token_file(const std::string& profile) const {
+    return root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
+  }
   void write_token(const std::string& profile, const std::string& content) {
-    const auto path = root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
+    const auto path = token_file(profile);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
@@ -410,7 +413,7 @@ class TunnelOwnerTest : public RequestServerTest {
     RequestServerTest::SetUp();
     ASSERT_TRUE(other_.ok());
     write_token(other_.name(), kOtherToken);
-    ::chown(token_path_in_profile(root_ / "users" / other_.name()).c_str(), other_.uid(), other_.gid());
+    ::chown(token_file(other_.name()).c_str(), other_.uid(), other_.gid());
     engine_->on_start = [](std::string_view, bool) {
       tunnel::Tunnel t;
       t.rx->store(812);
