@@ -43,6 +43,9 @@ std::string pubkey_of(const std::string& private_key) {
   return trimmed(result.out);
 }
 
+// A shell helper of tests/support, shared with the run command.
+std::string support_script(const std::string& name) { return (fs::path(TW_SUPPORT_DIR) / name).string(); }
+
 }  // namespace
 
 RunResult Topology::merged(RunResult result) {
@@ -59,14 +62,9 @@ Topology::Topology()
   if (!pc_->ok() || !server_->ok() || !folders_.ok()) return;
   const std::string& pc = pc_->name();
   const std::string& server = server_->name();
-  const char* source = std::getenv("TARNWICK_SOURCE_DIR");
-  if (source == nullptr) return;
   // The LAN as the demo system has it.
-  if (run({(fs::path(source) / "tests/support/veth-lan").string(), pc, server, "10.77.0.1", "10.77.0.2",
-           "10.77.0.254"})
-          .exit_code != 0) {
+  if (run({support_script("veth-lan"), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"}).exit_code != 0)
     return;
-  }
   our_private_ = trimmed(run({"wg", "genkey"}).out);
   server_private_ = trimmed(run({"wg", "genkey"}).out);
   our_public_ = pubkey_of(our_private_);
@@ -181,7 +179,7 @@ void Topology::stop_sc_service() {
   if (!sc_service_) return;
   sc_service_ = false;
   // A service that did not stop must not outlive the test: the script ends it then.
-  run({(fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/sc-remove").string(),
+  run({support_script("sc-remove"),
        (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string(), pc_->name()});
 }
 
