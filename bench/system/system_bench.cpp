@@ -67,8 +67,6 @@ constexpr std::uint16_t kServerPort = 51820;
 constexpr std::uint16_t kServicePort = 48921;
 constexpr int kStatusRequests = 200;
 
-const std::string kVisible = "const v = id => !document.getElementById(id).hidden;";
-
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -272,32 +270,17 @@ std::optional<double> start_up(const DemoSystem& system, const std::string& sock
   return std::nullopt;
 }
 
-bool sign_in(ClientPage& page, const DemoSystem& system) {
-  // The form is filled once the page's own start-up has finished with it (the class "auth").
-  return page.until(
-             kVisible + "return v('view-auth') && document.getElementById('app').classList.contains('auth');",
-             90) &&
-         page.run("document.getElementById('email').value = " + js(system.email()) +
-                  "; document.getElementById('password').value = " + js(system.password()) +
-                  "; document.getElementById('loginForm').requestSubmit(); return true;") &&
-         page.until(kVisible +
-                        "return v('view-home') && document.getElementById('userEmail').textContent === " +
-                        js(system.email()) + ";",
-                    30);
-}
+// The demo's road, step by step: the sign-in waits for the page's start-up to end first.
+bool sign_in(ClientPage& page) { return page.take("start-up") && page.take("sign-in"); }
 
-bool shown_connected(ClientPage& page, bool on, int seconds) {
-  return page.until(std::string("return document.getElementById('vpnStatusDot').classList.contains('") +
-                        (on ? "on" : "off") + "');",
-                    seconds);
+bool shown_connected(ClientPage& page, bool on) {
+  return tarnwick::demo::reached(page, tarnwick::demo::road_step(on ? "connect" : "disconnect"),
+                                 page.account());
 }
 
 // Presses Connect and returns the click's time (wall clock, ms).
 std::optional<double> press_connect(ClientPage& page) {
-  const auto clicked = page.run(
-      "document.querySelector('[data-view=home]').click();"
-      "const at = performance.timeOrigin + performance.now();"
-      "document.getElementById('connectBtn').click(); return at;");
+  const auto clicked = tarnwick::demo::act(page, tarnwick::demo::road_step("connect"), page.account());
   if (!clicked || !clicked->is_number()) return std::nullopt;
   return clicked->get<double>();
 }
@@ -334,7 +317,7 @@ int main(int argc, char** argv) {
   }
 
   ClientPage page(system, "page.sock");
-  if (!page.started() || !sign_in(page, system)) return fail("no sign-in: " + page.last_error());
+  if (!page.started() || !sign_in(page)) return fail("no sign-in: " + page.last_error());
   // The client makes its request token with its first request to the service, which a sign-in
   // alone does not send: the page asks for the tunnel's state once, as it does after a start-up.
   if (!page.run("await window.__BRIDGE__.core.invoke('vpn_status', {}); return true;")) {
@@ -355,7 +338,7 @@ int main(int argc, char** argv) {
   std::vector<double> connects;
   for (int run = 0; run < runs; ++run) {
     if (run > 0) {
-      if (!press_connect(page) || !shown_connected(page, false, 30))
+      if (!press_connect(page) || !shown_connected(page, false))
         return fail("no disconnect: " + page.last_error());
       if (!tarnwick::test_support::wait_until([&] { return !system.adapter_present(); }, 15s, 50ms)) {
         return fail("the adapter stayed after a disconnect");
@@ -366,7 +349,7 @@ int main(int argc, char** argv) {
     if (!clicked) return fail("no click: " + page.last_error());
     const auto first = datagrams.first_since(*clicked, 60s);
     if (!first) return fail("no datagram from the server after the click");
-    if (!shown_connected(page, true, 90))
+    if (!shown_connected(page, true))
       return fail("the page did not show the tunnel: " + system.service_log());
     connects.push_back(*first - *clicked);
     std::cout << "Connect " << run + 1 << ": " << fixed(connects.back())
@@ -382,7 +365,7 @@ int main(int argc, char** argv) {
   std::cout << "Status connected: median " << fixed(status_up->median, 3) << " ms, p99 "
             << fixed(status_up->p99, 3) << " ms\n";
 
-  page.run("window.__BRIDGE__.core.invoke('app_quit', {}); return true;");
+  page.take("quit");
   page.wait_exit(30s);
 
   const Spread start = spread(start_ups), connect = spread(connects);

@@ -215,13 +215,29 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) {
   return {};
 }
 
+namespace {
+
+bool well_formed(const WindowIcon& icon) {
+  return icon.width > 0 && icon.height > 0 &&
+         icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
+}
+
+}  // namespace
+
 std::expected<WindowIcon, std::string> App::default_icon() const {
   const auto& icon = context_.default_icon;
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    return std::unexpected(std::string("the application has no default window icon"));
-  }
+  if (!well_formed(icon)) return std::unexpected(std::string("the application has no default window icon"));
   return icon;
+}
+
+std::vector<WindowIcon> App::window_icons() const {
+  std::vector<WindowIcon> icons;
+  std::copy_if(context_.window_icons.begin(), context_.window_icons.end(), std::back_inserter(icons),
+               well_formed);
+  if (icons.empty()) {
+    if (auto icon = default_icon()) icons.push_back(std::move(*icon));
+  }
+  return icons;
 }
 
 void App::answer_call(Window& window, std::string message, Reply reply) {

@@ -62,6 +62,9 @@ class App {
 
   // The application's default window icon (from the context); failure when it has none.
   std::expected<WindowIcon, std::string> default_icon() const;
+  // What a window shows as its icon: every well-formed size of the context's window icons, else
+  // the default icon alone; empty when there is neither.
+  std::vector<WindowIcon> window_icons() const;
 
   // Raises the exit request with `code`; callable from any thread.
   void exit(int code) const { handle().exit(code); }

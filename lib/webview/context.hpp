@@ -44,6 +44,9 @@ struct Context {
   std::string description;
   nlohmann::json facilities = nlohmann::json::object();  // {"updater": {"endpoints": [...], "pubkey": "..."}}
   WindowIcon default_icon;
+  // The same icon in the sizes a desktop shows (title bar, task bar, switcher); when empty the
+  // window carries the default icon alone.
+  std::vector<WindowIcon> window_icons;
   AssetServer assets;
   GrantCheck grant;
 };

@@ -54,6 +54,20 @@ void apply_view_defaults(WebKitWebView* view) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+// Every size at once, so the desktop picks the one it draws (title bar, task bar, switcher)
+// instead of scaling one small image up.
+void set_icons(GtkWindow* window, const std::vector<WindowIcon>& icons) {
+  GList* pixbufs = nullptr;
+  for (const WindowIcon& icon : icons) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    pixbufs = g_list_append(pixbufs, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                               icon.height, icon.width * 4));
+    g_bytes_unref(bytes);
+  }
+  if (pixbufs != nullptr) gtk_window_set_icon_list(window, pixbufs);
+  g_list_free_full(pixbufs, g_object_unref);
+}
+
 }  // namespace
 
 struct Window::Signals {
@@ -131,14 +145,7 @@ void Window::build(const WindowOptions& options) {
                                 pixels(options.min_inner_size->height));
   }
   if (options.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  if (auto icon = app_->default_icon()) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                                  icon->height, icon->width * 4);
-    gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(bytes);
-  }
+  set_icons(GTK_WINDOW(window_), app_->window_icons());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
 

@@ -87,6 +87,7 @@ std::expected<webview::Context, std::string> build_context(EmbeddedAssets assets
         {"pubkey", std::string(kUpdatePublicKey)}}},
   };
   context.default_icon = default_window_icon();
+  context.window_icons = window_icons();
   context.assets = [assets](std::string_view url) {
     return serve_asset(assets, kContentSecurityPolicy, url);
   };

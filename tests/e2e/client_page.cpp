@@ -3,15 +3,25 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+
 #include "tests/support/process.hpp"
+#include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::e2e {
 
 ClientPage::ClientPage(const DemoSystem& system, const std::string& socket_name)
-    : drive_(system.build().bin / "tarnwick-page-drive"), socket_(system.scratch() / socket_name) {
-  // `ip netns exec` gives the client the namespace's hosts file (the web domain) and becomes it.
-  pid_ = test_support::spawn({"env", "TARNWICK_PAGE_DRIVER_SOCKET=" + socket_.string(), "ip", "netns", "exec",
+    : system_(system),
+      drive_(system.build().bin / "tarnwick-page-drive"),
+      log_(system.scratch() / (socket_name + ".log")),
+      socket_(system.scratch() / socket_name) {
+  // `ip netns exec` gives the client the namespace's hosts file (the web domain) and becomes it,
+  // as the shell does that sends the output to the log.
+  pid_ = test_support::spawn({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log_.string(), "env",
+                              "TARNWICK_PAGE_DRIVER_SOCKET=" + socket_.string(), "ip", "netns", "exec",
                               system.pc().name(), (system.build().bin / "tarnwick").string()});
 }
 
@@ -20,7 +30,16 @@ ClientPage::~ClientPage() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (::testing::Test::HasFailure())
+    std::cerr << "---- the client's output (" << log_.filename().string() << ")\n"
+              << output() << "---- end of the client's output\n";
 }
+
+bool ClientPage::send_traffic() { return system_.ping_from_pc(kTunnelServer); }
+
+bool ClientPage::take(const std::string& step) { return demo::take(*this, demo::road_step(step), account()); }
+
+std::string ClientPage::output() const { return test_support::read_file(log_); }
 
 std::optional<nlohmann::json> ClientPage::run(const std::string& script) {
   const auto result = test_support::run({drive_.string(), socket_.string(), script});

@@ -28,14 +28,15 @@ std::optional<std::expected<DemoBuild, std::string>> demo_build_from_environment
   const fs::path cache = root / "CMakeCache.txt";
   if (!fs::exists(cache)) return std::unexpected("no CMakeCache.txt in " + root.string());
   DemoBuild build{root / "bin", fs::path(cache_value(cache, "TARNWICK_CA_BUNDLE")).parent_path(),
-                  cache_value(cache, "TARNWICK_WEB_DOMAIN")};
+                  cache_value(cache, "TARNWICK_WEB_DOMAIN"), cache_value(cache, "CMAKE_HOME_DIRECTORY")};
   if (cache_value(cache, "TARNWICK_PAGE_DRIVER") != "ON")
     return std::unexpected(root.string() + " has no page driver");
   if (build.web_domain.empty()) return std::unexpected(root.string() + " has no web domain");
   for (const fs::path& needed :
        {build.bin / "tarnwick", build.bin / "tarnwick-service", build.bin / "system32" / "sc",
         build.bin / "tarnwick-dev-api", build.bin / "tarnwick-page-drive", build.pki / "ca.pem",
-        build.pki / "server.pem", build.pki / "server.key", build.pki / "update.key"}) {
+        build.pki / "server.pem", build.pki / "server.key", build.pki / "update.key",
+        build.source / "tests/support/veth-lan", build.source / "tests/support/sc-remove"}) {
     if (!fs::exists(needed)) return std::unexpected("the demo build lacks " + needed.string());
   }
   return build;

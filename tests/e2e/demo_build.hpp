@@ -12,6 +12,7 @@ struct DemoBuild {
   std::filesystem::path bin;  // tarnwick, tarnwick-service, system32/, tarnwick-dev-api, tarnwick-page-drive
   std::filesystem::path pki;  // ca.pem, server.pem, server.key, update.key of the development keys
   std::string web_domain;     // the API's host name
+  std::filesystem::path source;  // its checkout, whose tests/support lays out the demo system
 };
 
 // The build named by TARNWICK_DEMO_BUILD; none when the variable is unset. A build that lacks

@@ -78,21 +78,12 @@ bool DemoSystem::set_up() {
   environment_.push_back(
       std::make_unique<test_support::ScopedEnv>("TARNWICK_SYSTEM32", (build_.bin / "system32").string()));
 
-  // The LAN: one veth pair, the pc's default route through the vpn side's second address.
-  const std::string pc_end = "twp" + random_hex(8), vpn_end = "twv" + random_hex(8);
-  if (test_support::run({"ip", "link", "add", pc_end, "netns", pc_.name(), "type", "veth", "peer", "name",
-                         vpn_end, "netns", vpn_.name()})
+  // The LAN, laid out as the run command lays out the demo's.
+  if (test_support::run({(build_.source / "tests/support/veth-lan").string(), pc_.name(), vpn_.name(),
+                         kPcAddress, kVpnAddress, kLanHost})
           .exit_code != 0) {
-    return (error_ = "the veth pair could not be made"), false;
+    return (error_ = "the LAN could not be laid out"), false;
   }
-  const bool lan = pc_.ip({"link", "set", pc_end, "name", "eth0"}) &&
-                   vpn_.ip({"link", "set", vpn_end, "name", "eth0"}) &&
-                   pc_.ip({"addr", "add", std::string(kPcAddress) + "/24", "dev", "eth0"}) &&
-                   vpn_.ip({"addr", "add", std::string(kVpnAddress) + "/24", "dev", "eth0"}) &&
-                   vpn_.ip({"addr", "add", std::string(kLanHost) + "/24", "dev", "eth0"}) &&
-                   pc_.ip({"link", "set", "eth0", "up"}) && vpn_.ip({"link", "set", "eth0", "up"}) &&
-                   pc_.ip({"route", "add", "default", "via", kLanHost});
-  if (!lan) return (error_ = "the LAN could not be laid out"), false;
   // The web domain resolves to the API for programs started with `ip netns exec` in the pc.
   const fs::path etc = fs::path("/etc/netns") / pc_.name();
   fs::create_directories(etc);
@@ -193,15 +184,8 @@ bool DemoSystem::start_service() {
 
 void DemoSystem::stop_service() {
   if (!service_created_) return;
-  const std::string sc = (build_.bin / "system32" / "sc").string();
-  pc_.run({sc, "stop", "TarnwickService"});
-  // A service that does not stop goes with the namespace's processes.
-  test_support::wait_until(
-      [&] {
-        return pc_.run({sc, "query", "TarnwickService"}).out.find("RUNNING") == std::string::npos;
-      },
-      15s, 100ms);
-  pc_.run({sc, "delete", "TarnwickService"});
+  test_support::run({(build_.source / "tests/support/sc-remove").string(),
+                     (build_.bin / "system32" / "sc").string(), pc_.name()});
 }
 
 fs::path DemoSystem::client_folder() const {

@@ -23,54 +23,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::wait_until;
 
-const std::string kVisible = "const v = id => !document.getElementById(id).hidden;";
-const std::string kSignInShown =
-    kVisible + "return v('view-auth') && document.getElementById('app').classList.contains('auth');";
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t found = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++found;
   return found;
 }
 
-bool signed_in_view(ClientPage& page, const DemoSystem& system, int seconds) {
-  return page.until(kVisible +
-                        "return v('view-home') && document.getElementById('userEmail').textContent === " +
-                        js(system.email()) + ";",
-                    seconds);
+// The home view with the account, as the sign-in ends, within `seconds`.
+bool signed_in_view(ClientPage& page, int seconds) {
+  demo::RoadStep home = demo::road_step("sign-in");
+  home.seconds = seconds;
+  return demo::reached(page, home, page.account());
 }
 
 void sign_in_through_the_form(ClientPage& page, const DemoSystem& system) {
-  // The page shows its form before its start-up has looked for a session; the start-up sets the
-  // "remember me" box when it ends (with the class "auth"), so the form is filled after that.
-  ASSERT_TRUE(page.until(kSignInShown, 90)) << page.last_error();
-  ASSERT_TRUE(page.run("document.getElementById('email').value = " + js(system.email()) +
-                       "; document.getElementById('password').value = " + js(system.password()) +
-                       "; document.getElementById('rememberChk').checked = true;"
-                       " document.getElementById('loginForm').requestSubmit(); return true;"))
-      << page.last_error();
-  ASSERT_TRUE(signed_in_view(page, system, 30)) << page.last_error() << system.api_log();
+  ASSERT_TRUE(page.take("start-up")) << page.last_error();
+  ASSERT_TRUE(page.take("sign-in")) << page.last_error() << system.api_log();
   // "Remember me": the credentials are kept, protected, in the profile.
   EXPECT_TRUE(wait_until([&] { return fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
 }
 
-bool connected(ClientPage& page, bool on, int seconds) {
-  return page.until(std::string("return document.getElementById('vpnStatusDot').classList.contains('") +
-                        (on ? "on" : "off") + "');",
-                    seconds);
-}
-
-void press_connect(ClientPage& page) {
-  ASSERT_TRUE(
-      page.run("document.querySelector('[data-view=home]').click();"
-               " document.getElementById('connectBtn').click(); return true;"))
-      << page.last_error();
-}
-
 void disconnect_and_see_the_adapter_go(ClientPage& page, const DemoSystem& system) {
   const auto disconnects = count(system.service_log(), "requête Disconnect");
-  press_connect(page);
-  ASSERT_TRUE(connected(page, false, 30)) << page.last_error();
+  ASSERT_TRUE(page.take("disconnect")) << page.last_error();
   EXPECT_TRUE(wait_until([&] { return !system.adapter_present(); }, 15s, 50ms)) << system.service_log();
   EXPECT_GT(count(system.service_log(), "requête Disconnect"), disconnects);
 }
@@ -133,20 +108,32 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     sign_in_through_the_form(page, system);
     if (HasFatalFailure()) return;
     EXPECT_EQ(count(system.api_log(), "auth/login -> ok"), 1u) << system.api_log();
+    // The update check of the sign-in finds nothing newer, and no message shows for it.
+    EXPECT_TRUE(wait_until(
+        [&] { return system.api_log().find("GET /updates/latest.json -> 200") != std::string::npos; }, 30s))
+        << system.api_log();
+    EXPECT_FALSE(page.until("return !document.getElementById('toast').hidden;", 5))
+        << page_text(page, "toast");
+    // The renewal date reads as a date, not as the server's text.
+    EXPECT_TRUE(
+        page.until("const s = document.getElementById('subStatus').textContent;"
+                   " return /\\d{4}/.test(s) && !/\\d{4}-\\d{2}-\\d{2}/.test(s);",
+                   5))
+        << page_text(page, "subStatus");
 
     // Connect without the kill switch: the tunnel carries a ping to the server's tunnel address.
-    press_connect(page);
-    ASSERT_TRUE(connected(page, true, 90)) << page.last_error() << system.service_log();
+    ASSERT_TRUE(page.take("connect")) << page.last_error() << system.service_log();
     EXPECT_NE(system.api_log().find("config"), std::string::npos) << system.api_log();
     const auto log = system.service_log();
     EXPECT_NE(log.find("connect début (killswitch=false)"), std::string::npos) << log;
     EXPECT_NE(log.find("serveur joignable, connect OK"), std::string::npos) << log;
     EXPECT_EQ(log.find("kill switch activé"), std::string::npos) << log;
     EXPECT_TRUE(system.adapter_present());
-    EXPECT_TRUE(system.ping_from_pc(kTunnelServer));
+    EXPECT_TRUE(page.take("traffic"));
     EXPECT_GT(system.server_handshake(), 0);
+    EXPECT_EQ(page_text(page, "vpnIp"), "10.68.0.2");
     // The page's counters grow with the traffic.
-    ASSERT_TRUE(page.until("return document.getElementById('rxStat').textContent !== '0 B';", 20));
+    ASSERT_TRUE(page.take("counters"));
     const std::string rx = page_text(page, "rxStat"), tx = page_text(page, "txStat");
     ASSERT_EQ(
         system.pc().run({"ping", "-c", "5", "-i", "0.2", "-s", "1200", "-W", "2", kTunnelServer}).exit_code,
@@ -159,13 +146,8 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
 
     // The kill switch, switched on in the options, blocks the LAN outside the tunnel while up.
     ASSERT_TRUE(system.ping_from_pc(kLanHost));
-    ASSERT_TRUE(
-        page.run("document.querySelector('[data-view=options]').click();"
-                 " const k = document.getElementById('ksChk'); if (!k.checked) k.click(); return true;"));
-    ASSERT_TRUE(
-        page.until("return (await window.__BRIDGE__.core.invoke('killswitch_status', {})) === true;", 20));
-    press_connect(page);
-    ASSERT_TRUE(connected(page, true, 90)) << page.last_error() << system.service_log();
+    ASSERT_TRUE(page.take("kill-switch")) << page.last_error();
+    ASSERT_TRUE(page.take("connect")) << page.last_error() << system.service_log();
     EXPECT_NE(system.service_log().find("connect début (killswitch=true)"), std::string::npos);
     EXPECT_NE(system.service_log().find("kill switch activé"), std::string::npos);
     EXPECT_TRUE(system.ping_from_pc(kTunnelServer));
@@ -175,7 +157,7 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
 
     // Signing out forgets the saved credentials at the API and in the profile.
     ASSERT_TRUE(page.run("document.getElementById('logoutBtn').click(); return true;"));
-    ASSERT_TRUE(page.until(kSignInShown, 30));
+    ASSERT_TRUE(demo::reached(page, demo::road_step("start-up"), page.account()));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
     EXPECT_TRUE(
         wait_until([&] { return system.api_log().find("auth/logout -> ok") != std::string::npos; }, 15s));
@@ -210,13 +192,13 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     ClientPage page(system, "page-2.sock");
     ASSERT_TRUE(page.started());
     // No form: the home view comes straight from the saved credentials.
-    ASSERT_TRUE(signed_in_view(page, system, 90)) << page.last_error() << system.api_log();
+    ASSERT_TRUE(signed_in_view(page, 90)) << page.last_error() << system.api_log();
     EXPECT_EQ(count(system.api_log(), "auth/login -> ok"), logins + 1) << system.api_log();
-    ASSERT_TRUE(page.until(kVisible +
-                               "return v('updateBanner') && document.getElementById('updateText')"
-                               ".textContent.includes(" +
-                               js(version) + ");",
-                           60))
+    ASSERT_TRUE(
+        page.until("return !document.getElementById('updateBanner').hidden"
+                   " && document.getElementById('updateText').textContent.includes(" +
+                       js(version) + ");",
+                   60))
         << page.last_error() << system.api_log();
     ASSERT_TRUE(page.run("document.getElementById('updateBtn').click(); return true;"));
     EXPECT_EQ(page.wait_exit(120s), 0) << system.api_log();

@@ -35,6 +35,9 @@ TEST(BuildContext, CarriesTheProgramsConstants) {
             nlohmann::json::array({std::string("https://") + TARNWICK_WEB_DOMAIN + "/updates/latest.json"}));
   EXPECT_TRUE(updater.at("pubkey").is_string());
 
+  std::vector<int> sides;
+  for (const auto& icon : context->window_icons) sides.push_back(icon.width);
+  EXPECT_EQ(sides, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
   EXPECT_EQ(context->default_icon.width, 16);
   EXPECT_EQ(context->default_icon.height, 16);
   ASSERT_EQ(context->default_icon.rgba.size(), 1024u);

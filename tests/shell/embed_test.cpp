@@ -191,6 +191,36 @@ TEST(IconFile, TheCommittedIconAndMalformedFiles) {
   }
 }
 
+TEST(IconFile, EveryImageIsDecodedInTheFilesOrderAndOneBadImageFailsThem) {
+  const std::string file = test_support::read_file(kSource / "icons/icon.ico");
+  const auto images = icon_images(file);
+  ASSERT_TRUE(images.has_value()) << images.error();
+  std::vector<int> sides;
+  for (const auto& image : *images) {
+    sides.push_back(image.width);
+    EXPECT_EQ(image.height, image.width);
+    EXPECT_EQ(image.rgba.size(), static_cast<std::size_t>(image.width) * image.height * 4);
+    // The shield covers the middle at every size.
+    EXPECT_EQ(image.rgba[(static_cast<std::size_t>(image.width) / 2 * image.width + image.width / 2) * 4 + 3],
+              255);
+  }
+  EXPECT_EQ(sides, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+
+  const std::string png = test_support::read_file(kSource / "icons/hicolor/16x16/apps/tarnwick.png");
+  const auto size = static_cast<std::uint32_t>(png.size());
+  const std::pair<std::string, std::string_view> broken[] = {
+      // The second image is not PNG, or its entry is missing from the directory.
+      {ico({{16, size, 38}, {16, 40, 38 + size}}, png + std::string(40, 'B')),
+       "image 2 is not stored as PNG"},
+      {ico({{16, size, 22}}, "").replace(4, 1, "\2"), "too short"},
+  };
+  for (const auto& [bytes, why] : broken) {
+    const auto result = icon_images(bytes);
+    ASSERT_FALSE(result.has_value()) << why;
+    EXPECT_NE(result.error().find(why), std::string::npos) << result.error();
+  }
+}
+
 TEST(EmbedTool, SameInputsGiveTheSameSourceAndAFailureWritesNothing) {
   test_support::TempDir dir("tw-embed-tool");
   const fs::path first = dir.path() / "first.cpp", second = dir.path() / "second.cpp";

@@ -43,6 +43,9 @@ std::string pubkey_of(const std::string& private_key) {
   return trimmed(result.out);
 }
 
+// A shell helper of tests/support, shared with the run command.
+std::string support_script(const std::string& name) { return (fs::path(TW_SUPPORT_DIR) / name).string(); }
+
 }  // namespace
 
 RunResult Topology::merged(RunResult result) {
@@ -59,19 +62,9 @@ Topology::Topology()
   if (!pc_->ok() || !server_->ok() || !folders_.ok()) return;
   const std::string& pc = pc_->name();
   const std::string& server = server_->name();
-  // The veth pair lives inside the two namespaces, so its names are theirs alone.
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "-n", pc, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", server},
-      {"ip", "-n", pc, "addr", "add", "10.77.0.1/24", "dev", "eth0"},
-      {"ip", "-n", server, "addr", "add", "10.77.0.2/24", "dev", "eth0"},
-      {"ip", "-n", server, "addr", "add", "10.77.0.254/24", "dev", "eth0"},
-      {"ip", "-n", pc, "link", "set", "eth0", "up"},
-      {"ip", "-n", server, "link", "set", "eth0", "up"},
-      {"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
-  };
-  for (const auto& step : steps) {
-    if (run(step).exit_code != 0) return;
-  }
+  // The LAN as the demo system has it.
+  if (run({support_script("veth-lan"), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"}).exit_code != 0)
+    return;
   our_private_ = trimmed(run({"wg", "genkey"}).out);
   server_private_ = trimmed(run({"wg", "genkey"}).out);
   our_public_ = pubkey_of(our_private_);
@@ -185,23 +178,9 @@ bool Topology::start_service_via_sc() {
 void Topology::stop_sc_service() {
   if (!sc_service_) return;
   sc_service_ = false;
-  sc({"stop", "TarnwickService"});
-  const bool stopped = wait_until(
-      [&] {
-        return sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
-      },
-      10s, 50ms);
-  if (!stopped) {
-    // A service that did not stop must not outlive the test.
-    const std::string details = sc({"queryex", "TarnwickService"}).out;
-    const std::string key = "PID                : ";
-    const auto at = details.find(key);
-    if (at != std::string::npos) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(details.c_str() + at + key.size()));
-      if (pid > 0) ::kill(pid, SIGKILL);
-    }
-  }
-  sc({"delete", "TarnwickService"});
+  // A service that did not stop must not outlive the test: the script ends it then.
+  run({support_script("sc-remove"),
+       (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string(), pc_->name()});
 }
 
 bool Topology::start_service(bool unprivileged) {

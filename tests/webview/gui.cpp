@@ -3,6 +3,10 @@
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace tarnwick::test_gui {
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -67,6 +71,53 @@ std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& n
       std::string("'") + name + "', " + args_json +
       ") }); } catch (e) { return JSON.stringify({ ok: false, error: e }); }";
   return page_call(view, body);
+}
+
+namespace {
+
+struct SnapshotState {
+  bool done = false;
+  cairo_surface_t* surface = nullptr;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<SnapshotState*>(data);
+  state->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  state->done = true;
+}
+
+std::optional<std::string> colour_of(cairo_surface_t* surface, int x, int y) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
+  cairo_surface_flush(surface);
+  if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(surface) ||
+      y >= cairo_image_surface_get_height(surface) ||
+      cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
+    return std::nullopt;
+  }
+  const unsigned char* row = cairo_image_surface_get_data(surface) +
+                             static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface);
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, sizeof pixel);
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", (pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> pixel_colour(WebKitWebView* view, int x, int y) {
+  auto* state = new SnapshotState();
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, state);
+  // As with a script call, the state lives until the engine answers, even past a time-out.
+  if (!spin_until([state] { return state->done; })) return std::nullopt;
+  std::optional<std::string> colour;
+  if (state->surface) {
+    colour = colour_of(state->surface, x, y);
+    cairo_surface_destroy(state->surface);
+  }
+  delete state;
+  return colour;
 }
 
 bool wait_loaded(WebKitWebView* view, const std::string& prefix) {

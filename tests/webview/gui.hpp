@@ -23,6 +23,10 @@ std::optional<std::string> page_call(WebKitWebView* view, const std::string& bod
 std::optional<std::string> page_invoke(WebKitWebView* view, const std::string& name,
                                        const std::string& args_json = "{}");
 
+// The colour ("#rrggbb") at (x, y) of what the view shows, as the engine drew it (native controls
+// included); none when no picture came or the point is outside it.
+std::optional<std::string> pixel_colour(WebKitWebView* view, int x, int y);
+
 // Waits until the view has finished loading a page whose address begins with `prefix`.
 bool wait_loaded(WebKitWebView* view, const std::string& prefix);
 

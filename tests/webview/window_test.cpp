@@ -281,6 +281,45 @@ TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitReq
   EXPECT_EQ(run_events, (std::vector<std::string>{"exit_requested", "exit"}));
 }
 
+// The sides of the images a window carries as its icon, in their order.
+std::vector<int> icon_sides(Window& window) {
+  std::vector<int> sides;
+  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(window.native_window()));
+  for (GList* at = icons; at != nullptr; at = at->next)
+    sides.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(at->data)));
+  g_list_free(icons);
+  return sides;
+}
+
+webview::WindowIcon square(int side) {
+  return {side, side, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side * 4, 0x80)};
+}
+
+TEST(WebviewWindow, TheWindowCarriesEverySizeOfTheIconElseTheDefaultOneAlone) {
+  struct Case {
+    std::vector<webview::WindowIcon> sizes;
+    std::vector<int> expected;
+  };
+  webview::WindowIcon malformed = square(32);
+  malformed.rgba.pop_back();
+  const std::vector<Case> cases = {
+      {{square(16), square(48), square(256)}, {16, 48, 256}},
+      {{square(16), malformed, square(64)}, {16, 64}},  // a malformed size is left out
+      {{}, {24}},                                       // none: the default icon
+  };
+  for (const Case& c : cases) {
+    Context context = test_context();
+    context.default_icon = square(24);
+    context.window_icons = c.sizes;
+    run_in_loop(Builder(), std::move(context), [&](App& app) {
+      Window* window = open_window(app, main_window());
+      ASSERT_NE(window, nullptr);
+      EXPECT_EQ(icon_sides(*window), c.expected);
+      app.exit(0);
+    });
+  }
+}
+
 TEST(WebviewApp, AnExitRequestCanBePreventedAndOtherwiseEndsTheLoopWithItsCode) {
   int requests = 0;
   const int code = run_in_loop(

@@ -1,6 +1,18 @@
 // tarnwick-dev-api: the service's REST API, checkout page and update files for development and
 // the end-to-end test, over HTTPS with a development certificate. Never part of the client.
 //
+// What it simulates, as the provider's servers answer the client:
+//   - the REST API at /api/v1/index.php?action=...: accounts in memory, sign-in, sessions, plans,
+//     checkout, cancellation, password change, deletion. An account's record is the provider's:
+//     `subscription` "none", "active" or "cancelled", `subscription_end` a date (YYYY-MM-DD), and
+//     `wg_ip` the tunnel address reserved with the first subscription, while `has_config` turns
+//     true once a WireGuard configuration was generated (its key pair becomes a peer of the VPN
+//     server through `wg set`);
+//   - the checkout page that settles a payment at once (/checkout.php);
+//   - the update files under /updates/: latest.json offers nothing newer than this release until
+//     a test publishes a manifest (and its signed package) in the --updates folder.
+// Not simulated: e-mail verification, real payments, more than one VPN server.
+//
 //   tarnwick-dev-api --listen 10.77.0.2:443 --cert server.pem --key server.key
 //       --web-domain tarnwick.test --wg-interface tws0 --server-public-key <base64>
 //       --endpoint 10.77.0.2:51820 --allowed-ips 10.66.0.0/24 [--updates DIR]
@@ -16,9 +28,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tools/dev-api/routes.hpp"
@@ -32,6 +47,14 @@ std::mutex log_mutex;
 void log_line(const std::string& text) {
   std::lock_guard lock(log_mutex);
   std::cout << text << std::endl;
+}
+
+// The manifest a test published in the updates folder, if any.
+std::optional<std::string> published_manifest(const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  std::ifstream in(std::filesystem::path(folder) / "latest.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string outcome(const ApiReply& reply) { return reply.code.empty() ? "ok" : reply.code; }
@@ -85,7 +108,7 @@ int main(int argc, char** argv) {
   WireguardPeers peers(options.contains("--wg-interface") ? options["--wg-interface"] : "");
   Routes routes(store, peers,
                 ServerSettings{options["--web-domain"], options["--server-public-key"], options["--endpoint"],
-                               options["--allowed-ips"]});
+                               options["--allowed-ips"], TW_RELEASED_VERSION});
 
   if (options.contains("--demo-email")) {
     const char* password = std::getenv("TARNWICK_DEMO_PASSWORD");
@@ -121,10 +144,16 @@ int main(int argc, char** argv) {
   };
   server.Get("/checkout.php", checkout);
   server.Post("/checkout.php", checkout);
-  if (options.contains("--updates") && !server.set_mount_point("/updates", options["--updates"])) {
-    std::cerr << "tarnwick-dev-api: no folder " << options["--updates"] << "\n";
+  const std::string updates = options.contains("--updates") ? options["--updates"] : "";
+  if (!updates.empty() && !server.set_mount_point("/updates", updates)) {
+    std::cerr << "tarnwick-dev-api: no folder " << updates << "\n";
     return 1;
   }
+  server.Get("/updates/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    const ApiReply reply = routes.update_manifest(published_manifest(updates));
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     if (req.path.rfind("/updates/", 0) == 0)
       log_line("GET " + req.path + " -> " + std::to_string(res.status));

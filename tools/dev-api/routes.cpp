@@ -25,7 +25,7 @@ json user_value(const Account& account) {
               {"subscription_end", nullable(account.subscription_end)},
               {"billing_provider", nullable(account.billing_provider)},
               {"has_vpn_access", account.subscription != "none"},
-              {"has_config", !account.wg_ip.empty()},
+              {"has_config", !account.wg_public_key.empty()},
               {"wg_ip", account.wg_ip.empty() ? json(nullptr) : json(account.wg_ip)},
               {"created_at", account.created_at}};
 }
@@ -161,7 +161,7 @@ ApiReply Routes::dispatch(const ApiRequest& request) const {
       if (current.subscription == "none") {
         return failure({"NO_VPN_ACCESS", "Un abonnement est nécessaire pour utiliser le VPN", 403});
       }
-      const bool reuse = action == "config" && !current.wg_ip.empty();
+      const bool reuse = action == "config" && !current.wg_public_key.empty();
       if (action == "config" && !reuse)
         return failure({"NO_CONFIG", "Aucune configuration pour ce compte", 404});
       Account account = current;
@@ -220,6 +220,18 @@ ApiReply Routes::dispatch(const ApiRequest& request) const {
     return success({{"deleted", true}});
   }
   return failure({"NOT_FOUND", "Action inconnue", 404});
+}
+
+ApiReply Routes::update_manifest(const std::optional<std::string>& published) const {
+  if (published) return {200, *published, ""};
+  // What the provider serves between releases: the running release itself, so nothing is offered.
+  return {200,
+          json{{"version", settings_.released_version},
+               {"notes", nullptr},
+               {"pub_date", nullptr},
+               {"platforms", json::object()}}
+              .dump(),
+          ""};
 }
 
 ApiReply Routes::checkout_page(const std::string& reference, bool pay) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The REST API as the client reads it: one endpoint, the operation named by `action`, every reply
 // the envelope {ok, data, error{code, message}}; and the checkout page that settles a payment.
+#include <optional>
 #include <string>
 
 #include "tools/dev-api/store.hpp"
@@ -13,6 +14,7 @@ struct ServerSettings {
   std::string server_public_key;  // the VPN server's WireGuard key
   std::string endpoint;           // host:port of the VPN server's UDP socket
   std::string allowed_ips;        // what the configuration routes into the tunnel
+  std::string released_version;   // the newest release, offered by the default update manifest
 };
 
 struct ApiRequest {
@@ -35,6 +37,9 @@ class Routes {
 
   // One API exchange; never throws, whatever the request holds.
   ApiReply handle(const ApiRequest& request) const;
+  // The update manifest: the one a test published (its text), else one that offers nothing newer
+  // than `released_version`.
+  ApiReply update_manifest(const std::optional<std::string>& published) const;
   // The checkout page for `reference` (GET), and its payment (POST): HTML.
   ApiReply checkout_page(const std::string& reference, bool pay) const;
 

@@ -55,14 +55,22 @@ std::string random_token() {
   return hex;
 }
 
-std::string utc_time(int days) {
+namespace {
+
+std::string utc_formatted(int days, const char* format) {
   const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
   std::tm parts{};
   gmtime_r(&at, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  std::strftime(text, sizeof text, format, &parts);
   return text;
 }
+
+}  // namespace
+
+std::string utc_time(int days) { return utc_formatted(days, "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string utc_date(int days) { return utc_formatted(days, "%Y-%m-%d"); }
 
 Store::Store(std::string tunnel_prefix) : tunnel_prefix_(std::move(tunnel_prefix)) {}
 
@@ -87,13 +95,22 @@ std::expected<Account, Refusal> Store::create(const std::string& name, const std
   account.password_hash = std::move(*hash);
   account.subscription = subscription;
   if (subscription == "active") {
-    account.subscription_end = utc_time(30);
+    account.subscription_end = utc_date(30);
     account.billing_provider = "demo";
+    if (auto reserved = reserve_tunnel_address_locked(account); !reserved)
+      return std::unexpected(reserved.error());
   }
   account.created_at = utc_time();
   by_email_[lower(email)] = account.id;
   accounts_[account.id] = account;
   return account;
+}
+
+std::expected<void, Refusal> Store::reserve_tunnel_address_locked(Account& account) {
+  if (!account.wg_ip.empty()) return {};
+  if (next_host_ > 254) return std::unexpected(refuse("CAPACITY_FULL", "Le serveur est complet", 503));
+  account.wg_ip = tunnel_prefix_ + "." + std::to_string(next_host_++);
+  return {};
 }
 
 bool Store::password_matches(const Account& account, const std::string& password) const {
@@ -185,7 +202,7 @@ std::expected<Account, Refusal> Store::cancel(const std::string& token) {
     return std::unexpected(refuse("NO_SUBSCRIPTION", "Aucun abonnement actif à résilier"));
   }
   // Access lasts until the end of the period already paid.
-  account.subscription = "canceled";
+  account.subscription = "cancelled";
   return account;
 }
 
@@ -197,10 +214,8 @@ std::expected<Account, Refusal> Store::new_tunnel_keys(const std::string& token)
   if (account.subscription == "none") {
     return std::unexpected(refuse("NO_VPN_ACCESS", "Un abonnement est nécessaire pour utiliser le VPN", 403));
   }
-  if (account.wg_ip.empty()) {
-    if (next_host_ > 254) return std::unexpected(refuse("CAPACITY_FULL", "Le serveur est complet", 503));
-    account.wg_ip = tunnel_prefix_ + "." + std::to_string(next_host_++);
-  }
+  if (auto reserved = reserve_tunnel_address_locked(account); !reserved)
+    return std::unexpected(reserved.error());
   std::array<unsigned char, crypto_scalarmult_BYTES> secret{}, public_key{};
   randombytes_buf(secret.data(), secret.size());
   // X25519 clamping, as WireGuard keys are written.
@@ -239,8 +254,10 @@ std::expected<Account, Refusal> Store::settle_checkout(const std::string& refere
     return std::unexpected(refuse("INVALID_CHECKOUT", "Paiement inconnu ou déjà réglé", 404));
   }
   Account& account = accounts_.at(it->second.account);
+  if (auto reserved = reserve_tunnel_address_locked(account); !reserved)
+    return std::unexpected(reserved.error());
   account.subscription = "active";
-  account.subscription_end = utc_time(it->second.plan == "yearly" ? 365 : 30);
+  account.subscription_end = utc_date(it->second.plan == "yearly" ? 365 : 30);
   account.billing_provider = "demo";
   checkouts_.erase(it);
   return account;

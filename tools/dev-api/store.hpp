@@ -15,12 +15,13 @@ struct Account {
   std::int64_t id = 0;
   std::string name;
   std::string email;
-  std::string password_hash;  // crypto_pwhash_str form
-  std::string subscription;   // "none", "active" or "canceled"
-  std::optional<std::string> subscription_end;
+  std::string password_hash;                    // crypto_pwhash_str form
+  std::string subscription;                     // "none", "active" or "cancelled"
+  std::optional<std::string> subscription_end;  // "YYYY-MM-DD"
   std::optional<std::string> billing_provider;
   std::string created_at;
-  // The tunnel: empty until a configuration was generated.
+  // The tunnel address is the account's from its first subscription on, as the provider reserves
+  // it then; the key pair is empty until a configuration was generated.
   std::string wg_private_key, wg_public_key, wg_ip;
 };
 
@@ -65,6 +66,8 @@ class Store {
   };
   std::expected<std::int64_t, Refusal> session_locked(const std::string& token) const;
   bool password_matches(const Account& account, const std::string& password) const;
+  // Gives the account the next free address of the tunnel's /24, unless it has one.
+  std::expected<void, Refusal> reserve_tunnel_address_locked(Account& account);
 
   mutable std::mutex mutex_;
   std::string tunnel_prefix_;
@@ -80,5 +83,7 @@ class Store {
 std::string random_token();
 // The current UTC time, or now + `days`, as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time(int days = 0);
+// The UTC date of now + `days`, as "YYYY-MM-DD".
+std::string utc_date(int days = 0);
 
 }  // namespace tarnwick::dev_api

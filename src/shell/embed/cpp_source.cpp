@@ -98,16 +98,22 @@ std::string page_source(const PageStore& store, const BuiltIndex& asset_index, c
   return out;
 }
 
-std::string icon_source(const IconImage& icon) {
-  const std::string_view rgba(reinterpret_cast<const char*>(icon.rgba.data()), icon.rgba.size());
+std::string icon_source(const std::vector<IconImage>& icons) {
+  std::string data, list;
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    const std::string_view rgba(reinterpret_cast<const char*>(icons[i].rgba.data()), icons[i].rgba.size());
+    const std::string name = "kRgba" + std::to_string(i);
+    data += "constexpr std::uint8_t " + name + "[] = {" + byte_list(rgba) + "};\n";
+    list += "      {" + std::to_string(icons[i].width) + ", " + std::to_string(icons[i].height) +
+            ", std::vector<std::uint8_t>(std::begin(" + name + "), std::end(" + name + "))},\n";
+  }
   return "// Written by tw_embed_assets from the icon file; do not edit.\n"
          "#include <cstdint>\n\n#include \"src/shell/default_icon.hpp\"\n\n"
-         "namespace tarnwick::shell {\nnamespace {\n\nconstexpr std::uint8_t kRgba[] = {" +
-         byte_list(rgba) +
-         "};\n\n}  // namespace\n\nwebview::WindowIcon default_window_icon() {\n  return {" +
-         std::to_string(icon.width) + ", " + std::to_string(icon.height) +
-         ", std::vector<std::uint8_t>(std::begin(kRgba), std::end(kRgba))};\n}\n\n}  // namespace "
-         "tarnwick::shell\n";
+         "namespace tarnwick::shell {\nnamespace {\n\n" +
+         data + "\n}  // namespace\n\nstd::vector<webview::WindowIcon> window_icons() {\n  return {\n" +
+         list +
+         "  };\n}\n\nwebview::WindowIcon default_window_icon() { return window_icons().front(); }\n\n"
+         "}  // namespace tarnwick::shell\n";
 }
 
 }  // namespace tarnwick::shell::embed

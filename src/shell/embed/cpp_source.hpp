@@ -11,7 +11,8 @@ namespace tarnwick::shell::embed {
 // A source defining `embedded_asset_data()` (src/shell/assets.hpp) for `store` with its two indexes.
 std::string page_source(const PageStore& store, const BuiltIndex& asset_index, const BuiltIndex& page_index);
 
-// A source defining `default_window_icon()` (src/shell/default_icon.hpp) for `icon`.
-std::string icon_source(const IconImage& icon);
+// A source defining `default_window_icon()` (the first of `icons`) and `window_icons()` (all of
+// them), declared in src/shell/default_icon.hpp. `icons` is not empty.
+std::string icon_source(const std::vector<IconImage>& icons);
 
 }  // namespace tarnwick::shell::embed

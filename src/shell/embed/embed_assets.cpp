@@ -1,4 +1,4 @@
-// Build step: writes the C++ sources that carry the page's files and the default window icon.
+// Build step: writes the C++ sources that carry the page's files and the window icon's sizes.
 //   tw_embed_assets page <page folder> <web domain> <output.cpp>
 //   tw_embed_assets icon <icon.ico> <output.cpp>
 // The output appears whole or not at all, so a failed run never leaves a source the build trusts.
@@ -36,9 +36,9 @@ std::expected<std::string, std::string> icon(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot open " + file);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto image = embed::first_icon_image(bytes);
-  if (!image) return std::unexpected(file + ": " + image.error());
-  return embed::icon_source(*image);
+  auto images = embed::icon_images(bytes);
+  if (!images) return std::unexpected(file + ": " + images.error());
+  return embed::icon_source(*images);
 }
 
 bool write_whole(const std::filesystem::path& out, const std::string& text) {
