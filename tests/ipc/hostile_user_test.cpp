@@ -315,6 +315,8 @@ class OwnedTunnelTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: real users and namespaces";
     ASSERT_TRUE(topology_.ok());
     ASSERT_TRUE(alice_.ok() && mallory_.ok());
+    // The service reads each token with its user's own rights: the scratch root must let them in.
+    ::chmod(topology_.folders().root().c_str(), 0755);
     const fs::path users = topology_.folders().users();
     write_owned_file(users, token_in(users, alice_), kAliceToken, alice_);
     write_owned_file(users, token_in(users, mallory_), kMalloryToken, mallory_);

@@ -412,6 +412,8 @@ class TunnelOwnerTest : public RequestServerTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: a second real user";
     RequestServerTest::SetUp();
     ASSERT_TRUE(other_.ok());
+    // The service reads the other user's token with that user's rights: let them into the root.
+    ::chmod(root_.c_str(), 0755);
     write_token(other_.name(), kOtherToken);
     ::chown(token_file(other_.name()).c_str(), other_.uid(), other_.gid());
     engine_->on_start = [](std::string_view, bool) {
