@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "lib/autostart/autostart.hpp"
 #include "src/commands/updates.hpp"
@@ -89,7 +90,10 @@ TEST_F(AutostartTest, EntryStartsTheProgramWithoutArguments) {
       {"/opt/100%", R"("/opt/100%%")"},        {"/opt/tab\there", R"("/opt/tab\there")"},
   };
   for (const auto& f : forms) EXPECT_EQ(autostart::exec_value(f.path), f.exec) << f.path;
-  EXPECT_EQ(fs::directory_iterator(entry.parent_path())->path(), entry);  // no partial file left
+  // The entry alone: no partial file left beside it.
+  std::vector<fs::path> folder;
+  for (const auto& file : fs::directory_iterator(entry.parent_path())) folder.push_back(file.path());
+  EXPECT_EQ(folder, std::vector<fs::path>{entry});
 }
 
 // A program whose path holds the characters the Exec rules treat specially is started as that one

@@ -84,24 +84,29 @@ TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAt
                 .exit_code,
             0);
 
+  // The time taken is held against the attempts counted: a loaded machine stretches every
+  // attempt and pause, never shortens one, so only lower bounds on time hold.
   auto start = std::chrono::steady_clock::now();
   auto result = ipc_request(StatusRequest{}, 1s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SERVICE_UNAVAILABLE");
-  EXPECT_GE(seconds_since(start), 1.0);
-  // Attempts at 0, 0.4 and 0.8 s; a loaded machine may fit only two in. Refused at once and
-  // retried after the pause alone, there would be about ten.
+  const double waited = seconds_since(start);
+  EXPECT_GE(waited, 1.0);
+  // Each attempt lasts its 300 ms and a 100 ms pause follows it. Refused at once and retried after
+  // the pause alone, there would be about ten attempts.
   const auto attempts = syn_count();
+  EXPECT_GE(waited, 0.4 * static_cast<double>(attempts) - 0.1) << attempts << " attempts";
+  // Attempts begin at 0, 0.4 and 0.8 s at the earliest, so no fourth one begins before the time-out;
+  // the second begins long before it.
   EXPECT_GE(attempts, 2u);
   EXPECT_LE(attempts, 3u);
 
-  // Below the length of one attempt: still one whole attempt.
+  // Below the length of one attempt: one whole attempt, and no second.
   start = std::chrono::steady_clock::now();
   result = ipc_request(StatusRequest{}, 50ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SERVICE_UNAVAILABLE");
   EXPECT_GE(seconds_since(start), 0.3);
-  EXPECT_LT(seconds_since(start), 0.39);
   EXPECT_EQ(syn_count(), attempts + 1);
   test_support::run({"nft", "delete", "table", "inet", "twcount"});
 }

@@ -199,6 +199,18 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   EXPECT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
 }
 
+TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanExisting) {
+  // The service manager cannot make the service's record: a file holds its place.
+  const fs::path records = root_ / "programdata" / "ServiceControlManager";
+  fs::create_directories(records);
+  std::ofstream(records / "tarnwickservice") << "pas un dossier";
+  const auto installed = test_support::run({(bin() / "tarnwick").string(), "--install-service"});
+  EXPECT_EQ(installed.exit_code, 1);
+  EXPECT_EQ(installed.err,
+            "échec création service : [SC] CreateService FAILED 5:\n\nAccess is denied.\n\n\n");
+  EXPECT_EQ(installed.out, "");
+}
+
 TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
   const fs::path folder = root_ / "it's here";
   fs::create_directories(folder);

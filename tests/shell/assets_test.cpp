@@ -14,6 +14,7 @@
 
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick::shell {
@@ -178,6 +179,16 @@ TEST(AssetServer, EveryHtmlPolicyAdmitsExactlyThePageScripts) {
     }
     EXPECT_EQ(Sources(scripts.begin() + 1, scripts.end()), served);
   }
+}
+
+// The page tests serve web/ with a policy of their own making (tests/page/lib/server.mjs): it must
+// be the one the client sends, or the page is tested under rules it never meets.
+TEST(AssetServer, ThePageTestsServeTheClientsOwnPolicy) {
+  const auto node = test_support::run({TW_NODE, "--input-type=module", "-e",
+                                       "import { policy } from '" TW_SOURCE_DIR
+                                       "/tests/page/lib/server.mjs'; process.stdout.write(policy());"});
+  ASSERT_EQ(node.exit_code, 0) << node.err;
+  EXPECT_EQ(node.out, serve("app://localhost/").content_security_policy);
 }
 
 // A copy of the real store in which some streams are replaced.

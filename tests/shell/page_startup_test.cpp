@@ -1,10 +1,14 @@
 // The embedded page in the main window as setup builds it, with the real dispatcher behind the
 // bridge, in a private network without the service: its start-up calls reach the dispatcher and
-// their answers come back into the page.
+// their answers come back into the page, and the window keeps the view on the client's own page.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/webview/main_thread.hpp"
@@ -54,6 +58,86 @@ webview::Window* open_main_window(webview::App& app) {
   if (window == nullptr || !test_gui::wait_loaded(window->web_view(), "app://localhost/index.html"))
     return nullptr;
   return window;
+}
+
+// Records the address of every navigation the view's policy is asked about, and, through a
+// handler that runs only when the window's own handler let the navigation pass, those allowed.
+// Made after the window, so its handler comes second.
+class NavigationRecorder {
+ public:
+  explicit NavigationRecorder(WebKitWebView* view) : view_(view) {
+    hook_ = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, on_asked,
+                                       this, nullptr);
+    // After the window's handler, which ends the emission when it refuses; before the view's own.
+    handler_ = g_signal_connect(view, "decide-policy", G_CALLBACK(on_allowed), this);
+  }
+  ~NavigationRecorder() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook_);
+    g_signal_handler_disconnect(view_, handler_);
+  }
+  NavigationRecorder(const NavigationRecorder&) = delete;
+  NavigationRecorder& operator=(const NavigationRecorder&) = delete;
+
+  bool asked(const std::string& uri) const { return contains(asked_, uri); }
+  bool allowed(const std::string& uri) const { return contains(allowed_, uri); }
+
+ private:
+  static bool contains(const std::vector<std::string>& list, const std::string& uri) {
+    return std::find(list.begin(), list.end(), uri) != list.end();
+  }
+  static std::string navigation_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return {};
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+  }
+  static gboolean on_asked(GSignalInvocationHint*, guint, const GValue* params, gpointer self) {
+    auto* recorder = static_cast<NavigationRecorder*>(self);
+    if (g_value_get_object(&params[0]) != recorder->view_) return TRUE;
+    const auto uri = navigation_uri(WEBKIT_POLICY_DECISION(g_value_get_object(&params[1])),
+                                    static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&params[2])));
+    if (!uri.empty()) recorder->asked_.push_back(uri);
+    return TRUE;  // stays for the next emissions
+  }
+  static gboolean on_allowed(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                             gpointer self) {
+    const auto uri = navigation_uri(decision, type);
+    if (!uri.empty()) static_cast<NavigationRecorder*>(self)->allowed_.push_back(uri);
+    return FALSE;
+  }
+
+  WebKitWebView* view_;
+  gulong hook_ = 0;
+  gulong handler_ = 0;
+  std::vector<std::string> asked_;
+  std::vector<std::string> allowed_;
+};
+
+TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
+  run_page_app("org.tarnwick.navigationtest", [](webview::App& app) {
+    webview::Window* window = open_main_window(app);
+    ASSERT_NE(window, nullptr);
+    NavigationRecorder recorder(window->web_view());
+    const struct {
+      std::string uri;
+      bool allowed;
+    } cases[] = {
+        {"https://elsewhere.test/", false},
+        {"http://127.0.0.1:1430/", false},
+        {"app://localhost/index.html?encore", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.uri);
+      test_gui::page_call(window->web_view(), "location.href = '" + c.uri + "'; return '';");
+      // The policy is asked and answered in one emission: once asked, the answer is in.
+      ASSERT_TRUE(test_gui::spin_until([&] { return recorder.asked(c.uri); }));
+      EXPECT_EQ(recorder.allowed(c.uri), c.allowed);
+    }
+    app.exit(0);
+  });
 }
 
 TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,14 +53,35 @@ std::string unique_device_name(const std::string& tag) {
   return head + random_hex(15 - head.size());
 }
 
+std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result) {
+  std::string text;
+  for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
+  text += " ended with " + std::to_string(result.exit_code);
+  if (!result.err.empty()) text += ": " + result.err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 Netns::Netns(const std::string& tag) : name_(unique_name(tag)) {
-  if (test_support::run({"ip", "netns", "add", name_}).exit_code != 0) return;
+  if (auto why = make()) {
+    error_ = *why;
+    std::fprintf(stderr, "network namespace %s not made: %s\n", name_.c_str(), why->c_str());
+  }
+}
+
+std::optional<std::string> Netns::make() {
+  const std::vector<std::string> add = {"ip", "netns", "add", name_};
+  if (const auto added = test_support::run(add); added.exit_code != 0) return describe_failure(add, added);
   made_ = true;
   fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ >= 0 && !ip({"link", "set", "lo", "up"})) {
+  if (fd_ < 0) return "open /run/netns/" + name_ + ": " + std::strerror(errno);
+  const std::vector<std::string> up = {"ip", "-n", name_, "link", "set", "lo", "up"};
+  if (const auto raised = test_support::run(up); raised.exit_code != 0) {
     ::close(fd_);
     fd_ = -1;
+    return describe_failure(up, raised);
   }
+  return std::nullopt;
 }
 
 Netns::~Netns() {

@@ -23,12 +23,14 @@ std::string unique_device_name(const std::string& tag);
 
 class Netns {
  public:
-  explicit Netns(const std::string& tag = "ns");  // ok() says whether it was made
+  // ok() says whether it was made; when not, error() says why (also written to stderr).
+  explicit Netns(const std::string& tag = "ns");
   ~Netns();
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   int fd() const { return fd_; }
 
@@ -59,10 +61,17 @@ class Netns {
   static void leave(int saved);
 
  private:
+  // Adds the namespace and raises its loopback; what failed, or nothing.
+  std::optional<std::string> make();
+
   std::string name_;
   int fd_ = -1;
   bool made_ = false;  // the name is ours to clean up only when our `ip netns add` made it
+  std::string error_;
 };
+
+// A failed command as a diagnosis names it: the command line, its exit status and its stderr.
+std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result);
 
 // Moves the calling thread into the namespace /run/netns/<name> for the rest of its life; false
 // when there is no such namespace or the move failed.

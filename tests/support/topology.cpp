@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -59,17 +60,30 @@ Topology::Topology()
       server_(std::make_unique<Netns>("srv")),
       wg_name_(unique_device_name("s")),
       folders_("tw-tunnel", kToken) {
-  if (!pc_->ok() || !server_->ok() || !folders_.ok()) return;
+  if (auto why = build()) {
+    error_ = *why;
+    std::fprintf(stderr, "topology not made: %s\n", why->c_str());
+    return;
+  }
+  ok_ = true;
+}
+
+std::optional<std::string> Topology::build() {
+  if (!pc_->ok()) return "pc namespace: " + pc_->error();
+  if (!server_->ok()) return "server namespace: " + server_->error();
+  if (!folders_.ok()) return "the scratch folder could not be made";
   const std::string& pc = pc_->name();
   const std::string& server = server_->name();
   // The LAN as the demo system has it.
-  if (run({support_script("veth-lan"), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"}).exit_code != 0)
-    return;
+  const std::vector<std::string> lan = {
+      support_script("veth-lan"), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"};
+  if (const auto result = run(lan); result.exit_code != 0) return describe_failure(lan, result);
   our_private_ = trimmed(run({"wg", "genkey"}).out);
   server_private_ = trimmed(run({"wg", "genkey"}).out);
   our_public_ = pubkey_of(our_private_);
   server_public_ = pubkey_of(server_private_);
-  if (our_public_.size() != 44 || server_public_.size() != 44) return;
+  if (our_public_.size() != 44 || server_public_.size() != 44)
+    return "wg genkey and wg pubkey gave no key pair";
   std::ofstream(server_key_file()) << server_private_ << "\n";
 
   // The service gets a temporary folder of its own (the packet library is written there, never
@@ -77,7 +91,8 @@ Topology::Topology()
   // when it runs unprivileged.
   std::error_code made;
   fs::create_directories(folders_.programdata(), made);
-  ok_ = !made;
+  if (made) return folders_.programdata().string() + ": " + made.message();
+  return std::nullopt;
 }
 
 Topology::~Topology() {

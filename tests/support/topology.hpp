@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ class Topology {
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
 
+  // Whether everything was made; when not, error() says what failed (also written to stderr).
   bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
   const std::string& pc() const { return pc_->name(); }
   const std::string& server() const { return server_->name(); }
 
@@ -104,6 +107,8 @@ class Topology {
   std::filesystem::path prepare_environment();
 
   void set_env(const std::string& name, const std::string& value);
+  // Makes the namespaces, their link and the keys; what failed, or nothing.
+  std::optional<std::string> build();
   // True once the service's request port answers, within 10 s.
   bool wait_for_port() const;
   static RunResult merged(RunResult result);
@@ -114,6 +119,7 @@ class Topology {
   pid_t service_ = -1;
   pid_t server_peer_ = -1;  // wireguard-go or the benchmark's peer
   bool ok_ = false;
+  std::string error_;
 };
 
 }  // namespace tarnwick::test_support

@@ -39,8 +39,17 @@ ScratchHome::ScratchHome()
 
 int run_in_loop(webview::Builder builder, webview::Context context, std::function<void(webview::App&)> body,
                 webview::RunEventHandler on_run_event) {
-  builder.setup([&body](webview::App& app) -> std::expected<void, std::string> {
-    webview::post_to_main([&app, &body] { body(app); });
+  // An ASSERT in the body returns before the body ends the loop: the loop then ends at once, past
+  // the test's own handler (which might keep it going), and the next test runs.
+  bool body_failed = false;
+  builder.setup([&body, &body_failed](webview::App& app) -> std::expected<void, std::string> {
+    webview::post_to_main([&app, &body, &body_failed] {
+      body(app);
+      if (::testing::Test::HasFatalFailure()) {
+        body_failed = true;
+        app.exit(1);
+      }
+    });
     return {};
   });
   auto app = std::move(builder).build(std::move(context), {"webview_test"});
@@ -48,7 +57,9 @@ int run_in_loop(webview::Builder builder, webview::Context context, std::functio
     ADD_FAILURE() << app.error();
     return -1;
   }
-  return (*app)->run(std::move(on_run_event));
+  return (*app)->run([&body_failed, &on_run_event](webview::App& running, webview::RunEvent& event) {
+    if (!body_failed && on_run_event) on_run_event(running, event);
+  });
 }
 
 }  // namespace tarnwick::test_gui

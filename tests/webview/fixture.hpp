@@ -31,7 +31,8 @@ class ScratchHome {
 };
 
 // Builds the application with `builder` and `context`, runs the loop, runs `body` in it after
-// setup; returns the loop's exit code. The body ends the loop itself (App::exit).
+// setup; returns the loop's exit code. The body ends the loop itself (App::exit); a fatal failure
+// in it (an ASSERT) ends the loop with 1.
 int run_in_loop(webview::Builder builder, webview::Context context, std::function<void(webview::App&)> body,
                 webview::RunEventHandler on_run_event = {});
 

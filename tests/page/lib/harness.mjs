@@ -119,37 +119,45 @@ export async function openPage(browser, options = {}) {
   if (options.route) await options.route(page);
   await page.goto(browser.server.url + 'index.html');
 
+  // An error the page reports fails the step in which it came, not only the page's close.
+  const noErrors = () => assert.deepEqual(errors, [], 'the page reported errors');
+  const checked = (step) => async (...args) => {
+    const value = await step(...args);
+    noErrors();
+    return value;
+  };
   const pg = {
     page,
     errors,
     dialogs,
     setConfirm(v) { state.confirm = v; },
-    async calls(name) {
+    calls: checked(async (name) => {
       const all = await page.evaluate(() => window.__fake ? window.__fake.calls : []);
       return name === undefined ? all : all.filter((c) => c.name === name);
-    },
-    async names() { return (await pg.calls()).map((c) => c.name); },
-    async set(name, answer) { await page.evaluate(([n, a]) => window.__fake.set(n, a), [name, answer]); },
-    async release(name, answer) {
+    }),
+    names: checked(async () => (await pg.calls()).map((c) => c.name)),
+    set: checked(async (name, answer) => { await page.evaluate(([n, a]) => window.__fake.set(n, a), [name, answer]); }),
+    release: checked(async (name, answer) => {
       await until(page, (n) => window.__fake.pending.some((p) => p.name === n), name);
       await page.evaluate(([n, a]) => window.__fake.release(n, a), [name, answer]);
-    },
-    async clearCalls() { await page.evaluate(() => { window.__fake.calls.length = 0; }); },
-    text: (sel) => page.locator(sel).first().textContent(),
-    visible: (sel) => page.locator(sel).first().isVisible(),
-    settle: () => settle(page),
-    async tick(ms) { await page.clock.runFor(ms); await settle(page); },
-    async toast() { return (await page.locator('#toast').isVisible()) ? page.locator('#toast').textContent() : null; },
-    until: (fn, arg) => until(page, fn, arg),
+    }),
+    clearCalls: checked(async () => { await page.evaluate(() => { window.__fake.calls.length = 0; }); }),
+    text: checked((sel) => page.locator(sel).first().textContent()),
+    visible: checked((sel) => page.locator(sel).first().isVisible()),
+    settle: checked(() => settle(page)),
+    tick: checked(async (ms) => { await page.clock.runFor(ms); await settle(page); }),
+    toast: checked(async () => ((await page.locator('#toast').isVisible()) ? page.locator('#toast').textContent() : null)),
+    until: checked((fn, arg) => until(page, fn, arg)),
     async close() {
       await page.close();
-      assert.deepEqual(errors, [], 'the page reported errors');
+      noErrors();
     },
   };
   await until(page, options.waitFor ?? (() => document.querySelector('#view-home:not([hidden])') !== null
     || (window.__fake === undefined || window.__fake.calls.some((c) => c.name === 'credentials_saved'))
       && document.querySelector('#view-auth:not([hidden])') !== null));
   await settle(page);
+  noErrors();
   return pg;
 }
 
