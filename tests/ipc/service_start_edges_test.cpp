@@ -55,7 +55,8 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   EXPECT_TRUE(checked.get());
   const std::string log = folders_.service_log();
   EXPECT_EQ(log.substr(log.size() - kStillDown.size() - 1), kStillDown + "\n") << log;
-  EXPECT_EQ(service.probes(), 1);
+  // The probe closes as soon as it is connected; the service may take it from its queue later.
+  EXPECT_TRUE(wait_until([&] { return service.probes() == 1; }, 5s, 5ms)) << service.probes();
 }
 
 TEST_F(ServiceStartEdges, AProgramFolderWhoseNameHoldsADoubleQuoteIsRefusedBeforeSc) {
