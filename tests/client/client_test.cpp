@@ -4,6 +4,7 @@
 // the exit handling's Disconnect and token deletion.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -52,6 +53,8 @@ class ClientHome {
     std::ofstream(folder() / "auth_token") << "jeton";
   }
   fs::path folder() const { return dir_.path() / "appdata" / "Tarnwick"; }
+  // The request token's folder of the account the test runs as (root).
+  fs::path token_folder() const { return dir_.path() / "users" / "root" / ".config" / "Tarnwick"; }
 
  private:
   test_support::TempDir dir_;
@@ -193,6 +196,30 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   EXPECT_EQ(client.wait_exit(60s), 0);
   EXPECT_TRUE(disconnect_seen(service));
   EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+// Named pipes in place of the files the start-up and the page's first calls read: nobody writes
+// them, so a read that waited would hold the start or the commands for ever.
+TEST(Client, ProfileFilesThatAreNamedPipesNeitherHoldTheStartNorTheCommands) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  ASSERT_TRUE(host.ok());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home;
+  fs::create_directories(home.token_folder());
+  for (const fs::path& file : {home.folder() / "settings.json", home.folder() / "credentials.bin",
+                               home.token_folder() / "ipc_token"}) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+  }
+  Client client;
+  EXPECT_TRUE(wait_for_window(true));
+  // The page's start-up asked for the saved credentials and then the service's status.
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return service.probes() > 0 || !service.lines().empty(); }, 30s));
+  auto item = wait_for_item(host);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
+  EXPECT_EQ(client.wait_exit(60s), 0);
 }
 
 TEST(Client, StartMinimizedKeepsTheWindowHiddenUntilTheTrayShowsIt) {
