@@ -117,8 +117,11 @@ bool Topology::start_wireguard_go() {
   server_peer_ = server_->spawn(
       {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
   if (server_peer_ < 0) return false;
-  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 10s, 50ms))
+  // Its control socket can take many seconds to appear on two cores busy with the other tests.
+  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
+    std::fprintf(stderr, "wireguard-go: no control socket for %s after 30 s\n", wg_name_.c_str());
     return false;
+  }
   return in_server({"wg", "set", wg_name_.c_str(), "listen-port", "51820", "private-key",
                     server_key_file().string(), "peer", our_public_, "allowed-ips", "10.66.0.2/32"})
                  .exit_code == 0 &&
