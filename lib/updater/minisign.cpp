@@ -1,6 +1,6 @@
 #include "lib/updater/minisign.hpp"
 
-#include "lib/updater/descriptor.hpp"
+#include "platform/files/descriptor.hpp"
 
 #include <sodium.h>
 
@@ -166,7 +166,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file) {
   if (auto id = check_key_id(key, signature); !id) return id;
-  const Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
   return verify_descriptor(key, signature, in.get());
 }

@@ -24,10 +24,10 @@ std::unexpected<std::string> fail(const std::string& cause) {
 }
 
 // The folder `name` in `parent`, made with `mode` when absent; never a link.
-std::expected<Descriptor, std::string> open_subfolder(const Descriptor& parent, const char* name,
-                                                      mode_t mode) {
+std::expected<platform::Descriptor, std::string> open_subfolder(const platform::Descriptor& parent,
+                                                                const char* name, mode_t mode) {
   if (::mkdirat(parent.get(), name, mode) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-  Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier")
                                                    : std::strerror(errno));
@@ -37,14 +37,14 @@ std::expected<Descriptor, std::string> open_subfolder(const Descriptor& parent, 
 
 }  // namespace
 
-std::expected<Descriptor, std::string> open_package_dir() {
+std::expected<platform::Descriptor, std::string> open_package_dir() {
   const auto cache = cache_home();
   if (!cache) return fail("dossier de cache introuvable");
   std::error_code ec;
   std::filesystem::create_directories(*cache, ec);
   if (ec) return fail(ec.message());
   // The cache folder itself is the user's own choice and may be a link; below it none is followed.
-  Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache_folder.valid()) return fail(std::strerror(errno));
   auto product = open_subfolder(cache_folder, "Tarnwick", 0777);
   if (!product) return std::unexpected(product.error());

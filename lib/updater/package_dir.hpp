@@ -11,11 +11,11 @@
 #include <expected>
 #include <string>
 
-#include "lib/updater/descriptor.hpp"
+#include "platform/files/descriptor.hpp"
 
 namespace tarnwick::updater {
 
 // The folder, made ready; fails with "dossier des mises à jour : {cause}".
-std::expected<Descriptor, std::string> open_package_dir();
+std::expected<platform::Descriptor, std::string> open_package_dir();
 
 }  // namespace tarnwick::updater

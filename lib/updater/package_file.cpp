@@ -30,11 +30,11 @@ std::expected<std::string, std::string> fresh_name() {
 
 }  // namespace
 
-std::expected<PackageFile, std::string> PackageFile::create(Descriptor folder) {
+std::expected<PackageFile, std::string> PackageFile::create(platform::Descriptor folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto name = fresh_name();
     if (!name) return std::unexpected(name.error());
-    Descriptor file(
+    platform::Descriptor file(
         ::openat(folder.get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.valid()) return PackageFile(std::move(folder), std::move(*name), std::move(file));
     if (errno != EEXIST) return system_failure();
@@ -42,7 +42,7 @@ std::expected<PackageFile, std::string> PackageFile::create(Descriptor folder) {
   return std::unexpected(platform::system_error_text(EEXIST));
 }
 
-PackageFile::PackageFile(Descriptor folder, std::string name, Descriptor file)
+PackageFile::PackageFile(platform::Descriptor folder, std::string name, platform::Descriptor file)
     : folder_(std::move(folder)), name_(std::move(name)), file_(std::move(file)) {}
 
 PackageFile::PackageFile(PackageFile&& other) noexcept
@@ -70,7 +70,7 @@ std::expected<void, std::string> PackageFile::finish_writing() {
   // Reopened through the descriptor's own entry in /proc: the same file, whatever its name now
   // leads to.
   const std::string own = "/proc/self/fd/" + std::to_string(file_.get());
-  Descriptor reading(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::Descriptor reading(::open(own.c_str(), O_RDONLY | O_CLOEXEC));
   if (!reading.valid()) return system_failure();
   if (!file_.close()) return system_failure();
   file_ = std::move(reading);

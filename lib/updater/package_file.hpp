@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "lib/updater/descriptor.hpp"
+#include "platform/files/descriptor.hpp"
 
 namespace tarnwick::updater {
 
 class PackageFile {
  public:
   // A new file in `folder`, open for writing; fails with the system's text.
-  static std::expected<PackageFile, std::string> create(Descriptor folder);
+  static std::expected<PackageFile, std::string> create(platform::Descriptor folder);
 
   PackageFile(PackageFile&& other) noexcept;
   PackageFile& operator=(PackageFile&&) = delete;
@@ -32,11 +32,11 @@ class PackageFile {
   void keep() { kept_ = true; }
 
  private:
-  PackageFile(Descriptor folder, std::string name, Descriptor file);
+  PackageFile(platform::Descriptor folder, std::string name, platform::Descriptor file);
 
-  Descriptor folder_;
+  platform::Descriptor folder_;
   std::string name_;
-  Descriptor file_;
+  platform::Descriptor file_;
   bool kept_ = false;
 };
 

@@ -1,23 +1,31 @@
 #pragma once
-// An open file descriptor, closed when the object goes.
+// One open file descriptor, owned: closed when its owner goes, handed on by moving.
 #include <unistd.h>
+
+#include <utility>
 
 namespace tarnwick::platform {
 
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { close(); }
+
   int get() const { return fd_; }
-  // Closes now, for a caller that must know whether the close worked.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
+  bool valid() const { return fd_ >= 0; }
+
+  // Closes it now; false when the close failed (where a write's failure may first show).
+  bool close() {
+    if (fd_ < 0) return true;
+    return ::close(std::exchange(fd_, -1)) == 0;
   }
 
  private:

@@ -83,7 +83,7 @@ std::expected<void, int> write_whole_file(const std::filesystem::path& path, std
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (file.get() < 0) return std::unexpected(errno);
   if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (file.close() != 0) return std::unexpected(errno);
+  if (!file.close()) return std::unexpected(errno);
   return {};
 }
 
@@ -95,7 +95,7 @@ std::expected<void, int> replace_file(const std::filesystem::path& path, std::st
   if (file.get() < 0) return std::unexpected(errno);
   PendingFile pending(name);
   if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (::fsync(file.get()) != 0 || file.close() != 0) return std::unexpected(errno);
+  if (::fsync(file.get()) != 0 || !file.close()) return std::unexpected(errno);
   if (rename_into_place(pending.path(), path, existing) != 0) return std::unexpected(errno);
   pending.placed();
   flush_folder(folder);

@@ -2,6 +2,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/process/spawn_setup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,30 +59,6 @@ struct Fd {
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
-  }
-};
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling and nothing blocked, whatever the calling
-    // thread has set up for itself.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
   }
 };
 
@@ -191,9 +168,7 @@ std::expected<pid_t, std::string> start_process(const std::filesystem::path& pro
 std::expected<pid_t, std::string> start_detached(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args) {
   SpawnSetup setup;
-  short flags = 0;
-  posix_spawnattr_getflags(&setup.attr, &flags);
-  posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  setup.new_session();
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
