@@ -16,7 +16,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self' ipc: http://ipc.localhost; font-src 'self' data:";
 
-// What this build was configured with (src/shell/CMakeLists.txt, cmake/build_settings.cmake).
+// The program's names, and the values this build was configured with (src/shell/CMakeLists.txt,
+// cmake/build_settings.cmake).
 struct BuildSettings {
   std::string product_name;  // "Tarnwick"
   std::string version;       // the project's version
