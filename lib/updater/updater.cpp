@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/updater/installer.hpp"
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
@@ -40,27 +42,21 @@ std::expected<void, std::string> check_offered(const Update& update, const Signa
 
 }  // namespace
 
-std::expected<Updater, std::string> Updater::from_settings(const nlohmann::json& settings,
+std::expected<Updater, std::string> Updater::from_settings(const Settings& settings,
                                                            const std::string& running_version,
                                                            Transport transport) {
   auto fail = [](const std::string& cause) {
     return std::unexpected("réglages de mise à jour invalides : " + cause);
   };
-  if (!settings.is_object()) return fail("un objet est attendu");
   Updater updater;
-  const auto endpoints = settings.find("endpoints");
-  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty()) {
-    return fail("`endpoints` doit être une liste non vide d'adresses");
+  if (settings.endpoints.empty()) return fail("`endpoints` doit être une liste non vide d'adresses");
+  for (const auto& endpoint : settings.endpoints) {
+    if (!is_https(endpoint))
+      return fail("adresse de manifeste non https : " + nlohmann::json(endpoint).dump());
+    updater.endpoints_.push_back(endpoint);
   }
-  for (const auto& endpoint : *endpoints) {
-    if (!endpoint.is_string() || !is_https(endpoint.get<std::string>())) {
-      return fail("adresse de manifeste non https : " + endpoint.dump());
-    }
-    updater.endpoints_.push_back(endpoint.get<std::string>());
-  }
-  const auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) return fail("`pubkey` manquant");
-  auto key = read_public_key_base64(pubkey->get<std::string>());
+  if (settings.pubkey.empty()) return fail("`pubkey` manquant");
+  auto key = read_public_key_base64(settings.pubkey);
   if (!key) return fail(key.error());
   updater.key_ = *key;
   auto running = parse_version(running_version);

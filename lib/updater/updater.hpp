@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/updater/minisign.hpp"
 #include "lib/updater/package_file.hpp"
+#include "lib/updater/settings.hpp"
 #include "lib/updater/version.hpp"
 #include "src/api/ca_bundle.hpp"
 
@@ -41,9 +40,9 @@ struct Update {
 
 class Updater {
  public:
-  // From the facility settings {"endpoints": ["https://…"], "pubkey": "<base64 key file>"} and
-  // the running version; fails with "réglages de mise à jour invalides : {cause}".
-  static std::expected<Updater, std::string> from_settings(const nlohmann::json& settings,
+  // From the settings and the running version; fails with "réglages de mise à jour invalides :
+  // {cause}" when an endpoint is not https, the key is missing or unreadable, or the version is not one.
+  static std::expected<Updater, std::string> from_settings(const Settings& settings,
                                                            const std::string& running_version,
                                                            Transport transport = {});
 
@@ -72,7 +71,7 @@ class Updater {
 // What start-up registers as managed state: the settings and the running version, from which
 // each command builds its own updater.
 struct Facility {
-  nlohmann::json settings;
+  Settings settings;
   std::string version;
   Transport transport;
 

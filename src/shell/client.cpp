@@ -27,20 +27,23 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 struct ContextJob {
+  const BuildSettings* settings = nullptr;
   std::optional<EmbeddedAssets> assets;
   std::expected<webview::Context, std::string> context = std::unexpected(std::string());
 };
 
 void* build_on_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->context = build_context(std::move(*job->assets));
+  job->context = build_context(*job->settings, std::move(*job->assets));
   return nullptr;
 }
 
 // The context is built on a thread with a large stack of its own, which lives only for that.
 // Fails with the process's exit code after writing why.
-std::expected<webview::Context, int> build_context_on_thread(EmbeddedAssets assets) {
+std::expected<webview::Context, int> build_context_on_thread(const BuildSettings& settings,
+                                                             EmbeddedAssets assets) {
   ContextJob job;
+  job.settings = &settings;
   job.assets.emplace(std::move(assets));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -64,9 +67,10 @@ std::expected<webview::Context, int> build_context_on_thread(EmbeddedAssets asse
 }  // namespace
 
 int run_client(int argc, char** argv) {
+  const BuildSettings settings = build_settings();
   webview::Builder builder;
   // Facilities in their order: the updater, start at log-on, then the single instance.
-  builder.facility(updater_facility());
+  builder.facility(updater_facility(settings));
   builder.facility(autostart_facility());
   builder.facility(webview::single_instance(single_instance_handler));
   builder.manage(commands::AppSettings::load());
@@ -75,7 +79,7 @@ int run_client(int argc, char** argv) {
   builder.setup(setup_app);
   builder.invoke_handler(commands::invoke_handler);
 
-  auto context = build_context_on_thread(EmbeddedAssets::embedded());
+  auto context = build_context_on_thread(settings, EmbeddedAssets::embedded());
   if (!context) return context.error();
 
   auto app = std::move(builder).build(std::move(*context), std::vector<std::string>(argv, argv + argc));

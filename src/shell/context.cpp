@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lib/updater/version.hpp"
 #include "src/shell/default_icon.hpp"
 #include "src/shell/grant.hpp"
 
@@ -16,76 +17,38 @@ constexpr std::string_view kWebDomain = TARNWICK_WEB_DOMAIN;
 constexpr std::string_view kUpdatePublicKey = TARNWICK_UPDATE_PUBKEY;
 constexpr std::string_view kDescription = "Tarnwick - client Windows";
 
-bool is_identifier_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// A numeric identifier of a semantic version: digits, no leading zero unless it is "0".
-bool is_number(std::string_view part) {
-  if (part.empty() || (part.size() > 1 && part.front() == '0')) return false;
-  for (const char c : part) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Dot-separated identifiers of a pre-release or build part; a pre-release's numeric ones take no
-// leading zero.
-bool are_identifiers(std::string_view text, bool pre_release) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('.', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(start, end - start);
-    if (part.empty()) return false;
-    bool numeric = true;
-    for (const char c : part) {
-      if (!is_identifier_char(c)) return false;
-      numeric = numeric && c >= '0' && c <= '9';
-    }
-    if (pre_release && numeric && !is_number(part)) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-bool is_semantic_version(std::string_view version) {
-  const std::size_t build = version.find('+');
-  if (build != std::string_view::npos) {
-    if (!are_identifiers(version.substr(build + 1), false)) return false;
-    version = version.substr(0, build);
-  }
-  const std::size_t pre = version.find('-');
-  if (pre != std::string_view::npos) {
-    if (!are_identifiers(version.substr(pre + 1), true)) return false;
-    version = version.substr(0, pre);
-  }
-  const std::size_t first = version.find('.');
-  const std::size_t second = first == std::string_view::npos ? first : version.find('.', first + 1);
-  if (second == std::string_view::npos) return false;
-  return is_number(version.substr(0, first)) && is_number(version.substr(first + 1, second - first - 1)) &&
-         is_number(version.substr(second + 1));
+// The framework's view of the facilities' settings: {"updater": {"endpoints": [...], "pubkey": "..."}}.
+nlohmann::json facilities_json(const BuildSettings& settings) {
+  return {{"updater", {{"endpoints", settings.updater.endpoints}, {"pubkey", settings.updater.pubkey}}}};
 }
 
 }  // namespace
 
-std::expected<webview::Context, std::string> build_context(EmbeddedAssets assets) {
-  if (!is_semantic_version(kVersion)) {
-    return std::unexpected("the version \"" + std::string(kVersion) + "\" is not a semantic version");
+BuildSettings build_settings() {
+  return {
+      .product_name = std::string(kProductName),
+      .version = std::string(kVersion),
+      .identifier = std::string(kIdentifier),
+      .description = std::string(kDescription),
+      .updater = {.endpoints = {"https://" + std::string(kWebDomain) + "/updates/latest.json"},
+                  .pubkey = std::string(kUpdatePublicKey)},
+  };
+}
+
+std::expected<webview::Context, std::string> build_context(const BuildSettings& settings,
+                                                           EmbeddedAssets assets) {
+  if (!updater::parse_version(settings.version)) {
+    return std::unexpected("the version \"" + settings.version + "\" is not a semantic version");
   }
   auto grant = page_grant();
   if (!grant) return std::unexpected(grant.error());
 
   webview::Context context;
-  context.product_name = kProductName;
-  context.version = kVersion;
-  context.identifier = kIdentifier;
-  context.description = kDescription;
-  context.facilities = {
-      {"updater",
-       {{"endpoints", nlohmann::json::array({"https://" + std::string(kWebDomain) + "/updates/latest.json"})},
-        {"pubkey", std::string(kUpdatePublicKey)}}},
-  };
+  context.product_name = settings.product_name;
+  context.version = settings.version;
+  context.identifier = settings.identifier;
+  context.description = settings.description;
+  context.facilities = facilities_json(settings);
   context.default_icon = default_window_icon();
   context.window_icons = window_icons();
   context.assets = [assets](std::string_view url) {

@@ -5,13 +5,11 @@
 
 namespace tarnwick::shell {
 
-webview::Facility updater_facility() {
-  return {"updater", [](webview::App& app) -> std::expected<void, std::string> {
-            const auto& context = app.context();
-            const auto settings = context.facilities.find("updater");
-            if (settings == context.facilities.end())
-              return std::unexpected(std::string("no updater settings"));
-            app.handle().state().manage(updater::Facility{*settings, context.version, {}});
+webview::Facility updater_facility(const BuildSettings& settings) {
+  return {"updater",
+          [facility = updater::Facility{settings.updater, settings.version, {}}](
+              webview::App& app) -> std::expected<void, std::string> {
+            app.handle().state().manage(facility);
             return {};
           }};
 }

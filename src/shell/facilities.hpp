@@ -2,11 +2,12 @@
 // The updater and start-at-log-on facilities as start-up registers them: each puts the value its
 // commands obtain into the managed state while the application is built.
 #include "lib/webview/app.hpp"
+#include "src/shell/context.hpp"
 
 namespace tarnwick::shell {
 
-// The updater from the context's "updater" settings and version; no options of its own.
-webview::Facility updater_facility();
+// The updater from the build's updater settings and version; no options of its own.
+webview::Facility updater_facility(const BuildSettings& settings);
 
 // The log-on entry for this program, without arguments, named after the product.
 webview::Facility autostart_facility();

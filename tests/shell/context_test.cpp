@@ -20,7 +20,7 @@ std::string reversed_domain(std::string domain) {
 }
 
 TEST(BuildContext, CarriesTheProgramsConstants) {
-  const auto context = build_context(EmbeddedAssets::embedded());
+  const auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context.has_value()) << context.error();
   EXPECT_EQ(context->product_name, "Tarnwick");
   EXPECT_EQ(context->version, "0.2.44");
@@ -45,8 +45,23 @@ TEST(BuildContext, CarriesTheProgramsConstants) {
                           [](std::uint8_t b) { return b != 0; }));
 }
 
+// The version is held to the same reading as the updater's, which must parse it at every check.
+TEST(BuildContext, RefusesAVersionTheUpdaterCannotRead) {
+  for (const char* version : {"0.2", "0.02.44", "0.2.44-01", "0.2.44+", "18446744073709551616.0.0"}) {
+    SCOPED_TRACE(version);
+    BuildSettings settings = build_settings();
+    settings.version = version;
+    const auto context = build_context(settings, EmbeddedAssets::embedded());
+    ASSERT_FALSE(context.has_value());
+    EXPECT_EQ(context.error(), "the version \"" + std::string(version) + "\" is not a semantic version");
+  }
+  BuildSettings settings = build_settings();
+  settings.version = "0.2.44-rc.1+linux";
+  EXPECT_TRUE(build_context(settings, EmbeddedAssets::embedded()).has_value());
+}
+
 TEST(BuildContext, ServesThePageAndJudgesCalls) {
-  const auto context = build_context(EmbeddedAssets::embedded());
+  const auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context.has_value()) << context.error();
   ASSERT_TRUE(context->assets);
   const auto page = context->assets("app://localhost/");

@@ -39,7 +39,7 @@ void run_page_app(const std::string& identifier, std::function<void(webview::App
   test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
   test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
   test_support::ScopedEnv users("TARNWICK_USERS", (scratch.path() / "users").string());
-  auto context = build_context(EmbeddedAssets::embedded());
+  auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = identifier;
 

@@ -82,7 +82,7 @@ TEST(TrayClicks, ALeftClickLeavesAMinimizedWindowMinimizedWhileOuvrirAndASecondL
   ASSERT_TRUE(host.ok());
   test_support::TempDir scratch("tray-clicks");
   test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
-  auto context = build_context(EmbeddedAssets::embedded());
+  auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = "org.tarnwick.trayclickstest";
 

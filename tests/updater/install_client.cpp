@@ -2,8 +2,8 @@
 // and runs install_update. A successful install ends this process with 0 from inside the
 // command; anything it answers is printed and ends it with 1 (an error) or 3 (an answer).
 //
-//   updater_install_client <settings json> <running version> <CA file> <max package bytes>
-//                          <download time-out ms> <download stall seconds>
+//   updater_install_client <public key> <running version> <CA file> <max package bytes>
+//                          <download time-out ms> <download stall seconds> <endpoint>...
 //
 // With TW_PROBE set it first opens that file without close-on-exec, so a test can see whether
 // the installer inherited it; with TW_CLIENT_PID_FILE set it writes its process id there.
@@ -20,9 +20,11 @@
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
-  if (argc != 7) {
-    std::fputs("usage: updater_install_client <settings> <version> <ca> <max bytes> <timeout ms> <stall s>\n",
-               stderr);
+  if (argc < 7) {
+    std::fputs(
+        "usage: updater_install_client <pubkey> <version> <ca> <max bytes> <timeout ms> <stall s> "
+        "<endpoint>...\n",
+        stderr);
     return 2;
   }
   if (const char* probe = std::getenv("TW_PROBE")) {
@@ -40,8 +42,9 @@ int main(int argc, char** argv) {
   transport.max_package_bytes = std::strtoull(argv[4], nullptr, 10);
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
   transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
+  const updater::Settings settings{std::vector<std::string>(argv + 7, argv + argc), argv[1]};
   webview::AppHandle app;
-  app.state().manage(updater::Facility{nlohmann::json::parse(argv[1]), argv[2], std::move(transport)});
+  app.state().manage(updater::Facility{settings, argv[2], std::move(transport)});
 
   const commands::CommandResult result = app.runtime().block_on(commands::install_update(app));
   std::fputs((result ? *result : result.error()).c_str(), stdout);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
@@ -140,9 +142,8 @@ class UpdaterTest : public ::testing::Test {
     return m.dump();
   }
 
-  json settings(const std::string& endpoint = "") const {
-    return {{"endpoints", {endpoint.empty() ? server.url("/updates/latest.json") : endpoint}},
-            {"pubkey", key.public_base64()}};
+  updater::Settings settings(const std::string& endpoint = "") const {
+    return {{endpoint.empty() ? server.url("/updates/latest.json") : endpoint}, key.public_base64()};
   }
 
   updater::Transport transport() const {
@@ -152,19 +153,27 @@ class UpdaterTest : public ::testing::Test {
     return t;
   }
 
-  commands::CommandResult check(const json& with_settings, const std::string& version = "0.2.44") {
+  commands::CommandResult check(const updater::Settings& with_settings,
+                                const std::string& version = "0.2.44") {
     webview::AppHandle app;
     app.state().manage(updater::Facility{with_settings, version, transport()});
     return app.runtime().block_on(commands::check_update(app));
   }
 
-  test_support::RunResult install(const json& with_settings, long download_timeout_ms = 10000,
+  test_support::RunResult install(const updater::Settings& with_settings, long download_timeout_ms = 10000,
                                   long stall_seconds = 30) {
     const fs::path ca = profile.root() / "ca.pem";
     test::write_file(ca, pki.ca_pem);
-    return test_support::run({std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
-                              with_settings.dump(), "0.2.44", ca.string(), std::to_string(kMaxPackage),
-                              std::to_string(download_timeout_ms), std::to_string(stall_seconds)});
+    std::vector<std::string> argv = {
+        std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
+        with_settings.pubkey,
+        "0.2.44",
+        ca.string(),
+        std::to_string(kMaxPackage),
+        std::to_string(download_timeout_ms),
+        std::to_string(stall_seconds)};
+    argv.insert(argv.end(), with_settings.endpoints.begin(), with_settings.endpoints.end());
+    return test_support::run(argv);
   }
 
   bool packages_left() const {
@@ -249,21 +258,21 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
   // Unusable settings fail before anything is fetched.
   const struct {
     const char* name;
-    json settings;
+    updater::Settings settings;
     std::string error;
   } unusable[] = {
       {"no endpoint",
-       {{"endpoints", json::array()}, {"pubkey", key.public_base64()}},
+       {{}, key.public_base64()},
        "réglages de mise à jour invalides : `endpoints` doit être une liste non vide d'adresses"},
       {"http endpoint",
-       {{"endpoints", {server.plain_url("/updates/latest.json")}}, {"pubkey", key.public_base64()}},
+       {{server.plain_url("/updates/latest.json")}, key.public_base64()},
        "réglages de mise à jour invalides : adresse de manifeste non https : \"" +
            server.plain_url("/updates/latest.json") + "\""},
       {"no key",
-       {{"endpoints", {server.url("/updates/latest.json")}}},
+       {{server.url("/updates/latest.json")}, ""},
        "réglages de mise à jour invalides : `pubkey` manquant"},
       {"key not base64",
-       {{"endpoints", {server.url("/updates/latest.json")}}, {"pubkey", "RWQ"}},
+       {{server.url("/updates/latest.json")}, "RWQ"},
        "réglages de mise à jour invalides : clé publique : base64 invalide"},
   };
   for (const auto& c : unusable) {
@@ -312,7 +321,7 @@ TEST_F(UpdaterTest, CheckFallsBackToTheNextEndpoint) {
   server.put("/updates/missing.json", "", 404);
   const std::string unreachable = "https://127.0.0.1:1/updates/latest.json";
   const auto with_endpoints = [&](const std::vector<std::string>& endpoints) {
-    return json{{"endpoints", endpoints}, {"pubkey", key.public_base64()}};
+    return updater::Settings{endpoints, key.public_base64()};
   };
 
   for (const auto& first : {unreachable, server.url("/updates/missing.json")}) {

@@ -137,7 +137,7 @@ TEST(WebviewFrames, EveryCallFromAFrameIsRefusedWhileTheTopPageIsAnswered) {
 }
 
 TEST(WebviewFrames, TheClientsOwnPageUnderItsPolicyGetsNoAnswerForAFrame) {
-  auto context = shell::build_context(shell::EmbeddedAssets::embedded());
+  auto context = shell::build_context(shell::build_settings(), shell::EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = "org.tarnwick.webviewframespolicytest";
   EchoDispatcher dispatcher;

@@ -1,0 +1,14 @@
+#pragma once
+// What the updater is configured with: where it reads the manifest and the key every package
+// must verify against. Apart from the updater itself, so that whoever makes them needs no more.
+#include <string>
+#include <vector>
+
+namespace tarnwick::updater {
+
+struct Settings {
+  std::vector<std::string> endpoints;  // "https://…" manifest addresses, tried in order
+  std::string pubkey;                  // base64 of a minisign public-key file
+};
+
+}  // namespace tarnwick::updater
