@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
   transport.max_package_bytes = std::strtoull(argv[4], nullptr, 10);
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
   transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
+  const updater::Facility facility{nlohmann::json::parse(argv[1]), argv[2], std::move(transport)};
   webview::AppHandle app;
-  app.state().manage(updater::Facility{nlohmann::json::parse(argv[1]), argv[2], std::move(transport)});
 
-  const commands::CommandResult result = app.runtime().block_on(commands::install_update(app));
+  const commands::CommandResult result = app.runtime().block_on(commands::install_update(app, facility));
   std::fputs((result ? *result : result.error()).c_str(), stdout);
   return result ? 3 : 1;
 }
