@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "src/commands/managed.hpp"
 #include "src/commands/settings.hpp"
 #include "src/ipc/request_client.hpp"
 #include "src/ipc/service_start.hpp"
@@ -84,9 +85,9 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   }
 
   // Read once, now: a later change of the setting leaves this connection as it is.
-  const AppSettings* settings = app.try_state<AppSettings>();
-  if (settings == nullptr) co_return std::unexpected(webview::state_missing_text("settings", "vpn_connect"));
-  const bool kill_switch = settings->kill_switch.load(std::memory_order_relaxed);
+  const auto settings = managed<const AppSettings>(app, "vpn_connect");
+  if (!settings) co_return std::unexpected(settings.error());
+  const bool kill_switch = (*settings)->kill_switch.load(std::memory_order_relaxed);
 
   // Named for the same reason as in request_job.
   ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};

@@ -1,5 +1,6 @@
 #include "src/commands/credentials.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -10,17 +11,32 @@
 namespace tarnwick::commands {
 namespace {
 
-// The member `key` when `value` is an object and the member a string, else the empty text.
-std::string string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return {};
+// The member `key` when `value` is an object and the member a string, else nothing.
+std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
   const auto member = value.find(key);
-  return member != value.end() && member->is_string() ? member->get<std::string>() : std::string();
+  if (member == value.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
 }
+
+CredentialsFault step_failed(std::string text) { return {false, std::move(text)}; }
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> credentials_path() {
   return profile_file("credentials.bin", "credentials");
+}
+
+std::expected<SavedCredentials, CredentialsFault> read_credentials() {
+  const auto path = credentials_path();
+  if (!path) return std::unexpected(step_failed(path.error()));
+  const auto blob = read_whole(*path);
+  if (!blob) return std::unexpected(CredentialsFault{true, blob.error()});
+  const auto plain = platform::dpapi_unprotect(*blob);
+  if (!plain) return std::unexpected(step_failed(plain.error()));
+  const auto value = json::read<nlohmann::json>(*plain);
+  if (!value) return std::unexpected(step_failed("credentials : " + value.error()));
+  return SavedCredentials{string_member(*value, "email"), string_member(*value, "password")};
 }
 
 CommandResult credentials_save(std::string_view email, std::string_view password) {
@@ -36,17 +52,14 @@ CommandResult credentials_save(std::string_view email, std::string_view password
 }
 
 CommandResult credentials_get() {
-  const auto path = credentials_path();
-  if (!path) return std::unexpected(path.error());
-  const auto blob = read_whole(*path);
-  if (!blob) return std::unexpected(std::string("aucun credential"));
-  const auto plain = platform::dpapi_unprotect(*blob);
-  if (!plain) return std::unexpected(plain.error());
-  const auto value = json::read<nlohmann::json>(*plain);
-  if (!value) return std::unexpected("credentials : " + value.error());
-  Credentials saved{string_member(*value, "email"), string_member(*value, "password")};
-  if (saved.email.empty()) return std::string("null");
-  return json::write(saved);
+  auto saved = read_credentials();
+  if (!saved) {
+    CredentialsFault& fault = saved.error();
+    return std::unexpected(fault.unreadable ? std::string("aucun credential") : std::move(fault.text));
+  }
+  Credentials found{saved->email.value_or(""), saved->password.value_or("")};
+  if (found.email.empty()) return std::string("null");
+  return json::write(found);
 }
 
 CommandResult credentials_saved() {

@@ -3,6 +3,7 @@
 // compact JSON object {"email":...,"password":...}, and nothing else.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,23 @@ struct Credentials {
   std::string email;
   std::string password;
 };
+
+// What credentials.bin holds: each member when the saved object has it as a text.
+struct SavedCredentials {
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+};
+
+// Why the saved credentials could not be had: the file could not be read (`unreadable`, with the
+// system's text), or another step failed with the text the page gets.
+struct CredentialsFault {
+  bool unreadable = false;
+  std::string text;
+};
+
+// The one reader of credentials.bin: read, unprotected and parsed. Fails with the path's texts,
+// the read's text (unreadable), "échec déchiffrement DPAPI" or "credentials : {}".
+std::expected<SavedCredentials, CredentialsFault> read_credentials();
 
 // The path of credentials.bin, creating its folder. Fails with "dossier APPDATA introuvable" or
 // "création dossier credentials : {}".

@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "lib/autostart/autostart.hpp"
+#include "lib/updater/updater.hpp"
 #include "src/api/api.hpp"
 #include "src/commands/account.hpp"
 #include "src/commands/connection.hpp"
 #include "src/commands/credentials.hpp"
 #include "src/commands/information.hpp"
+#include "src/commands/managed.hpp"
 #include "src/commands/result.hpp"
 #include "src/commands/settings.hpp"
 #include "src/commands/sign_in.hpp"
@@ -21,12 +27,28 @@
 namespace tarnwick::commands {
 namespace {
 
-template <std::size_t N>
-using Strings = std::array<std::string, N>;
-template <std::size_t N>
-using Keys = std::array<std::string_view, N>;
+using webview::AppHandle;
+using webview::Invocation;
+using Text = std::string;
 
-void answer(webview::Invocation& call, CommandResult result) {
+// How a command runs: inline on the calling thread, answered before the dispatcher returns, or as
+// a task on the app's runtime that owns the invocation and answers it when it ends.
+enum class Runs { inline_now, task };
+
+// The most arguments one command takes (api_register's four).
+constexpr std::size_t kMostArguments = 4;
+using Keys = std::array<std::string_view, kMostArguments>;
+
+// One command: its name, its arguments' keys in the order its handler takes them, and the adapter
+// made from the rest of its description (how it runs, the arguments' types, the state it needs and
+// the handler itself).
+struct Command {
+  std::string_view name;
+  Keys keys;
+  void (*run)(const Command&, Invocation&);
+};
+
+void answer(Invocation& call, CommandResult result) {
   if (result) {
     std::move(call.reply).resolve(std::move(*result));
   } else {
@@ -34,237 +56,216 @@ void answer(webview::Invocation& call, CommandResult result) {
   }
 }
 
-void reject(webview::Invocation& call, std::string error) { std::move(call.reply).reject(std::move(error)); }
+void reject(Invocation& call, std::string error) { std::move(call.reply).reject(std::move(error)); }
 
-// The text arguments under `keys`, read in that order; the first missing or ill-typed one ends
-// the reading with the framework's argument error.
-template <std::size_t N>
-std::expected<Strings<N>, std::string> read_strings(const webview::Invocation& call, const Keys<N>& keys) {
-  Strings<N> values;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto value = webview::string_arg(call, keys[i]);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values[i] = std::move(*value);
+// ---- what a handler receives -------------------------------------------------------------------
+
+template <class T>
+std::expected<T, std::string> argument(const Invocation& call, std::string_view key) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return webview::bool_arg(call, key);
+  } else {
+    return webview::string_arg(call, key);
   }
+}
+
+// The arguments under the row's keys, read in that order; the first missing or ill-typed one ends
+// the reading with the framework's argument error.
+template <class... Args>
+std::expected<std::tuple<Args...>, std::string> read_arguments(const Invocation& call, const Keys& keys) {
+  std::tuple<Args...> values;
+  std::string error;
+  std::size_t next = 0;
+  const auto read = [&]<class T>(T& value) {
+    auto read_value = argument<T>(call, keys[next++]);
+    if (!read_value) {
+      error = std::move(read_value.error());
+      return false;
+    }
+    value = std::move(*read_value);
+    return true;
+  };
+  const bool complete = std::apply([&](Args&... value) { return (read(value) && ...); }, values);
+  if (!complete) return std::unexpected(std::move(error));
   return values;
 }
 
-// ---- tasks -------------------------------------------------------------------------------------
-// The task owns the invocation: it reads the supplied state first, then the arguments, awaits the
-// body and answers. The dispatcher neither waits for it nor keeps it.
+// The state a command needs, as its handler's leading parameters: nothing, the app itself, or one
+// managed value under the framework's missing-state text.
+struct NoState {};
 
-template <class Body>
-asio::awaitable<void> plain_task(webview::Invocation call, Body body) {
-  answer(call, co_await body(call.app));
+template <class... T>
+using Leading = std::expected<std::tuple<T&...>, std::string>;
+
+template <class State>
+auto state_of(Invocation& call) {
+  if constexpr (std::is_same_v<State, NoState>) {
+    return Leading<>();
+  } else if constexpr (std::is_same_v<std::remove_const_t<State>, AppHandle>) {
+    return Leading<State>(std::tuple<State&>(call.app));
+  } else {
+    auto value = managed<State>(call.app, call.name);
+    if (!value) return Leading<State>(std::unexpected(std::move(value.error())));
+    return Leading<State>(std::tuple<State&>(**value));
+  }
 }
 
-template <std::size_t N, class Body>
-asio::awaitable<void> api_task(webview::Invocation call, Keys<N> keys, Body body) {
-  const auto* api = call.app.try_state<api::ApiClient>();
-  if (api == nullptr) {
-    reject(call, webview::state_missing_text("api", call.name));
+// ---- the one adapter ---------------------------------------------------------------------------
+// An inline command reads its arguments before it looks for its state; a task looks for its state
+// first. Either way the invocation is answered exactly once.
+
+template <class State, auto handler, class... Args>
+void run_inline(const Command& row, Invocation& call) {
+  auto args = read_arguments<Args...>(call, row.keys);
+  if (!args) return reject(call, std::move(args.error()));
+  auto state = state_of<State>(call);
+  if (!state) return reject(call, std::move(state.error()));
+  answer(call, std::apply(handler, std::tuple_cat(*state, std::move(*args))));
+}
+
+template <class State, auto handler, class... Args>
+asio::awaitable<void> run_task(const Command& row, Invocation call) {
+  auto state = state_of<State>(call);
+  if (!state) {
+    reject(call, std::move(state.error()));
     co_return;
   }
-  auto args = read_strings(call, keys);
+  auto args = read_arguments<Args...>(call, row.keys);
   if (!args) {
     reject(call, std::move(args.error()));
     co_return;
   }
-  answer(call, co_await body(call.app, *api, std::move(*args)));
+  // Made before it is awaited: GCC 12 mishandles temporaries built inside the co_await's operand.
+  auto body = std::apply(handler, std::tuple_cat(std::tuple<AppHandle>(call.app), *state, std::move(*args)));
+  answer(call, co_await std::move(body));
 }
 
-template <class Body>
-void spawn_plain(webview::Invocation& call, Body body) {
-  webview::Runtime& runtime = call.app.runtime();
-  runtime.spawn(plain_task(std::move(call), std::move(body)));
+template <Runs where, class State, auto handler, class... Args>
+void run(const Command& row, Invocation& call) {
+  if constexpr (where == Runs::inline_now) {
+    run_inline<State, handler, Args...>(row, call);
+  } else {
+    // The row is in the static table, so the task may keep it; the dispatcher neither waits for
+    // the task nor keeps it.
+    webview::Runtime& runtime = call.app.runtime();
+    runtime.spawn(run_task<State, handler, Args...>(row, std::move(call)));
+  }
 }
 
-template <std::size_t N, class Body>
-void spawn_api(webview::Invocation& call, Keys<N> keys, Body body) {
-  webview::Runtime& runtime = call.app.runtime();
-  runtime.spawn(api_task(std::move(call), keys, std::move(body)));
+// ---- one helper per kind of row ----------------------------------------------------------------
+
+template <Runs where, class State, auto handler, class... Args, std::size_t N>
+constexpr Command row(std::string_view name, const std::string_view (&keys)[N]) {
+  static_assert(N == sizeof...(Args) && N <= kMostArguments, "one key per argument");
+  Command command{name, {}, &run<where, State, handler, Args...>};
+  std::ranges::copy(keys, command.keys.begin());
+  return command;
+}
+template <Runs where, class State, auto handler>
+constexpr Command row(std::string_view name) {
+  return {name, {}, &run<where, State, handler>};
 }
 
-using App = webview::AppHandle;
-using Api = api::ApiClient;
-
-void run_service_ensure(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return service_ensure(std::move(app)); });
+// A task on the runtime; its handler takes the app, then the managed State of task_on.
+template <auto handler>
+constexpr Command task(std::string_view name) {
+  return row<Runs::task, NoState, handler>(name);
 }
-void run_vpn_connect(webview::Invocation& call) {
-  spawn_api<0>(call, {},
-               [](App app, const Api& api, Strings<0>) { return vpn_connect(std::move(app), api); });
-}
-void run_vpn_disconnect(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return vpn_disconnect(std::move(app)); });
-}
-void run_vpn_status(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return vpn_status(std::move(app)); });
-}
-void run_vpn_stats(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return vpn_stats(std::move(app)); });
+template <class State, auto handler>
+constexpr Command task_on(std::string_view name) {
+  return row<Runs::task, State, handler>(name);
 }
 
-void run_check_update(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return check_update(std::move(app)); });
+// A task on the API client, whose handler takes the app, the client, then the text arguments.
+template <auto handler, class... Args, std::size_t N>
+constexpr Command api(std::string_view name, const std::string_view (&keys)[N]) {
+  return row<Runs::task, const api::ApiClient, handler, Args...>(name, keys);
 }
-void run_install_update(webview::Invocation& call) {
-  spawn_plain(call, [](App app) { return install_update(std::move(app)); });
-}
-
-void run_auto_login(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return auto_login(std::move(app), api); });
-}
-void run_api_login(webview::Invocation& call) {
-  spawn_api<2>(call, {"email", "password"}, [](App app, const Api& api, Strings<2> a) {
-    return api_login(std::move(app), api, std::move(a[0]), std::move(a[1]));
-  });
-}
-void run_api_register(webview::Invocation& call) {
-  spawn_api<4>(call, {"name", "email", "password", "confirm"}, [](App app, const Api& api, Strings<4> a) {
-    return api_register(std::move(app), api, std::move(a[0]), std::move(a[1]), std::move(a[2]),
-                        std::move(a[3]));
-  });
-}
-void run_api_logout(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return api_logout(std::move(app), api); });
-}
-void run_api_me(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return api_me(std::move(app), api); });
+template <auto handler>
+constexpr Command api(std::string_view name) {
+  return row<Runs::task, const api::ApiClient, handler>(name);
 }
 
-void run_api_plans(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return api_plans(std::move(app), api); });
+// Inline on the calling thread; the handler takes the State of local_on (the app, or a managed
+// value), then the arguments.
+template <auto handler, class... Args, std::size_t N>
+constexpr Command local(std::string_view name, const std::string_view (&keys)[N]) {
+  return row<Runs::inline_now, NoState, handler, Args...>(name, keys);
 }
-void run_api_config(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) { return api_config(std::move(app), api); });
+template <auto handler>
+constexpr Command local(std::string_view name) {
+  return row<Runs::inline_now, NoState, handler>(name);
 }
-void run_api_config_generate(webview::Invocation& call) {
-  spawn_api<0>(call, {},
-               [](App app, const Api& api, Strings<0>) { return api_config_generate(std::move(app), api); });
+template <class State, auto handler, class... Args, std::size_t N>
+constexpr Command local_on(std::string_view name, const std::string_view (&keys)[N]) {
+  return row<Runs::inline_now, State, handler, Args...>(name, keys);
 }
-void run_api_checkout(webview::Invocation& call) {
-  spawn_api<1>(call, {"plan"}, [](App app, const Api& api, Strings<1> a) {
-    return api_checkout(std::move(app), api, std::move(a[0]));
-  });
-}
-void run_api_cancel_subscription(webview::Invocation& call) {
-  spawn_api<0>(call, {}, [](App app, const Api& api, Strings<0>) {
-    return api_cancel_subscription(std::move(app), api);
-  });
-}
-void run_api_change_password(webview::Invocation& call) {
-  spawn_api<2>(call, {"current", "new"}, [](App app, const Api& api, Strings<2> a) {
-    return api_change_password(std::move(app), api, std::move(a[0]), std::move(a[1]));
-  });
-}
-void run_api_delete_account(webview::Invocation& call) {
-  spawn_api<2>(call, {"password", "confirm"}, [](App app, const Api& api, Strings<2> a) {
-    return api_delete_account(std::move(app), api, std::move(a[0]), std::move(a[1]));
-  });
+template <class State, auto handler>
+constexpr Command local_on(std::string_view name) {
+  return row<Runs::inline_now, State, handler>(name);
 }
 
-// ---- inline commands ---------------------------------------------------------------------------
-
-// The settings are registered before the first invocation; should they be missing, the command is
-// refused with the framework's state text rather than run on a value nobody else sees.
-AppSettings* settings_of(webview::Invocation& call) {
-  AppSettings* settings = call.app.try_state<AppSettings>();
-  if (settings == nullptr) reject(call, webview::state_missing_text("settings", call.name));
-  return settings;
+// The two commands of one switch of the settings.
+template <SettingsFlag flag>
+CommandResult set_switch(AppSettings& settings, bool enabled) {
+  return set_flag(settings, flag, enabled);
 }
-
-template <SettingsFlag Flag>
-void run_set(webview::Invocation& call) {
-  auto enabled = webview::bool_arg(call, "enabled");
-  if (!enabled) return reject(call, std::move(enabled.error()));
-  if (AppSettings* settings = settings_of(call)) answer(call, set_flag(*settings, Flag, *enabled));
+template <SettingsFlag flag>
+CommandResult switch_state(const AppSettings& settings) {
+  return flag_status(settings, flag);
 }
-
-template <SettingsFlag Flag>
-void run_status(webview::Invocation& call) {
-  if (AppSettings* settings = settings_of(call)) answer(call, flag_status(*settings, Flag));
+template <SettingsFlag flag>
+constexpr Command switch_set(std::string_view name) {
+  return local_on<AppSettings, &set_switch<flag>, bool>(name, {"enabled"});
 }
-
-void run_relaunch_elevated(webview::Invocation& call) { answer(call, relaunch_elevated()); }
-
-void run_credentials_get(webview::Invocation& call) { answer(call, credentials_get()); }
-void run_credentials_save(webview::Invocation& call) {
-  auto args = read_strings<2>(call, {"email", "password"});
-  if (!args) return reject(call, std::move(args.error()));
-  answer(call, credentials_save((*args)[0], (*args)[1]));
+template <SettingsFlag flag>
+constexpr Command switch_status(std::string_view name) {
+  return local_on<const AppSettings, &switch_state<flag>>(name);
 }
-void run_credentials_saved(webview::Invocation& call) { answer(call, credentials_saved()); }
-void run_credentials_clear(webview::Invocation& call) { answer(call, credentials_clear()); }
-
-void run_autostart_set(webview::Invocation& call) {
-  auto enabled = webview::bool_arg(call, "enabled");
-  if (!enabled) return reject(call, std::move(enabled.error()));
-  answer(call, autostart_set(call.app, *enabled));
-}
-void run_autostart_status(webview::Invocation& call) { answer(call, autostart_status(call.app)); }
-
-void run_app_info(webview::Invocation& call) { answer(call, app_info()); }
-void run_log_app(webview::Invocation& call) {
-  auto msg = webview::string_arg(call, "msg");
-  if (!msg) return reject(call, std::move(msg.error()));
-  answer(call, log_app(*msg));
-}
-void run_open_url(webview::Invocation& call) {
-  auto url = webview::string_arg(call, "url");
-  if (!url) return reject(call, std::move(url.error()));
-  answer(call, open_url(*url));
-}
-void run_app_quit(webview::Invocation& call) { answer(call, app_quit(call.app)); }
 
 // ---- the table ---------------------------------------------------------------------------------
 
-struct Command {
-  std::string_view name;
-  void (*run)(webview::Invocation&);
-};
-
 constexpr Command kCommands[] = {
-    {"service_ensure", &run_service_ensure},
-    {"vpn_connect", &run_vpn_connect},
-    {"vpn_disconnect", &run_vpn_disconnect},
-    {"vpn_status", &run_vpn_status},
-    {"vpn_stats", &run_vpn_stats},
-    {"relaunch_elevated", &run_relaunch_elevated},
-    {"auto_login", &run_auto_login},
-    {"api_login", &run_api_login},
-    {"api_register", &run_api_register},
-    {"api_logout", &run_api_logout},
-    {"api_me", &run_api_me},
-    {"api_plans", &run_api_plans},
-    {"api_config", &run_api_config},
-    {"api_config_generate", &run_api_config_generate},
-    {"api_checkout", &run_api_checkout},
-    {"api_cancel_subscription", &run_api_cancel_subscription},
-    {"api_change_password", &run_api_change_password},
-    {"api_delete_account", &run_api_delete_account},
-    {"tray_set", &run_set<&AppSettings::close_to_tray>},
-    {"tray_status", &run_status<&AppSettings::close_to_tray>},
-    {"minimized_set", &run_set<&AppSettings::start_minimized>},
-    {"minimized_status", &run_status<&AppSettings::start_minimized>},
-    {"autovpn_set", &run_set<&AppSettings::auto_vpn>},
-    {"autovpn_status", &run_status<&AppSettings::auto_vpn>},
-    {"killswitch_set", &run_set<&AppSettings::kill_switch>},
-    {"killswitch_status", &run_status<&AppSettings::kill_switch>},
-    {"update_set", &run_set<&AppSettings::auto_update>},
-    {"update_status", &run_status<&AppSettings::auto_update>},
-    {"credentials_get", &run_credentials_get},
-    {"credentials_save", &run_credentials_save},
-    {"credentials_saved", &run_credentials_saved},
-    {"credentials_clear", &run_credentials_clear},
-    {"check_update", &run_check_update},
-    {"install_update", &run_install_update},
-    {"autostart_set", &run_autostart_set},
-    {"autostart_status", &run_autostart_status},
-    {"app_info", &run_app_info},
-    {"log_app", &run_log_app},
-    {"open_url", &run_open_url},
-    {"app_quit", &run_app_quit},
+    task<&service_ensure>("service_ensure"),
+    api<&vpn_connect>("vpn_connect"),
+    task<&vpn_disconnect>("vpn_disconnect"),
+    task<&vpn_status>("vpn_status"),
+    task<&vpn_stats>("vpn_stats"),
+    local<&relaunch_elevated>("relaunch_elevated"),
+    api<&auto_login>("auto_login"),
+    api<&api_login, Text, Text>("api_login", {"email", "password"}),
+    api<&api_register, Text, Text, Text, Text>("api_register", {"name", "email", "password", "confirm"}),
+    api<&api_logout>("api_logout"),
+    api<&api_me>("api_me"),
+    api<&api_plans>("api_plans"),
+    api<&api_config>("api_config"),
+    api<&api_config_generate>("api_config_generate"),
+    api<&api_checkout, Text>("api_checkout", {"plan"}),
+    api<&api_cancel_subscription>("api_cancel_subscription"),
+    api<&api_change_password, Text, Text>("api_change_password", {"current", "new"}),
+    api<&api_delete_account, Text, Text>("api_delete_account", {"password", "confirm"}),
+    switch_set<&AppSettings::close_to_tray>("tray_set"),
+    switch_status<&AppSettings::close_to_tray>("tray_status"),
+    switch_set<&AppSettings::start_minimized>("minimized_set"),
+    switch_status<&AppSettings::start_minimized>("minimized_status"),
+    switch_set<&AppSettings::auto_vpn>("autovpn_set"),
+    switch_status<&AppSettings::auto_vpn>("autovpn_status"),
+    switch_set<&AppSettings::kill_switch>("killswitch_set"),
+    switch_status<&AppSettings::kill_switch>("killswitch_status"),
+    switch_set<&AppSettings::auto_update>("update_set"),
+    switch_status<&AppSettings::auto_update>("update_status"),
+    local<&credentials_get>("credentials_get"),
+    local<&credentials_save, Text, Text>("credentials_save", {"email", "password"}),
+    local<&credentials_saved>("credentials_saved"),
+    local<&credentials_clear>("credentials_clear"),
+    task_on<const updater::Facility, &check_update>("check_update"),
+    task_on<const updater::Facility, &install_update>("install_update"),
+    local_on<const autostart::Autostart, &autostart_set, bool>("autostart_set", {"enabled"}),
+    local_on<const autostart::Autostart, &autostart_status>("autostart_status"),
+    local<&app_info>("app_info"),
+    local<&log_app, Text>("log_app", {"msg"}),
+    local<&open_url, Text>("open_url", {"url"}),
+    local_on<const AppHandle, &app_quit>("app_quit"),
 };
 
 // Shorter names first, equal lengths by bytes: a lookup is a binary search whose comparisons
@@ -286,7 +287,7 @@ static_assert(std::ranges::adjacent_find(kByName, [](const Command& a,
               "each command name appears once");
 
 const Command* find_command(std::string_view name) {
-  const Command probe{name, nullptr};
+  const Command probe{name, {}, nullptr};
   const auto it = std::ranges::lower_bound(kByName, probe, before);
   return it != kByName.end() && it->name == name ? &*it : nullptr;
 }
@@ -296,7 +297,7 @@ const Command* find_command(std::string_view name) {
 bool invoke_handler(webview::Invocation& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  command->run(call);
+  command->run(*command, call);
   return true;
 }
 

@@ -31,27 +31,12 @@ struct Record<commands::UpdateInfo> {
 namespace tarnwick::commands {
 namespace {
 
-// The facility's updater for this call, or the text of why there is none.
-std::expected<updater::Updater, std::string> obtain_updater(const webview::AppHandle& app,
-                                                            std::string_view command) {
-  const auto* facility = app.try_state<updater::Facility>();
-  if (facility == nullptr) return std::unexpected(webview::state_missing_text("updater", command));
-  return facility->updater();
-}
-
 std::expected<void, std::string> install(const updater::Updater& updater) {
   auto update = updater.check();
   if (!update) return std::unexpected(update.error());
   if (!*update) return std::unexpected(std::string("aucune mise à jour disponible"));
   // No progress reaches the page; on success this does not return.
   return updater.download_and_install(**update);
-}
-
-const autostart::Autostart* obtain_autostart(const webview::AppHandle& app, std::string_view command,
-                                             std::string& error) {
-  const auto* facility = app.try_state<autostart::Autostart>();
-  if (facility == nullptr) error = webview::state_missing_text("autostart", command);
-  return facility;
 }
 
 CommandResult state_of(const autostart::Autostart& facility) {
@@ -62,8 +47,8 @@ CommandResult state_of(const autostart::Autostart& facility) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
-  auto updater = obtain_updater(app, "check_update");
+asio::awaitable<CommandResult> check_update(webview::AppHandle app, const updater::Facility& facility) {
+  auto updater = facility.updater();
   if (!updater) co_return std::unexpected(updater.error());
   // The job is named before it is awaited: GCC 12 destroys an init-capturing lambda written inside
   // the co_await's operand twice.
@@ -76,8 +61,8 @@ asio::awaitable<CommandResult> check_update(webview::AppHandle app) {
   co_return json::write(UpdateInfo{(*checked)->version, (*checked)->notes});
 }
 
-asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
-  auto updater = obtain_updater(app, "install_update");
+asio::awaitable<CommandResult> install_update(webview::AppHandle app, const updater::Facility& facility) {
+  auto updater = facility.updater();
   if (!updater) co_return std::unexpected(updater.error());
   auto job = [u = std::move(*updater)] { return install(u); };
   auto ran = co_await app.runtime().remote(std::move(job));
@@ -86,20 +71,12 @@ asio::awaitable<CommandResult> install_update(webview::AppHandle app) {
   co_return std::string("null");
 }
 
-CommandResult autostart_set(webview::AppHandle app, bool enabled) {
-  std::string error;
-  const auto* facility = obtain_autostart(app, "autostart_set", error);
-  if (facility == nullptr) return std::unexpected(error);
-  auto changed = enabled ? facility->enable() : facility->disable();
+CommandResult autostart_set(const autostart::Autostart& facility, bool enabled) {
+  auto changed = enabled ? facility.enable() : facility.disable();
   if (!changed) return std::unexpected(changed.error());
-  return state_of(*facility);
+  return state_of(facility);
 }
 
-CommandResult autostart_status(webview::AppHandle app) {
-  std::string error;
-  const auto* facility = obtain_autostart(app, "autostart_status", error);
-  if (facility == nullptr) return std::unexpected(error);
-  return state_of(*facility);
-}
+CommandResult autostart_status(const autostart::Autostart& facility) { return state_of(facility); }
 
 }  // namespace tarnwick::commands

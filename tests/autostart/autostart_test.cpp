@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "lib/autostart/autostart.hpp"
+#include "src/commands/dispatcher.hpp"
 #include "src/commands/updates.hpp"
+#include "tests/commands/app_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -16,7 +18,6 @@ namespace fs = std::filesystem;
 namespace autostart = tarnwick::autostart;
 namespace commands = tarnwick::commands;
 namespace test_support = tarnwick::test_support;
-namespace webview = tarnwick::webview;
 
 namespace {
 
@@ -25,9 +26,8 @@ class AutostartTest : public ::testing::Test {
   test_support::TempDir dir{"tw-autostart"};
   test_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
   fs::path entry = dir.path() / "config" / "autostart" / "tarnwick.desktop";
-  webview::AppHandle app;
+  const autostart::Autostart start_at_logon{"/opt/Tarnwick/tarnwick", "Tarnwick"};
 
-  void SetUp() override { app.state().manage(autostart::Autostart("/opt/Tarnwick/tarnwick", "Tarnwick")); }
   void write_entry(const std::string& text) {
     fs::create_directories(entry.parent_path());
     std::ofstream(entry) << text;
@@ -70,14 +70,15 @@ TEST_F(AutostartTest, CommandsFollowTheEntry) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.before) step.before();
-    const auto answer = step.set ? commands::autostart_set(app, *step.set) : commands::autostart_status(app);
+    const auto answer = step.set ? commands::autostart_set(start_at_logon, *step.set)
+                                 : commands::autostart_status(start_at_logon);
     EXPECT_EQ(answer, step.answer);
     EXPECT_EQ(fs::exists(entry), step.entry_after);
   }
 }
 
 TEST_F(AutostartTest, EntryStartsTheProgramWithoutArguments) {
-  ASSERT_EQ(commands::autostart_set(app, true), "true");
+  ASSERT_EQ(commands::autostart_set(start_at_logon, true), "true");
   const std::string text = test_support::read_file(entry);
   EXPECT_NE(text.find("\nName=Tarnwick\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"/opt/Tarnwick/tarnwick\"\n"), std::string::npos) << text;
@@ -120,12 +121,12 @@ TEST_F(AutostartTest, FailsWithoutAConfigurationFolder) {
   test_support::ScopedEnv no_config{"XDG_CONFIG_HOME", ""};
   test_support::ScopedEnv no_home{"HOME", ""};
   const std::string error = "démarrage à l'ouverture de session : dossier de configuration introuvable";
-  EXPECT_EQ(commands::autostart_status(app), std::unexpected(error));
-  EXPECT_EQ(commands::autostart_set(app, true), std::unexpected(error));
-  webview::AppHandle bare;
+  EXPECT_EQ(commands::autostart_status(start_at_logon), std::unexpected(error));
+  EXPECT_EQ(commands::autostart_set(start_at_logon, true), std::unexpected(error));
+  tarnwick::test::TestApp bare;
   EXPECT_EQ(
-      commands::autostart_status(bare),
-      std::unexpected(std::string("state not managed for field `autostart` on command `autostart_status`")));
+      bare.invoke(commands::invoke_handler, "autostart_status").wait(),
+      tarnwick::test::rejected("state not managed for field `autostart` on command `autostart_status`"));
 }
 
 }  // namespace

@@ -45,6 +45,36 @@ bool is_date(const json& value) {
   return value.is_string() && std::regex_match(value.get<std::string>(), std::regex(R"(\d{4}-\d{2}-\d{2})"));
 }
 
+TEST_F(DevApi, AnActionIsMatchedThenItsMethodThenTheSession) {
+  const struct {
+    const char* method;
+    const char* action;
+    const char* body;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"GET", "nope", "", 404, "NOT_FOUND"},
+      {"POST", "", "", 404, "NOT_FOUND"},
+      {"POST", "me/", "", 404, "NOT_FOUND"},
+      {"GET", "auth/login", "", 405, "METHOD_NOT_ALLOWED"},
+      {"POST", "config", "{}", 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "config/generate", "", 405, "METHOD_NOT_ALLOWED"},
+      {"GET", "me", "", 401, "AUTH_REQUIRED"},
+      {"POST", "auth/logout", "", 401, "AUTH_REQUIRED"},
+      {"POST", "config/generate", "{}", 401, "AUTH_REQUIRED"},
+      // The routes that hand the token to the store read their body first.
+      {"POST", "subscribe/checkout", "[]", 400, "BAD_REQUEST"},
+      {"POST", "account/delete", "{}", 400, "BAD_REQUEST"},
+      {"POST", "subscription/cancel", "", 401, "AUTH_REQUIRED"},
+      {"GET", "plans", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const ApiReply reply = routes_.handle({c.method, c.action, c.body, ""});
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.action;
+    EXPECT_EQ(reply.code, c.code) << c.method << " " << c.action;
+  }
+}
+
 TEST_F(DevApi, TheAccountCarriesItsEndDateAndTunnelAddressBeforeAndAfterItsConfiguration) {
   const json signed_in = sign_in();
   EXPECT_TRUE(is_date(signed_in["subscription_end"])) << signed_in;

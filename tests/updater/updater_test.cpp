@@ -15,7 +15,9 @@
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
+#include "src/commands/dispatcher.hpp"
 #include "src/commands/updates.hpp"
+#include "tests/commands/app_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
@@ -155,9 +157,9 @@ class UpdaterTest : public ::testing::Test {
 
   commands::CommandResult check(const updater::Settings& with_settings,
                                 const std::string& version = "0.2.44") {
+    const updater::Facility facility{with_settings, version, transport()};
     webview::AppHandle app;
-    app.state().manage(updater::Facility{with_settings, version, transport()});
-    return app.runtime().block_on(commands::check_update(app));
+    return app.runtime().block_on(commands::check_update(app, facility));
   }
 
   test_support::RunResult install(const updater::Settings& with_settings, long download_timeout_ms = 10000,
@@ -283,9 +285,9 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
   }
   EXPECT_EQ(check(settings(), "0.2").error(),
             "réglages de mise à jour invalides : version invalide : \"0.2\"");
-  webview::AppHandle bare;
-  EXPECT_EQ(bare.runtime().block_on(commands::check_update(bare)).error(),
-            "state not managed for field `updater` on command `check_update`");
+  test::TestApp bare;
+  EXPECT_EQ(bare.invoke(commands::invoke_handler, "check_update").wait(),
+            test::rejected("state not managed for field `updater` on command `check_update`"));
 }
 
 TEST(TrustedComment, NamesTheVersionInAFieldOfItsOwn) {

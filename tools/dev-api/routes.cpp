@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <string_view>
 
 namespace tarnwick::dev_api {
 namespace {
@@ -89,6 +93,151 @@ std::string price_text(double amount) {
   return std::to_string(cents / 100) + "," + (rest < 10 ? "0" : "") + std::to_string(rest) + " €";
 }
 
+// ---- the routes ----------------------------------------------------------------------------------
+
+// What a route's handler works with: the server's parts, the request, its bearer token and, for a
+// route that needs one, the signed-in account.
+struct Exchange {
+  Store& store;
+  const WireguardPeers& peers;
+  const ServerSettings& settings;
+  const ApiRequest& request;
+  const std::string& token;
+  const Account* account;  // set only for a route that needs a signed-in account
+};
+
+ApiReply register_account(const Exchange& x) {
+  auto in = string_members(x.request.body, {"name", "email", "password", "confirm"});
+  if (!in) return failure(in.error());
+  auto& m = *in;
+  if (m["password"] != m["confirm"]) return failure(bad_request("Les mots de passe ne correspondent pas"));
+  auto account = x.store.create(m["name"], m["email"], m["password"], "none");
+  if (!account) return failure(account.error());
+  return success({{"message", "Compte créé. Vous pouvez vous connecter."}, {"sent", false}});
+}
+
+ApiReply login(const Exchange& x) {
+  auto in = string_members(x.request.body, {"email", "password"});
+  if (!in) return failure(in.error());
+  auto session = x.store.sign_in((*in)["email"], (*in)["password"]);
+  if (!session) return failure(session.error());
+  return success({{"token", session->first}, {"user", user_value(session->second)}});
+}
+
+ApiReply logout(const Exchange& x) {
+  x.store.end_session(x.token);
+  return success({{"message", "Déconnecté"}});
+}
+
+ApiReply me(const Exchange& x) { return success({{"user", user_value(*x.account)}}); }
+
+ApiReply plans(const Exchange&) {
+  const double promo = kYearly * (100 - kPromoPercent) / 100.0;
+  return success({{"currency", "EUR"},
+                  {"monthly", {{"amount", kMonthly}, {"promo_amount", nullptr}}},
+                  {"yearly", {{"amount", kYearly}, {"promo_amount", promo}}},
+                  {"promo", {{"code", kPromoCode}, {"percent", kPromoPercent}}},
+                  {"capacity_full", false}});
+}
+
+std::optional<ApiReply> without_vpn_access(const Account& account) {
+  if (account.subscription != "none") return std::nullopt;
+  return failure({"NO_VPN_ACCESS", "Un abonnement est nécessaire pour utiliser le VPN", 403});
+}
+
+ApiReply config_reply(const Exchange& x, const Account& account, bool reused) {
+  // A split tunnel to the server's network; no DNS, so the host's resolver stays as it is.
+  const std::string text =
+      "[Interface]\nPrivateKey = " + account.wg_private_key + "\nAddress = " + account.wg_ip +
+      "/32\n\n[Peer]\nPublicKey = " + x.settings.server_public_key + "\nEndpoint = " + x.settings.endpoint +
+      "\nAllowedIPs = " + x.settings.allowed_ips + "\nPersistentKeepalive = 25\n";
+  return success({{"config", text}, {"filename", "tarnwick.conf"}, {"reused", reused}});
+}
+
+ApiReply config(const Exchange& x) {
+  if (auto refused = without_vpn_access(*x.account)) return *refused;
+  if (x.account->wg_public_key.empty())
+    return failure({"NO_CONFIG", "Aucune configuration pour ce compte", 404});
+  return config_reply(x, *x.account, true);
+}
+
+ApiReply config_generate(const Exchange& x) {
+  const Account& current = *x.account;
+  if (auto refused = without_vpn_access(current)) return *refused;
+  auto fresh = x.store.new_tunnel_keys(x.token);
+  if (!fresh) return failure(fresh.error());
+  if (!current.wg_public_key.empty()) (void)x.peers.remove(current.wg_public_key);
+  if (auto added = x.peers.add(fresh->wg_public_key, fresh->wg_ip); !added) {
+    return failure({"VPN_SERVER_ERROR", "Le serveur VPN n'a pas accepté la configuration", 502});
+  }
+  return config_reply(x, *fresh, false);
+}
+
+ApiReply checkout(const Exchange& x) {
+  auto in = string_members(x.request.body, {"plan"});
+  if (!in) return failure(in.error());
+  auto reference = x.store.open_checkout(x.token, (*in)["plan"]);
+  if (!reference) return failure(reference.error());
+  return success({{"url", "https://" + x.settings.web_domain + "/checkout.php?ref=" + *reference},
+                  {"plan", (*in)["plan"]}});
+}
+
+ApiReply cancel_subscription(const Exchange& x) {
+  auto account = x.store.cancel(x.token);
+  if (!account) return failure(account.error());
+  return success({{"user", user_value(*account)}, {"ends_on", nullable(account->subscription_end)}});
+}
+
+ApiReply change_password(const Exchange& x) {
+  auto in = string_members(x.request.body, {"current_password", "new_password", "confirm_password"});
+  if (!in) return failure(in.error());
+  auto& m = *in;
+  if (m["new_password"] != m["confirm_password"]) {
+    return failure(bad_request("Les mots de passe ne correspondent pas"));
+  }
+  auto account = x.store.change_password(x.token, m["current_password"], m["new_password"]);
+  if (!account) return failure(account.error());
+  return success({{"message", "Mot de passe modifié"}});
+}
+
+ApiReply delete_account(const Exchange& x) {
+  auto in = string_members(x.request.body, {"password", "confirm"});
+  if (!in) return failure(in.error());
+  if ((*in)["confirm"] != "SUPPRIMER") return failure(bad_request("Tapez SUPPRIMER pour confirmer"));
+  auto account = x.store.remove(x.token, (*in)["password"]);
+  if (!account) return failure(account.error());
+  if (!account->wg_public_key.empty()) (void)x.peers.remove(account->wg_public_key);
+  return success({{"deleted", true}});
+}
+
+// The routes that take the session for granted find the account first; the others hand the
+// token to the store, which checks it in its own place.
+struct Route {
+  std::string_view method;
+  std::string_view action;
+  bool signed_in;
+  ApiReply (*handle)(const Exchange&);
+};
+
+constexpr Route kRoutes[] = {
+    {"POST", "auth/register", false, &register_account},
+    {"POST", "auth/login", false, &login},
+    {"POST", "auth/logout", true, &logout},
+    {"GET", "me", true, &me},
+    {"GET", "plans", false, &plans},
+    {"GET", "config", true, &config},
+    {"POST", "config/generate", true, &config_generate},
+    {"POST", "subscribe/checkout", false, &checkout},
+    {"POST", "subscription/cancel", false, &cancel_subscription},
+    {"POST", "account/password", false, &change_password},
+    {"POST", "account/delete", false, &delete_account},
+};
+
+const Route* find_route(std::string_view action) {
+  const auto it = std::ranges::find(kRoutes, action, &Route::action);
+  return it == std::end(kRoutes) ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::string user_json(const Account& account) { return user_value(account).dump(); }
@@ -102,124 +251,18 @@ ApiReply Routes::handle(const ApiRequest& request) const {
   }
 }
 
+// The action first, then its method, then the session when the route needs one.
 ApiReply Routes::dispatch(const ApiRequest& request) const {
+  const Route* route = find_route(request.action);
+  if (route == nullptr) return failure({"NOT_FOUND", "Action inconnue", 404});
+  if (request.method != route->method) return failure({"METHOD_NOT_ALLOWED", "Méthode non autorisée", 405});
   const std::string token = bearer(request.authorization);
-
-  const auto with_account = [&](auto&& then) -> ApiReply {
-    auto account = store_.account_of(token);
-    if (!account) return failure(account.error());
-    return then(*account);
-  };
-
-  const std::string& action = request.action;
-  const auto expect = [&](const char* method) -> std::optional<ApiReply> {
-    if (request.method != method) return failure({"METHOD_NOT_ALLOWED", "Méthode non autorisée", 405});
-    return std::nullopt;
-  };
-
-  if (action == "auth/register") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto in = string_members(request.body, {"name", "email", "password", "confirm"});
-    if (!in) return failure(in.error());
-    auto& m = *in;
-    if (m["password"] != m["confirm"]) return failure(bad_request("Les mots de passe ne correspondent pas"));
-    auto account = store_.create(m["name"], m["email"], m["password"], "none");
-    if (!account) return failure(account.error());
-    return success({{"message", "Compte créé. Vous pouvez vous connecter."}, {"sent", false}});
-  }
-  if (action == "auth/login") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto in = string_members(request.body, {"email", "password"});
-    if (!in) return failure(in.error());
-    auto session = store_.sign_in((*in)["email"], (*in)["password"]);
-    if (!session) return failure(session.error());
-    return success({{"token", session->first}, {"user", user_value(session->second)}});
-  }
-  if (action == "auth/logout") {
-    if (auto wrong = expect("POST")) return *wrong;
-    return with_account([&](const Account&) {
-      store_.end_session(token);
-      return success({{"message", "Déconnecté"}});
-    });
-  }
-  if (action == "me") {
-    if (auto wrong = expect("GET")) return *wrong;
-    return with_account([&](const Account& account) { return success({{"user", user_value(account)}}); });
-  }
-  if (action == "plans") {
-    if (auto wrong = expect("GET")) return *wrong;
-    const double promo = kYearly * (100 - kPromoPercent) / 100.0;
-    return success({{"currency", "EUR"},
-                    {"monthly", {{"amount", kMonthly}, {"promo_amount", nullptr}}},
-                    {"yearly", {{"amount", kYearly}, {"promo_amount", promo}}},
-                    {"promo", {{"code", kPromoCode}, {"percent", kPromoPercent}}},
-                    {"capacity_full", false}});
-  }
-  if (action == "config" || action == "config/generate") {
-    if (auto wrong = expect(action == "config" ? "GET" : "POST")) return *wrong;
-    return with_account([&](const Account& current) {
-      if (current.subscription == "none") {
-        return failure({"NO_VPN_ACCESS", "Un abonnement est nécessaire pour utiliser le VPN", 403});
-      }
-      const bool reuse = action == "config" && !current.wg_public_key.empty();
-      if (action == "config" && !reuse)
-        return failure({"NO_CONFIG", "Aucune configuration pour ce compte", 404});
-      Account account = current;
-      if (!reuse) {
-        auto fresh = store_.new_tunnel_keys(token);
-        if (!fresh) return failure(fresh.error());
-        if (!current.wg_public_key.empty()) (void)peers_.remove(current.wg_public_key);
-        if (auto added = peers_.add(fresh->wg_public_key, fresh->wg_ip); !added) {
-          return failure({"VPN_SERVER_ERROR", "Le serveur VPN n'a pas accepté la configuration", 502});
-        }
-        account = *fresh;
-      }
-      // A split tunnel to the server's network; no DNS, so the host's resolver stays as it is.
-      const std::string text =
-          "[Interface]\nPrivateKey = " + account.wg_private_key + "\nAddress = " + account.wg_ip +
-          "/32\n\n[Peer]\nPublicKey = " + settings_.server_public_key + "\nEndpoint = " + settings_.endpoint +
-          "\nAllowedIPs = " + settings_.allowed_ips + "\nPersistentKeepalive = 25\n";
-      return success({{"config", text}, {"filename", "tarnwick.conf"}, {"reused", reuse}});
-    });
-  }
-  if (action == "subscribe/checkout") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto in = string_members(request.body, {"plan"});
-    if (!in) return failure(in.error());
-    auto reference = store_.open_checkout(token, (*in)["plan"]);
-    if (!reference) return failure(reference.error());
-    return success({{"url", "https://" + settings_.web_domain + "/checkout.php?ref=" + *reference},
-                    {"plan", (*in)["plan"]}});
-  }
-  if (action == "subscription/cancel") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto account = store_.cancel(token);
-    if (!account) return failure(account.error());
-    return success({{"user", user_value(*account)}, {"ends_on", nullable(account->subscription_end)}});
-  }
-  if (action == "account/password") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto in = string_members(request.body, {"current_password", "new_password", "confirm_password"});
-    if (!in) return failure(in.error());
-    auto& m = *in;
-    if (m["new_password"] != m["confirm_password"]) {
-      return failure(bad_request("Les mots de passe ne correspondent pas"));
-    }
-    auto account = store_.change_password(token, m["current_password"], m["new_password"]);
-    if (!account) return failure(account.error());
-    return success({{"message", "Mot de passe modifié"}});
-  }
-  if (action == "account/delete") {
-    if (auto wrong = expect("POST")) return *wrong;
-    auto in = string_members(request.body, {"password", "confirm"});
-    if (!in) return failure(in.error());
-    if ((*in)["confirm"] != "SUPPRIMER") return failure(bad_request("Tapez SUPPRIMER pour confirmer"));
-    auto account = store_.remove(token, (*in)["password"]);
-    if (!account) return failure(account.error());
-    if (!account->wg_public_key.empty()) (void)peers_.remove(account->wg_public_key);
-    return success({{"deleted", true}});
-  }
-  return failure({"NOT_FOUND", "Action inconnue", 404});
+  Exchange exchange{store_, peers_, settings_, request, token, nullptr};
+  if (!route->signed_in) return route->handle(exchange);
+  const auto account = store_.account_of(token);
+  if (!account) return failure(account.error());
+  exchange.account = &*account;
+  return route->handle(exchange);
 }
 
 ApiReply Routes::update_manifest(const std::optional<std::string>& published) const {
