@@ -21,7 +21,7 @@
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
 
 namespace tarnwick::ipc {
@@ -308,9 +308,9 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
     switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
       case ConnectionCount::Admission::Admitted: break;
       case ConnectionCount::Admission::RefusedFirstOfBurst:
-        write_service_log("ipc : trop de connexions simultanées" +
-                          (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
-                          " — connexions refusées");
+        service_log::write("ipc : trop de connexions simultanées" +
+                           (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
+                           " — connexions refusées");
         [[fallthrough]];
       case ConnectionCount::Admission::Refused: ::close(fd); continue;
     }
@@ -372,12 +372,12 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
                     .count();
-            write_service_log("requête " + std::string(request_name(envelope->request)) + " traitée en " +
-                              std::to_string(elapsed) + " ms");
+            service_log::write("requête " + std::string(request_name(envelope->request)) + " traitée en " +
+                               std::to_string(elapsed) + " ms");
           }
           reply = write_response_line(outcome.response);
         } catch (...) {
-          write_service_log("panic dans serve_request");
+          service_log::write("panic dans serve_request");
           reply = write_response_line(Response::failure("erreur interne du service"));
         }
       }
@@ -418,7 +418,7 @@ void RequestServer::idle_check() {
   if (!guard || guard->poisoned()) return;
   if (auto old = guard->take()) {
     shared_->settings.engine.stop(std::move(*old));
-    write_service_log("aucun client depuis 45 s — tunnel coupé");
+    service_log::write("aucun client depuis 45 s — tunnel coupé");
   }
 }
 
