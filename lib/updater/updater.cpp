@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/https/bounded_body.hpp"
 #include "lib/https/http.hpp"
 #include "lib/updater/installer.hpp"
 #include "lib/updater/manifest.hpp"
@@ -83,27 +84,19 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
   auto fail = [](const std::string& cause) { return std::unexpected("recherche de mise à jour : " + cause); };
   const https::HttpClient client(
       https::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
-  std::string body;
-  bool too_large = false;
+  https::BoundedBody body(transport_.max_manifest_bytes);
   https::HttpRequest request;
   request.url = endpoint;
   request.follow_https_redirects = true;
-  request.sink = [&](std::string_view piece) {
-    if (piece.size() > transport_.max_manifest_bytes - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
+  request.sink = [&body](std::string_view piece) { return body.take(piece); };
   https::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
-  if (too_large)
+  if (body.overflowed())
     return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
 
-  auto manifest = read_manifest(body);
+  auto manifest = read_manifest(body.release());
   if (!manifest) return fail("manifeste illisible : " + manifest.error());
   auto offered = parse_version(manifest->version);
   if (!offered) return fail("manifeste : " + offered.error());
