@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/https/bounded_body.hpp"
+#include "lib/https/http.hpp"
 #include "lib/updater/installer.hpp"
 #include "lib/updater/manifest.hpp"
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/package_file.hpp"
 #include "lib/updater/release.hpp"
-#include "src/api/http.hpp"
 
 namespace tarnwick::updater {
 namespace {
@@ -77,29 +78,21 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
 
 std::expected<std::optional<Update>, std::string> Updater::check_at(const std::string& endpoint) const {
   auto fail = [](const std::string& cause) { return std::unexpected("recherche de mise à jour : " + cause); };
-  const api::HttpClient client(
-      api::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
-  std::string body;
-  bool too_large = false;
-  api::HttpRequest request;
+  const https::HttpClient client(
+      https::HttpSettings{endpoint, transport_.ca_pem, transport_.manifest_timeout_ms});
+  https::BoundedBody body(transport_.max_manifest_bytes);
+  https::HttpRequest request;
   request.url = endpoint;
   request.follow_https_redirects = true;
-  request.sink = [&](std::string_view piece) {
-    if (piece.size() > transport_.max_manifest_bytes - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  };
-  api::HttpFailure failure;
+  request.sink = [&body](std::string_view piece) { return body.take(piece); };
+  https::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
-  if (too_large)
+  if (body.overflowed())
     return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
   if (!reply) return fail(failure.description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
 
-  auto manifest = read_manifest(body);
+  auto manifest = read_manifest(body.release());
   if (!manifest) return fail("manifeste illisible : " + manifest.error());
   auto offered = parse_version(manifest->version);
   if (!offered) return fail("manifeste : " + offered.error());
@@ -129,15 +122,15 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
   auto file = PackageFile::create(std::move(*dir));
   if (!file) return fail("création du fichier : " + file.error());
 
-  const api::HttpClient client(
-      api::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
+  const https::HttpClient client(
+      https::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
   std::size_t received = 0;
   bool too_large = false;
   bool write_failed = false;
   // curl ends a stalled exchange with the same code as a timed-out one; the time since the last
   // piece tells them apart.
   auto last_piece = std::chrono::steady_clock::now();
-  api::HttpRequest request;
+  https::HttpRequest request;
   request.url = update.url;
   request.follow_https_redirects = true;
   request.stall_seconds = transport_.download_stall_seconds;
@@ -154,7 +147,7 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
     }
     return true;
   };
-  api::HttpFailure failure;
+  https::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
   if (write_failed) return fail("écriture du fichier : " + errno_text());

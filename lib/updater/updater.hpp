@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "lib/https/ca_bundle.hpp"
 #include "lib/updater/minisign.hpp"
 #include "lib/updater/package_file.hpp"
 #include "lib/updater/settings.hpp"
 #include "lib/updater/version.hpp"
-#include "src/api/ca_bundle.hpp"
 
 namespace tarnwick::updater {
 
 // How the updater reaches the network; the defaults are the client's, tests aim it elsewhere.
 struct Transport {
-  std::string ca_pem = std::string(api::ca_bundle());
+  std::string ca_pem = std::string(https::ca_bundle());
   long manifest_timeout_ms = 15000;
   long download_timeout_ms = 10 * 60 * 1000;
   // A package download that receives nothing for this long ends instead of waiting out its time-out.

@@ -14,7 +14,7 @@
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
 #include "src/ipc/request_server.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
 #include "src/tunnel/tunnel.hpp"
 
@@ -90,7 +90,7 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
 }
 
 void on_resume() {
-  ipc::write_service_log("réveil détecté — nettoyage du tunnel résiduel");
+  service_log::write("réveil détecté — nettoyage du tunnel résiduel");
   ipc::stop_current_tunnel();
 }
 
@@ -98,9 +98,9 @@ void deferred_cleanup() {
   std::this_thread::sleep_for(kDeferredCleanupDelay);
   // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
   if (ipc::RequestServer::process().cleanup_orphans_unless_tunnel_up()) {
-    ipc::write_service_log("nettoyage orphelin différé (60 s) effectué");
+    service_log::write("nettoyage orphelin différé (60 s) effectué");
   } else {
-    ipc::write_service_log("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
+    service_log::write("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
   }
 }
 
@@ -123,7 +123,7 @@ void run_service(std::vector<std::string> /*arguments*/) {
   }
   const auto served = ipc::run_ipc_server(*stop, runtime->get());
   // Standard error goes nowhere under the service manager: the log is where the cause is seen.
-  if (!served) ipc::write_service_log(served.error());
+  if (!served) service_log::write(served.error());
   ipc::stop_current_tunnel();
   scm::set_service_status(
       *handle, served ? status_of(scm::kServiceStopped) : stopped_with(kExitRequestPortUnavailable));

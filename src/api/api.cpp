@@ -1,8 +1,8 @@
 #include "src/api/api.hpp"
 
+#include "lib/https/bounded_body.hpp"
+#include "lib/https/ca_bundle.hpp"
 #include "lib/json/utf8.hpp"
-#include "src/api/bounded_body.hpp"
-#include "src/api/ca_bundle.hpp"
 #include "src/api/status.hpp"
 #include "src/api/token_store.hpp"
 
@@ -31,15 +31,17 @@ nlohmann::json strings(std::initializer_list<std::pair<const char*, std::string_
 
 }  // namespace
 
-ApiClient::ApiClient() : ApiClient(HttpSettings{TARNWICK_API_BASE, std::string(ca_bundle()), 15000}) {}
+ApiClient::ApiClient()
+    : ApiClient(https::HttpSettings{TARNWICK_API_BASE, std::string(https::ca_bundle()), 15000}) {}
 
-ApiClient::ApiClient(HttpSettings settings) : http_(std::make_unique<HttpClient>(std::move(settings))) {}
+ApiClient::ApiClient(https::HttpSettings settings)
+    : http_(std::make_unique<https::HttpClient>(std::move(settings))) {}
 
 ApiClient::~ApiClient() = default;
 
-std::expected<HttpRequest, std::string> ApiClient::build(std::string_view route,
-                                                         const nlohmann::json* body) const {
-  HttpRequest request;
+std::expected<https::HttpRequest, std::string> ApiClient::build(std::string_view route,
+                                                                const nlohmann::json* body) const {
+  https::HttpRequest request;
   request.url = http_->base() + "?action=" + std::string(route);
   if (body != nullptr) {
     request.post = true;
@@ -55,11 +57,11 @@ std::expected<HttpRequest, std::string> ApiClient::build(std::string_view route,
   return request;
 }
 
-std::expected<HttpReply, std::string> ApiClient::exchange(const HttpRequest& request) const {
-  BoundedBody body(kMaxReplyBytes);
-  HttpRequest bounded = request;
+std::expected<https::HttpReply, std::string> ApiClient::exchange(const https::HttpRequest& request) const {
+  https::BoundedBody body(kMaxReplyBytes);
+  https::HttpRequest bounded = request;
   bounded.sink = [&body](std::string_view piece) { return body.take(piece); };
-  HttpFailure failure;
+  https::HttpFailure failure;
   auto reply = http_->exchange(bounded, failure);
   if (body.overflowed()) {
     return std::unexpected("réponse de plus de " + std::to_string(kMaxReplyBytes) + " octets");

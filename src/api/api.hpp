@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/https/http.hpp"
 #include "src/api/envelope.hpp"
-#include "src/api/http.hpp"
 #include "src/api/records.hpp"
 
 namespace tarnwick::api {
@@ -67,7 +67,8 @@ class ApiClient {
     return send_and_parse<P>(build(route, &body));
   }
   template <class P>
-  std::expected<P, std::string> send_and_parse(const std::expected<HttpRequest, std::string>& request) const {
+  std::expected<P, std::string> send_and_parse(
+      const std::expected<https::HttpRequest, std::string>& request) const {
     if (!request) return std::unexpected(request.error());
     auto reply = exchange(*request);
     if (!reply) return std::unexpected(reply.error());
@@ -78,15 +79,16 @@ class ApiClient {
 
  private:
   friend struct ApiClientTestAccess;
-  explicit ApiClient(HttpSettings settings);
+  explicit ApiClient(https::HttpSettings settings);
 
   // The request for `route`: GET without a body, or POST of `body`, with the stored token.
-  std::expected<HttpRequest, std::string> build(std::string_view route, const nlohmann::json* body) const;
+  std::expected<https::HttpRequest, std::string> build(std::string_view route,
+                                                       const nlohmann::json* body) const;
   // One exchange, its body read up to kMaxReplyBytes and decoded as UTF-8 with replacements.
-  std::expected<HttpReply, std::string> exchange(const HttpRequest& request) const;
+  std::expected<https::HttpReply, std::string> exchange(const https::HttpRequest& request) const;
   static std::string invalid_reply(long status, const std::string& fault);
 
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<https::HttpClient> http_;
 };
 
 }  // namespace tarnwick::api

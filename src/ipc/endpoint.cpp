@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -15,17 +14,17 @@
 namespace tarnwick::ipc {
 namespace {
 
-std::expected<Socket, std::string> attempt_once(const sockaddr_in& endpoint,
-                                                std::chrono::steady_clock::time_point until) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return std::unexpected(platform::os_error_text(errno));
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
+std::expected<platform::Descriptor, std::string> attempt_once(const sockaddr_in& endpoint,
+                                                              std::chrono::steady_clock::time_point until) {
+  platform::Descriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) return std::unexpected(platform::os_error_text(errno));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(platform::os_error_text(errno));
     for (;;) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(platform::os_error_text(ETIMEDOUT));
-      pollfd wanted{socket.fd(), POLLOUT, 0};
+      pollfd wanted{socket.get(), POLLOUT, 0};
       const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return std::unexpected(platform::os_error_text(errno));
@@ -34,29 +33,17 @@ std::expected<Socket, std::string> attempt_once(const sockaddr_in& endpoint,
     }
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     if (error != 0) return std::unexpected(platform::os_error_text(error));
   }
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(platform::os_error_text(errno));
   }
   return socket;
 }
 
 }  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<sockaddr_in, std::string> service_endpoint() {
   sockaddr_in address{};
@@ -69,8 +56,8 @@ std::expected<sockaddr_in, std::string> service_endpoint() {
   return address;
 }
 
-std::expected<Socket, std::string> connect_attempt(const sockaddr_in& endpoint,
-                                                   std::chrono::milliseconds attempt) {
+std::expected<platform::Descriptor, std::string> connect_attempt(const sockaddr_in& endpoint,
+                                                                 std::chrono::milliseconds attempt) {
   const auto until = std::chrono::steady_clock::now() + attempt;
   auto connected = attempt_once(endpoint, until);
   if (!connected) std::this_thread::sleep_until(until);

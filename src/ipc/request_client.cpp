@@ -171,14 +171,14 @@ void to_hex(std::span<const std::byte> bytes, std::string& out) {
   }
 }
 
-std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
-                                                      std::chrono::milliseconds attempt) {
+std::expected<platform::Descriptor, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                                    std::chrono::milliseconds attempt) {
   const auto until = std::chrono::steady_clock::now() + attempt;
   auto connected = connect_attempt(endpoint, attempt);
   if (!connected) return connected;
   constexpr uid_t kServiceAccount = 0;
-  if (server_owner(connected->fd()) == kServiceAccount) return connected;
-  *connected = Socket();  // closed before anything is sent
+  if (server_owner(connected->get()) == kServiceAccount) return connected;
+  connected->close();  // before anything is sent
   std::this_thread::sleep_until(until);
   return std::unexpected(std::string("le port du service est tenu par un autre compte"));
 }
@@ -197,7 +197,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   if (!endpoint) return std::unexpected("adresse : " + endpoint.error());
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Socket socket;
+  platform::Descriptor socket;
   for (;;) {
     // The first attempt always runs, and always for its whole length.
     if (auto connected = connect_to_service(*endpoint, kConnectAttempt)) {
@@ -211,17 +211,17 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
 
   const auto tv = receive_timeout(timeout);
   if (!tv) return std::unexpected("timeout lecture : " + tv.error());
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &*tv, sizeof *tv) != 0) {
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &*tv, sizeof *tv) != 0) {
     return std::unexpected("timeout lecture : " + platform::os_error_text(errno));
   }
 
   const auto line = write_request_line(*token, request);
   if (!line) return std::unexpected("écriture : " + line.error());
   int error = 0;
-  if (!send_all(socket.fd(), *line, error))
+  if (!send_all(socket.get(), *line, error))
     return std::unexpected("écriture : " + platform::os_error_text(error));
 
-  const auto reply = read_reply_line(socket.fd());
+  const auto reply = read_reply_line(socket.get());
   if (!reply) return std::unexpected(reply.error());
   auto response = parse_response(*reply);
   if (!response) return std::unexpected("réponse : " + response.error());

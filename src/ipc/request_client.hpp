@@ -40,8 +40,8 @@ std::expected<Response, std::string> parse_response(std::string_view line);
 // One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
 // side root owns, the service's account. Anyone else listening on the port is no service: not a
 // byte goes to it, and the attempt fails as a refused one does, taking its whole time.
-std::expected<Socket, std::string> connect_to_service(const sockaddr_in& endpoint,
-                                                      std::chrono::milliseconds attempt);
+std::expected<platform::Descriptor, std::string> connect_to_service(const sockaddr_in& endpoint,
+                                                                    std::chrono::milliseconds attempt);
 
 // Sends `request` to the service over one new connection and reads its one reply line. Blocking:
 // connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.

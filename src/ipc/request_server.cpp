@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/descriptor.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
 
 namespace tarnwick::ipc {
@@ -38,6 +39,23 @@ void give_memory_back() { ::malloc_trim(0); }
 // One accept thread a core, up to four: past that the kernel's side of accept and the owner
 // question dominate and more threads only contend.
 unsigned accept_thread_count() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+// A socket listening on address:port; the error is the errno of the step that failed.
+std::expected<platform::Descriptor, int> listen_on(const std::string& address, std::uint16_t port) {
+  platform::Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return std::unexpected(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return std::unexpected(EINVAL);
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    return std::unexpected(errno);
+  }
+  return listener;
+}
 }  // namespace
 
 struct RequestServer::Shared {
@@ -210,29 +228,13 @@ std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& sto
   const auto& settings = shared_->settings;
   const std::string where = settings.address + ":" + std::to_string(settings.port);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(settings.port);
-  int failure = 0;
-  if (listener < 0) {
-    failure = errno;
-  } else if (::inet_pton(AF_INET, settings.address.c_str(), &addr.sin_addr) != 1) {
-    failure = EINVAL;
-  } else {
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
-      failure = errno;
-    }
-  }
-  if (failure != 0) {
-    std::string error = "ipc : bind " + where + " : " + platform::os_error_text(failure);
+  const auto listening = listen_on(settings.address, settings.port);
+  if (!listening) {
+    std::string error = "ipc : bind " + where + " : " + platform::os_error_text(listening.error());
     std::cerr << error << "\n";
-    if (listener >= 0) ::close(listener);
     return std::unexpected(std::move(error));
   }
+  const int listener = listening->get();
 
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags >= 0) ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
@@ -258,7 +260,6 @@ std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& sto
     }
     accept_loop(listener, stop, runtime, true);
   }
-  ::close(listener);
   return {};
 }
 
@@ -308,9 +309,9 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
     switch (shared_->connections.admit(owner, settings.max_connections, settings.max_connections_per_user)) {
       case ConnectionCount::Admission::Admitted: break;
       case ConnectionCount::Admission::RefusedFirstOfBurst:
-        write_service_log("ipc : trop de connexions simultanées" +
-                          (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
-                          " — connexions refusées");
+        service_log::write("ipc : trop de connexions simultanées" +
+                           (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
+                           " — connexions refusées");
         [[fallthrough]];
       case ConnectionCount::Admission::Refused: ::close(fd); continue;
     }
@@ -332,6 +333,7 @@ void RequestServer::release(std::optional<uid_t> owner) {
 }
 
 void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
+  const platform::Descriptor connection(fd);  // closed however the request ends
   const auto deadline = std::chrono::steady_clock::now() + shared_->settings.read_timeout;
   auto& settings = shared_->settings;
   Clock& clock = *settings.clock;
@@ -345,10 +347,7 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
     read = read_request_line(fd, line, deadline);
   } catch (...) {
   }
-  if (read == LineRead::Failed) {
-    ::close(fd);
-    return;
-  }
+  if (read == LineRead::Failed) return;
 
   std::string reply;
   try {
@@ -372,12 +371,12 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
                     .count();
-            write_service_log("requête " + std::string(request_name(envelope->request)) + " traitée en " +
-                              std::to_string(elapsed) + " ms");
+            service_log::write("requête " + std::string(request_name(envelope->request)) + " traitée en " +
+                               std::to_string(elapsed) + " ms");
           }
           reply = write_response_line(outcome.response);
         } catch (...) {
-          write_service_log("panic dans serve_request");
+          service_log::write("panic dans serve_request");
           reply = write_response_line(Response::failure("erreur interne du service"));
         }
       }
@@ -389,7 +388,6 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
 
   if (!reply.empty()) write_all(fd, reply);
   if (read == LineRead::TooLong) drain(fd);
-  ::close(fd);
 }
 
 std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout(
@@ -418,7 +416,7 @@ void RequestServer::idle_check() {
   if (!guard || guard->poisoned()) return;
   if (auto old = guard->take()) {
     shared_->settings.engine.stop(std::move(*old));
-    write_service_log("aucun client depuis 45 s — tunnel coupé");
+    service_log::write("aucun client depuis 45 s — tunnel coupé");
   }
 }
 

@@ -14,7 +14,7 @@
 #include "platform/process/process.hpp"
 #include "src/ipc/endpoint.hpp"
 #include "src/ipc/request_client.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -75,17 +75,17 @@ std::string single_quoted_body(std::string_view text) {
 
 bool ensure_service() {
   if (probe()) return true;
-  write_service_log("service injoignable — tentative de démarrage");
+  service_log::write("service injoignable — tentative de démarrage");
   // The service may be starting already or not be installed: the probes below decide.
   (void)run_sc({"start", kServiceName});
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      write_service_log("service toujours injoignable après démarrage");
+      service_log::write("service toujours injoignable après démarrage");
       return probe();
     }
     if (probe()) {
-      write_service_log("service redémarré avec succès");
+      service_log::write("service redémarré avec succès");
       return true;
     }
     std::this_thread::sleep_for(kProbePause);

@@ -2,7 +2,7 @@
 
 #include "lib/json/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 
 #include <pthread.h>
 #include <condition_variable>
@@ -124,7 +124,7 @@ std::vector<std::string> powershell_args(std::string script) {
 
 std::expected<void, std::string> netsh(const std::vector<std::string>& args) {
   const std::string joined = join(args);
-  ipc::write_service_log("netsh " + joined);
+  service_log::write("netsh " + joined);
   auto run = run_command("netsh", args);
   if (!run) return std::unexpected(run.error());
   if (run->exit_code == 0) return {};

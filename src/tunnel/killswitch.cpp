@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -168,7 +168,7 @@ std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Addre
 
 std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
                                                                  std::uint32_t if_index) {
-  ipc::write_service_log("kill switch : endpoint " + to_string(server));
+  service_log::write("kill switch : endpoint " + to_string(server));
 
   wfp::Session session;
   session.flags = wfp::kSessionFlagDynamic;

@@ -2,7 +2,7 @@
 
 #include "lib/json/utf8.hpp"
 #include "platform/wintun/binding.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/command.hpp"
 #include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
@@ -65,7 +65,7 @@ std::optional<std::string> query_default_gateway() {
   return default_gateway(decode_output(listing->stdout_bytes));
 }
 
-void log_cleanup(const std::string& what) { ipc::write_service_log("nettoyage orphelin : " + what); }
+void log_cleanup(const std::string& what) { service_log::write("nettoyage orphelin : " + what); }
 
 }  // namespace
 

@@ -23,7 +23,7 @@
 
 #include "lib/wireguard/peer.hpp"
 #include "platform/process/process.hpp"
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/datagram_io.hpp"
 #include "src/tunnel/loop_waits.hpp"
 
@@ -64,7 +64,7 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
 }
 
 void log_error(const char* context, wireguard::Error error) {
-  ipc::write_service_log(context + std::string(wireguard::debug_name(error)));
+  service_log::write(context + std::string(wireguard::debug_name(error)));
 }
 
 // What a handler leaves the loop to do next.
@@ -216,7 +216,7 @@ class PacketLoop {
       }
       if (result.kind == Kind::to_network) {
         if (const int error = co_await send_one(result.data))
-          ipc::write_service_log("échec envoi net->send : " + platform::os_error_text(error));
+          service_log::write("échec envoi net->send : " + platform::os_error_text(error));
       } else {
         // A packet the adapter has no room for, or the system refuses, is dropped; it still
         // counts as received.
@@ -244,7 +244,7 @@ class PacketLoop {
     auto result = peer_.update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
     if (const int error = co_await send_one(result.data))
-      ipc::write_service_log("échec envoi udp (timer) : " + platform::os_error_text(error));
+      service_log::write("échec envoi udp (timer) : " + platform::os_error_text(error));
   }
 
   // Sends the gathered datagrams, waiting while the socket is full; each failed one is logged.
@@ -252,7 +252,7 @@ class PacketLoop {
     while (!sender_.empty()) {
       const auto outcome = sender_.send(socket_.fd());
       for (std::size_t i = 0; i < outcome.dropped; ++i)
-        ipc::write_service_log("échec envoi udp : " + platform::os_error_text(outcome.error));
+        service_log::write("échec envoi udp : " + platform::os_error_text(outcome.error));
       if (outcome.would_block) co_await writable_.wait();
     }
   }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "src/tunnel/killswitch.hpp"
 #include "src/tunnel/network_config.hpp"
 #include "src/tunnel/udp_socket.hpp"
@@ -56,7 +56,7 @@ class StartGuard {
   // Undoes what was built, then logs `line` when there is one, and gives the start's error.
   std::unexpected<std::string> fail(std::string error, const std::string& line = {}) {
     undo();
-    if (!line.empty()) ipc::write_service_log(line);
+    if (!line.empty()) service_log::write(line);
     return std::unexpected(std::move(error));
   }
 
@@ -79,19 +79,19 @@ bool is_elevated() { return ::geteuid() == 0 || has_net_admin(); }
 
 std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
                                                 bool kill_switch) {
-  ipc::write_service_log(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
+  service_log::write(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
   if (!is_elevated())
     return std::unexpected(
         std::string("L'application doit être lancée en administrateur pour créer le tunnel."));
 
   auto config = parse_config(config_text);
   if (!config) return std::unexpected(config.error());
-  ipc::write_service_log("config parsée");
+  service_log::write("config parsée");
 
   // The socket closes itself on every failure until the loop takes it.
   auto socket = UdpSocket::open(config->endpoint);
   if (!socket) return std::unexpected(socket.error());
-  ipc::write_service_log("socket UDP prêt");
+  service_log::write("socket UDP prêt");
 
   StartGuard guard;
   auto library_path = extract_wintun();
@@ -105,19 +105,19 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
 
   const auto mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(config->mtu, UINT32_MAX));
   if (auto set = guard.adapter->set_mtu(mtu); !set)
-    ipc::write_service_log("définition MTU échouée : " + set.error().text);
+    service_log::write("définition MTU échouée : " + set.error().text);
 
   auto session = guard.adapter->start_session(wintun::max_session_capacity);
   if (!session) return guard.fail("session wintun : " + session.error().text);
   guard.session = *session;
-  ipc::write_service_log("adaptateur wintun prêt");
+  service_log::write("adaptateur wintun prêt");
 
   guard.configured = &*config;
   if (auto configured = configure_network(*config); !configured) {
-    ipc::write_service_log("configure échec : " + configured.error());
+    service_log::write("configure échec : " + configured.error());
     return guard.fail(configured.error());
   }
-  ipc::write_service_log("réseau configuré");
+  service_log::write("réseau configuré");
 
   auto index = guard.adapter->interface_index();
   if (!index) return guard.fail("index adaptateur : " + index.error().text);
@@ -128,16 +128,16 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
     if (!enabled)
       return guard.fail("kill switch : " + enabled.error(), "kill switch échec : " + enabled.error());
     guard.engine = std::move(*enabled);
-    ipc::write_service_log("kill switch activé");
+    service_log::write("kill switch activé");
   }
 
   LoopCounters counters;
   guard.task = spawn_loop(runtime, *config, guard.session, counters, std::move(*socket));
-  ipc::write_service_log("run_loop lancé, attente réponse serveur");
+  service_log::write("run_loop lancé, attente réponse serveur");
 
   if (!counters.reached->wait_first(kFirstDatagramWait))
     return guard.fail("NO_HANDSHAKE", "aucun paquet reçu du serveur (10 s) : abandon");
-  ipc::write_service_log("serveur joignable, connect OK");
+  service_log::write("serveur joignable, connect OK");
 
   Tunnel tunnel;
   tunnel.engine = std::exchange(guard.engine, std::nullopt);

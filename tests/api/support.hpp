@@ -26,7 +26,7 @@ namespace tarnwick::api {
 // The test-only way to aim a client at another endpoint, with other roots and time-out.
 struct ApiClientTestAccess {
   static ApiClient make(std::string base, std::string ca_pem, long timeout_ms = 15000) {
-    return ApiClient(HttpSettings{std::move(base), std::move(ca_pem), timeout_ms});
+    return ApiClient(https::HttpSettings{std::move(base), std::move(ca_pem), timeout_ms});
   }
 };
 

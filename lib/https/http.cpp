@@ -1,11 +1,11 @@
-#include "src/api/http.hpp"
+#include "lib/https/http.hpp"
 
 #include <curl/curl.h>
 
 #include <array>
 #include <mutex>
 
-namespace tarnwick::api {
+namespace tarnwick::https {
 namespace {
 
 bool global_ready() {
@@ -162,4 +162,4 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
   return reply;
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::https

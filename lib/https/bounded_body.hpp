@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tarnwick::api {
+namespace tarnwick::https {
 
 class BoundedBody {
  public:
@@ -31,4 +31,4 @@ class BoundedBody {
   bool overflowed_ = false;
 };
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::https

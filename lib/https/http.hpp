@@ -1,17 +1,17 @@
 #pragma once
-// The one HTTPS client of the API: libcurl easy handles over a shared connection pool and TLS
-// session cache, each exchange bounded by one total time-out, TLS verified against the roots
-// given at construction, proxy taken from the environment as curl does by default.
+// The client's one HTTPS client, for the account API and the updates alike: libcurl easy handles over a
+// shared connection pool and TLS session cache, each exchange bounded by one total time-out, TLS verified
+// against the roots given at construction, proxy taken from the environment as curl does by default.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tarnwick::api {
+namespace tarnwick::https {
 
 struct HttpSettings {
-  std::string base;         // the endpoint's address, before "?action="
+  std::string base;         // the endpoint's address, from which callers make their URLs
   std::string ca_pem;       // the roots that the server's chain must lead to
   long timeout_ms = 15000;  // for the whole exchange; 0 means none
 };
@@ -62,4 +62,4 @@ class HttpClient {
   std::unique_ptr<Share> share_;
 };
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::https

@@ -1,4 +1,4 @@
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,28 +7,29 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files/descriptor.hpp"
 #include "platform/paths/paths.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service_log {
 
-std::filesystem::path service_log_path() { return platform::program_data_dir() / "Tarnwick" / "service.log"; }
+std::filesystem::path file_path() { return platform::program_data_dir() / "Tarnwick" / "service.log"; }
 
-void write_service_log(std::string_view message) noexcept {
+void write(std::string_view message) noexcept {
   try {
-    const auto path = service_log_path();
+    const auto path = file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
 
     const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kServiceLogRotateBytes) {
+    if (!ec && size > kRotateBytes) {
       auto old = path;
       old.replace_extension("log.old");
       std::filesystem::remove(old, ec);
       std::filesystem::rename(path, old, ec);
     }
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    const platform::Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file.valid()) return;
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds =
@@ -41,11 +42,10 @@ void write_service_log(std::string_view message) noexcept {
     line += message;
     line += '\n';
     // One write per line, so lines of concurrent writers (threads, the client) never interleave.
-    [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
-    ::close(fd);
+    [[maybe_unused]] const auto written = ::write(file.get(), line.data(), line.size());
   } catch (...) {
     // Logging never fails the caller.
   }
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service_log

@@ -1,4 +1,4 @@
-#include "src/ipc/service_log.hpp"
+#include "src/service_log/service_log.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using tarnwick::ipc::write_service_log;
+namespace service_log = tarnwick::service_log;
 using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::TempDir;
 
@@ -46,7 +46,7 @@ TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  write_service_log("réveil détecté — nettoyage\nsuite");
+  service_log::write("réveil détecté — nettoyage\nsuite");
   const auto text = read(log());
   std::smatch m;
   ASSERT_TRUE(
@@ -58,13 +58,13 @@ TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
 
 TEST_F(ServiceLogTest, RotatesOnlyAboveTwoMebibytes) {
   fill(2'097'152);
-  write_service_log("a");
+  service_log::write("a");
   EXPECT_FALSE(fs::exists(old()));
   EXPECT_GT(fs::file_size(log()), 2'097'152u);
 
   fill(2'097'153);
   std::ofstream(old()) << "previous rotation";
-  write_service_log("b");
+  service_log::write("b");
   ASSERT_TRUE(fs::exists(old()));
   EXPECT_EQ(fs::file_size(old()), 2'097'153u);
   EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] b\n)")));
@@ -73,7 +73,7 @@ TEST_F(ServiceLogTest, RotatesOnlyAboveTwoMebibytes) {
 TEST_F(ServiceLogTest, KeepsAppendingWhenRotationFails) {
   fill(2'097'153);
   fs::create_directories(old() / "blocker");  // a non-empty folder can be neither removed nor replaced
-  write_service_log("still here");
+  service_log::write("still here");
   EXPECT_TRUE(fs::is_directory(old()));
   const auto text = read(log());
   EXPECT_EQ(text.substr(0, 2'097'153), std::string(2'097'153, 'x'));
@@ -85,12 +85,12 @@ TEST_F(ServiceLogTest, UnusableFolderLosesTheLineAndHarmsNothing) {
   const auto blocker = root_ / "not-a-folder";
   std::ofstream(blocker) << "keep";
   use_programdata(blocker);
-  write_service_log("lost");
+  service_log::write("lost");
   EXPECT_EQ(read(blocker), "keep");
 
   // The next line, once the folder is usable again, is written as usual.
   use_programdata(root_);
-  write_service_log("found");
+  service_log::write("found");
   EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] found\n)")));
 }
 
