@@ -3,13 +3,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
 #include "lib/webview/bridge.hpp"
+#include "lib/webview/framework_commands.hpp"
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/scheme.hpp"
-#include "lib/webview/tray_icon.hpp"
+#include "lib/webview/tray.hpp"
 #include "lib/webview/url.hpp"
 
 namespace tarnwick::webview {
@@ -215,25 +217,16 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) {
   return {};
 }
 
-namespace {
-
-bool well_formed(const WindowIcon& icon) {
-  return icon.width > 0 && icon.height > 0 &&
-         icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
-}
-
-}  // namespace
-
 std::expected<WindowIcon, std::string> App::default_icon() const {
   const auto& icon = context_.default_icon;
-  if (!well_formed(icon)) return std::unexpected(std::string("the application has no default window icon"));
+  if (!icon.well_formed()) return std::unexpected(std::string("the application has no default window icon"));
   return icon;
 }
 
 std::vector<WindowIcon> App::window_icons() const {
   std::vector<WindowIcon> icons;
   std::copy_if(context_.window_icons.begin(), context_.window_icons.end(), std::back_inserter(icons),
-               well_formed);
+               [](const WindowIcon& icon) { return icon.well_formed(); });
   if (icons.empty()) {
     if (auto icon = default_icon()) icons.push_back(std::move(*icon));
   }
@@ -271,19 +264,25 @@ void App::answer_call(Window& window, std::string message, Reply reply) {
   }
 }
 
+// The framework commands answered here; the rest of the core default set a window may be granted
+// is "not found".
 bool App::framework_command(Window& window, const std::string& name, Reply& reply) {
-  auto answer = [&reply](const std::string& text) { std::move(reply).resolve(nlohmann::json(text).dump()); };
-  if (name == "plugin:window|title") {
-    answer(window.title());
-  } else if (name == "plugin:app|version") {
-    answer(context_.version);
-  } else if (name == "plugin:app|name") {
-    answer(context_.product_name);
-  } else if (name == "plugin:app|identifier") {
-    answer(context_.identifier);
-  } else {
-    return false;
-  }
+  using Answer = std::string (*)(const App&, const Window&);
+  struct Command {
+    std::string_view name;
+    Answer answer;
+  };
+  static constexpr Command kAnswered[] = {
+      {"plugin:window|title", [](const App&, const Window& asking) { return asking.title(); }},
+      {"plugin:app|version", [](const App& app, const Window&) { return app.context_.version; }},
+      {"plugin:app|name", [](const App& app, const Window&) { return app.context_.product_name; }},
+      {"plugin:app|identifier", [](const App& app, const Window&) { return app.context_.identifier; }},
+  };
+  static_assert(std::ranges::all_of(kAnswered, [](const Command& c) { return in_core_default_set(c.name); }),
+                "a framework command no window can be granted");
+  const auto it = std::ranges::find(kAnswered, name, &Command::name);
+  if (it == std::end(kAnswered)) return false;
+  std::move(reply).resolve(nlohmann::json(it->answer(*this, window)).dump());
   return true;
 }
 

@@ -12,7 +12,7 @@
 #include "lib/webview/context.hpp"
 #include "lib/webview/events.hpp"
 #include "lib/webview/invocation.hpp"
-#include "lib/webview/tray.hpp"
+#include "lib/webview/tray_options.hpp"
 #include "lib/webview/window.hpp"
 
 typedef struct _GApplication GApplication;

@@ -9,7 +9,10 @@
 #include "lib/webview/app.hpp"
 #include "lib/webview/bridge.hpp"
 #include "lib/webview/main_thread.hpp"
+#ifdef TARNWICK_PAGE_DRIVER
 #include "lib/webview/page_driver.hpp"
+#endif
+#include "lib/webview/pixbuf.hpp"
 #include "lib/webview/url.hpp"
 
 namespace tarnwick::webview {
@@ -58,12 +61,7 @@ void apply_view_defaults(WebKitWebView* view) {
 // instead of scaling one small image up.
 void set_icons(GtkWindow* window, const std::vector<WindowIcon>& icons) {
   GList* pixbufs = nullptr;
-  for (const WindowIcon& icon : icons) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    pixbufs = g_list_append(pixbufs, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                               icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-  }
+  for (const WindowIcon& icon : icons) pixbufs = g_list_append(pixbufs, new_pixbuf(icon));
   if (pixbufs != nullptr) gtk_window_set_icon_list(window, pixbufs);
   g_list_free_full(pixbufs, g_object_unref);
 }
@@ -155,7 +153,9 @@ void Window::build(const WindowOptions& options) {
   const std::string url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
                           (options.page.starts_with('/') ? options.page.substr(1) : options.page);
   webkit_web_view_load_uri(web_view_, url.c_str());
+#ifdef TARNWICK_PAGE_DRIVER
   attach_page_driver(web_view_);
+#endif
   if (options.visible) gtk_widget_show(window_);
 }
 
