@@ -1,6 +1,7 @@
 #pragma once
 // A notification-area icon, shown through the StatusNotifierItem protocol: the indicator, its
-// menu, the icon file it is drawn from, and the host's activations turned into icon events.
+// menu, the icon file it is drawn from, and the host's activations turned into icon events. The
+// framework's own: callers make an icon through App::create_tray from its options alone.
 #include <expected>
 #include <filesystem>
 #include <memory>
