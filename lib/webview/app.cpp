@@ -1,18 +1,20 @@
 #include "lib/webview/app.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
 #include "lib/webview/bridge.hpp"
+#include "lib/webview/framework_commands.hpp"
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/native.hpp"
 #include "lib/webview/scheme.hpp"
-#include "lib/webview/tray_icon.hpp"
+#include "lib/webview/tray.hpp"
 #include "lib/webview/url.hpp"
 
 namespace tarnwick::webview {
+
+App::App() : native_(std::make_unique<Native>()) {}
 
 Builder::Builder() : core_(std::make_shared<AppHandle::Core>()) {}
 
@@ -74,16 +76,16 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
 void App::make_native() {
   const char* id =
       g_application_id_is_valid(context_.identifier.c_str()) ? context_.identifier.c_str() : nullptr;
-  gapp_ = G_APPLICATION(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
-  g_signal_connect(gapp_, "activate",
+  native_->application = G_APPLICATION(gtk_application_new(id, G_APPLICATION_NON_UNIQUE));
+  g_signal_connect(native_->application, "activate",
                    G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<App*>(self)->on_activate(); }),
                    this);
 }
 
 void App::use_non_unique_native() {
-  if (gapp_) {
-    g_signal_handlers_disconnect_by_data(gapp_, this);
-    g_object_unref(gapp_);
+  if (native_->application) {
+    g_signal_handlers_disconnect_by_data(native_->application, this);
+    g_object_unref(native_->application);
   }
   make_native();
 }
@@ -98,10 +100,10 @@ App::~App() {
     node.mapped().reset();
   }
   for (auto it = teardown_.rbegin(); it != teardown_.rend(); ++it) (*it)();
-  if (web_context_) g_object_unref(web_context_);
-  if (gapp_) {
-    g_signal_handlers_disconnect_by_data(gapp_, this);
-    g_object_unref(gapp_);
+  if (native_->web_context) g_object_unref(native_->web_context);
+  if (native_->application) {
+    g_signal_handlers_disconnect_by_data(native_->application, this);
+    g_object_unref(native_->application);
   }
   core_->request_exit = nullptr;
 }
@@ -114,7 +116,7 @@ int App::run(RunEventHandler on_run_event) {
   // argument is ever read as one of GLib's own options.
   std::string program = args_.empty() ? std::string("tarnwick") : args_.front();
   char* argv[] = {program.data(), nullptr};
-  const int status = g_application_run(gapp_, 1, argv);
+  const int status = g_application_run(native_->application, 1, argv);
   running_ = false;
   return quit_asked_ ? exit_code_ : status;
 }
@@ -123,9 +125,9 @@ void App::on_activate() {
   if (set_up_) return;
   set_up_ = true;
   // The loop lives until an exit request goes through, whatever windows exist.
-  g_application_hold(gapp_);
-  web_context_ = webkit_web_context_new();
-  register_app_scheme(web_context_, context_);
+  g_application_hold(native_->application);
+  native_->web_context = webkit_web_context_new();
+  register_app_scheme(native_->web_context, context_);
   if (setup_) {
     auto done = setup_(*this);
     if (!done) {
@@ -154,10 +156,10 @@ void App::quit_loop(int code) {
   quit_asked_ = true;
   exit_code_ = code;
   for (auto& [label, window] : windows_) {
-    if (window->window_) gtk_widget_hide(window->window_);
+    if (window->native_->window) gtk_widget_hide(window->native_->window);
   }
   // The icons go with the application itself, never from inside one of their own events.
-  g_application_quit(gapp_);
+  g_application_quit(native_->application);
 }
 
 void App::dispatch_run_event(RunEvent& event) {
@@ -185,7 +187,7 @@ void App::window_destroyed(Window& window) {
 }
 
 std::expected<Window*, std::string> App::create_window(WindowOptions options) {
-  if (!web_context_) return std::unexpected(std::string("the event loop is not running"));
+  if (!native_->web_context) return std::unexpected(std::string("the event loop is not running"));
   if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (windows_.contains(options.label)) {
     return std::unexpected("a window labelled " + options.label + " already exists");
@@ -215,25 +217,16 @@ std::expected<void, std::string> App::create_tray(TrayOptions options) {
   return {};
 }
 
-namespace {
-
-bool well_formed(const WindowIcon& icon) {
-  return icon.width > 0 && icon.height > 0 &&
-         icon.rgba.size() == static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4;
-}
-
-}  // namespace
-
 std::expected<WindowIcon, std::string> App::default_icon() const {
   const auto& icon = context_.default_icon;
-  if (!well_formed(icon)) return std::unexpected(std::string("the application has no default window icon"));
+  if (!icon.well_formed()) return std::unexpected(std::string("the application has no default window icon"));
   return icon;
 }
 
 std::vector<WindowIcon> App::window_icons() const {
   std::vector<WindowIcon> icons;
   std::copy_if(context_.window_icons.begin(), context_.window_icons.end(), std::back_inserter(icons),
-               well_formed);
+               [](const WindowIcon& icon) { return icon.well_formed(); });
   if (icons.empty()) {
     if (auto icon = default_icon()) icons.push_back(std::move(*icon));
   }
@@ -249,7 +242,7 @@ void App::answer_call(Window& window, std::string message, Reply reply) {
   // The view's address is its top frame's, so it speaks only for a call that its bridge sent;
   // a call from any other frame is judged as one from elsewhere.
   const bool from_top_frame = call->key == window.bridge_key_;
-  const char* uri = window.web_view_ ? webkit_web_view_get_uri(window.web_view_) : nullptr;
+  const char* uri = window.native_->web_view ? webkit_web_view_get_uri(window.native_->web_view) : nullptr;
   const bool local = from_top_frame && uri && is_local_origin(uri);
 
   if (call->name.starts_with("plugin:")) {
@@ -271,19 +264,25 @@ void App::answer_call(Window& window, std::string message, Reply reply) {
   }
 }
 
+// The framework commands answered here; the rest of the core default set a window may be granted
+// is "not found".
 bool App::framework_command(Window& window, const std::string& name, Reply& reply) {
-  auto answer = [&reply](const std::string& text) { std::move(reply).resolve(nlohmann::json(text).dump()); };
-  if (name == "plugin:window|title") {
-    answer(window.title());
-  } else if (name == "plugin:app|version") {
-    answer(context_.version);
-  } else if (name == "plugin:app|name") {
-    answer(context_.product_name);
-  } else if (name == "plugin:app|identifier") {
-    answer(context_.identifier);
-  } else {
-    return false;
-  }
+  using Answer = std::string (*)(const App&, const Window&);
+  struct Command {
+    std::string_view name;
+    Answer answer;
+  };
+  static constexpr Command kAnswered[] = {
+      {"plugin:window|title", [](const App&, const Window& asking) { return asking.title(); }},
+      {"plugin:app|version", [](const App& app, const Window&) { return app.context_.version; }},
+      {"plugin:app|name", [](const App& app, const Window&) { return app.context_.product_name; }},
+      {"plugin:app|identifier", [](const App& app, const Window&) { return app.context_.identifier; }},
+  };
+  static_assert(std::ranges::all_of(kAnswered, [](const Command& c) { return in_core_default_set(c.name); }),
+                "a framework command no window can be granted");
+  const auto it = std::ranges::find(kAnswered, name, &Command::name);
+  if (it == std::end(kAnswered)) return false;
+  std::move(reply).resolve(nlohmann::json(it->answer(*this, window)).dump());
   return true;
 }
 

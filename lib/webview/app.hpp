@@ -12,11 +12,8 @@
 #include "lib/webview/context.hpp"
 #include "lib/webview/events.hpp"
 #include "lib/webview/invocation.hpp"
-#include "lib/webview/tray.hpp"
+#include "lib/webview/tray_options.hpp"
 #include "lib/webview/window.hpp"
-
-typedef struct _GApplication GApplication;
-typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tarnwick::webview {
 
@@ -69,11 +66,12 @@ class App {
   // Raises the exit request with `code`; callable from any thread.
   void exit(int code) const { handle().exit(code); }
 
-  // Framework internals the facilities build on.
-  GApplication* native() const { return gapp_; }
+  // The toolkit's side of the application, which the facilities build on; its shape is in
+  // lib/webview/native.hpp, which only the framework's own sources and tests include.
+  struct Native;
+  const Native& native() const { return *native_; }
   // Gives the application a fresh GLib application that claims nothing on the bus.
   void use_non_unique_native();
-  WebKitWebContext* web_context() const { return web_context_; }
   // Runs when the application goes, after its windows and icons, last registered first.
   void add_teardown(std::function<void()> step) { teardown_.push_back(std::move(step)); }
 
@@ -81,7 +79,7 @@ class App {
   friend class Builder;
   friend class Window;
   friend class Tray;
-  App() = default;
+  App();
 
   void on_activate();
   void raise_exit_request(std::optional<int> code);
@@ -103,8 +101,7 @@ class App {
   RunEventHandler on_run_event_;
   InvokeHandler invoke_;
 
-  GApplication* gapp_ = nullptr;
-  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<Native> native_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::vector<std::unique_ptr<Tray>> trays_;
   std::optional<int> finished_;

@@ -31,6 +31,12 @@ struct WindowIcon {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows from the top
+
+  // Whether the pixels fill the sides exactly: only such an icon is ever drawn.
+  bool well_formed() const {
+    return width > 0 && height > 0 &&
+           rgba.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+  }
 };
 
 // Whether a framework command ("plugin:window|title") may run for a call from the window

@@ -1,6 +1,5 @@
 #include "lib/webview/page_driver.hpp"
 
-#ifdef TARNWICK_PAGE_DRIVER
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/stat.h>
@@ -127,11 +126,3 @@ void attach_page_driver(WebKitWebView* web_view) {
 }
 
 }  // namespace tarnwick::webview
-
-#else
-
-namespace tarnwick::webview {
-void attach_page_driver(WebKitWebView*) {}
-}  // namespace tarnwick::webview
-
-#endif

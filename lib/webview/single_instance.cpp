@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "lib/webview/native.hpp"
+
 namespace tarnwick::webview {
 namespace {
 
@@ -75,7 +77,7 @@ Facility single_instance(SingleInstanceHandler handler) {
   Facility facility;
   facility.name = "single instance";
   facility.init = [handler = std::move(handler)](App& app) -> std::expected<void, std::string> {
-    GApplication* native = app.native();
+    GApplication* native = app.native().application;
     const char* id_raw = g_application_get_application_id(native);
     if (!id_raw) return std::unexpected(std::string("the application identifier is not valid"));
     const std::string id = id_raw;

@@ -1,4 +1,4 @@
-#include "lib/webview/tray_icon.hpp"
+#include "lib/webview/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,6 +7,7 @@
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/pixbuf.hpp"
 
 namespace tarnwick::webview {
 namespace {
@@ -21,13 +22,10 @@ std::string file_stem(const std::string& id) {
 }
 
 std::expected<void, std::string> write_png(const WindowIcon& icon, const std::filesystem::path& file) {
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  GdkPixbuf* pixbuf = new_pixbuf(icon);
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
   if (saved) return {};
   std::string text = error ? error->message : "?";
   if (error) g_error_free(error);
@@ -43,29 +41,63 @@ struct Activation {
   void (*deliver)(Tray&, const TrayIconEvent&);
 };
 
+// Only what the options themselves get wrong is reported here, before anything is made.
+std::expected<void, std::string> check(const TrayOptions& options) {
+  if (options.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
+  if (!options.icon.well_formed()) return std::unexpected(std::string("image de l'icône invalide"));
+  return {};
+}
+
+GDBusMessage* pass_activation(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (!interface || !member || std::strcmp(interface, kItemInterface) != 0) return message;
+  TrayIconEvent event;
+  if (std::strcmp(member, "Activate") == 0) {
+    event.button = MouseButton::left;
+  } else if (std::strcmp(member, "SecondaryActivate") == 0) {
+    event.button = MouseButton::middle;
+  } else {
+    return message;
+  }
+  const auto* target = static_cast<Activation*>(data);
+  post_to_main([tray = target->tray, deliver = target->deliver, event] {
+    if (auto self = tray.lock(); self && *self) deliver(**self, event);
+  });
+  return message;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOptions options) {
-  const auto& icon = options.icon;
-  if (options.id.empty()) return std::unexpected(std::string("a tray icon needs an id"));
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    return std::unexpected(std::string("image de l'icône invalide"));
-  }
+  if (auto valid = check(options); !valid) return std::unexpected(valid.error());
   std::unique_ptr<Tray> tray(new Tray(app, std::move(options)));
-  tray->self_ = std::make_shared<Tray*>(tray.get());
+  auto image = tray->write_image();
+  if (!image) return std::unexpected(image.error());
+  tray->build_menu();
+  if (auto shown = tray->show_indicator(*image); !shown) return std::unexpected(shown.error());
+  tray->listen_for_activations();
+  return tray;
+}
 
+Tray::Tray(App& app, TrayOptions options)
+    : app_(&app), options_(std::move(options)), self_(std::make_shared<Tray*>(this)) {}
+
+std::expected<std::filesystem::path, std::string> Tray::write_image() {
   auto folder = IconFolder::create(g_get_user_runtime_dir());
   if (!folder) return std::unexpected(folder.error());
-  tray->folder_.emplace(std::move(*folder));
-  const std::string stem = file_stem(tray->options_.id);
-  if (auto written = write_png(tray->options_.icon, tray->folder_->path() / (stem + ".png")); !written) {
-    return std::unexpected(written.error());
-  }
+  folder_.emplace(std::move(*folder));
+  std::filesystem::path image = folder_->path() / (file_stem(options_.id) + ".png");
+  if (auto written = write_png(options_.icon, image); !written) return std::unexpected(written.error());
+  return image;
+}
 
-  tray->menu_ = gtk_menu_new();
-  g_object_ref_sink(tray->menu_);
-  for (const auto& item : tray->options_.menu) {
+void Tray::build_menu() {
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  for (const auto& item : options_.menu) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled);
     g_object_set_data_full(G_OBJECT(entry), "tarnwick-menu-id", g_strdup(item.id.c_str()), g_free);
@@ -74,51 +106,33 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(App& app, TrayOpt
                            static_cast<const char*>(g_object_get_data(G_OBJECT(chosen), "tarnwick-menu-id"));
                        static_cast<Tray*>(self)->menu_chosen(id ? id : "");
                      }),
-                     tray.get());
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), entry);
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry);
   }
-  gtk_widget_show_all(tray->menu_);
+  gtk_widget_show_all(menu_);
+}
 
-  // The icon is named by its file's whole path rather than by a name in an added theme folder:
-  // the indicator library's fallback for desktops without a StatusNotifier host reads past the end
-  // of the theme's search path list when it is given a theme folder.
-  const std::filesystem::path image = tray->folder_->path() / (stem + ".png");
-  tray->indicator_ =
-      app_indicator_new(tray->options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator_) return std::unexpected(std::string("l'icône de notification n'a pas pu être créée"));
-  app_indicator_set_title(tray->indicator_, tray->options_.tooltip.c_str());
-  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+// The icon is named by its file's whole path rather than by a name in an added theme folder:
+// the indicator library's fallback for desktops without a StatusNotifier host reads past the end
+// of the theme's search path list when it is given a theme folder.
+std::expected<void, std::string> Tray::show_indicator(const std::filesystem::path& image) {
+  indicator_ =
+      app_indicator_new(options_.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return std::unexpected(std::string("l'icône de notification n'a pas pu être créée"));
+  app_indicator_set_title(indicator_, options_.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
 
-  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (tray->bus_) {
-    auto* activation = new Activation{
-        tray->self_, [](Tray& target, const TrayIconEvent& event) { target.icon_event(event); }};
-    tray->filter_ = g_dbus_connection_add_filter(
-        tray->bus_,
-        +[](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
-          if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-            return message;
-          const char* interface = g_dbus_message_get_interface(message);
-          const char* member = g_dbus_message_get_member(message);
-          if (!interface || !member || std::strcmp(interface, kItemInterface) != 0) return message;
-          TrayIconEvent event;
-          if (std::strcmp(member, "Activate") == 0) {
-            event.button = MouseButton::left;
-          } else if (std::strcmp(member, "SecondaryActivate") == 0) {
-            event.button = MouseButton::middle;
-          } else {
-            return message;
-          }
-          const auto* target = static_cast<Activation*>(data);
-          post_to_main([tray = target->tray, deliver = target->deliver, event] {
-            if (auto self = tray.lock(); self && *self) deliver(**self, event);
-          });
-          return message;
-        },
-        activation, [](gpointer data) { delete static_cast<Activation*>(data); });
-  }
-  return tray;
+// Without a session bus there is no host to click the icon either.
+void Tray::listen_for_activations() {
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus_) return;
+  auto* activation =
+      new Activation{self_, [](Tray& target, const TrayIconEvent& event) { target.icon_event(event); }};
+  filter_ = g_dbus_connection_add_filter(bus_, pass_activation, activation,
+                                         [](gpointer data) { delete static_cast<Activation*>(data); });
 }
 
 Tray::~Tray() {

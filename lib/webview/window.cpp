@@ -1,15 +1,16 @@
 #include "lib/webview/window.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cmath>
 #include <memory>
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/bridge.hpp"
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/native.hpp"
+#ifdef TARNWICK_PAGE_DRIVER
 #include "lib/webview/page_driver.hpp"
+#endif
+#include "lib/webview/pixbuf.hpp"
 #include "lib/webview/url.hpp"
 
 namespace tarnwick::webview {
@@ -58,12 +59,7 @@ void apply_view_defaults(WebKitWebView* view) {
 // instead of scaling one small image up.
 void set_icons(GtkWindow* window, const std::vector<WindowIcon>& icons) {
   GList* pixbufs = nullptr;
-  for (const WindowIcon& icon : icons) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    pixbufs = g_list_append(pixbufs, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                               icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
-  }
+  for (const WindowIcon& icon : icons) pixbufs = g_list_append(pixbufs, new_pixbuf(icon));
   if (pixbufs != nullptr) gtk_window_set_icon_list(window, pixbufs);
   g_list_free_full(pixbufs, g_object_unref);
 }
@@ -114,11 +110,17 @@ struct Window::Signals {
   }
 };
 
+Window::Window(App& app, std::string label, std::string bridge_key)
+    : app_(&app),
+      label_(std::move(label)),
+      bridge_key_(std::move(bridge_key)),
+      native_(std::make_unique<Native>()) {}
+
 void Window::build(const WindowOptions& options) {
   on_navigation_ = options.on_navigation;
 
   auto* manager = webkit_user_content_manager_new();
-  content_manager_ = manager;
+  native_->content_manager = manager;
   const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeChannel);
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(Signals::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -129,61 +131,65 @@ void Window::build(const WindowOptions& options) {
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->web_context(),
-                                           "user-content-manager", manager, nullptr));
-  apply_view_defaults(web_view_);
-  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(Signals::on_decide_policy), &on_navigation_);
+  native_->web_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->native().web_context,
+                                   "user-content-manager", manager, nullptr));
+  apply_view_defaults(native_->web_view);
+  g_signal_connect(native_->web_view, "decide-policy", G_CALLBACK(Signals::on_decide_policy),
+                   &on_navigation_);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), pixels(options.inner_size.width),
+  native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(native_->window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(native_->window), pixels(options.inner_size.width),
                               pixels(options.inner_size.height));
-  gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable);
+  gtk_window_set_resizable(GTK_WINDOW(native_->window), options.resizable);
   if (options.min_inner_size) {
     // The web view is the whole inner area, so its own minimum is the inner area's.
-    gtk_widget_set_size_request(GTK_WIDGET(web_view_), pixels(options.min_inner_size->width),
+    gtk_widget_set_size_request(GTK_WIDGET(native_->web_view), pixels(options.min_inner_size->width),
                                 pixels(options.min_inner_size->height));
   }
-  if (options.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  set_icons(GTK_WINDOW(window_), app_->window_icons());
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  gtk_widget_show(GTK_WIDGET(web_view_));
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(native_->window), GTK_WIN_POS_CENTER);
+  set_icons(GTK_WINDOW(native_->window), app_->window_icons());
+  gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->web_view));
+  gtk_widget_show(GTK_WIDGET(native_->web_view));
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::on_delete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(Signals::on_destroy), this);
+  g_signal_connect(native_->window, "delete-event", G_CALLBACK(Signals::on_delete), this);
+  g_signal_connect(native_->window, "destroy", G_CALLBACK(Signals::on_destroy), this);
 
   const std::string url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
                           (options.page.starts_with('/') ? options.page.substr(1) : options.page);
-  webkit_web_view_load_uri(web_view_, url.c_str());
-  attach_page_driver(web_view_);
-  if (options.visible) gtk_widget_show(window_);
+  webkit_web_view_load_uri(native_->web_view, url.c_str());
+#ifdef TARNWICK_PAGE_DRIVER
+  attach_page_driver(native_->web_view);
+#endif
+  if (options.visible) gtk_widget_show(native_->window);
 }
 
 void Window::forget_widgets() {
-  if (content_manager_) {
-    g_signal_handlers_disconnect_by_data(content_manager_, this);
-    g_object_unref(content_manager_);
-    content_manager_ = nullptr;
+  if (native_->content_manager) {
+    g_signal_handlers_disconnect_by_data(native_->content_manager, this);
+    g_object_unref(native_->content_manager);
+    native_->content_manager = nullptr;
   }
-  if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, &on_navigation_);
-  web_view_ = nullptr;
-  window_ = nullptr;
+  if (native_->web_view) g_signal_handlers_disconnect_by_data(native_->web_view, &on_navigation_);
+  native_->web_view = nullptr;
+  native_->window = nullptr;
 }
 
 Window::~Window() {
-  GtkWidget* window = window_;
+  GtkWidget* window = native_->window;
   if (window) g_signal_handlers_disconnect_by_data(window, this);
   forget_widgets();
   if (window) gtk_widget_destroy(window);
 }
 
 std::string Window::title() const {
-  if (!window_) return {};
-  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  if (!native_->window) return {};
+  const char* title = gtk_window_get_title(GTK_WINDOW(native_->window));
   return title ? title : "";
 }
 
-bool Window::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+bool Window::is_visible() const { return native_->window && gtk_widget_get_visible(native_->window); }
 
 namespace {
 std::expected<void, std::string> gone() { return std::unexpected(std::string("the window was destroyed")); }
@@ -195,36 +201,36 @@ bool is_minimized(GtkWidget* window) {
 }  // namespace
 
 std::expected<void, std::string> Window::show() {
-  if (!window_) return gone();
-  gtk_widget_show(window_);
+  if (!native_->window) return gone();
+  gtk_widget_show(native_->window);
   return {};
 }
 
 std::expected<void, std::string> Window::hide() {
-  if (!window_) return gone();
-  gtk_widget_hide(window_);
+  if (!native_->window) return gone();
+  gtk_widget_hide(native_->window);
   return {};
 }
 
 std::expected<void, std::string> Window::unminimize() {
-  if (!window_) return gone();
+  if (!native_->window) return gone();
   // A restored window is also the active one, as on Windows; the toolkit learns only later that
   // it is no longer minimized, so the focus is given here rather than left to set_focus.
-  gtk_window_deiconify(GTK_WINDOW(window_));
-  gtk_window_present(GTK_WINDOW(window_));
+  gtk_window_deiconify(GTK_WINDOW(native_->window));
+  gtk_window_present(GTK_WINDOW(native_->window));
   return {};
 }
 
 std::expected<void, std::string> Window::set_focus() {
-  if (!window_) return gone();
+  if (!native_->window) return gone();
   // Presenting would restore a minimized window, and giving the focus must not: one stays as it is.
-  if (is_minimized(window_)) return std::unexpected(std::string("the window is minimized"));
-  gtk_window_present(GTK_WINDOW(window_));
+  if (is_minimized(native_->window)) return std::unexpected(std::string("the window is minimized"));
+  gtk_window_present(GTK_WINDOW(native_->window));
   return {};
 }
 
 void Window::request_close() {
-  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  if (native_->window) gtk_window_close(GTK_WINDOW(native_->window));
 }
 
 }  // namespace tarnwick::webview

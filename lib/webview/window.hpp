@@ -8,9 +8,6 @@
 
 #include "lib/webview/events.hpp"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace tarnwick::webview {
 
 struct LogicalSize {
@@ -55,14 +52,14 @@ class Window {
   void request_close();
 
   App& app() const { return *app_; }
-  // The native widgets, for what the framework does not wrap (tests look into the page).
-  GtkWidget* native_window() const { return window_; }
-  WebKitWebView* web_view() const { return web_view_; }
+  // The native widgets, for what the framework does not wrap (tests look into the page); their
+  // shape is in lib/webview/native.hpp. They are null once the window is destroyed.
+  struct Native;
+  const Native& native() const { return *native_; }
 
  private:
   friend class App;
-  Window(App& app, std::string label, std::string bridge_key)
-      : app_(&app), label_(std::move(label)), bridge_key_(std::move(bridge_key)) {}
+  Window(App& app, std::string label, std::string bridge_key);
   struct Signals;  // the GTK and WebKit signal handlers, in window.cpp
   friend struct Signals;
   void build(const WindowOptions& options);
@@ -71,9 +68,7 @@ class Window {
   App* app_;
   std::string label_;
   std::string bridge_key_;  // what the top frame's bridge sends along (lib/webview/bridge.hpp)
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* web_view_ = nullptr;
-  void* content_manager_ = nullptr;  // the web view's WebKitUserContentManager
+  std::unique_ptr<Native> native_;
   NavigationHandler on_navigation_;
 };
 

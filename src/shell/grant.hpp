@@ -3,7 +3,6 @@
 // window "main" for pages of the client's own local origin, and nothing else.
 #include <expected>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +29,6 @@ struct Grant {
   // when no denial matches the call and one of its grant records does.
   bool admits(std::string_view command, std::string_view window_label, bool local) const;
 };
-
-// The full names ("plugin:window|title") of the commands in the framework's core default set,
-// in byte order.
-std::span<const std::string_view> core_default_commands();
 
 // The grant of this program: every command of the core default set for the window "main", local
 // origin only; no denials. Fails only when a window pattern does not compile.

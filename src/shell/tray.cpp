@@ -24,7 +24,6 @@ std::expected<void, std::string> create_tray(webview::App& app) {
   options.icon = std::move(*icon);
   options.tooltip = "Tarnwick";
   options.menu = {{"show", "Ouvrir", true}, {"quit", "Quitter", true}};
-  options.menu_on_left_click = false;
   options.on_menu = tray_menu_handler;
   options.on_icon = tray_icon_handler;
   return app.create_tray(std::move(options));

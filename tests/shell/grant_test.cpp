@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "lib/webview/framework_commands.hpp"
 #include "src/shell/glob.hpp"
 #include "src/shell/grant.hpp"
 
@@ -58,7 +59,7 @@ TEST(Grant, DenialWinsOverAGrant) {
 }
 
 TEST(Grant, HoldsTheNineCoreDefaultSets) {
-  const auto commands = core_default_commands();
+  const auto& commands = webview::kCoreDefaultCommands;
   EXPECT_EQ(commands.size(), 92u);
   EXPECT_TRUE(std::is_sorted(commands.begin(), commands.end()));
   EXPECT_EQ(std::adjacent_find(commands.begin(), commands.end()), commands.end());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/native.hpp"
 #include "src/api/api.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
@@ -55,7 +56,7 @@ void run_page_app(const std::string& identifier, std::function<void(webview::App
 webview::Window* open_main_window(webview::App& app) {
   if (!setup_app(app)) return nullptr;
   webview::Window* window = app.window("main");
-  if (window == nullptr || !test_gui::wait_loaded(window->web_view(), "app://localhost/index.html"))
+  if (window == nullptr || !test_gui::wait_loaded(window->native().web_view, "app://localhost/index.html"))
     return nullptr;
   return window;
 }
@@ -120,7 +121,7 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
   run_page_app("org.tarnwick.navigationtest", [](webview::App& app) {
     webview::Window* window = open_main_window(app);
     ASSERT_NE(window, nullptr);
-    NavigationRecorder recorder(window->web_view());
+    NavigationRecorder recorder(window->native().web_view);
     const struct {
       std::string uri;
       bool allowed;
@@ -131,7 +132,7 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.uri);
-      test_gui::page_call(window->web_view(), "location.href = '" + c.uri + "'; return '';");
+      test_gui::page_call(window->native().web_view, "location.href = '" + c.uri + "'; return '';");
       // The policy is asked and answered in one emission: once asked, the answer is in.
       ASSERT_TRUE(test_gui::spin_until([&] { return recorder.asked(c.uri); }));
       EXPECT_EQ(recorder.allowed(c.uri), c.allowed);
@@ -159,13 +160,13 @@ TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {
     std::optional<std::string> seen;
     EXPECT_TRUE(test_gui::spin_until(
         [&] {
-          seen = test_gui::page_call(window->web_view(), probe);
+          seen = test_gui::page_call(window->native().web_view, probe);
           return seen == R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x";
         },
         std::chrono::seconds(40)));
     EXPECT_EQ(seen, R"x(["Tarnwick v0.2.44","Canada (ca1)",false])x");
     // The settings commands run on the event loop and the close handling reads their value.
-    EXPECT_EQ(test_gui::page_invoke(window->web_view(), "tray_set", "{ enabled: false }"),
+    EXPECT_EQ(test_gui::page_invoke(window->native().web_view, "tray_set", "{ enabled: false }"),
               R"({"ok":true,"value":false})");
     EXPECT_FALSE(app.handle().try_state<commands::AppSettings>()->close_to_tray.load());
     app.exit(0);
@@ -178,7 +179,7 @@ TEST(PageStyle, TheLanguageSelectShowsThePagesColoursInTheRealWindow) {
   run_page_app("org.tarnwick.pagestyletest", [](webview::App& app) {
     webview::Window* window = open_main_window(app);
     ASSERT_NE(window, nullptr);
-    WebKitWebView* view = window->web_view();
+    WebKitWebView* view = window->native().web_view;
     // Once the start-up has ended in the sign-in view, the options view is shown as when signed in.
     ASSERT_TRUE(test_gui::spin_until(
         [&] {

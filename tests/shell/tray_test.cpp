@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "lib/webview/native.hpp"
 #include "src/commands/settings.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
@@ -35,10 +36,10 @@ std::optional<T> answer(std::future<T> pending) {
 }
 
 Display* x_display(webview::Window& window) {
-  return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window.native_window()));
+  return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window.native().window));
 }
 ::Window x_window(webview::Window& window) {
-  return GDK_WINDOW_XID(gtk_widget_get_window(window.native_window()));
+  return GDK_WINDOW_XID(gtk_widget_get_window(window.native().window));
 }
 
 bool mapped_on_screen(webview::Window& window) {
@@ -47,7 +48,7 @@ bool mapped_on_screen(webview::Window& window) {
          attributes.map_state == IsViewable;
 }
 bool minimized(webview::Window& window) {
-  GdkWindow* native = gtk_widget_get_window(window.native_window());
+  GdkWindow* native = gtk_widget_get_window(window.native().window);
   return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
          !mapped_on_screen(window);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/webview/app.hpp"
+#include "lib/webview/native.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/page_policy.hpp"
@@ -56,7 +57,7 @@ Context frames_context() {
 // Makes a frame of `source` in the top page and answers what the frame's script posted up.
 std::optional<std::string> frame_replies(Window& window, const std::string& source) {
   return page_call(
-      window.web_view(),
+      window.native().web_view,
       "const posted = new Promise(function (resolve) {"
       " window.addEventListener('message', function (e) { resolve(e.data); }, { once: true }); });"
       "const frame = document.createElement('iframe');"
@@ -70,7 +71,7 @@ std::optional<std::string> frame_replies(Window& window, const std::string& sour
 // An about:blank frame shares the top page's origin, so the top page can post to the frame's own
 // channel itself (no script runs in the frame, which a policy could stop); the replies as above.
 std::optional<std::string> blank_frame_replies(Window& window) {
-  return page_call(window.web_view(),
+  return page_call(window.native().web_view,
                    "const frame = document.createElement('iframe');"
                    "document.body.appendChild(frame);"
                    "const channel = frame.contentWindow.webkit.messageHandlers.__tarnwick_invoke;"
@@ -107,14 +108,14 @@ Window* open_main_window(App& app) {
     ADD_FAILURE() << made.error();
     return nullptr;
   }
-  EXPECT_TRUE(wait_loaded((*made)->web_view(), "app://localhost/index.html"));
+  EXPECT_TRUE(wait_loaded((*made)->native().web_view, "app://localhost/index.html"));
   return *made;
 }
 
 // The top page goes on being answered, also after its frames came.
 void expect_top_page_answered(Window& window) {
-  EXPECT_EQ(page_invoke(window.web_view(), "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
-  EXPECT_EQ(page_invoke(window.web_view(), "plugin:window|title"), R"({"ok":true,"value":"Fenêtre"})");
+  EXPECT_EQ(page_invoke(window.native().web_view, "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
+  EXPECT_EQ(page_invoke(window.native().web_view, "plugin:window|title"), R"({"ok":true,"value":"Fenêtre"})");
 }
 
 TEST(WebviewFrames, EveryCallFromAFrameIsRefusedWhileTheTopPageIsAnswered) {
@@ -149,7 +150,7 @@ TEST(WebviewFrames, TheClientsOwnPageUnderItsPolicyGetsNoAnswerForAFrame) {
     // The page comes with the client's own policy.
     const auto hashes = shell::EmbeddedAssets::embedded().hashes("/index.html");
     ASSERT_FALSE(hashes.empty());
-    EXPECT_EQ(page_call(window->web_view(),
+    EXPECT_EQ(page_call(window->native().web_view,
                         "const answer = await fetch('/index.html');"
                         "return answer.headers.get('Content-Security-Policy');"),
               shell::page_policy(shell::kContentSecurityPolicy, hashes));

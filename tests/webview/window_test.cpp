@@ -12,6 +12,7 @@
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/main_thread.hpp"
+#include "lib/webview/native.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
 
@@ -107,7 +108,7 @@ Window* open_window(App& app, WindowOptions options) {
     ADD_FAILURE() << window.error();
     return nullptr;
   }
-  EXPECT_TRUE(wait_loaded((*window)->web_view(), "app://localhost/" + page));
+  EXPECT_TRUE(wait_loaded((*window)->native().web_view, "app://localhost/" + page));
   return *window;
 }
 
@@ -141,10 +142,10 @@ TEST(WebviewBridge, CallsResolveAndRejectThroughTheGrantAndTheDispatcher) {
          R"({"ok":false,"error":"Command plugin:app|bundle_type not found"})"},
     };
     for (const auto& c : cases) {
-      EXPECT_EQ(page_invoke(window->web_view(), c.name, c.args), c.expected) << c.name;
+      EXPECT_EQ(page_invoke(window->native().web_view, c.name, c.args), c.expected) << c.name;
     }
     // The page cannot swap the invoke operation for one of its own.
-    EXPECT_EQ(page_call(window->web_view(),
+    EXPECT_EQ(page_call(window->native().web_view,
                         "try { window.__BRIDGE__.core.invoke = null; } catch (e) {} "
                         "return typeof window.__BRIDGE__.core.invoke;"),
               "function");
@@ -152,9 +153,9 @@ TEST(WebviewBridge, CallsResolveAndRejectThroughTheGrantAndTheDispatcher) {
     // The grant sees which window calls: another label gets no framework command.
     Window* other = open_window(app, main_window("other"));
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(page_invoke(other->web_view(), "plugin:window|title"),
+    EXPECT_EQ(page_invoke(other->native().web_view, "plugin:window|title"),
               R"({"ok":false,"error":"Command plugin:window|title not allowed by ACL"})");
-    EXPECT_EQ(page_invoke(other->web_view(), "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
+    EXPECT_EQ(page_invoke(other->native().web_view, "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
     app.exit(0);
   });
   EXPECT_EQ(code, 0);
@@ -174,12 +175,12 @@ TEST(WebviewBridge, PagesOfAnyOtherOriginAreRefusedEveryCommand) {
     // The view navigated away from the local origin: the bridge is there, its calls are refused.
     for (const char* origin :
          {"https://elsewhere.test/", "http://localhost/", "app://localhost.evil.test/"}) {
-      webkit_web_view_load_html(window->web_view(), "<title>ailleurs</title>", origin);
-      ASSERT_TRUE(wait_loaded(window->web_view(), origin)) << origin;
-      EXPECT_EQ(page_invoke(window->web_view(), "echo"),
+      webkit_web_view_load_html(window->native().web_view, "<title>ailleurs</title>", origin);
+      ASSERT_TRUE(wait_loaded(window->native().web_view, origin)) << origin;
+      EXPECT_EQ(page_invoke(window->native().web_view, "echo"),
                 R"({"ok":false,"error":"Command echo not allowed by ACL"})")
           << origin;
-      EXPECT_EQ(page_invoke(window->web_view(), "plugin:window|title"),
+      EXPECT_EQ(page_invoke(window->native().web_view, "plugin:window|title"),
                 R"({"ok":false,"error":"Command plugin:window|title not allowed by ACL"})")
           << origin;
     }
@@ -192,16 +193,16 @@ TEST(WebviewScheme, ThePageIsASecureOriginUnderItsPolicyHeader) {
   run_in_loop(Builder(), test_context(), [&](App& app) {
     Window* window = open_window(app, main_window());
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(page_call(window->web_view(),
+    EXPECT_EQ(page_call(window->native().web_view,
                         "return JSON.stringify([location.origin, window.isSecureContext, document.title]);"),
               R"(["app://localhost",true,"Main"])");
     // Scripts from the origin and the one whose hash the policy names run; the other inline one does not.
     EXPECT_EQ(
-        page_call(window->web_view(),
+        page_call(window->native().web_view,
                   "return JSON.stringify([!!window.externalRan, !!window.hashedRan, !!window.inlineRan]);"),
         "[true,true,false]");
     // Status, type and the origin header of an answer, as a fetch of the page sees them.
-    EXPECT_EQ(page_call(window->web_view(),
+    EXPECT_EQ(page_call(window->native().web_view,
                         "const ok = await fetch('/data.json'); const missing = await fetch('/missing.js');"
                         "return JSON.stringify([ok.status, ok.headers.get('Content-Type'),"
                         " ok.headers.get('Access-Control-Allow-Origin'), await ok.text(), missing.status,"
@@ -221,12 +222,12 @@ TEST(WebviewNavigation, TheHandlerJudgesEveryNavigationIncludingTheFirstLoad) {
     };
     Window* window = open_window(app, std::move(options));
     ASSERT_NE(window, nullptr);
-    page_call(window->web_view(), "location.href = 'http://refused.test/x'; return '';");
+    page_call(window->native().web_view, "location.href = 'http://refused.test/x'; return '';");
     ASSERT_TRUE(spin_until([&] { return seen.size() >= 2; }));
     // The refused navigation left the page as it was.
-    EXPECT_EQ(page_call(window->web_view(), "return location.href;"), "app://localhost/index.html");
-    page_call(window->web_view(), "location.href = '/second.html'; return '';");
-    EXPECT_TRUE(wait_loaded(window->web_view(), "app://localhost/second.html"));
+    EXPECT_EQ(page_call(window->native().web_view, "return location.href;"), "app://localhost/index.html");
+    page_call(window->native().web_view, "location.href = '/second.html'; return '';");
+    EXPECT_TRUE(wait_loaded(window->native().web_view, "app://localhost/second.html"));
     app.exit(0);
   });
   ASSERT_GE(seen.size(), 3u);
@@ -256,7 +257,7 @@ TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitReq
         ASSERT_TRUE(window->show());
         EXPECT_TRUE(window->is_visible());
         int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(window->native_window()), &width, &height);
+        gtk_window_get_size(GTK_WINDOW(window->native().window), &width, &height);
         EXPECT_EQ(width, 640);
         EXPECT_EQ(height, 480);
 
@@ -284,7 +285,7 @@ TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitReq
 // The sides of the images a window carries as its icon, in their order.
 std::vector<int> icon_sides(Window& window) {
   std::vector<int> sides;
-  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(window.native_window()));
+  GList* icons = gtk_window_get_icon_list(GTK_WINDOW(window.native().window));
   for (GList* at = icons; at != nullptr; at = at->next)
     sides.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(at->data)));
   g_list_free(icons);
