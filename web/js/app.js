@@ -64,33 +64,6 @@
     });
   }
 
-  // The markup's own dictionary comes with the page and the shown language's is fetched alone
-  // before the first rendering, so the start waits for one or two small files rather than eleven;
-  // the others follow once the page is up, and a choice made before they arrive waits for its own.
-  const dictionaryLoads = {};
-  let langWanted = null;
-
-  function loadDictionary(code) {
-    if (I18N[code] || !Object.prototype.hasOwnProperty.call(LOCALES, code)) return Promise.resolve();
-    if (!dictionaryLoads[code]) {
-      dictionaryLoads[code] = new Promise((resolve) => {
-        const script = document.createElement('script');
-        script.src = 'js/i18n/' + code + '.js';
-        script.onload = resolve;
-        script.onerror = resolve;
-        document.body.appendChild(script);
-      });
-    }
-    return dictionaryLoads[code];
-  }
-
-  // The last choice wins, whichever dictionary arrives first.
-  async function chooseLang(next) {
-    langWanted = next;
-    await loadDictionary(next);
-    if (langWanted === next) setLang(next);
-  }
-
   function setLang(next) {
     if (!Object.prototype.hasOwnProperty.call(I18N, next) || !I18N[next]) next = 'fr';
     lang = next;
@@ -280,8 +253,7 @@
   // ---- Start-up, sign-in, registration, sign-out ----
 
   async function startUp() {
-    await chooseLang(lang);
-    setTimeout(() => Object.keys(LOCALES).forEach(loadDictionary), 0);
+    setLang(lang);
     silentInvoke('service_ensure');
 
     const info = await call('app_info');
@@ -698,7 +670,7 @@
   // ---- Bindings ----
 
   function bind() {
-    $('langSelect').addEventListener('change', (ev) => chooseLang(ev.target.value));
+    $('langSelect').addEventListener('change', (ev) => setLang(ev.target.value));
     document.querySelectorAll('.bottom-nav button').forEach((b) => {
       b.addEventListener('click', () => showView(b.getAttribute('data-view')));
     });
