@@ -8,7 +8,7 @@
 
 #include "lib/autostart/autostart.hpp"
 #include "src/commands/updates.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 

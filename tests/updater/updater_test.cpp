@@ -14,7 +14,7 @@
 #include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
 #include "src/commands/updates.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
