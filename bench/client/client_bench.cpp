@@ -25,8 +25,8 @@
 
 #include "tests/ipc/fake_service.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/users.hpp"
 
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

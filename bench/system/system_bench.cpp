@@ -44,7 +44,7 @@
 
 #include "tests/e2e/client_page.hpp"
 #include "tests/e2e/demo_system.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 

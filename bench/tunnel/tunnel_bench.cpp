@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/topology.hpp"
 
 namespace fs = std::filesystem;

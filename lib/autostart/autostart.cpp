@@ -4,10 +4,11 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::autostart {
 namespace {
@@ -63,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> read_entry(const std::fil
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail("lecture de " + path.string() + " : " + std::strerror(errno));
+    return fail("lecture de " + path.string() + " : " + platform::system_error_text(errno));
   }
   std::string text;
   char buffer[4096];
@@ -73,7 +74,7 @@ std::expected<std::optional<std::string>, std::string> read_entry(const std::fil
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return fail("lecture de " + path.string() + " : " + std::strerror(error));
+      return fail("lecture de " + path.string() + " : " + platform::system_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -146,7 +147,8 @@ std::expected<void, std::string> Autostart::enable() const {
 
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail("création de " + path->parent_path().string() + " : " + ec.message());
+  if (ec)
+    return fail("création de " + path->parent_path().string() + " : " + platform::system_error_text(ec));
   // Written beside the entry and renamed over it, so a reader never sees half an entry.
   const std::filesystem::path partial = path->string() + ".partial";
   {
@@ -162,7 +164,7 @@ std::expected<void, std::string> Autostart::enable() const {
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
-    return fail("écriture de " + path->string() + " : " + ec.message());
+    return fail("écriture de " + path->string() + " : " + platform::system_error_text(ec));
   }
   return {};
 }
@@ -172,7 +174,7 @@ std::expected<void, std::string> Autostart::disable() const {
   if (!path) return std::unexpected(path.error());
   if (::unlink(path->c_str()) != 0) {
     if (errno == ENOENT) return fail("aucune entrée de démarrage à supprimer");
-    return fail("suppression de " + path->string() + " : " + std::strerror(errno));
+    return fail("suppression de " + path->string() + " : " + platform::system_error_text(errno));
   }
   return {};
 }

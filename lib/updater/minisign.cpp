@@ -1,5 +1,6 @@
 #include "lib/updater/minisign.hpp"
 
+#include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 
 #include <sodium.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -167,7 +167,7 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
                                              const std::filesystem::path& file) {
   if (auto id = check_key_id(key, signature); !id) return id;
   const platform::Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+  if (!in.valid()) return std::unexpected("lecture du paquet : " + platform::system_error_text(errno));
   return verify_descriptor(key, signature, in.get());
 }
 
@@ -181,7 +181,7 @@ std::expected<void, std::string> verify_descriptor(const PublicKey& key, const S
   for (off_t offset = 0;;) {
     const ssize_t n = ::pread(file, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("lecture du paquet : " + std::string(std::strerror(errno)));
+    if (n < 0) return std::unexpected("lecture du paquet : " + platform::system_error_text(errno));
     if (n == 0) break;
     offset += n;
     const auto size = static_cast<std::size_t>(n);

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::updater {
 namespace {
@@ -26,11 +27,12 @@ std::unexpected<std::string> fail(const std::string& cause) {
 // The folder `name` in `parent`, made with `mode` when absent; never a link.
 std::expected<platform::Descriptor, std::string> open_subfolder(const platform::Descriptor& parent,
                                                                 const char* name, mode_t mode) {
-  if (::mkdirat(parent.get(), name, mode) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  if (::mkdirat(parent.get(), name, mode) != 0 && errno != EEXIST)
+    return fail(platform::system_error_text(errno));
   platform::Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier")
-                                                   : std::strerror(errno));
+                                                   : platform::system_error_text(errno));
   }
   return folder;
 }
@@ -42,10 +44,10 @@ std::expected<platform::Descriptor, std::string> open_package_dir() {
   if (!cache) return fail("dossier de cache introuvable");
   std::error_code ec;
   std::filesystem::create_directories(*cache, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(platform::system_error_text(ec));
   // The cache folder itself is the user's own choice and may be a link; below it none is followed.
   platform::Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cache_folder.valid()) return fail(std::strerror(errno));
+  if (!cache_folder.valid()) return fail(platform::system_error_text(errno));
   auto product = open_subfolder(cache_folder, "Tarnwick", 0777);
   if (!product) return std::unexpected(product.error());
   auto folder = open_subfolder(*product, "updates", 0700);
@@ -53,9 +55,10 @@ std::expected<platform::Descriptor, std::string> open_package_dir() {
 
   // Judged and narrowed through the descriptor, so the checks hit the folder that is then used.
   struct stat st {};
-  if (::fstat(folder->get(), &st) != 0) return fail(std::strerror(errno));
+  if (::fstat(folder->get(), &st) != 0) return fail(platform::system_error_text(errno));
   if (st.st_uid != ::geteuid()) return fail("appartient à un autre utilisateur");
-  if ((st.st_mode & 077) != 0 && ::fchmod(folder->get(), 0700) != 0) return fail(std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(folder->get(), 0700) != 0)
+    return fail(platform::system_error_text(errno));
   return folder;
 }
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -15,13 +14,12 @@
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/package_file.hpp"
 #include "lib/updater/release.hpp"
+#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::updater {
 namespace {
 
 bool is_https(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8; }
-
-std::string errno_text() { return std::strerror(errno); }
 
 // Whoever answers the update address may offer any package ever signed: only one signed as the
 // offered version, which must be newer than this one, is taken.
@@ -150,7 +148,7 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
   https::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
-  if (write_failed) return fail("écriture du fichier : " + errno_text());
+  if (write_failed) return fail("écriture du fichier : " + platform::system_error_text(errno));
   const auto stall = std::chrono::seconds(transport_.download_stall_seconds);
   if (!reply && stall.count() > 0 && std::chrono::steady_clock::now() - last_piece >= stall) {
     return fail("aucun octet reçu pendant " + std::to_string(stall.count()) + " s");

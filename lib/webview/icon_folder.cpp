@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <system_error>
+
+#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::webview {
 namespace {
@@ -49,7 +50,7 @@ bool still_there(int fd, const std::filesystem::path& folder) {
          held.st_ino == named.st_ino;
 }
 
-std::string failure(int error) { return "dossier de l'icône : " + std::string(std::strerror(error)); }
+std::string failure(int error) { return "dossier de l'icône : " + platform::system_error_text(error); }
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "platform/errors/os_error.hpp"
 
-#include <system_error>
-
 namespace tarnwick::platform {
 
 std::string with_os_error(std::string_view message, std::int64_t code) {
@@ -10,6 +8,12 @@ std::string with_os_error(std::string_view message, std::int64_t code) {
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+std::string system_error_text(const std::error_code& error) { return error.message(); }
+
 std::string os_error_text(int error) { return with_os_error(system_error_text(error), error); }
+
+std::string os_error_text(const std::error_code& error) {
+  return with_os_error(system_error_text(error), error.value());
+}
 
 }  // namespace tarnwick::platform

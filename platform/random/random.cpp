@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::platform {
 
@@ -14,7 +15,7 @@ std::expected<void, std::string> random_bytes(std::span<std::byte> out) {
     const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("getrandom : ") + std::strerror(errno));
+      return std::unexpected("getrandom : " + system_error_text(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -3,12 +3,12 @@
 // HTTPS client (connection pool, TLS sessions, 15-second total time-out per request) and nothing
 // else; the session token is read from its file for every request.
 //
-// Every operation is one blocking exchange that returns the payload or one error text, for the
-// page as it is: "NETWORK_ERROR", "réponse illisible : {}", "réponse de plus de 1048576 octets",
-// "réponse invalide ({}) : {}", "réponse vide", the server's message, or "erreur inconnue" (and the
-// token store's texts where an operation saves or deletes the token). All operations may run at the
-// same time on any threads; run_async (async.hpp) runs one on an executor for callers that must not
-// block.
+// Every operation is one blocking exchange that returns the payload or one error text, shown by the
+// page as it is: the bare code "NETWORK_ERROR" (which the page translates) when no reply came, a
+// text saying what is wrong with a reply that came (unreadable, too long, invalid, empty), the
+// server's own message, or the token store's texts where an operation saves or deletes the token.
+// All operations may run at the same time on any threads; run_async (async.hpp) runs one on an
+// executor for callers that must not block.
 #include <cstddef>
 #include <expected>
 #include <memory>

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "lib/json/utf8.hpp"
 #include "platform/dpapi/dpapi.hpp"
+#include "platform/errors/os_error.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -17,22 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 }  // namespace
 
 std::expected<fs::path, std::string> auth_token_path() {
   auto path = platform::client_file("auth_token");
   if (path) return std::move(*path);
   if (path.error().appdata_missing) return std::unexpected(std::string("APPDATA introuvable"));
-  return std::unexpected("dossier : " + system_text(path.error().folder_error));
+  return std::unexpected("dossier : " + platform::system_error_text(path.error().folder_error));
 }
 
 std::expected<std::string, std::string> load_auth_token() {
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
   const auto content = platform::read_regular_file(*path);
-  if (!content) return std::unexpected("jeton absent : " + system_text(content.error()));
+  if (!content) return std::unexpected("jeton absent : " + platform::system_error_text(content.error()));
   const std::string& bytes = content->bytes;
 
   if (auto plain = platform::dpapi_unprotect(bytes)) {
@@ -56,7 +53,7 @@ std::expected<void, std::string> save_auth_token(std::string_view token) {
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
   if (auto written = platform::write_whole_file(*path, *blob); !written) {
-    return std::unexpected("stockage du jeton impossible : " + system_text(written.error()));
+    return std::unexpected("stockage du jeton impossible : " + platform::system_error_text(written.error()));
   }
   return {};
 }
@@ -67,7 +64,8 @@ std::expected<void, std::string> clear_auth_token() {
   std::error_code ec;
   const auto status = fs::status(*path, ec);
   if (ec || !fs::exists(status)) return {};  // no metadata: counts as absent
-  if (!fs::remove(*path, ec) && ec) return std::unexpected("suppression du jeton : " + ec.message());
+  if (!fs::remove(*path, ec) && ec)
+    return std::unexpected("suppression du jeton : " + platform::system_error_text(ec));
   return {};
 }
 

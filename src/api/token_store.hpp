@@ -10,21 +10,21 @@
 namespace tarnwick::api {
 
 // The token file's path; creates the folder (and its parents) on every call.
-// Fails with "APPDATA introuvable" or "dossier : {}".
+// Fails when APPDATA is not set or the folder cannot be made.
 std::expected<std::filesystem::path, std::string> auth_token_path();
 
 // The stored token. A file that this user cannot unprotect is taken as the clear-text token of an
-// older version: trimmed, stored protected, and returned. Fails with "jeton absent : {}",
-// "jeton invalide : {}" (protected bytes that are not UTF-8) or "jeton invalide" (nothing left
-// after trimming), besides the path's failures.
+// older version: trimmed, stored protected, and returned. Fails when there is no file to read or
+// it holds no usable token (protected bytes that are not UTF-8, nothing left after trimming),
+// besides the path's failures.
 std::expected<std::string, std::string> load_auth_token();
 
-// Protects and stores the token, replacing any earlier one. Fails with "échec chiffrement DPAPI",
-// the path's failures, or "stockage du jeton impossible : {}".
+// Protects and stores the token, replacing any earlier one. Fails when protecting or writing it
+// fails, besides the path's failures.
 std::expected<void, std::string> save_auth_token(std::string_view token);
 
-// Deletes the token file; a missing file is success. Fails with the path's failures or
-// "suppression du jeton : {}".
+// Deletes the token file; a missing file is success. Fails with the path's failures or when the
+// file cannot be removed.
 std::expected<void, std::string> clear_auth_token();
 
 }  // namespace tarnwick::api

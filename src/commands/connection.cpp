@@ -47,7 +47,7 @@ CommandResult map_change(const std::expected<Outcome, std::string>& job, const c
   if (!job) return std::unexpected("tâche IPC : " + job.error());
   const Outcome& outcome = *job;
   if (!outcome) {
-    if (outcome.error() == "SERVICE_UNAVAILABLE") return std::unexpected(std::string(unavailable));
+    if (outcome.error() == ipc::kServiceUnavailable) return std::unexpected(std::string(unavailable));
     return std::unexpected(outcome.error());
   }
   if (outcome->ok) return std::string("null");

@@ -8,9 +8,9 @@
 
 namespace tarnwick::commands {
 
-// <APPDATA>/Tarnwick/<file_name>, creating the folder and its parents. Fails with
-// "dossier APPDATA introuvable" (no APPDATA, or not valid Unicode) or
-// "création dossier <what> : {}" with the system's text.
+// <APPDATA>/Tarnwick/<file_name>, creating the folder and its parents. Fails when there is no
+// APPDATA (or it is not valid Unicode), or with the system's text when the folder cannot be
+// made, the text naming `what` the folder is for.
 std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name,
                                                                std::string_view what);
 

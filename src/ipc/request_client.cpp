@@ -205,7 +205,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("SERVICE_UNAVAILABLE"));
+      return std::unexpected(std::string(kServiceUnavailable));
     std::this_thread::sleep_for(kConnectPause);
   }
 

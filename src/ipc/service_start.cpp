@@ -46,7 +46,7 @@ bool probe() {
 std::expected<std::filesystem::path, std::string> own_program() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
   return self;
 }
 

@@ -21,7 +21,8 @@ bool ensure_service();
 std::expected<void, std::string> install_service();
 
 // Starts this program again elevated with --install-service through powershell's Start-Process
-// -Verb RunAs and returns at once; fails with "exe introuvable : {}" or "relance : {}".
+// -Verb RunAs and returns at once; fails when this program's path is unknown or powershell
+// cannot be started.
 std::expected<void, std::string> relaunch_elevated();
 
 }  // namespace tarnwick::ipc

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <expected>
 #include <iostream>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "lib/webview/app.hpp"
 #include "lib/webview/single_instance.hpp"
+#include "platform/errors/os_error.hpp"
 #include "src/api/api.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
@@ -52,7 +52,7 @@ std::expected<webview::Context, int> build_context_on_thread(const BuildSettings
   if (rc == 0) rc = pthread_create(&thread, &attr, build_on_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    std::cerr << "unable to create thread with 8MiB stack: " << platform::system_error_text(rc) << std::endl;
     return std::unexpected(101);
   }
   pthread_setname_np(thread, "tw-context");

@@ -20,8 +20,8 @@ struct CommandOutput {
   std::string stderr_bytes;
 };
 
-// Finished run (whatever its exit code) or "{program} : {cause}": the system's text when the tool
-// cannot be started, "délai dépassé" after the time limit, "création thread impossible".
+// Finished run (whatever its exit code) or "{program} : {cause}", the cause saying why it did not
+// finish: the system's text when the tool cannot be started, the time limit, or no thread for it.
 std::expected<CommandOutput, std::string> run_command(std::string_view program,
                                                       const std::vector<std::string>& args);
 

@@ -60,8 +60,8 @@ struct TunnelConfig {
 // Reads a configuration text; no side effects, nothing logged.
 std::expected<TunnelConfig, std::string> parse_config(std::string_view text);
 
-// Strict, canonical standard base64 of exactly 32 bytes, after trimming white space.
-// Errors: "clé invalide : {cause}" or "clé : 32 octets attendus".
+// Strict, canonical standard base64 of exactly 32 bytes, after trimming white space; fails when
+// the text is no such base64 (with the decoder's cause) or holds another number of bytes.
 std::expected<Key, std::string> decode_key(std::string_view text);
 
 // Helpers shared with the network configuration.
@@ -72,8 +72,8 @@ std::optional<Ipv4Address> parse_ipv4(std::string_view text);
 std::optional<IpAddress> parse_ip(std::string_view text);
 
 // Decimal unsigned integer up to `max`, an optional leading '+', nothing else (no trimming).
-// The error is the cause: "cannot parse integer from empty string", "invalid digit found in
-// string" or "number too large to fit in target type", judged from left to right.
+// The error names the cause (nothing to read, a character that is no digit, a value above `max`),
+// the first one met from left to right.
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
 
 std::string to_string(const Ipv4Address& address);

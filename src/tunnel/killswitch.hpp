@@ -14,9 +14,8 @@ namespace tarnwick::tunnel {
 inline constexpr wfp::Guid kKillSwitchSublayerV4 = wfp::guid("{D18C9DAE-BFC0-40D2-5E6F-7A8B9C0D1E2F}");
 inline constexpr wfp::Guid kKillSwitchSublayerV6 = wfp::guid("{E29DAE0F-BFC1-41D3-6F70-8B9C0D1E2F30}");
 
-// Installs the filters; failures are "ouverture moteur WFP : {code}", "transaction WFP : {code}",
-// "ajout sous-couche WFP : {code}", "ajout filtre WFP : {code}" or "commit WFP : {code}", and
-// leave nothing behind.
+// Installs the filters; a failure names the filtering step that failed with the engine's code,
+// and leaves nothing behind.
 std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server,
                                                                  std::uint32_t if_index);
 // The same on a given engine implementation (tests inject failures through it).

@@ -9,8 +9,9 @@ namespace tarnwick::tunnel {
 
 class UdpSocket {
  public:
-  // An IPv4 socket bound to 0.0.0.0:0, connected to `server`, non-blocking. The error is the
-  // French text of the step that failed ("socket UDP : ", "connexion UDP : ", "non-bloquant : ").
+  // An IPv4 socket bound to 0.0.0.0:0, connected to `server`, non-blocking. The error names the
+  // step that failed (making or binding the socket, connecting it, making it non-blocking) and
+  // its cause.
   static std::expected<UdpSocket, std::string> open(const Endpoint& server);
   // The first half of `open`: bound to 0.0.0.0:`port` with the tunnel's buffer sizes, still
   // blocking and unconnected (a peer that waits to learn who it talks to).

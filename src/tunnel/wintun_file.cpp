@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 std::expected<void, std::string> private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::os_error_text(ec));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(platform::os_error_text(errno));
   struct stat info {};

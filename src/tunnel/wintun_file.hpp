@@ -7,9 +7,9 @@
 
 namespace tarnwick::tunnel {
 
-// Writes the whole library afresh on every call and returns the file's path. Errors:
-// "temp : {cause}" when the folder cannot be made or is not private to this user,
-// "écriture wintun.dll : {cause}" when the file cannot be written.
+// Writes the whole library afresh on every call and returns the file's path. Fails, with the
+// cause, when the folder cannot be made or is not private to this user, or when the file cannot
+// be written.
 std::expected<std::filesystem::path, std::string> extract_wintun();
 
 }  // namespace tarnwick::tunnel

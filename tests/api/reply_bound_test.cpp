@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/api/support.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 
 namespace api = tarnwick::api;
 using tarnwick::test::ApiTest;

@@ -14,7 +14,7 @@
 #include "tests/client/x11_windows.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/webview/sni_host.hpp"

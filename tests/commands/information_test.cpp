@@ -12,7 +12,7 @@
 #include "src/commands/information.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::e2e {

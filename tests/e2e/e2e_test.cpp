@@ -11,7 +11,7 @@
 
 #include "tests/e2e/client_page.hpp"
 #include "tests/e2e/demo_system.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/webview/sni_host.hpp"

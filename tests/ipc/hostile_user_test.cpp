@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;

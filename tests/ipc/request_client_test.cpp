@@ -14,7 +14,7 @@
 
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_replies.hpp"
 

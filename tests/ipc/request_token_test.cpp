@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
 

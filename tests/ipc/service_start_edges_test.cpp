@@ -12,7 +12,7 @@
 #include "src/ipc/service_start.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"

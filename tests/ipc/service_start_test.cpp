@@ -13,7 +13,7 @@
 
 #include "src/ipc/request_client.hpp"
 #include "tests/ipc/network_environment.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/wait.hpp"

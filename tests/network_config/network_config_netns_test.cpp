@@ -11,7 +11,7 @@
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tool_output.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick::shell {

@@ -13,7 +13,7 @@
 #include "src/shell/embed/page_store.hpp"
 #include "src/shell/embed/perfect_index.hpp"
 #include "src/shell/perfect_hash.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick::shell::embed {

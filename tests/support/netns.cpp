@@ -53,15 +53,6 @@ std::string unique_device_name(const std::string& tag) {
   return head + random_hex(15 - head.size());
 }
 
-std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result) {
-  std::string text;
-  for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
-  text += " ended with " + std::to_string(result.exit_code);
-  if (!result.err.empty()) text += ": " + result.err;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 Netns::Netns(const std::string& tag) : name_(unique_name(tag)) {
   if (auto why = make()) {
     error_ = *why;

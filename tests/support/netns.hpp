@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 
 namespace tarnwick::test_support {
 
@@ -69,9 +69,6 @@ class Netns {
   bool made_ = false;  // the name is ours to clean up only when our `ip netns add` made it
   std::string error_;
 };
-
-// A failed command as a diagnosis names it: the command line, its exit status and its stderr.
-std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result);
 
 // Moves the calling thread into the namespace /run/netns/<name> for the rest of its life; false
 // when there is no such namespace or the move failed.

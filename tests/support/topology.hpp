@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/support/netns.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/support/loopback.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::test_support {

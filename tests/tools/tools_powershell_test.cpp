@@ -3,7 +3,7 @@
 // has ended) and nothing else; any script not in its exact form is refused without effect.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"

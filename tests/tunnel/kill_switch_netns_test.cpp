@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
 #include "tests/tunnel/tool_wrappers.hpp"

@@ -18,7 +18,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/updates.hpp"
 #include "tests/commands/app_fixture.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"

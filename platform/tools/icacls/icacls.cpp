@@ -18,11 +18,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/os_error.hpp"
 #include "platform/errors/win32_errors.hpp"
 
 namespace {
@@ -69,14 +69,16 @@ int run(const std::vector<std::string>& args) {
   const std::string& file = args[0];
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
-    return refuse(file + ": " + std::strerror(errno), errno == ENOENT ? kFileNotFound : kAccessDenied);
+    const int error = errno;
+    return refuse(file + ": " + tarnwick::platform::system_error_text(error),
+                  error == ENOENT ? kFileNotFound : kAccessDenied);
   }
   if (S_ISLNK(st.st_mode)) return refuse(file + ": a symbolic link is not followed", kAccessDenied);
   if (!S_ISREG(st.st_mode)) return refuse(file + ": not a plain file", kAccessDenied);
   const mode_t mode = grants.users ? S_IRUSR : 0;
   // A link put in its place since the check is refused by the call itself.
   if (::fchmodat(AT_FDCWD, file.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return refuse(file + ": " + std::strerror(errno), kAccessDenied);
+    return refuse(file + ": " + tarnwick::platform::system_error_text(errno), kAccessDenied);
   }
   std::fputs(
       ("processed file: " + file + "\nSuccessfully processed 1 files; Failed processing 0 files\n").c_str(),

@@ -7,13 +7,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/errors/os_error.hpp"
+
 namespace tarnwick::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Also built into the packet-tunnel library, which links nothing of the programs' own helpers.
-std::string error_text(int error) { return std::system_category().message(error); }
 
 bool same_object(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -27,7 +26,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(file.string() + ": " + error_text(errno));
+    return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
   }
   std::string out;
   char buffer[4096];
@@ -37,7 +36,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(file.string() + ": " + error_text(error));
+      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -49,7 +48,7 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
 // Rewrites the file in place: a bind mount of it keeps pointing at the same inode.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view content) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(file.string() + ": " + error_text(errno));
+  if (fd < 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -57,11 +56,11 @@ std::expected<void, std::string> write_in_place(const fs::path& file, std::strin
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(file.string() + ": " + error_text(error));
+      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(file.string() + ": " + error_text(errno));
+  if (::close(fd) != 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
   return {};
 }
 
@@ -98,7 +97,7 @@ bool is_named_namespace_file(const fs::path& file) {
 std::expected<fs::path, std::string> namespace_resolver_file() {
   struct stat self {};
   if (::stat("/proc/self/ns/net", &self) != 0) {
-    return std::unexpected("DNS: network namespace unknown: " + error_text(errno));
+    return std::unexpected("DNS: network namespace unknown: " + platform::system_error_text(errno));
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
@@ -122,7 +121,7 @@ std::expected<void, std::string> set_adapter_dns(const fs::path& file, std::stri
   if (is_named_namespace_file(file)) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(file.parent_path().string() + ": " + ec.message());
+    if (ec) return std::unexpected(file.parent_path().string() + ": " + platform::system_error_text(ec));
   }
   const std::string updated = marker(interface_name) + "\nnameserver " + std::string(server) + "\n" +
                               without_adapter(*content, interface_name);
@@ -144,7 +143,7 @@ std::expected<void, std::string> clear_adapter_dns(const fs::path& file, std::st
   if (updated.empty() && is_named_namespace_file(file)) {
     std::error_code ec;
     fs::remove(file, ec);
-    if (ec) return std::unexpected(file.string() + ": " + ec.message());
+    if (ec) return std::unexpected(file.string() + ": " + platform::system_error_text(ec));
     return {};
   }
   return write_in_place(file, updated);

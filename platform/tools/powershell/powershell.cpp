@@ -16,6 +16,7 @@
 // The command line must be `-NoProfile -WindowStyle Hidden -Command SCRIPT`. Values from a
 // script only ever become argv elements; nothing goes through a shell. Anything else is refused
 // with a message on standard error and exit code 1.
+#include "platform/errors/os_error.hpp"
 #include "platform/process/process.hpp"
 #include "platform/tools/netsh/iproute.hpp"
 
@@ -133,7 +134,7 @@ int start_elevated(const std::string& file, const std::string& argument_list) {
     return fail(context + "quoted arguments are not supported.");
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::absolute(file, ec);
-  if (ec) return fail(context + ec.message());
+  if (ec) return fail(context + platform::system_error_text(ec));
   if (::access(program.c_str(), X_OK) != 0) return fail(context + platform::system_error_text(errno));
   std::vector<std::string> args = words(argument_list);
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/errors/os_error.hpp"
+
 namespace tarnwick::shell::embed {
 namespace {
 
@@ -200,7 +202,7 @@ std::expected<PageStore, std::string> build_page_store(const std::filesystem::pa
        it.increment(ec)) {
     if (it->is_regular_file(ec)) found.push_back(it->path());
   }
-  if (ec) return std::unexpected("cannot list " + folder.string() + ": " + ec.message());
+  if (ec) return std::unexpected("cannot list " + folder.string() + ": " + platform::system_error_text(ec));
 
   PageStore store;
   for (const auto& file : found) {

@@ -1,6 +1,6 @@
 // The memory figures the benchmarks print: a page shared with a child counts half to each in the
 // proportional size and whole in the resident one, and a process tree is measured root first.
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

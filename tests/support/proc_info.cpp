@@ -1,4 +1,4 @@
-#include "tests/support/processes.hpp"
+#include "tests/support/proc_info.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

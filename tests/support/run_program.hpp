@@ -24,4 +24,10 @@ RunResult run(const std::vector<std::string>& argv, int netns_fd = -1);
 // standard output goes to a pipe whose reading end is put in `stdout_fd` (the caller closes it).
 pid_t spawn(const std::vector<std::string>& argv, int netns_fd = -1, int* stdout_fd = nullptr);
 
+// The words of `argv` joined by spaces, as a diagnosis shows the command.
+std::string command_line(const std::vector<std::string>& argv);
+
+// A failed command as a diagnosis names it: the command line, its exit status and its stderr.
+std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result);
+
 }  // namespace tarnwick::test_support

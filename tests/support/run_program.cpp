@@ -1,4 +1,4 @@
-#include "tests/support/process.hpp"
+#include "tests/support/run_program.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -107,6 +107,19 @@ pid_t spawn(const std::vector<std::string>& argv, int netns_fd, int* stdout_fd) 
   }
   *stdout_fd = out[0];
   return pid;
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& word : argv) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
+std::string describe_failure(const std::vector<std::string>& argv, const RunResult& result) {
+  std::string text = command_line(argv) + " ended with " + std::to_string(result.exit_code);
+  if (!result.err.empty()) text += ": " + result.err;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace tarnwick::test_support
