@@ -17,6 +17,10 @@ constexpr auto kConnectTimeout = 90s;
 constexpr auto kDisconnectTimeout = 5s;
 constexpr auto kStatusTimeout = 3s;
 
+// The page asks to install the service when a connect finds it missing, before or during the
+// request.
+constexpr const char* kServiceRequired = "SERVICE_REQUIRED";
+
 using Outcome = std::expected<ipc::Response, std::string>;
 
 // The counters and state the page polls; `error` is always null.
@@ -70,7 +74,7 @@ asio::awaitable<CommandResult> service_ensure(webview::AppHandle app) {
 asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::ApiClient& api) {
   const auto ensured = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
-  if (!*ensured) co_return std::unexpected(std::string("SERVICE_REQUIRED"));
+  if (!*ensured) co_return std::unexpected(std::string(kServiceRequired));
 
   // The API's exchanges wait on a remote server; the first error is dropped in favour of a generated config.
   auto config = co_await app.runtime().remote([&api] { return api.config(); });
@@ -92,7 +96,7 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   // Named for the same reason as in request_job.
   ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
   const auto job = co_await request_job(app, std::move(request), kConnectTimeout);
-  co_return map_change(job, "SERVICE_REQUIRED", "échec connexion");
+  co_return map_change(job, kServiceRequired, "échec connexion");
 }
 
 asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app) {
