@@ -1,14 +1,12 @@
 #pragma once
 // What the application hands the framework once, built from constants before the event loop:
 // names and version, the identifier a second launch is recognised by, the page's assets and
-// policy, the default window icon, the facilities' settings and the permission set.
+// policy, the default window icon and the permission set.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnwick::webview {
 
@@ -48,7 +46,6 @@ struct Context {
   std::string version;       // "0.2.44"
   std::string identifier;    // reverse web domain + ".desktop"
   std::string description;
-  nlohmann::json facilities = nlohmann::json::object();  // {"updater": {"endpoints": [...], "pubkey": "..."}}
   WindowIcon default_icon;
   // The same icon in the sizes a desktop shows (title bar, task bar, switcher); when empty the
   // window carries the default icon alone.

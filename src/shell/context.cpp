@@ -17,11 +17,6 @@ constexpr std::string_view kWebDomain = TARNWICK_WEB_DOMAIN;
 constexpr std::string_view kUpdatePublicKey = TARNWICK_UPDATE_PUBKEY;
 constexpr std::string_view kDescription = "Tarnwick - client Windows";
 
-// The framework's view of the facilities' settings: {"updater": {"endpoints": [...], "pubkey": "..."}}.
-nlohmann::json facilities_json(const BuildSettings& settings) {
-  return {{"updater", {{"endpoints", settings.updater.endpoints}, {"pubkey", settings.updater.pubkey}}}};
-}
-
 }  // namespace
 
 BuildSettings build_settings() {
@@ -48,7 +43,6 @@ std::expected<webview::Context, std::string> build_context(const BuildSettings& 
   context.version = settings.version;
   context.identifier = settings.identifier;
   context.description = settings.description;
-  context.facilities = facilities_json(settings);
   context.default_icon = default_window_icon();
   context.window_icons = window_icons();
   context.assets = [assets](std::string_view url) {

@@ -28,12 +28,9 @@ TEST(BuildContext, CarriesTheProgramsConstants) {
   EXPECT_EQ(context->identifier, reversed_domain(TARNWICK_WEB_DOMAIN) + ".desktop");
   EXPECT_EQ(context->description, "Tarnwick - client Windows");
 
-  ASSERT_EQ(context->facilities.size(), 1u);
-  const auto& updater = context->facilities.at("updater");
-  EXPECT_EQ(updater.size(), 2u);
-  EXPECT_EQ(updater.at("endpoints"),
-            nlohmann::json::array({std::string("https://") + TARNWICK_WEB_DOMAIN + "/updates/latest.json"}));
-  EXPECT_TRUE(updater.at("pubkey").is_string());
+  const BuildSettings settings = build_settings();
+  EXPECT_EQ(settings.updater.endpoints,
+            std::vector<std::string>{std::string("https://") + TARNWICK_WEB_DOMAIN + "/updates/latest.json"});
 
   std::vector<int> sides;
   for (const auto& icon : context->window_icons) sides.push_back(icon.width);
