@@ -558,13 +558,28 @@ TEST_F(RequestServerTest, TheWholeLineMustArriveWithinTheReadTimeout) {
 TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBurst) {
   stop_server();
   start_server(30s, 8, 3);
-  std::vector<int> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_to(port_));
-  // Past the user's cap: closed without a reply long before the 30-second deadline.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(round_trip(port_, kStatus), "") << i;
+  // Eight silent connections at once: several accept threads take them in no set order, so which
+  // three the server keeps is its choice; the five it refuses close long before the 30-second
+  // deadline, without a byte, while the three it keeps wait for their request.
+  std::vector<int> opened;
+  for (int i = 0; i < 8; ++i) opened.push_back(connect_to(port_));
+  for (const int fd : opened) ASSERT_GE(fd, 0);
+  const auto closed_by_server = [&] {
+    std::vector<int> closed;
+    for (const int fd : opened) {
+      if (test_support::readable(fd, 0)) closed.push_back(fd);
+    }
+    return closed;
+  };
+  ASSERT_TRUE(test_support::wait_until([&] { return closed_by_server().size() >= 5; }, 10s));
+  const auto refused = closed_by_server();
+  EXPECT_EQ(refused.size(), 5u);
+  for (const int fd : refused) EXPECT_EQ(read_to_end(fd), "");
+  // With the three kept, each further request is refused too, within the same burst's one line.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(round_trip(port_, kStatus), "") << i;
   EXPECT_EQ(count(log(), "trop de connexions simultanées"), 1u) << log();
-  for (const int fd : held) ::close(fd);
-  // The held ones end when their clients go; then the door is open again.
+  for (const int fd : opened) ::close(fd);
+  // The kept ones end when their clients go; then the door is open again.
   EXPECT_TRUE(test_support::wait_until([&] { return round_trip(port_, kStatus) == kDown; }, 10s));
 }
 
