@@ -56,14 +56,16 @@ PackageFile::~PackageFile() {
   if (!kept_ && !name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
 }
 
-bool PackageFile::write(std::string_view piece) {
+std::expected<void, std::string> PackageFile::write(std::string_view piece) {
   while (!piece.empty()) {
     const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return system_failure();
+    // A file that takes nothing more has run out of room.
+    if (n == 0) return std::unexpected(platform::system_error_text(ENOSPC));
     piece.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 std::expected<void, std::string> PackageFile::finish_writing() {

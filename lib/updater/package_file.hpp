@@ -19,8 +19,8 @@ class PackageFile {
   PackageFile& operator=(PackageFile&&) = delete;
   ~PackageFile();
 
-  // False on a failed write, errno telling why.
-  bool write(std::string_view piece);
+  // Fails with the system's text.
+  std::expected<void, std::string> write(std::string_view piece);
   // Ends the writing: the file is then open read-only, since a file still open for writing cannot
   // be run. Fails with the system's text.
   std::expected<void, std::string> finish_writing();

@@ -1,7 +1,6 @@
 #include "lib/updater/updater.hpp"
 
 #include <unistd.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -14,7 +13,6 @@
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/package_file.hpp"
 #include "lib/updater/release.hpp"
-#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::updater {
 namespace {
@@ -124,7 +122,9 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
       https::HttpSettings{update.url, transport_.ca_pem, transport_.download_timeout_ms});
   std::size_t received = 0;
   bool too_large = false;
-  bool write_failed = false;
+  // The write's own failure, taken when it happens: by the time curl returns, errno says
+  // whatever curl's clean-up last met.
+  std::optional<std::string> write_failure;
   // curl ends a stalled exchange with the same code as a timed-out one; the time since the last
   // piece tells them apart.
   auto last_piece = std::chrono::steady_clock::now();
@@ -139,8 +139,8 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
       return false;
     }
     received += piece.size();
-    if (!file->write(piece)) {
-      write_failed = true;
+    if (auto written = file->write(piece); !written) {
+      write_failure = std::move(written.error());
       return false;
     }
     return true;
@@ -148,7 +148,7 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
   https::HttpFailure failure;
   const auto reply = client.exchange(request, failure);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
-  if (write_failed) return fail("écriture du fichier : " + platform::system_error_text(errno));
+  if (write_failure) return fail("écriture du fichier : " + *write_failure);
   const auto stall = std::chrono::seconds(transport_.download_stall_seconds);
   if (!reply && stall.count() > 0 && std::chrono::steady_clock::now() - last_piece >= stall) {
     return fail("aucun octet reçu pendant " + std::to_string(stall.count()) + " s");

@@ -162,18 +162,15 @@ class UpdaterTest : public ::testing::Test {
     return app.runtime().block_on(commands::check_update(app, facility));
   }
 
+  // `launcher` comes before the client's own command line (a program that execs it).
   test_support::RunResult install(const updater::Settings& with_settings, long download_timeout_ms = 10000,
-                                  long stall_seconds = 30) {
+                                  long stall_seconds = 30, std::vector<std::string> launcher = {}) {
     const fs::path ca = profile.root() / "ca.pem";
     test::write_file(ca, pki.ca_pem);
-    std::vector<std::string> argv = {
-        std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
-        with_settings.pubkey,
-        "0.2.44",
-        ca.string(),
-        std::to_string(kMaxPackage),
-        std::to_string(download_timeout_ms),
-        std::to_string(stall_seconds)};
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), {std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
+                             with_settings.pubkey, "0.2.44", ca.string(), std::to_string(kMaxPackage),
+                             std::to_string(download_timeout_ms), std::to_string(stall_seconds)});
     argv.insert(argv.end(), with_settings.endpoints.begin(), with_settings.endpoints.end());
     return test_support::run(argv);
   }
@@ -477,6 +474,23 @@ TEST_F(UpdaterTest, StalledDownloadEndsAtTheStallBound) {
   EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
   EXPECT_EQ(client.out, "téléchargement de la mise à jour : aucun octet reçu pendant 1 s");
   EXPECT_FALSE(server.stall_ran_out());
+  EXPECT_FALSE(packages_left());
+}
+
+// A package the disk cannot take: the client names the write's own cause, not whatever the
+// download's clean-up left in errno, and leaves no part of the package behind. The client runs
+// with a file size limit below the package's and the limit's signal ignored, so the write fails
+// with EFBIG.
+TEST_F(UpdaterTest, FailedPackageWriteNamesItsCause) {
+  const std::string large(256 * 1024, '#');
+  server.put("/updates/latest.json", manifest("0.2.45", {{"url", server.url("/pkg/large")},
+                                                         {"signature", publish("large", large, key)}}));
+  const auto client = install(settings(), 10000, 30,
+                              {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=65536 -- \"$@\"", "sh"});
+  EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
+  EXPECT_EQ(client.out, "téléchargement de la mise à jour : écriture du fichier : File too large");
+  installers.wait();
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(packages_left());
 }
 
