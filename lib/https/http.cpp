@@ -90,19 +90,15 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
 
 HttpClient::~HttpClient() = default;
 
-std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFailure& failure) const {
-  failure = {};
-  if (!global_ready()) {
-    failure.description = "curl_global_init";
-    return std::nullopt;
-  }
+std::expected<HttpReply, HttpFailure> HttpClient::exchange(const HttpRequest& request) const {
+  const auto fail = [](std::string description, bool head_received = false) {
+    return std::unexpected(HttpFailure{head_received, std::move(description)});
+  };
+  if (!global_ready()) return fail("curl_global_init");
   Transfer t;
   if (request.sink) t.sink = &request.sink;
   t.handle = curl_easy_init();
-  if (t.handle == nullptr) {
-    failure.description = "curl_easy_init";
-    return std::nullopt;
-  }
+  if (t.handle == nullptr) return fail("curl_easy_init");
   struct Cleanup {
     CURL* h;
     ~Cleanup() { curl_easy_cleanup(h); }
@@ -145,17 +141,10 @@ std::optional<HttpReply> HttpClient::exchange(const HttpRequest& request, HttpFa
              CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str()) == CURLE_OK;
   }
-  if (!ok) {
-    failure.description = "curl_easy_setopt";
-    return std::nullopt;
-  }
+  if (!ok) return fail("curl_easy_setopt");
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    failure.head_received = t.head_complete;
-    failure.description = error[0] != '\0' ? error : curl_easy_strerror(code);
-    return std::nullopt;
-  }
+  if (code != CURLE_OK) return fail(error[0] != '\0' ? error : curl_easy_strerror(code), t.head_complete);
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(t.body);

@@ -2,6 +2,7 @@
 // The client's one HTTPS client, for the account API and the updates alike: libcurl easy handles over a
 // shared connection pool and TLS session cache, each exchange bounded by one total time-out, TLS verified
 // against the roots given at construction, proxy taken from the environment as curl does by default.
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +55,7 @@ class HttpClient {
   const std::string& base() const { return settings_.base; }
 
   // One exchange, blocking the calling thread; safe to call from several threads at once.
-  std::optional<HttpReply> exchange(const HttpRequest& request, HttpFailure& failure) const;
+  std::expected<HttpReply, HttpFailure> exchange(const HttpRequest& request) const;
 
  private:
   struct Share;

@@ -81,11 +81,10 @@ std::expected<std::optional<Update>, std::string> Updater::check_at(const std::s
   request.url = endpoint;
   request.follow_https_redirects = true;
   request.sink = [&body](std::string_view piece) { return body.take(piece); };
-  https::HttpFailure failure;
-  const auto reply = client.exchange(request, failure);
+  const auto reply = client.exchange(request);
   if (body.overflowed())
     return fail("manifeste de plus de " + std::to_string(transport_.max_manifest_bytes) + " octets");
-  if (!reply) return fail(failure.description);
+  if (!reply) return fail(reply.error().description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
 
   auto manifest = read_manifest(body.release());
@@ -145,15 +144,14 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
     }
     return true;
   };
-  https::HttpFailure failure;
-  const auto reply = client.exchange(request, failure);
+  const auto reply = client.exchange(request);
   if (too_large) return fail("paquet de plus de " + std::to_string(transport_.max_package_bytes) + " octets");
   if (write_failure) return fail("écriture du fichier : " + *write_failure);
   const auto stall = std::chrono::seconds(transport_.download_stall_seconds);
   if (!reply && stall.count() > 0 && std::chrono::steady_clock::now() - last_piece >= stall) {
     return fail("aucun octet reçu pendant " + std::to_string(stall.count()) + " s");
   }
-  if (!reply) return fail(failure.description);
+  if (!reply) return fail(reply.error().description);
   if (reply->status != 200) return fail("réponse HTTP " + std::to_string(reply->status));
   if (auto written = file->finish_writing(); !written)
     return fail("écriture du fichier : " + written.error());

@@ -61,13 +61,13 @@ std::expected<https::HttpReply, std::string> ApiClient::exchange(const https::Ht
   https::BoundedBody body(kMaxReplyBytes);
   https::HttpRequest bounded = request;
   bounded.sink = [&body](std::string_view piece) { return body.take(piece); };
-  https::HttpFailure failure;
-  auto reply = http_->exchange(bounded, failure);
+  auto reply = http_->exchange(bounded);
   if (body.overflowed()) {
     return std::unexpected("réponse de plus de " + std::to_string(kMaxReplyBytes) + " octets");
   }
   if (!reply) {
-    if (failure.head_received) return std::unexpected("réponse illisible : " + failure.description);
+    if (reply.error().head_received)
+      return std::unexpected("réponse illisible : " + reply.error().description);
     return std::unexpected(std::string("NETWORK_ERROR"));
   }
   reply->body = json::decode_lossy(body.release());
