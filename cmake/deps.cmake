@@ -16,10 +16,16 @@ add_library(tw_asio INTERFACE)
 target_compile_definitions(tw_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tw_asio INTERFACE Threads::Threads)
 
+# TARNWICK_GUI: the window side (lib/webview, src/shell and their tests) is built, which takes all
+# three of GTK, WebKitGTK and the indicator library. The one switch every module asks.
+set(TARNWICK_GUI OFF)
 if(NOT TARNWICK_FUZZ)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+  if(GTK3_FOUND AND WEBKIT_FOUND AND APPINDICATOR_FOUND)
+    set(TARNWICK_GUI ON)
+  endif()
   if(TARNWICK_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/descriptor.hpp"
 
 namespace tarnwick::autostart {
 namespace {
@@ -61,25 +62,23 @@ SwitchOff switch_off_of(const std::string& text) {
 
 // The entry's text, or nullopt when it does not exist; errors for anything else.
 std::expected<std::optional<std::string>, std::string> read_entry(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail("lecture de " + path.string() + " : " + platform::system_error_text(errno));
   }
   std::string text;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
-      ::close(fd);
       return fail("lecture de " + path.string() + " : " + platform::system_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
 

@@ -17,21 +17,21 @@ namespace {
 
 constexpr std::string_view kPrefix = "tarnwick-tray-";
 
-int open_folder(const std::filesystem::path& folder) {
-  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+platform::Descriptor open_folder(const std::filesystem::path& folder) {
+  return platform::Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Removes `folder` when it is this user's and no one holds its lock. The lock is kept while it
 // goes, so that a process that has just made it sees it gone once it gets the lock itself.
 void remove_if_unheld(const std::filesystem::path& folder) {
-  const int fd = open_folder(folder);
-  if (fd < 0) return;
+  const platform::Descriptor held = open_folder(folder);
+  if (!held.valid()) return;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  if (::fstat(held.get(), &info) == 0 && info.st_uid == ::geteuid() &&
+      ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
-  ::close(fd);
 }
 
 void remove_unheld_folders(const std::filesystem::path& parent) {
@@ -59,17 +59,17 @@ std::expected<IconFolder, std::string> IconFolder::create(const std::filesystem:
   for (int attempt = 0; attempt < 10; ++attempt) {
     std::string pattern = (parent / (std::string(kPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(failure(errno));
-    const int fd = open_folder(pattern);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX) == 0 && still_there(fd, pattern)) return IconFolder(pattern, fd);
-    ::close(fd);
+    platform::Descriptor held = open_folder(pattern);
+    if (!held.valid()) continue;
+    if (::flock(held.get(), LOCK_EX) == 0 && still_there(held.get(), pattern))
+      return IconFolder(pattern, std::move(held));
   }
   return std::unexpected(failure(EAGAIN));
 }
 
-IconFolder::IconFolder(IconFolder&& other) noexcept : path_(std::move(other.path_)), lock_(other.lock_) {
+IconFolder::IconFolder(IconFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
   other.path_.clear();
-  other.lock_ = -1;
 }
 
 IconFolder::~IconFolder() {
@@ -77,7 +77,6 @@ IconFolder::~IconFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  if (lock_ >= 0) ::close(lock_);
 }
 
 }  // namespace tarnwick::webview

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files/descriptor.hpp"
+
 namespace tarnwick::webview {
 
 class IconFolder {
@@ -22,9 +24,12 @@ class IconFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  IconFolder(std::filesystem::path path, int lock) : path_(std::move(path)), lock_(lock) {}
+  IconFolder(std::filesystem::path path, platform::Descriptor lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
-  int lock_ = -1;  // the folder itself, opened and locked
+  // The folder itself, opened and locked. It closes, and the lock goes, only after the
+  // destructor's body has removed the folder.
+  platform::Descriptor lock_;
 };
 
 }  // namespace tarnwick::webview

@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
 
@@ -10,30 +9,27 @@ namespace tarnwick::tunnel {
 
 WaitSet::WaitSet(const Strand& strand) : fd_(::epoll_create1(EPOLL_CLOEXEC)), descriptor_(strand) {}
 
+// asio gives the descriptor back here, and fd_ closes it once this body has run; left with asio,
+// it would be closed twice.
 WaitSet::~WaitSet() {
   if (descriptor_.is_open()) descriptor_.release();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool WaitSet::add(int fd, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
-  return fd_ >= 0 && fd >= 0 && ::epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  return fd_.valid() && fd >= 0 && ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 asio::awaitable<void> WaitSet::wait() {
   asio::error_code ec;
-  descriptor_.assign(fd_, ec);
+  descriptor_.assign(fd_.get(), ec);
   if (ec) throw asio::system_error(ec);
   co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   descriptor_.release();
 }
 
 TickTimer::TickTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
-
-TickTimer::~TickTimer() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void TickTimer::arm(std::chrono::steady_clock::time_point tick) {
   // The steady clock is CLOCK_MONOTONIC.
@@ -43,7 +39,7 @@ void TickTimer::arm(std::chrono::steady_clock::time_point tick) {
   when.it_value.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
   when.it_value.tv_nsec = static_cast<long>(since_epoch % 1000000000);
   if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  ::timerfd_settime(fd_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace tarnwick::tunnel

@@ -9,6 +9,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
+#include "platform/files/descriptor.hpp"
+
 namespace tarnwick::tunnel {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -30,7 +32,8 @@ class WaitSet {
   asio::awaitable<void> wait();
 
  private:
-  int fd_;
+  platform::Descriptor fd_;
+  // Holds fd_ only while the loop sleeps; it never closes it.
   asio::posix::stream_descriptor descriptor_;
 };
 
@@ -38,15 +41,14 @@ class WaitSet {
 class TickTimer {
  public:
   TickTimer();
-  ~TickTimer();
   TickTimer(const TickTimer&) = delete;
   TickTimer& operator=(const TickTimer&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Readable from `tick` on (a time of the steady clock); re-arming also clears an unread expiry.
   void arm(std::chrono::steady_clock::time_point tick);
 
  private:
-  int fd_;
+  platform::Descriptor fd_;
 };
 
 }  // namespace tarnwick::tunnel

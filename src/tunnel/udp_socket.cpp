@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,20 +47,20 @@ std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
 
 std::expected<UdpSocket, std::string> UdpSocket::bind_any(std::uint16_t port) {
   UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd_ < 0) return std::unexpected("socket UDP : " + platform::os_error_text(errno));
+  if (!socket.fd_.valid()) return std::unexpected("socket UDP : " + platform::os_error_text(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
-  if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
     return std::unexpected("socket UDP : " + platform::os_error_text(errno));
   // Room for the bursts a fast link brings while the loop is busy: with the default few hundred
   // KiB, datagrams overflow and TCP inside the tunnel backs off. Best effort: the privileged
   // form first, then what the system's limit allows.
   for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
     const int size = kSocketBuffer;
-    if (::setsockopt(socket.fd_, SOL_SOCKET, option, &size, sizeof size) != 0) {
+    if (::setsockopt(socket.fd(), SOL_SOCKET, option, &size, sizeof size) != 0) {
       const int plain = option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF;
-      (void)::setsockopt(socket.fd_, SOL_SOCKET, plain, &size, sizeof size);
+      (void)::setsockopt(socket.fd(), SOL_SOCKET, plain, &size, sizeof size);
     }
   }
   return socket;
@@ -69,24 +68,12 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_any(std::uint16_t port) {
 
 std::expected<void, std::string> UdpSocket::connect_to(const Endpoint& peer) {
   const auto [address, length] = to_sockaddr(peer);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+  if (::connect(fd(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return std::unexpected("connexion UDP : " + platform::os_error_text(errno));
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0)
+  const int flags = ::fcntl(fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
   return {};
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tarnwick::tunnel

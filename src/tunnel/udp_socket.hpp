@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/files/descriptor.hpp"
 #include "src/tunnel/config.hpp"
 
 namespace tarnwick::tunnel {
@@ -21,17 +22,16 @@ class UdpSocket {
   // Takes over a descriptor that is already connected and non-blocking.
   static UdpSocket adopt(int fd) { return UdpSocket(fd); }
 
-  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UdpSocket& operator=(UdpSocket&& other) noexcept;
-  ~UdpSocket();
+  UdpSocket(UdpSocket&&) noexcept = default;
+  UdpSocket& operator=(UdpSocket&&) noexcept = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  platform::Descriptor fd_;
 };
 
 }  // namespace tarnwick::tunnel

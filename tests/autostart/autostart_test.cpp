@@ -1,6 +1,7 @@
 // Start at log-on through the two commands, on a private XDG configuration folder, and the
 // entry's Exec line as a real desktop-entry launcher (GIO) reads it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/updates.hpp"
 #include "tests/commands/app_fixture.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -115,6 +117,19 @@ TEST_F(AutostartTest, OddProgramPathsStartTheRightProgram) {
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
                                        std::chrono::seconds(20)));
   EXPECT_EQ(test_support::read_file(marker), program.string() + " 0\n");
+}
+
+// A folder where the entry should be opens but cannot be read: both commands give the system's
+// reason, and the entry's descriptor does not stay open behind the failure.
+TEST_F(AutostartTest, AnUnreadableEntryFailsAndLeavesNoDescriptorOpen) {
+  fs::create_directories(entry);
+  const std::string error =
+      "démarrage à l'ouverture de session : lecture de " + entry.string() + " : Is a directory";
+  const long open_before = test_support::descriptor_count(::getpid());
+  EXPECT_EQ(commands::autostart_status(start_at_logon), std::unexpected(error));
+  EXPECT_EQ(commands::autostart_set(start_at_logon, true), std::unexpected(error));
+  EXPECT_EQ(test_support::descriptor_count(::getpid()), open_before);
+  EXPECT_TRUE(fs::is_directory(entry));
 }
 
 TEST_F(AutostartTest, FailsWithoutAConfigurationFolder) {

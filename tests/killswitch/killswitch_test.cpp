@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/errors/os_error.hpp"
 #include "tests/killswitch/failing_api.hpp"
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
@@ -157,7 +158,7 @@ class KillSwitch : public ::testing::Test {
     inside_ = std::make_unique<InNetns>(client_);
     ASSERT_TRUE(inside_->ok());
     tun_ = tarnwick::test_support::open_tun(kTun);
-    ASSERT_GE(tun_, 0) << std::strerror(errno);
+    ASSERT_GE(tun_, 0) << tarnwick::platform::system_error_text(errno);
     ASSERT_TRUE(client_.ip({"link", "set", kTun, "up"}));
     ASSERT_TRUE(client_.ip({"addr", "add", "10.66.0.2/32", "dev", kTun}));
     ASSERT_TRUE(client_.ip({"-6", "addr", "add", "fd00:66::2/128", "dev", kTun, "nodad"}));
