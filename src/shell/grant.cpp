@@ -33,11 +33,12 @@ bool Grant::admits(std::string_view command, std::string_view window_label, bool
 }
 
 std::expected<Grant, std::string> page_grant() {
+  // One pattern for every command: compiled once, at start-up.
+  const auto main_window = Glob::compile(kMainWindow);
+  if (!main_window) return std::unexpected(main_window.error());
   Grant grant;
   for (const std::string_view command : webview::kCoreDefaultCommands) {
-    auto main_window = Glob::compile(kMainWindow);
-    if (!main_window) return std::unexpected(main_window.error());
-    grant.granted[std::string(command)].push_back(GrantRecord{{std::move(*main_window)}});
+    grant.granted[std::string(command)].push_back(GrantRecord{{*main_window}});
   }
   return grant;
 }
