@@ -144,19 +144,20 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
   return {};
 }
 
-void renew_server_host_route(const TunnelConfig& config) {
+void renew_server_host_route(const Endpoint& server_endpoint) {
   // Without a default route there is nowhere better to put it: the route in place, if one
   // survived, stays.
   const auto alias = default_route_interface();
   if (!alias) return;
-  const std::string server = server_text(config);
+  const std::string server = to_string(server_endpoint.address);
   delete_server_host_route(server);
   add_server_host_route(server, alias);
 }
 
 std::unique_ptr<DefaultRouteWatch> keep_server_route(const TunnelConfig& config) {
   if (!is_full_tunnel(config)) return nullptr;
-  auto watch = DefaultRouteWatch::start([config] { renew_server_host_route(config); });
+  // Only the endpoint goes to the watch's thread, not a copy of the keys.
+  auto watch = DefaultRouteWatch::start([endpoint = config.endpoint] { renew_server_host_route(endpoint); });
   if (!watch) {
     service_log::write("surveillance des routes impossible : " + watch.error());
     return nullptr;

@@ -25,7 +25,7 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config);
 // Puts the full tunnel's host route to the server on the current default route again, as
 // configure_network made it (the old one goes first), once the default route has changed under
 // the tunnel. Does nothing when there is no default route. Never fails.
-void renew_server_host_route(const TunnelConfig& config);
+void renew_server_host_route(const Endpoint& server);
 
 // For a full tunnel, the watch that renews the host route to the server whenever the default
 // route changes, from now until it is dropped (before teardown_network). Nothing for a split

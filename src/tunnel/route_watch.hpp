@@ -28,7 +28,8 @@ class DefaultRouteWatch {
   DefaultRouteWatch& operator=(const DefaultRouteWatch&) = delete;
 
  private:
-  DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop, std::function<void()> changed);
+  DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop,
+                    std::function<void()> changed);
   void run();
   // Reads every notification waiting; true when one of them is a default-route change.
   bool drain();

@@ -329,7 +329,7 @@ TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteIsPreferredOverTheSystemsOwn)
   tool_output({"ip", "-6", "address", "add", "2001:db8::2/64", "dev", "eth0", "nodad"});
   const struct {
     const char* name;
-    const char* system_metric;  // of the system's own IPv6 default route, none when null
+    const char* system_metric;          // of the system's own IPv6 default route, none when null
     std::optional<int> adapter_metric;  // of the adapter's, none when it cannot be preferred
   } cases[] = {
       {"no default route of the system's", nullptr, 1024},

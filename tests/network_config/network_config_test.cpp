@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -146,7 +146,9 @@ TEST(RouteNotifications, OnlyIpv4DefaultRoutesOfTheMainTableCount) {
       {"a half of the tunnel", {.dst_len = 1}, false},
       {"IPv6 default route", {.family = AF_INET6}, false},
       {"default route of another table", {.table = RT_TABLE_LOCAL}, false},
-      {"main table named by its attribute", {.table = RT_TABLE_UNSPEC, .table_attribute = RT_TABLE_MAIN}, true},
+      {"main table named by its attribute",
+       {.table = RT_TABLE_UNSPEC, .table_attribute = RT_TABLE_MAIN},
+       true},
       {"a table beyond 255 by its attribute", {.table = RT_TABLE_COMPAT, .table_attribute = 1000}, false},
       {"a link message", {.type = RTM_NEWLINK}, false},
   };
@@ -313,7 +315,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
   // No default route: nothing better to put it on, so the route in place is left alone.
   put("aliases", "");
-  renew_server_host_route(c);
+  renew_server_host_route(c.endpoint);
   EXPECT_EQ(calls(), std::vector<std::string>{kPs + kAliasScript});
   EXPECT_TRUE(log().empty());
   EXPECT_FALSE(fs::exists(server_route_record_path()));
@@ -322,8 +324,9 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   // a Connect makes it, noted first.
   put("aliases", "wlan0\n");
   put("listing", "No Manual 25 0.0.0.0/0 4 192.0.2.9\n");
-  renew_server_host_route(c);
-  const std::string added = "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
+  renew_server_host_route(c.endpoint);
+  const std::string added =
+      "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
   EXPECT_EQ(calls(), (std::vector<std::string>{kPs + kAliasScript, kRouteDelete, kListing, added}));
   EXPECT_EQ(log(), std::vector<std::string>{added});
   EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");

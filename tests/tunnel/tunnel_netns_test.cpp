@@ -159,9 +159,11 @@ TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
   // back as a DHCP client would put it; the host route to the server is the service's to redo.
   ASSERT_EQ(topology_.in_pc({"ip", "link", "set", "eth0", "down"}).exit_code, 0);
   ASSERT_EQ(topology_.in_pc({"ip", "link", "set", "eth0", "up"}).exit_code, 0);
-  ASSERT_EQ(topology_.in_pc({"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}).exit_code, 0);
+  ASSERT_EQ(topology_.in_pc({"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}).exit_code,
+            0);
   EXPECT_TRUE(eventually([&] { return ping(topology_, "10.66.0.1"); }, 20s));
-  const std::string host_route = "netsh interface ipv4 add route 10.88.0.2/32 interface=\"eth0\" 10.77.0.254 metric=5";
+  const std::string host_route =
+      "netsh interface ipv4 add route 10.88.0.2/32 interface=\"eth0\" 10.77.0.254 metric=5";
   EXPECT_TRUE(in_order(topology_.service_log(), {"serveur joignable, connect OK", host_route}));
   const std::string v4 = topology_.in_pc({"ip", "-4", "route"}).out;
   EXPECT_NE(v4.find("10.88.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << v4;
@@ -170,7 +172,8 @@ TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
   // The link-local route of the link that came back may take a moment to return.
   EXPECT_TRUE(eventually([&] { return routes(topology_) == routes_before; }, 20s))
-      << routes(topology_) << "\nbefore:\n" << routes_before;
+      << routes(topology_) << "\nbefore:\n"
+      << routes_before;
 }
 
 // Counts, in the server namespace, the IPv6 packets that arrive for fd99::2 (an address behind
@@ -204,8 +207,8 @@ class Ipv6Arrivals {
 
 TEST_F(TunnelTest, FullTunnelWithoutKillSwitchSendsNoIpv6OutsideTheAdapter) {
   ASSERT_TRUE(topology_.add_ipv6());
-  ASSERT_EQ(topology_.in_pc({"ip", "-6", "route", "add", "default", "via", "fd77::2", "dev", "eth0"}).exit_code,
-            0);
+  ASSERT_EQ(
+      topology_.in_pc({"ip", "-6", "route", "add", "default", "via", "fd77::2", "dev", "eth0"}).exit_code, 0);
   Ipv6Arrivals arrivals(topology_);
   ASSERT_TRUE(arrivals.ok());
   const std::vector<std::string> probe = {"ping", "-6", "-c", "3", "-i", "0.2", "-W", "1", "fd99::2"};
