@@ -65,6 +65,22 @@ std::optional<std::string> query_default_gateway() {
   return default_gateway(decode_output(listing->stdout_bytes));
 }
 
+// The host route to the server over the current default route: through its gateway when the
+// listing names one, else on the interface alone; none without a default interface. The note
+// comes first, so that a crash while the route is made still leaves it known.
+void add_server_host_route(const std::string& server, const std::optional<std::string>& alias) {
+  const auto gateway = query_default_gateway();
+  if (alias && gateway) {
+    record_server_route(server);
+    (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
+                 "metric=" + kServerRouteMetric});
+  } else if (const auto fallback = default_route_interface()) {
+    record_server_route(server);
+    (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
+                 "metric=" + kServerRouteMetric});
+  }
+}
+
 void log_cleanup(const std::string& what) { service_log::write("nettoyage orphelin : " + what); }
 
 }  // namespace
@@ -110,17 +126,7 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
   } else {
     const std::string server = server_text(config);
     delete_server_host_route(server);
-    const auto alias = default_route_interface();
-    const auto gateway = query_default_gateway();
-    if (alias && gateway) {
-      record_server_route(server);
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
-                   "metric=" + kServerRouteMetric});
-    } else if (const auto fallback = default_route_interface()) {
-      record_server_route(server);
-      (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
-                   "metric=" + kServerRouteMetric});
-    }
+    add_server_host_route(server, default_route_interface());
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfLow, kOnAdapter}); !done) return done;
     if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfHigh, kOnAdapter}); !done) return done;
     (void)netsh({"interface", "ipv6", "add", "route", kIpv6Default, kOnAdapter});
@@ -136,6 +142,27 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     }
   }
   return {};
+}
+
+void renew_server_host_route(const Endpoint& server_endpoint) {
+  // Without a default route there is nowhere better to put it: the route in place, if one
+  // survived, stays.
+  const auto alias = default_route_interface();
+  if (!alias) return;
+  const std::string server = to_string(server_endpoint.address);
+  delete_server_host_route(server);
+  add_server_host_route(server, alias);
+}
+
+std::unique_ptr<DefaultRouteWatch> keep_server_route(const TunnelConfig& config) {
+  if (!is_full_tunnel(config)) return nullptr;
+  // Only the endpoint goes to the watch's thread, not a copy of the keys.
+  auto watch = DefaultRouteWatch::start([endpoint = config.endpoint] { renew_server_host_route(endpoint); });
+  if (!watch) {
+    service_log::write("surveillance des routes impossible : " + watch.error());
+    return nullptr;
+  }
+  return std::move(*watch);
 }
 
 void teardown_network(const TunnelConfig& config) {
@@ -159,6 +186,9 @@ void cleanup_orphans() {
   (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
   (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
   (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+  // The adapter's DNS server belongs to the adapter, which no earlier run still uses: it goes
+  // even when the adapter itself is already gone (a reboot after a crash).
+  (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});
   // The host route to the server lies outside the adapter: only the note of the run that made it
   // tells which one it is.
   if (const auto server = recorded_server_route()) delete_server_host_route(*server);

@@ -5,11 +5,13 @@
 // Everything goes through the system's tools (netsh, route, PowerShell) and the command runner,
 // one command after another on the calling thread.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "src/tunnel/config.hpp"
+#include "src/tunnel/route_watch.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -20,11 +22,22 @@ bool is_full_tunnel(const TunnelConfig& config);
 // text unchanged; steps already done are left in place for teardown_network to undo.
 std::expected<void, std::string> configure_network(const TunnelConfig& config);
 
+// Puts the full tunnel's host route to the server on the current default route again, as
+// configure_network made it (the old one goes first), once the default route has changed under
+// the tunnel. Does nothing when there is no default route. Never fails.
+void renew_server_host_route(const Endpoint& server);
+
+// For a full tunnel, the watch that renews the host route to the server whenever the default
+// route changes, from now until it is dropped (before teardown_network). Nothing for a split
+// tunnel, or when the watch cannot start (logged).
+std::unique_ptr<DefaultRouteWatch> keep_server_route(const TunnelConfig& config);
+
 // Removes the routes, the server's host route and the DNS setting again; every failure is dropped.
 void teardown_network(const TunnelConfig& config);
 
-// Removes the full-tunnel routes left on the adapter "Tarnwick", the host route to the server
-// that a run which never tore its tunnel down noted, and a leftover adapter of that name. Never
+// Removes the full-tunnel routes left on the adapter "Tarnwick", its DNS server, the host route
+// to the server that a run which never tore its tunnel down noted, and a leftover adapter of that
+// name. Never
 // fails; reports through the service log only.
 void cleanup_orphans();
 

@@ -50,6 +50,7 @@ class StartGuard {
   std::shared_ptr<wintun::Adapter> adapter;
   std::shared_ptr<wintun::Session> session;
   const TunnelConfig* configured = nullptr;  // set once the network configuration was begun
+  std::unique_ptr<DefaultRouteWatch> route_watch;
   std::optional<wfp::EngineHandle> engine;
   std::optional<LoopTask> task;
 
@@ -66,6 +67,7 @@ class StartGuard {
     task.reset();
     if (engine) wfp::Api().engine_close(*engine);
     engine.reset();
+    route_watch.reset();
     if (configured) teardown_network(*configured);
     configured = nullptr;
     session.reset();
@@ -118,6 +120,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
     return guard.fail(configured.error());
   }
   service_log::write("réseau configuré");
+  guard.route_watch = keep_server_route(*config);
 
   auto index = guard.adapter->interface_index();
   if (!index) return guard.fail("index adaptateur : " + index.error().text);
@@ -148,6 +151,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   tunnel.task = *std::exchange(guard.task, std::nullopt);
   tunnel.adapter = std::move(guard.adapter);
   tunnel.session = std::move(guard.session);
+  tunnel.route_watch = std::move(guard.route_watch);
   return tunnel;
 }
 
@@ -155,6 +159,8 @@ void stop_tunnel(Tunnel tunnel) {
   // The filters go first, so that nothing is blocked while the routes are removed.
   if (tunnel.engine) wfp::Api().engine_close(*tunnel.engine);
   tunnel.task.abort();
+  // The watch would otherwise put back the host route that the teardown removes.
+  tunnel.route_watch.reset();
   teardown_network(tunnel.config);
   tunnel.session.reset();
   tunnel.adapter.reset();

@@ -11,6 +11,7 @@
 #include "platform/wintun/binding.hpp"
 #include "src/tunnel/config.hpp"
 #include "src/tunnel/packet_loop.hpp"
+#include "src/tunnel/route_watch.hpp"
 #include "src/tunnel/runtime.hpp"
 
 namespace tarnwick::tunnel {
@@ -26,6 +27,7 @@ struct Tunnel {
   LoopTask task;
   std::shared_ptr<wintun::Adapter> adapter;
   std::shared_ptr<wintun::Session> session;
+  std::unique_ptr<DefaultRouteWatch> route_watch;  // full tunnel only; stopped before the teardown
 };
 
 // Builds the tunnel, its packet loop on `runtime`; the error is a French text (or

@@ -7,6 +7,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "src/tunnel/network_config.hpp"
+#include "src/tunnel/route_watch.hpp"
 #include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/client_network.hpp"
@@ -22,8 +23,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -321,10 +325,100 @@ TEST_F(NetworkInNamespace, IgnoredIpv6RouteFailureStillConfigures) {
   EXPECT_EQ(read_file(resolver_file()), kDns);
 }
 
+TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteIsPreferredOverTheSystemsOwn) {
+  tool_output({"ip", "-6", "address", "add", "2001:db8::2/64", "dev", "eth0", "nodad"});
+  const struct {
+    const char* name;
+    const char* system_metric;          // of the system's own IPv6 default route, none when null
+    std::optional<int> adapter_metric;  // of the adapter's, none when it cannot be preferred
+  } cases[] = {
+      {"no default route of the system's", nullptr, 1024},
+      {"the usual default route", "1024", 1023},
+      {"a default route with the lowest metric there is", "1", std::nullopt},
+  };
+  const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.system_metric) {
+      tool_output({"ip", "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "eth0", "metric",
+                   row.system_metric});
+    }
+    const auto before = routes("-6");
+    ASSERT_TRUE(configure_network(c));
+    const auto on_adapter = routes_on("Tarnwick", "-6");
+    if (row.adapter_metric) {
+      EXPECT_EQ(on_adapter, (std::vector<RouteRow>{{"default", "Tarnwick", "", *row.adapter_metric}}));
+      EXPECT_NE(tool_output({"ip", "-6", "route", "get", "2001:db8:ffff::1"}).find("dev Tarnwick"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(on_adapter.empty());
+    }
+    // The system's own default route is still there beside it, and the deletion takes only the adapter's.
+    const auto during = routes("-6");
+    for (const auto& r : before) EXPECT_NE(std::find(during.begin(), during.end(), r), during.end());
+    teardown_network(c);
+    EXPECT_EQ(routes("-6"), before);
+    if (row.system_metric) tool_output({"ip", "-6", "route", "del", "default", "dev", "eth0"});
+  }
+}
+
+TEST_F(NetworkInNamespace, AdaptersDnsLinesGoAfterTheAdapterHasGone) {
+  // The namespace's own resolver lines, which must come out of it all byte for byte.
+  fs::create_directories(resolver_file().parent_path());
+  std::ofstream(resolver_file()) << "search example.net\nnameserver 192.0.2.53\noptions edns0\n";
+  const std::string resolver_before = read_file(resolver_file());
+  const auto c = config({{{{10, 0, 0, 0}}, 8}}, {{{1, 1, 1, 1}}});
+  // The adapter vanishes under a live tunnel, or with a reboot after a crash: the teardown,
+  // or the next start's clean-up, still removes its server.
+  const struct {
+    const char* name;
+    void (*after_adapter_gone)(const TunnelConfig&);
+  } ways[] = {
+      {"teardown", [](const TunnelConfig& config) { teardown_network(config); }},
+      {"clean-up", [](const TunnelConfig&) { cleanup_orphans(); }},
+  };
+  tool_output({"ip", "link", "del", "Tarnwick"});  // each way makes its own
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    tool_output({"ip", "tuntap", "add", "dev", "Tarnwick", "mode", "tun"});
+    tool_output({"ip", "link", "set", "Tarnwick", "up"});
+    ASSERT_TRUE(configure_network(c));
+    ASSERT_EQ(read_file(resolver_file()), kDns + resolver_before);
+    tool_output({"ip", "link", "del", "Tarnwick"});
+    way.after_adapter_gone(c);
+    EXPECT_EQ(read_file(resolver_file()), resolver_before);
+  }
+  fs::remove_all(resolver_file().parent_path());
+}
+
+TEST_F(NetworkInNamespace, RouteWatchHearsTheDefaultRouteComeBack) {
+  std::mutex lock;
+  std::condition_variable heard;
+  int calls = 0;
+  auto watch = DefaultRouteWatch::start([&] {
+    const std::lock_guard held(lock);
+    ++calls;
+    heard.notify_all();
+  });
+  ASSERT_TRUE(watch) << watch.error();
+  const auto heard_within = [&](int count) {
+    std::unique_lock held(lock);
+    // A liveness bound: the watch settles for a fraction of a second.
+    return heard.wait_for(held, std::chrono::seconds(30), [&] { return calls >= count; });
+  };
+
+  tool_output({"ip", "route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "30"});
+  EXPECT_TRUE(heard_within(1));
+  tool_output({"ip", "route", "del", "default", "via", "192.0.2.5"});
+  EXPECT_TRUE(heard_within(2));
+  watch->reset();  // returns while the watch waits
+}
+
 const std::vector<std::string> kCleanupRoutes = {
     "netsh interface ipv4 delete route 0.0.0.0/1 interface=\"Tarnwick\"",
     "netsh interface ipv4 delete route 128.0.0.0/1 interface=\"Tarnwick\"",
     "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\"",
+    "netsh interface ip set dns name=\"Tarnwick\" dhcp",
 };
 
 std::vector<std::string> then(std::vector<std::string> lines, const std::string& last) {

@@ -1,6 +1,8 @@
 // The network configuration's commands, order, fatal and ignored steps and log lines, against
 // recording fake tools in a private system folder; the route listing reader; writing the library.
 #include "src/tunnel/network_config.hpp"
+#include "src/tunnel/route_watch.hpp"
+#include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
 
 #include "platform/wintun/embedded.hpp"
@@ -9,12 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -93,6 +100,77 @@ TEST(TunnelMode, AnyZeroLengthPrefixMakesAFullTunnel) {
   EXPECT_TRUE(is_full_tunnel(with({{{{10, 0, 0, 0}}, 8}, {{{1, 2, 3, 4}}, 0}})));
   EXPECT_FALSE(is_full_tunnel(with({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}})));
   EXPECT_FALSE(is_full_tunnel(with({})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telling default-route changes apart in the kernel's route notifications.
+
+struct RouteNote {
+  std::uint16_t type = RTM_NEWROUTE;
+  std::uint8_t family = AF_INET;
+  std::uint8_t dst_len = 0;
+  std::uint8_t table = RT_TABLE_MAIN;
+  std::optional<std::uint32_t> table_attribute = std::nullopt;
+};
+
+std::vector<std::uint8_t> notification(const RouteNote& note) {
+  rtmsg route{};
+  route.rtm_family = note.family;
+  route.rtm_dst_len = note.dst_len;
+  route.rtm_table = note.table;
+  const std::size_t attribute = note.table_attribute ? RTA_SPACE(sizeof(std::uint32_t)) : 0;
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof route) + attribute);
+  header.nlmsg_type = note.type;
+  std::vector<std::uint8_t> out(NLMSG_ALIGN(header.nlmsg_len));
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &route, sizeof route);
+  if (note.table_attribute) {
+    rtattr rta{static_cast<unsigned short>(RTA_LENGTH(sizeof(std::uint32_t))), RTA_TABLE};
+    std::uint8_t* at = out.data() + NLMSG_LENGTH(sizeof route);
+    std::memcpy(at, &rta, sizeof rta);
+    std::memcpy(at + RTA_LENGTH(0), &*note.table_attribute, sizeof(std::uint32_t));
+  }
+  return out;
+}
+
+TEST(RouteNotifications, OnlyIpv4DefaultRoutesOfTheMainTableCount) {
+  const struct {
+    const char* name;
+    RouteNote note;
+    bool counts;
+  } cases[] = {
+      {"default route added", {}, true},
+      {"default route removed", {.type = RTM_DELROUTE}, true},
+      {"the server's host route", {.dst_len = 32}, false},
+      {"a half of the tunnel", {.dst_len = 1}, false},
+      {"IPv6 default route", {.family = AF_INET6}, false},
+      {"default route of another table", {.table = RT_TABLE_LOCAL}, false},
+      {"main table named by its attribute",
+       {.table = RT_TABLE_UNSPEC, .table_attribute = RT_TABLE_MAIN},
+       true},
+      {"a table beyond 255 by its attribute", {.table = RT_TABLE_COMPAT, .table_attribute = 1000}, false},
+      {"a link message", {.type = RTM_NEWLINK}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tells_default_route_change(notification(c.note)), c.counts);
+  }
+
+  // Among several messages of one datagram, a later one counts too.
+  auto both = notification({.dst_len = 32});
+  const auto second = notification({});
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(tells_default_route_change(both));
+
+  // A message that claims more than the datagram holds, or is cut short, tells nothing.
+  auto claims_more = notification({});
+  claims_more.resize(claims_more.size() - 4);
+  EXPECT_FALSE(tells_default_route_change(claims_more));
+  auto header_only = notification({});
+  header_only.resize(NLMSG_HDRLEN);
+  EXPECT_FALSE(tells_default_route_change(header_only));
+  EXPECT_FALSE(tells_default_route_change({}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,6 +309,32 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
   };
   EXPECT_EQ(calls(), teardown);
   EXPECT_EQ(log(), netsh_only(teardown));
+}
+
+TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
+  const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+  // No default route: nothing better to put it on, so the route in place is left alone.
+  put("aliases", "");
+  renew_server_host_route(c.endpoint);
+  EXPECT_EQ(calls(), std::vector<std::string>{kPs + kAliasScript});
+  EXPECT_TRUE(log().empty());
+  EXPECT_FALSE(fs::exists(server_route_record_path()));
+
+  // The default route now leads through wlan0: the old host route goes, the new one is made as
+  // a Connect makes it, noted first.
+  put("aliases", "wlan0\n");
+  put("listing", "No Manual 25 0.0.0.0/0 4 192.0.2.9\n");
+  renew_server_host_route(c.endpoint);
+  const std::string added =
+      "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
+  EXPECT_EQ(calls(), (std::vector<std::string>{kPs + kAliasScript, kRouteDelete, kListing, added}));
+  EXPECT_EQ(log(), std::vector<std::string>{added});
+  EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");
+
+  // The teardown removes it and its note, wherever it was put.
+  teardown_network(c);
+  EXPECT_EQ(calls().front(), kRouteDelete);
+  EXPECT_FALSE(fs::exists(server_route_record_path()));
 }
 
 TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {

@@ -111,6 +111,129 @@ TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
   EXPECT_EQ(routes(topology_), routes_before);
 }
 
+// Puts a router namespace between the pc and the server: pc 10.77.0.1/24, default route via the
+// router's 10.77.0.254; the server 10.88.0.2/24 behind the router's 10.88.0.1. The server is then
+// off the pc's LAN, and a full tunnel's datagrams reach it only over the host route.
+bool route_server_through(const Topology& t, const tarnwick::test_support::Netns& router) {
+  const std::string& pc = t.pc();
+  const std::string& server = t.server();
+  const std::string& via = router.name();
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "-n", server, "link", "del", "eth0"},  // the LAN the topology made, both ends
+      {"ip", "-n", pc, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", via},
+      {"ip", "-n", via, "link", "add", "eth1", "type", "veth", "peer", "name", "eth0", "netns", server},
+      {"ip", "-n", pc, "address", "add", "10.77.0.1/24", "dev", "eth0"},
+      {"ip", "-n", via, "address", "add", "10.77.0.254/24", "dev", "eth0"},
+      {"ip", "-n", via, "address", "add", "10.88.0.1/24", "dev", "eth1"},
+      {"ip", "-n", server, "address", "add", "10.88.0.2/24", "dev", "eth0"},
+      {"ip", "-n", pc, "link", "set", "eth0", "up"},
+      {"ip", "-n", via, "link", "set", "eth0", "up"},
+      {"ip", "-n", via, "link", "set", "eth1", "up"},
+      {"ip", "-n", server, "link", "set", "eth0", "up"},
+      {"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
+      {"ip", "-n", server, "route", "add", "default", "via", "10.88.0.1", "dev", "eth0"},
+      {"ip", "netns", "exec", via, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+  };
+  for (const auto& step : steps) {
+    const auto result = tarnwick::test_support::run(step);
+    if (result.exit_code != 0) {
+      ADD_FAILURE() << tarnwick::test_support::describe_failure(step, result);
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
+  tarnwick::test_support::Netns router("rtr");
+  ASSERT_TRUE(router.ok());
+  ASSERT_TRUE(route_server_through(topology_, router));
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0", "10.88.0.2:51820"), false)),
+            kOk);
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+
+  // The cable pulled and put back: the link's routes go with it, and the default route comes
+  // back as a DHCP client would put it; the host route to the server is the service's to redo.
+  ASSERT_EQ(topology_.in_pc({"ip", "link", "set", "eth0", "down"}).exit_code, 0);
+  ASSERT_EQ(topology_.in_pc({"ip", "link", "set", "eth0", "up"}).exit_code, 0);
+  ASSERT_EQ(topology_.in_pc({"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}).exit_code,
+            0);
+  EXPECT_TRUE(eventually([&] { return ping(topology_, "10.66.0.1"); }, 20s));
+  const std::string host_route =
+      "netsh interface ipv4 add route 10.88.0.2/32 interface=\"eth0\" 10.77.0.254 metric=5";
+  EXPECT_TRUE(in_order(topology_.service_log(), {"serveur joignable, connect OK", host_route}));
+  const std::string v4 = topology_.in_pc({"ip", "-4", "route"}).out;
+  EXPECT_NE(v4.find("10.88.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << v4;
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  // The link-local route of the link that came back may take a moment to return.
+  EXPECT_TRUE(eventually([&] { return routes(topology_) == routes_before; }, 20s))
+      << routes(topology_) << "\nbefore:\n"
+      << routes_before;
+}
+
+// Counts, in the server namespace, the IPv6 packets that arrive for fd99::2 (an address behind
+// the pc's IPv6 default route).
+class Ipv6Arrivals {
+ public:
+  explicit Ipv6Arrivals(const Topology& t) : t_(t) {
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"ip", "address", "add", "fd99::2/128", "dev", "lo"},
+             {"nft", "add", "table", "inet", "probe"},
+             {"nft", "add", "chain", "inet", "probe", "in", "{ type filter hook prerouting priority 0; }"},
+             {"nft", "add", "rule", "inet", "probe", "in", "ip6", "daddr", "fd99::2", "counter"}}) {
+      const auto result = t_.in_server(step);
+      ok_ = ok_ && result.exit_code == 0;
+      if (result.exit_code != 0) ADD_FAILURE() << result.out;
+    }
+  }
+  bool ok() const { return ok_; }
+  std::optional<std::uint64_t> packets() const {
+    const std::string listing = t_.in_server({"nft", "list", "chain", "inet", "probe", "in"}).out;
+    std::smatch m;
+    static const std::regex counter(R"(counter packets (\d+))");
+    if (!std::regex_search(listing, m, counter)) return std::nullopt;
+    return std::stoull(m[1]);
+  }
+
+ private:
+  const Topology& t_;
+  bool ok_ = true;
+};
+
+TEST_F(TunnelTest, FullTunnelWithoutKillSwitchSendsNoIpv6OutsideTheAdapter) {
+  ASSERT_TRUE(topology_.add_ipv6());
+  ASSERT_EQ(
+      topology_.in_pc({"ip", "-6", "route", "add", "default", "via", "fd77::2", "dev", "eth0"}).exit_code, 0);
+  Ipv6Arrivals arrivals(topology_);
+  ASSERT_TRUE(arrivals.ok());
+  const std::vector<std::string> probe = {"ping", "-6", "-c", "3", "-i", "0.2", "-W", "1", "fd99::2"};
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+  // Without the tunnel the probe goes out over the IPv6 default route and is counted.
+  ASSERT_EQ(topology_.in_pc(probe).exit_code, 0);
+  const auto counted_before = arrivals.packets();
+  ASSERT_TRUE(counted_before);
+  ASSERT_GE(*counted_before, 3u);
+
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
+  const std::string v6 = topology_.in_pc({"ip", "-6", "route", "get", "fd99::2"}).out;
+  EXPECT_NE(v6.find("dev Tarnwick"), std::string::npos) << v6;
+  // The probe is sent (every echo request left the socket) and none reaches the far side.
+  const auto sent = topology_.in_pc(probe);
+  EXPECT_NE(sent.out.find("3 packets transmitted"), std::string::npos) << sent.out;
+  EXPECT_EQ(arrivals.packets(), counted_before);
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+}
+
 TEST_F(TunnelTest, RefusedMtuIsLoggedAndTheTunnelComesUpAnyway) {
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service());
@@ -224,6 +347,27 @@ TEST_F(TunnelTest, KilledServiceLeavesAnOrphanThatTheNextStartRemovesWhole) {
   EXPECT_EQ(read_file(topology_.resolver_file()), resolver_before);
   EXPECT_EQ(topology_.in_pc({"nft", "list", "ruleset"}).out, filters_before);
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+  topology_.stop_sc_service();
+}
+
+TEST_F(TunnelTest, AdaptersDnsIsGoneAfterAKillAndARebootOnceTheServiceStarts) {
+  // The namespace's own resolver configuration, which must come out of it byte for byte.
+  fs::create_directories(topology_.resolver_file().parent_path());
+  std::ofstream(topology_.resolver_file()) << "search example.net\nnameserver 10.77.0.254\noptions edns0\n";
+  const std::string resolver_before = read_file(topology_.resolver_file());
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+  ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
+  ASSERT_NE(read_file(topology_.resolver_file()).find("nameserver 10.66.0.1"), std::string::npos);
+
+  topology_.kill_service(SIGKILL);
+  // A reboot takes the adapter along, and nothing of the service runs meanwhile.
+  ASSERT_EQ(topology_.in_pc({"ip", "link", "del", "Tarnwick"}).exit_code, 0);
+
+  ASSERT_TRUE(topology_.start_service_via_sc());
+  EXPECT_EQ(read_file(topology_.resolver_file()), resolver_before);
+  EXPECT_EQ(routes(topology_), routes_before);
   topology_.stop_sc_service();
 }
 

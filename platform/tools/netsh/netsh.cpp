@@ -5,6 +5,7 @@
 //
 //   interface ip|ipv4 set address [name=]IF [source=]static [address=]A [mask=]M
 //   interface ip|ipv4|ipv6 add route [prefix=]P [interface=]IF [[nexthop=]G] [metric=N]
+//     (a default route without a metric is preferred over the system's own: see below)
 //   interface ip|ipv4|ipv6 delete route [prefix=]P [interface=]IF [[nexthop=]G]
 //   interface ip|ipv4 show route
 //   interface ip|ipv4 set dns [name=]IF [source=]static [address=]A
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +118,31 @@ std::optional<std::uint32_t> read_metric(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+bool is_default_prefix(std::string_view prefix) { return prefix.ends_with("/0"); }
+
+// A default route added on an interface without a metric must win over the system's own, as on
+// Windows, where the new adapter's default route is preferred through its interface metric. Linux
+// has no interface metric and refuses a second default route of the same metric, so the route
+// gets one below the lowest default route of the family on any other interface (nothing when
+// there is none: the kernel's usual metric). Its deletion by prefix and interface then removes
+// exactly this route and leaves the system's own. IPv6 takes no metric 0 (the kernel reads it as
+// 1024), so there the lowest is 1; no room below the system's route is the refusal the kernel
+// gives a duplicate.
+std::expected<std::optional<std::uint32_t>, Failure> preferred_default_metric(
+    Family family, const std::string& interface_name) {
+  auto routes = list_routes(family);
+  if (!routes) return std::unexpected(Failure{routes.error()});
+  std::optional<std::uint32_t> lowest;
+  for (const Route& route : *routes) {
+    if (!is_default_prefix(route.prefix) || route.dev == interface_name) continue;
+    if (!lowest || route.metric < *lowest) lowest = route.metric;
+  }
+  if (!lowest) return std::nullopt;
+  const std::uint32_t floor = family == Family::v6 ? 1 : 0;
+  if (*lowest <= floor) return std::unexpected(route_failure("File exists"));
+  return *lowest - 1;
+}
+
 std::optional<Failure> set_address(const std::vector<std::string>& tokens) {
   auto params =
       read_params(tokens, {"name", "source", "address", "mask"}, {"name", "source", "address", "mask"});
@@ -158,9 +185,16 @@ std::optional<Failure> change_route(Family family, bool add, const std::vector<s
       args.push_back(*gateway);
     }
   }
+  std::optional<std::uint32_t> metric;
   if (auto metric_text = take(*params, "metric")) {
-    auto metric = read_metric(*metric_text);
+    metric = read_metric(*metric_text);
     if (!metric) return Failure{std::string(kBadParameter)};
+  } else if (add && is_default_prefix(*prefix)) {
+    auto preferred = preferred_default_metric(family, *name);
+    if (!preferred) return preferred.error();
+    metric = *preferred;
+  }
+  if (metric) {
     args.push_back("metric");
     args.push_back(std::to_string(*metric));
   }
@@ -213,8 +247,11 @@ std::optional<Failure> set_dns(const std::vector<std::string>& tokens) {
   } else if (mode != "dhcp" || address) {
     return Failure{std::string(kSyntax)};
   }
-  if (auto missing = require_interface(*name)) return missing;
-  if (address && address_family(*address) != Family::v4) return Failure{std::string(kBadParameter)};
+  // Clearing needs no interface: the server of an adapter that is gone must be removable too.
+  if (address) {
+    if (auto missing = require_interface(*name)) return missing;
+    if (address_family(*address) != Family::v4) return Failure{std::string(kBadParameter)};
+  }
   auto file = namespace_resolver_file();
   if (!file) return Failure{file.error()};
   auto done = address ? set_adapter_dns(*file, *name, *address) : clear_adapter_dns(*file, *name);

@@ -1,0 +1,47 @@
+#pragma once
+// Notice of changes to the system's IPv4 default routes, from the kernel's route notifications
+// (rtnetlink), for a full tunnel that must keep its host route to the server on whatever the
+// default route is now: a link that went down took that route with it, and the new default
+// route may lead elsewhere.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "platform/files/descriptor.hpp"
+
+namespace tarnwick::tunnel {
+
+// Calls `changed` on a thread of its own after IPv4 default routes of the main table were added
+// or removed (a burst of changes, as a link coming up makes, is one call once it has settled),
+// and after notifications were lost. Destroying it ends the thread; a call under way finishes
+// first.
+class DefaultRouteWatch {
+ public:
+  // The error is the system's text for the socket that could not be opened.
+  static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start(std::function<void()> changed);
+  ~DefaultRouteWatch();
+  DefaultRouteWatch(const DefaultRouteWatch&) = delete;
+  DefaultRouteWatch& operator=(const DefaultRouteWatch&) = delete;
+
+ private:
+  DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop,
+                    std::function<void()> changed);
+  void run();
+  // Reads every notification waiting; true when one of them is a default-route change.
+  bool drain();
+
+  platform::Descriptor notifications_;
+  platform::Descriptor stop_;
+  std::function<void()> changed_;
+  std::jthread thread_;  // last: it starts once everything it uses is in place
+};
+
+// Whether a datagram of route notifications tells of an IPv4 default route of the main table
+// added or removed. Malformed or truncated messages tell nothing.
+bool tells_default_route_change(std::span<const std::uint8_t> datagram);
+
+}  // namespace tarnwick::tunnel
