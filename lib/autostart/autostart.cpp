@@ -1,6 +1,5 @@
 #include "lib/autostart/autostart.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +8,7 @@
 #include <sstream>
 
 #include "platform/errors/os_error.hpp"
-#include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick::autostart {
 namespace {
@@ -60,26 +59,14 @@ SwitchOff switch_off_of(const std::string& text) {
   return off;
 }
 
-// The entry's text, or nullopt when it does not exist; errors for anything else.
+// The entry's text, or nullopt when it does not exist; errors for anything else. Read as the
+// profile's files are: only a regular file of a small size, so a pipe or a device in its place
+// fails at once instead of holding the window.
 std::expected<std::optional<std::string>, std::string> read_entry(const std::filesystem::path& path) {
-  const platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail("lecture de " + path.string() + " : " + platform::system_error_text(errno));
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      return fail("lecture de " + path.string() + " : " + platform::system_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(text));
+  auto content = platform::read_regular_file(path);
+  if (content) return std::optional<std::string>(std::move(content->bytes));
+  if (content.error() == ENOENT) return std::optional<std::string>();
+  return fail("lecture de " + path.string() + " : " + platform::system_error_text(content.error()));
 }
 
 }  // namespace

@@ -16,6 +16,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The longest clear-text token taken from an older version. The tokens the API issues are far
+// shorter; a bearer header of this size still fits the 8 KiB header line that common HTTP servers
+// accept, so anything longer was never one of ours.
+constexpr std::size_t kMaxClearTextToken = 4096;
+
+// What an older version can have written: a token as the API issues it, visible ASCII only.
+// Another user's blob, a damaged or half-written one, or one under another key is not that.
+bool is_issued_form(std::string_view token) {
+  if (token.empty() || token.size() > kMaxClearTextToken) return false;
+  for (const char c : token) {
+    if (c < '!' || c > '~') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> auth_token_path() {
@@ -41,6 +56,13 @@ std::expected<std::string, std::string> load_auth_token() {
   const std::string text = json::decode_lossy(bytes);
   const std::string token(json::trim_unicode_space(text));
   if (token.empty()) return std::unexpected(std::string("jeton invalide"));
+  if (!is_issued_form(token)) {
+    // Sent, it would fail every request, sign-in included; removed, the saved credentials sign
+    // the user in again.
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+    return std::unexpected(std::string("jeton invalide"));
+  }
   // When re-saving fails the clear text stays, and the next read migrates it again.
   (void)save_auth_token(token);
   return token;

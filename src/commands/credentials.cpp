@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "platform/files/files.hpp"
 #include "src/commands/profile_file.hpp"
 
 namespace tarnwick::commands {
@@ -20,6 +21,20 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
 }
 
 CredentialsFault step_failed(std::string text) { return {false, std::move(text)}; }
+
+// JSON escapes a byte in at most six ("\u0001"); the object's frame and the protection's own
+// bytes take far less than the rest.
+static_assert(2 * 6 * kMaxCredentialText + 1024 <= platform::kMaxProfileFile,
+              "every file that a save writes can be read back");
+
+// Why a text cannot be saved or taken from the file, or nothing when it is within the bound.
+std::optional<std::string> over_bound(std::string_view email, std::string_view password) {
+  const char* const longer = email.size() > kMaxCredentialText      ? "adresse e-mail"
+                             : password.size() > kMaxCredentialText ? "mot de passe"
+                                                                    : nullptr;
+  if (longer == nullptr) return std::nullopt;
+  return std::string(longer) + " de plus de " + std::to_string(kMaxCredentialText) + " octets";
+}
 
 }  // namespace
 
@@ -36,10 +51,15 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials() {
   if (!plain) return std::unexpected(step_failed(plain.error()));
   const auto value = json::read<nlohmann::json>(*plain);
   if (!value) return std::unexpected(step_failed("credentials : " + value.error()));
-  return SavedCredentials{string_member(*value, "email"), string_member(*value, "password")};
+  SavedCredentials saved{string_member(*value, "email"), string_member(*value, "password")};
+  if (auto over = over_bound(saved.email.value_or(""), saved.password.value_or(""))) {
+    return std::unexpected(step_failed("credentials : " + *over));
+  }
+  return saved;
 }
 
 CommandResult credentials_save(std::string_view email, std::string_view password) {
+  if (auto over = over_bound(email, password)) return std::unexpected("écriture credentials : " + *over);
   const std::string plain = json::write(Credentials{std::string(email), std::string(password)});
   const auto blob = platform::dpapi_protect(plain);
   if (!blob) return std::unexpected(blob.error());

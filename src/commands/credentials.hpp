@@ -1,6 +1,7 @@
 #pragma once
 // The saved sign-in: %APPDATA%\Tarnwick\credentials.bin holds the data-protection blob of the
 // compact JSON object {"email":...,"password":...}, and nothing else.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,11 @@
 #include "src/commands/result.hpp"
 
 namespace tarnwick::commands {
+
+// The longest e-mail address, and the longest password, that is saved or read back, in bytes:
+// far beyond any real address (254) or password, and small enough that the saved file, every
+// character escaped, stays within what a profile file may be when it is read back.
+inline constexpr std::size_t kMaxCredentialText = 4096;
 
 struct Credentials {
   std::string email;
@@ -31,15 +37,17 @@ struct CredentialsFault {
 };
 
 // The one reader of credentials.bin: read, unprotected and parsed. Fails with the path's texts,
-// the read's text (unreadable), "échec déchiffrement DPAPI" or "credentials : {}".
+// the read's text (unreadable), "échec déchiffrement DPAPI" or "credentials : {}", the latter
+// also for a text longer than kMaxCredentialText.
 std::expected<SavedCredentials, CredentialsFault> read_credentials();
 
 // The path of credentials.bin, creating its folder. Fails with "dossier APPDATA introuvable" or
 // "création dossier credentials : {}".
 std::expected<std::filesystem::path, std::string> credentials_path();
 
-// Protects and writes the two texts as given; answers true. Fails with "échec chiffrement DPAPI",
-// the path's texts, or "écriture credentials : {}".
+// Protects and writes the two texts as given; answers true. Fails with "écriture credentials : {}"
+// for a text longer than kMaxCredentialText (nothing is written), "échec chiffrement DPAPI", the
+// path's texts, or "écriture credentials : {}" with the system's text.
 CommandResult credentials_save(std::string_view email, std::string_view password);
 
 // The saved Credentials, or null when no non-empty e-mail address can be taken from the file.

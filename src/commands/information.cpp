@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include "platform/paths/paths.hpp"
+#include "src/service_log/service_log.hpp"
 
 #ifndef TARNWICK_VERSION
 #error "TARNWICK_VERSION must hold the product version (the CMake project version)"
@@ -22,6 +23,15 @@ namespace {
 // Unicode, or the folder cannot be made.
 std::filesystem::path app_log_path() {
   return platform::client_file("app.log").value_or(std::filesystem::path());
+}
+
+// `msg` up to kMaxLogMessage bytes, never ending inside a character: a cut that falls on a
+// continuation byte (10xxxxxx) moves back to the start of its character, at most three bytes.
+std::string_view bounded_message(std::string_view msg) {
+  if (msg.size() <= kMaxLogMessage) return msg;
+  std::size_t cut = kMaxLogMessage;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return msg.substr(0, cut);
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -59,13 +69,14 @@ CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path();
   if (!path.empty()) {
+    service_log::rotate_if_large(path);
     // Opened for each line and closed again, so other programs may read, append or delete it;
     // never waited on, so a named pipe in its place loses the line instead of holding the command.
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
       std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";
-      line.append(msg).push_back('\n');
+      line.append(bounded_message(msg)).push_back('\n');
       // One write keeps the line whole; a short or failed write only loses (part of) the line.
       (void)!::write(fd, line.data(), line.size());
       ::close(fd);

@@ -2,6 +2,7 @@
 // The small local commands: the product's name, version and server; the client's own log; a web
 // address opened in the user's browser; the orderly exit.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,12 @@ struct AppInfo {
 // {"name":"Tarnwick","version":<the build's version>,"server":"Canada (ca1)"}; never fails.
 CommandResult app_info();
 
-// Appends "[<secs>s] <msg>\n" to %APPDATA%\Tarnwick\app.log; every failure loses the line
-// silently. Always answers null.
+// The longest message one log_app line takes, in bytes; the rest of a longer one is dropped.
+inline constexpr std::size_t kMaxLogMessage = 8192;
+
+// Appends "[<secs>s] <msg>\n" to %APPDATA%\Tarnwick\app.log, the message cut to kMaxLogMessage
+// bytes at a character's start; the log is first moved aside to app.log.old when it has grown
+// past the service log's rotation size. Every failure loses the line silently. Always answers null.
 CommandResult log_app(std::string_view msg);
 // The same with the time given, so the stamp can be checked: whole seconds since 1970, 0 before.
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now);

@@ -1,5 +1,10 @@
 #include "src/commands/profile_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
@@ -23,6 +28,12 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
+  // The replacement is a new file renamed over the old, which the old one's mode cannot stop; a
+  // file the user made read-only refuses the write as a write in its place would. Checked with
+  // the caller's effective identity, so root writes as root does.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    return std::unexpected(platform::os_error_text(errno));
+  }
   auto written = platform::replace_file(path, bytes);
   if (!written) return std::unexpected(platform::os_error_text(written.error()));
   return {};

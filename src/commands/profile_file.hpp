@@ -19,8 +19,8 @@ std::expected<std::filesystem::path, std::string> profile_file(std::string_view 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);
 
 // Replaces the file's whole content in one step (the old content or the new, never a part, even
-// after a crash); the file is private to the user, as the roaming profile is on Windows. Fails
-// with the system's text.
+// after a crash); the file is private to the user, as the roaming profile is on Windows. A file
+// the caller may not write is left as it is. Fails with the system's text.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tarnwick::commands

@@ -14,19 +14,26 @@ namespace tarnwick::service_log {
 
 std::filesystem::path file_path() { return platform::program_data_dir() / "Tarnwick" / "service.log"; }
 
+void rotate_if_large(const std::filesystem::path& log) noexcept {
+  try {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log, ec);
+    if (ec || size <= kRotateBytes) return;
+    auto old = log;
+    old.replace_extension("log.old");
+    std::filesystem::remove(old, ec);
+    std::filesystem::rename(log, old, ec);
+  } catch (...) {
+    // Without the rotation the lines keep going to the large log.
+  }
+}
+
 void write(std::string_view message) noexcept {
   try {
     const auto path = file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kRotateBytes) {
-      auto old = path;
-      old.replace_extension("log.old");
-      std::filesystem::remove(old, ec);
-      std::filesystem::rename(path, old, ec);
-    }
+    rotate_if_large(path);
 
     const platform::Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!file.valid()) return;

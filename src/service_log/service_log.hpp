@@ -11,6 +11,11 @@ inline constexpr std::uintmax_t kRotateBytes = 2'097'152;
 
 std::filesystem::path file_path();
 
+// Moves the log at `log` aside to the same name with the extension "log.old" when it is strictly
+// larger than kRotateBytes, replacing the one copy kept before; every failure is ignored. The
+// client's own log rotates by this same rule.
+void rotate_if_large(const std::filesystem::path& log) noexcept;
+
 // Appends one line; every failure on the way is swallowed, the line is then lost.
 void write(std::string_view message) noexcept;
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/dpapi/dpapi.hpp"
 #include "tests/support/http_serve.hpp"
 
 namespace fs = std::filesystem;
@@ -122,6 +123,11 @@ Profile::~Profile() {
   }
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+std::string Profile::blob_of_another_user(const std::string& plain) const {
+  const test_support::ScopedEnv other_key("XDG_DATA_HOME", (root_ / "other-user").string());
+  return platform::dpapi_protect(plain).value();
 }
 
 Pki::Pki(const fs::path& dir) {

@@ -44,6 +44,8 @@ class Profile {
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path tarnwick_dir() const { return root_ / "appdata" / "Tarnwick"; }
   std::filesystem::path token_file() const { return tarnwick_dir() / "auth_token"; }
+  // `plain` protected under another user's key, as a file copied from another account holds it.
+  std::string blob_of_another_user(const std::string& plain) const;
 
  private:
   std::filesystem::path root_;

@@ -44,13 +44,36 @@ TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
   EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
   EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file)).value(), "abc.DEF-123");
   EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
-  // Invalid bytes of a clear-text file become U+FFFD in the migrated token.
-  write_file(file,
-             "a\xFF"
-             "b\n");
-  EXPECT_EQ(api::load_auth_token().value(),
-            "a\xEF\xBF\xBD"
-            "b");
+  const std::string longest = "Az09-._~+/=" + std::string(4096 - 11, 'x');
+  write_file(file, longest + "\n");
+  EXPECT_EQ(api::load_auth_token().value(), longest);
+}
+
+// What an older version cannot have written is no token: it would fail every request, sign-in
+// included. The file goes, so the next sign-in starts afresh.
+TEST_F(TokenStore, WhatIsNotAnIssuedTokenIsNoTokenAndIsRemoved) {
+  fs::create_directories(profile.tarnwick_dir());
+  const std::string own_blob = tarnwick::platform::dpapi_protect("my-token").value();
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"another user's blob", profile.blob_of_another_user("their-token")},
+      {"a half-written blob", own_blob.substr(0, own_blob.size() / 2)},
+      {"a damaged blob", std::string(own_blob).replace(own_blob.size() - 1, 1, 1, own_blob.back() ^ 1)},
+      {"invalid UTF-8",
+       "a\xFF"
+       "b"},
+      {"a letter outside ASCII", "abc\xC3\xA9"},
+      {"a control byte inside", std::string("ab\0cd", 5)},
+      {"a space inside", "ab cd"},
+      {"one byte too long", std::string(4097, 'x')},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.content);
+    EXPECT_EQ(api::load_auth_token().error(), "jeton invalide") << c.name;
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+  }
 }
 
 TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {

@@ -237,6 +237,35 @@ TEST_F(ApiCommands, AutoLoginSignsInWithTheSavedCredentials) {
   EXPECT_EQ(tarnwick::commands::credentials_get(), R"({"email":"a","password":"p"})");
 }
 
+// The page's start with a session-token file that holds no token of ours: the account is asked
+// for without a token, the server wants a sign-in, and the saved credentials sign the user in.
+TEST_F(ApiCommands, AStoredFileThatIsNoTokenGivesWayToTheSavedCredentials) {
+  const std::string own_blob = tarnwick::platform::dpapi_protect("my-session").value();
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"another user's token", profile.blob_of_another_user("their-session")},
+      {"a half-written token", own_blob.substr(0, own_blob.size() - 10)},
+      {"text far longer than a token", std::string(6000, 'x')},
+  };
+  save_plain_credentials(R"({"email":"a@b","password":"p"})");
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    tarnwick::test::write_file(profile.token_file(), c.content);
+    server.answer(200, R"({"ok":false,"error":{"code":"AUTH","message":"Authentification requise"}})");
+    EXPECT_EQ(call("api_me"), rejected("Authentification requise")) << c.name;
+    server.answer(200, ok(R"({"token":"session-new","user":)" + kUser + "}"));
+    EXPECT_EQ(call("auto_login"), resolved(kUserPage)) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), sent += 2) << c.name;
+    EXPECT_FALSE(requests[sent - 2].has("authorization")) << c.name;
+    EXPECT_FALSE(requests[sent - 1].has("authorization")) << c.name;
+    EXPECT_EQ(requests[sent - 1].action, "auth/login") << c.name;
+    EXPECT_EQ(api::load_auth_token(), "session-new") << c.name;
+  }
+}
+
 TEST(ApiCommandsWithoutClient, AreRefusedWithTheStateError) {
   tarnwick::test::TestApp bare;
   auto made = bare.invoke(tarnwick::commands::invoke_handler, "api_login", {{"email", "e"}});

@@ -49,6 +49,32 @@ TEST_F(Credentials, SavedTextsComeBackExactly) {
   }
 }
 
+// What a save accepts, a read gives back: texts at the bound come back whole even when every
+// byte takes JSON's longest escape; one byte more is refused on save (the saved file stays) and
+// on read alike.
+TEST_F(Credentials, SaveAndReadTakeTheSameBound) {
+  const std::string longest(cmd::kMaxCredentialText, '\x01');
+  ASSERT_EQ(cmd::credentials_save(longest, longest), "true");
+  EXPECT_EQ(cmd::credentials_get(), tarnwick::json::write(cmd::Credentials{longest, longest}));
+
+  const std::string blob = read_file(file());
+  const std::string one_more(cmd::kMaxCredentialText + 1, 'a');
+  const std::string email_over = "adresse e-mail de plus de 4096 octets";
+  const std::string password_over = "mot de passe de plus de 4096 octets";
+  EXPECT_EQ(answer_of(cmd::credentials_save(one_more, "pw")),
+            rejected("écriture credentials : " + email_over));
+  EXPECT_EQ(answer_of(cmd::credentials_save("a@b.c", one_more)),
+            rejected("écriture credentials : " + password_over));
+  EXPECT_EQ(answer_of(cmd::credentials_save(std::string(8 << 20, 'a'), "pw")),
+            rejected("écriture credentials : " + email_over));
+  EXPECT_EQ(read_file(file()), blob);
+
+  store_plain(tarnwick::json::write(cmd::Credentials{one_more, "pw"}));
+  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("credentials : " + email_over));
+  store_plain(tarnwick::json::write(cmd::Credentials{"a@b.c", one_more}));
+  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("credentials : " + password_over));
+}
+
 TEST_F(Credentials, WhatTheFileHoldsDecidesTheAnswer) {
   struct Case {
     const char* name;

@@ -64,6 +64,46 @@ TEST_F(AppLog, AppendsOneStampedLinePerCall) {
   EXPECT_EQ(text.substr(text.find("s] now", open)), "s] now\n");
 }
 
+// A message past the bound is cut, never inside a character; what fits is kept whole.
+TEST_F(AppLog, ALineTakesAtMostTheBoundOfTheMessage) {
+  const std::size_t bound = cmd::kMaxLogMessage;
+  const struct {
+    const char* name;
+    std::string msg, kept;
+  } cases[] = {
+      {"exactly the bound", std::string(bound, 'a'), std::string(bound, 'a')},
+      {"one byte more", std::string(bound + 1, 'a'), std::string(bound, 'a')},
+      {"a two-byte letter across the cut", std::string(bound - 1, 'a') + "é", std::string(bound - 1, 'a')},
+      {"a four-byte character across the cut",
+       std::string(bound - 2, 'a') + "\xF0\x9F\x98\x80"
+                                     "b",
+       std::string(bound - 2, 'a')},
+      {"a letter ending at the cut", std::string(bound - 2, 'a') + "é!", std::string(bound - 2, 'a') + "é"},
+      {"16 MiB", std::string(16 << 20, 'm'), std::string(bound, 'm')},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    EXPECT_EQ(answer_of(cmd::log_app_at(c.msg, at(9))), resolved("null")) << c.name;
+    EXPECT_EQ(read_file(file()), "[9s] " + c.kept + "\n") << c.name;
+  }
+}
+
+// The client's log rotates as the service log does: above 2 MiB it becomes app.log.old, replacing
+// the copy kept before, and the new app.log starts with the line.
+TEST_F(AppLog, RotatesAboveTwoMebibytes) {
+  const fs::path old = profile.tarnwick_dir() / "app.log.old";
+  cmd::log_app_at("first", at(1));
+  fs::resize_file(file(), 2'097'152);
+  cmd::log_app_at("kept", at(2));
+  EXPECT_FALSE(fs::exists(old)) << "exactly 2 MiB is not rotated";
+  ASSERT_EQ(fs::file_size(file()), 2'097'152u + std::string("[2s] kept\n").size());
+
+  tarnwick::test::write_file(old, "previous rotation");
+  cmd::log_app_at("after", at(3));
+  EXPECT_EQ(fs::file_size(old), 2'097'152u + std::string("[2s] kept\n").size());
+  EXPECT_EQ(read_file(file()), "[3s] after\n");
+}
+
 TEST_F(AppLog, NeverFailsAndWithoutAppdataCreatesNothing) {
   ::unsetenv("APPDATA");
   EXPECT_EQ(answer_of(cmd::log_app("lost")), resolved("null"));

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/autostart/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "src/api/token_store.hpp"
 #include "src/commands/credentials.hpp"
 #include "src/commands/information.hpp"
 #include "src/commands/settings.hpp"
+#include "src/commands/updates.hpp"
 #include "src/ipc/request_client.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
@@ -145,6 +147,35 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
       EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[kind])
           << f.name << " as " << kKindNames[kind];
     }
+  }
+}
+
+// The start-at-log-on entry lives in the desktop's configuration, not in the profile folder, but
+// it is read on the window's thread the same way: a pipe or a device there must not hold it.
+TEST_F(ProfileFiles, TheStartAtLogOnEntryIsReadAsTheProfileFilesAre) {
+  const fs::path config = profile.root() / "config";
+  const tarnwick::test_support::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
+  const tarnwick::autostart::Autostart start_at_logon("/opt/Tarnwick/tarnwick", "Tarnwick");
+  const fs::path entry = config / "autostart" / "tarnwick.desktop";
+  const std::string unreadable = "démarrage à l'ouverture de session : lecture de " + entry.string() + " : ";
+  const std::string answers[] = {unreadable + "Invalid argument",
+                                 unreadable + "Invalid argument",
+                                 unreadable + "File too large",
+                                 unreadable + "Is a directory",
+                                 "false",
+                                 "true"};
+  for (const Kind kind : {kPipe, kDevice, kHuge, kFolder, kDangling, kGoodLink}) {
+    fs::remove_all(config);
+    fs::remove_all(dir());
+    fs::create_directories(entry.parent_path());
+    fs::create_directories(dir());
+    make(kind, entry, "[Desktop Entry]\nType=Application\nExec=tarnwick\n");
+    EXPECT_EQ(at_once([&] {
+                const auto answered = cmd::autostart_status(start_at_logon);
+                return answered ? *answered : answered.error();
+              }),
+              answers[kind])
+        << "the entry as " << kKindNames[kind];
   }
 }
 

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "src/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
+#include "tests/support/users.hpp"
 
 namespace fs = std::filesystem;
 using tarnwick::commands::AppSettings;
@@ -93,34 +95,57 @@ TEST_F(Settings, AKeyOfAnotherVersionIsLostAtTheNextSave) {
       R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":true})");
 }
 
-// The file stays as it was, the answer is the failure, and the flag holds the new value for the
-// rest of the run.
-TEST_F(Settings, AFailedSaveKeepsTheFlagInMemory) {
+// The file's file-system identity for one step: an ordinary user's, since root writes through
+// any mode. Per thread, and put back when the step is done.
+class FileSystemIdentity {
+ public:
+  FileSystemIdentity(uid_t uid, gid_t gid) {
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+  }
+  ~FileSystemIdentity() {
+    ::setfsuid(::geteuid());
+    ::setfsgid(::getegid());
+  }
+  FileSystemIdentity(const FileSystemIdentity&) = delete;
+  FileSystemIdentity& operator=(const FileSystemIdentity&) = delete;
+};
+
+// A settings file the user made read-only, in a folder of theirs that they may write: the save is
+// refused as a write in place would be, the file stays as it was, and the flag holds the new
+// value for the rest of the run. Made writable again, the same save goes through.
+TEST_F(Settings, AReadOnlyFileIsNotReplaced) {
+  std::optional<tarnwick::test_support::ScopedUser> user;
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (uid == 0) {
+    user.emplace("settings");
+    ASSERT_TRUE(user->ok());
+    uid = user->uid();
+    gid = user->gid();
+  }
   fs::create_directories(file().parent_path());
   write_file(file(), kDefaults);
+  for (fs::path path = file(); path != profile.root().parent_path(); path = path.parent_path()) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  }
   fs::permissions(file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  // Root writes through a read-only mode; the check runs as nobody for the file system, with the
-  // folders on the way open to it.
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    for (fs::path dir = file().parent_path(); dir != profile.root().parent_path(); dir = dir.parent_path()) {
-      fs::permissions(dir, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
-  }
   AppSettings settings = AppSettings::load();
-  if (root) {
-    ::setfsgid(65534);
-    ::setfsuid(65534);
-  }
-  const auto answer = tarnwick::commands::set_flag(settings, &AppSettings::auto_vpn, true);
-  if (root) {
-    ::setfsuid(0);
-    ::setfsgid(0);
-  }
-  EXPECT_EQ(answer_of(answer), rejected("écriture settings : Permission denied (os error 13)"));
+  const auto save = [&](bool enabled) {
+    const FileSystemIdentity as_user(uid, gid);
+    return answer_of(tarnwick::commands::set_flag(settings, &AppSettings::auto_vpn, enabled));
+  };
+
+  EXPECT_EQ(save(true), rejected("écriture settings : Permission denied (os error 13)"));
   EXPECT_EQ(tarnwick::commands::flag_status(settings, &AppSettings::auto_vpn), "true");
   EXPECT_EQ(read_file(file()), kDefaults);
+  EXPECT_EQ(fs::status(file()).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(AppSettings::load().auto_vpn.load()) << "the next start reads the old value";
+
+  fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(save(true), resolved("true")) << "the folder was the user's to write all along";
+  EXPECT_TRUE(AppSettings::load().auto_vpn.load());
 }
 
 TEST_F(Settings, PathFailuresAnswerTheirTextAndStillChangeTheFlag) {

@@ -307,6 +307,11 @@ TEST(TrustedComment, NamesTheVersionInAFieldOfItsOwn) {
       {"tarnwick 0.2.45", "0.2.45", false},
       {"version:0.2.45", "", false},
       {"", "0.2.45", false},
+      // Exactly one version field: a second one, whatever it says, names no one version.
+      {"version:0.2.40 version:0.2.45", "0.2.45", false},
+      {"version:0.2.45\tversion:0.2.40", "0.2.45", false},
+      {"version:0.2.45 version:0.2.45", "0.2.45", false},
+      {"version:0.2.45 version:", "0.2.45", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater::names_version(c.comment, c.version), c.names) << c.comment << " / " << c.version;
