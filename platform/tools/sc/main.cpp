@@ -18,6 +18,8 @@
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/supervisor.hpp"
 
+extern char** environ;
+
 namespace {
 
 namespace scm = tarnwick::platform::scm;
@@ -124,7 +126,10 @@ int create(std::string_view name, const std::vector<std::string>& options) {
     }
   }
   if (!has_binary) return usage();
-  const auto created = scm::create_service(config);
+  // The creator's environment is the service's from now on: one who later starts it has no say.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const auto created = scm::create_service(config, environment);
   if (!created) return fail("CreateService", created.error());
   std::cout << "[SC] CreateService SUCCESS\n";
   return 0;
