@@ -273,6 +273,22 @@ TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) 
   EXPECT_EQ(pid_in(after), 0);
 }
 
+// What a service runs comes from the manager's records: records in a folder that another user
+// can write are refused before anything is started.
+TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
+  const fs::path ran = root_ / "ran";
+  ASSERT_EQ(sc({"create", "Marker", "binPath=", "/usr/bin/touch " + ran.string()}).exit_code, 0);
+  const fs::path records = root_ / "programdata" / "ServiceControlManager";
+  fs::permissions(records, fs::perms::all);
+  EXPECT_EQ(sc({"start", "Marker"}).out, "[SC] StartService FAILED 5:\n\nAccess is denied.\n\n");
+  EXPECT_FALSE(fs::exists(ran));
+
+  fs::permissions(records, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+  // Not a service, so the start fails, but the program of the records did run.
+  EXPECT_EQ(sc({"start", "Marker"}).out, "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
   ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths/trusted_folder.hpp"
 #include "platform/scm/service_registry.hpp"
 #include "platform/scm/service_status.hpp"
 #include "platform/scm/win32_error.hpp"
@@ -139,6 +140,9 @@ int start(std::string_view name, const std::vector<std::string>& arguments) {
   const auto config = scm::load_service(name);
   if (!config) return fail("StartService: OpenService", config.error());
   const auto dir = *scm::service_dir(name);
+  // The records say what runs with root's rights: records that another user could have written
+  // (the folder being named by the caller's TARNWICK_PROGRAMDATA) start nothing.
+  if (!tarnwick::platform::trusted_folder(dir)) return fail("StartService", win32::kErrorAccessDenied);
   if (std::filesystem::exists(dir / scm::kDeletePending))
     return fail("StartService", win32::kErrorServiceMarkedForDelete);
   const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);
