@@ -114,28 +114,24 @@ std::expected<std::filesystem::path, std::string> find_program(std::string_view 
 }
 
 std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name) {
-  if (name.empty()) return std::unexpected(system_error_text(ENOENT));
   const std::filesystem::path given(name);
   const bool named_folder = name.find('/') != std::string_view::npos;
   const auto first = named_folder ? given.parent_path() : system32_dir();
+  std::vector<std::filesystem::path> folders;
   // The folder where the program is meant to be: one that is there but fails is said so, rather
   // than passed over for a folder of PATH.
   std::error_code ec;
   if (std::filesystem::exists(first, ec)) {
-    if (auto trusted = trusted_folder(first); !trusted) return std::unexpected(trusted.error());
+    auto trusted = trusted_folder(first);
+    if (!trusted) return std::unexpected(trusted.error());
+    folders.push_back(std::move(*trusted));
   }
-  std::vector<std::filesystem::path> folders{first};
   if (!named_folder) {
-    const auto path = path_folders();
-    folders.insert(folders.end(), path.begin(), path.end());
+    for (const auto& folder : path_folders()) {
+      if (auto trusted = trusted_folder(folder)) folders.push_back(std::move(*trusted));
+    }
   }
-  for (const auto& folder : folders) {
-    const auto trusted = trusted_folder(folder);
-    if (!trusted) continue;
-    auto candidate = *trusted / given.filename();
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::unexpected(system_error_text(ENOENT));
+  return search(given.filename().native(), folders);
 }
 
 std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name) {
