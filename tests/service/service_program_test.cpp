@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/netns.hpp"
@@ -287,6 +288,23 @@ TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
   // Not a service, so the start fails, but the program of the records did run.
   EXPECT_EQ(sc({"start", "Marker"}).out, "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
   EXPECT_TRUE(fs::exists(ran));
+}
+
+// Records made before environments were recorded start their program with a fixed plain one.
+TEST_F(ServiceProgramTest, WithoutARecordedEnvironmentTheServiceGetsAFixedOne) {
+  const fs::path seen = root_ / "seen";
+  ASSERT_EQ(sc({"create", "Marker", "binPath=", "/bin/sh -c \"env > " + seen.string() + "\""}).exit_code, 0);
+  const fs::path record = root_ / "programdata" / "ServiceControlManager" / "marker";
+  ASSERT_TRUE(fs::exists(record / "environment"));
+  fs::remove(record / "environment");
+  EXPECT_EQ(sc({"start", "Marker"}).exit_code, 1067 & 0xff);
+  const std::string environment = read_file(seen);
+  EXPECT_NE(environment.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+            std::string::npos)
+      << environment;
+  std::istringstream lines(environment);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("TARNWICK_") && !line.starts_with("TARNWICK_SCM_CHANNEL=")) << line;
 }
 
 TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
