@@ -52,8 +52,8 @@ bool record_environment(const std::filesystem::path& dir, const std::vector<std:
     text += entry;
     text += '\0';
   }
-  const int fd = ::open((dir / kEnvironmentFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open((dir / kEnvironmentFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
   return ::close(fd) == 0 && written;
@@ -190,7 +190,8 @@ bool service_process_alive(const std::filesystem::path& dir) {
   const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
     const auto current = read_current_status(dir);
-    return current && current->pid > 0 && (::kill(static_cast<pid_t>(current->pid), 0) == 0 || errno == EPERM);
+    return current && current->pid > 0 &&
+           (::kill(static_cast<pid_t>(current->pid), 0) == 0 || errno == EPERM);
   }
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;

@@ -121,7 +121,8 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
       {"root's own folder", [] {}, system32, "ran"},
       {"writable by others", [&] { fs::permissions(system32, fs::perms::all); }, system32,
        "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
-      {"writable by its group", [&] { fs::permissions(system32, fs::perms::group_write, std::filesystem::perm_options::add); },
+      {"writable by its group",
+       [&] { fs::permissions(system32, fs::perms::group_write, std::filesystem::perm_options::add); },
        system32, "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
       {"another user's", [&] { ASSERT_EQ(::chown(system32.c_str(), someone_else, 0), 0); }, system32,
        "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
@@ -168,7 +169,8 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
   fake("tool", "echo ran", "path");
   fs::permissions(root_ / "path", fs::perms::all);
   EXPECT_EQ(run_command("tool", {}).error(), "tool : No such file or directory");
-  fs::permissions(root_ / "path", fs::perms::others_write | fs::perms::group_write, std::filesystem::perm_options::remove);
+  fs::permissions(root_ / "path", fs::perms::others_write | fs::perms::group_write,
+                  std::filesystem::perm_options::remove);
   EXPECT_EQ(decode_output(run_command("tool", {})->stdout_bytes), "ran");
 }
 

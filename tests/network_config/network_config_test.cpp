@@ -533,7 +533,7 @@ TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   // A write that the system refuses part-way (here a file-size limit below the library's size).
   fs::create_directories(root_ / "temp");
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit {};
+  rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   rlimit small = old_limit;
   small.rlim_cur = 4096;

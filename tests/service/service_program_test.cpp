@@ -227,9 +227,9 @@ TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) 
   }
   const fs::path theirs = root_ / "their-tools";
   fs::create_directories(theirs);
-  const auto started = netns_.run({"env", "TARNWICK_SYSTEM32=" + theirs.string(), "TW_AT_START=poison",
-                                   "LD_PRELOAD=" + (theirs / "lib.so").string(), sc_program(), "start",
-                                   "TarnwickService"});
+  const auto started =
+      netns_.run({"env", "TARNWICK_SYSTEM32=" + theirs.string(), "TW_AT_START=poison",
+                  "LD_PRELOAD=" + (theirs / "lib.so").string(), sc_program(), "start", "TarnwickService"});
   ASSERT_EQ(started.exit_code, 0) << started.out;
   ASSERT_TRUE(wait_for_state(kRunning));
   ASSERT_TRUE(wait_for_port(true));
@@ -251,9 +251,9 @@ TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) 
 
   // An ordinary user reaches the records (as /var/lib is open to all) and reads the status.
   for (const auto& dir : {root_, root_ / "programdata"})
-    fs::permissions(dir, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                             fs::perms::others_exec,
-                    fs::perm_options::add);
+    fs::permissions(
+        dir, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+        fs::perm_options::add);
   const auto as_nobody = [&](const std::string& verb) {
     return netns_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sc_program(), verb,
                        "TarnwickService"});
@@ -286,7 +286,8 @@ TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
 
   fs::permissions(records, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
   // Not a service, so the start fails, but the program of the records did run.
-  EXPECT_EQ(sc({"start", "Marker"}).out, "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
+  EXPECT_EQ(sc({"start", "Marker"}).out,
+            "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
   EXPECT_TRUE(fs::exists(ran));
 }
 
