@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
 
   auto library_path = tw::extract_wintun();
   if (!library_path) return fail(library_path.error());
-  auto library = tarnwick::wintun::Library::load(*library_path);
+  auto library = tarnwick::wintun::Library::load(library_path->path());
   if (!library) return fail("wintun: " + library.error().text);
   auto adapter = (*library)->create_adapter(device, device);
   if (!adapter) return fail("adapter: " + adapter.error().text);

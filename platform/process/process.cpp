@@ -2,6 +2,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/paths/trusted_folder.hpp"
 #include "platform/process/spawn_setup.hpp"
 
 #include <fcntl.h>
@@ -110,6 +111,27 @@ std::expected<std::filesystem::path, std::string> find_program(std::string_view 
   auto folders = path_folders();
   folders.insert(folders.begin(), system32_dir());
   return search(name, folders);
+}
+
+std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name) {
+  const std::filesystem::path given(name);
+  const bool named_folder = name.find('/') != std::string_view::npos;
+  const auto first = named_folder ? given.parent_path() : system32_dir();
+  std::vector<std::filesystem::path> folders;
+  // The folder where the program is meant to be: one that is there but fails is said so, rather
+  // than passed over for a folder of PATH.
+  std::error_code ec;
+  if (std::filesystem::exists(first, ec)) {
+    auto trusted = trusted_folder(first);
+    if (!trusted) return std::unexpected(trusted.error());
+    folders.push_back(std::move(*trusted));
+  }
+  if (!named_folder) {
+    for (const auto& folder : path_folders()) {
+      if (auto trusted = trusted_folder(folder)) folders.push_back(std::move(*trusted));
+    }
+  }
+  return search(given.filename().native(), folders);
 }
 
 std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name) {

@@ -26,6 +26,12 @@ struct ProcessResult {
 // is. The error is the system's text for a missing file.
 std::expected<std::filesystem::path, std::string> find_program(std::string_view name);
 
+// The lookup of find_program for a privileged caller, in folders that trusted_folder() accepts
+// only, so that no other user can put a program of theirs in its way. A system folder that fails
+// is an error with the refusal's text; a folder of PATH that fails, or is missing, is passed over.
+// A name with a slash is looked for in its own folder alone.
+std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name);
+
 // The same lookup through PATH only, then /usr/sbin and /sbin (for host tools such as `ip`, which
 // must never be picked up from the stand-in system folder).
 std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name);

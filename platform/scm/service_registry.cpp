@@ -1,10 +1,13 @@
 #include "platform/scm/service_registry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +32,31 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::stringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Private to root: a creator's environment may hold what no other user should read.
+bool record_environment(const std::filesystem::path& dir, const std::vector<std::string>& environment) {
+  std::string text;
+  for (const auto& entry : environment) {
+    if (entry.find('\0') != std::string::npos) continue;
+    text += entry;
+    text += '\0';
+  }
+  const int fd =
+      ::open((dir / kEnvironmentFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
+  return ::close(fd) == 0 && written;
 }
 
 }  // namespace
@@ -74,7 +102,8 @@ std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) 
   return config;
 }
 
-std::expected<void, std::uint32_t> create_service(const ServiceConfig& config) {
+std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
+                                                  const std::vector<std::string>& environment) {
   auto dir = service_dir(config.name);
   if (!dir) return std::unexpected(dir.error());
   if (!valid_value(config.binary_path) || !valid_value(config.start_type) ||
@@ -95,13 +124,25 @@ std::expected<void, std::uint32_t> create_service(const ServiceConfig& config) {
     return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
   const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path +
                            "\nstart=" + config.start_type + "\nDisplayName=" + config.display_name + "\n";
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = write_all(fd, text);
   ::close(fd);
-  if (!written) {
+  if (!written || !record_environment(*dir, environment)) {
     std::filesystem::remove(path, ec);
     return std::unexpected(win32::kErrorAccessDenied);
   }
   return {};
+}
+
+std::vector<std::string> load_environment(const std::filesystem::path& dir) {
+  const auto text = read_file(dir / kEnvironmentFile);
+  if (!text) return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> environment;
+  std::string_view rest(*text);
+  for (auto end = rest.find('\0'); end != std::string_view::npos; end = rest.find('\0')) {
+    environment.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return environment;
 }
 
 std::expected<void, std::uint32_t> remove_service_record(std::string_view name) {
@@ -147,6 +188,11 @@ std::optional<CurrentStatus> read_current_status(const std::filesystem::path& di
 
 bool service_process_alive(const std::filesystem::path& dir) {
   const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    const auto current = read_current_status(dir);
+    return current && current->pid > 0 &&
+           (::kill(static_cast<pid_t>(current->pid), 0) == 0 || errno == EPERM);
+  }
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // also releases the lock if this call took it

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/scm/service_status.hpp"
 
@@ -25,7 +26,13 @@ std::filesystem::path manager_root();
 std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name);
 
 std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name);  // 1060 when absent
-std::expected<void, std::uint32_t> create_service(const ServiceConfig& config);   // 1073 when present
+// 1073 when present. `environment` ("NAME=value" entries) is recorded with the service: it is the
+// one the service starts with, whoever starts it, as the Windows manager gives a service the
+// system's environment and never its caller's.
+std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
+                                                  const std::vector<std::string>& environment);
+// The recorded environment; a fixed plain one for a record that has none.
+std::vector<std::string> load_environment(const std::filesystem::path& dir);
 // Removes the record of a stopped service.
 std::expected<void, std::uint32_t> remove_service_record(std::string_view name);
 
@@ -41,12 +48,15 @@ inline constexpr const char* kControlSocket = "control.sock";
 inline constexpr const char* kStatusFile = "status";
 inline constexpr const char* kStatusHistory = "status.log";
 inline constexpr const char* kDeletePending = "delete-pending";
+inline constexpr const char* kEnvironmentFile = "environment";  // root's alone: entries end with NUL
 
 // Writes the current status in one atomic replacement.
 void write_current_status(const std::filesystem::path& dir, const CurrentStatus& current);
 std::optional<CurrentStatus> read_current_status(const std::filesystem::path& dir);
 
-// Whether a supervisor holds the service's lock, i.e. its process runs.
+// Whether a supervisor holds the service's lock, i.e. its process runs. A caller that may not open
+// the lock (any user may query a service, only root may start one) goes by whether the process
+// that the status records is still there.
 bool service_process_alive(const std::filesystem::path& dir);
 
 }  // namespace tarnwick::platform::scm

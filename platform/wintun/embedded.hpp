@@ -1,6 +1,6 @@
 #pragma once
 // The packet-tunnel library as the service carries it: the bytes of the shared object that the
-// tunnel start writes to <temp>/tarnwick/wintun.dll before loading it.
+// tunnel start writes out as wintun.dll before loading it.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -39,7 +39,7 @@ void deliver(Channel& channel, std::optional<std::expected<platform::ProcessResu
 void* worker_main(void* raw) noexcept {
   std::unique_ptr<Job> job(static_cast<Job*>(raw));
   try {
-    auto found = platform::find_program(job->program);
+    auto found = platform::find_trusted_program(job->program);
     if (!found) {
       deliver(*job->channel, std::unexpected(found.error()));
     } else {

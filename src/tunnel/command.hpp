@@ -1,6 +1,8 @@
 #pragma once
 // The one way the service starts a system tool: no console, no standard input, both outputs
 // captured, and never more than 20 seconds of waiting. A tool that hangs is abandoned, not killed.
+// Tools are looked up only in folders that no other user can write (platform::find_trusted_program):
+// the service runs them with its own rights.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,7 +23,8 @@ struct CommandOutput {
 };
 
 // Finished run (whatever its exit code) or "{program} : {cause}", the cause saying why it did not
-// finish: the system's text when the tool cannot be started, the time limit, or no thread for it.
+// finish: the system's text when the tool cannot be started, the refusal of a system folder that
+// others can write, the time limit, or no thread for it.
 std::expected<CommandOutput, std::string> run_command(std::string_view program,
                                                       const std::vector<std::string>& args);
 

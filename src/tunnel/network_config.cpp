@@ -196,7 +196,7 @@ void cleanup_orphans() {
 
   auto file = extract_wintun();
   if (!file) return log_cleanup(file.error());
-  auto library = wintun::Library::load(*file);
+  auto library = wintun::Library::load(file->path());
   if (!library) return log_cleanup("chargement wintun " + library.error().text);
   auto adapter = (*library)->open_adapter(kAdapterName);
   if (!adapter) return log_cleanup("pas d'adaptateur résiduel (API wintun)");

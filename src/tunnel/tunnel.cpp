@@ -98,7 +98,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   StartGuard guard;
   auto library_path = extract_wintun();
   if (!library_path) return guard.fail(library_path.error());
-  auto library = wintun::Library::load(*library_path);
+  auto library = wintun::Library::load(library_path->path());
   if (!library) return guard.fail("chargement wintun : " + library.error().text);
   // The adapter keeps the library loaded as long as it needs it.
   auto adapter = (*library)->create_adapter("Tarnwick", "Tarnwick");

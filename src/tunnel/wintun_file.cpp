@@ -1,5 +1,6 @@
 #include "src/tunnel/wintun_file.hpp"
 
+#include "platform/files/descriptor.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/wintun/embedded.hpp"
@@ -9,30 +10,31 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include <atomic>
 #include <system_error>
+#include <utility>
 
 namespace tarnwick::tunnel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The folder must be a real directory of ours that nobody else can write to: the library is
-// loaded into a privileged process from there, and the temporary folder here is shared by all
-// users (unlike the system's own temporary folder on Windows).
-std::expected<void, std::string> private_folder(const fs::path& folder) {
+// A new folder of ours, made with a name nobody could guess before: the library is loaded into a
+// privileged process from there, and the temporary folder here is shared by all users (unlike the
+// system's own temporary folder on Windows).
+std::expected<fs::path, std::string> make_private_folder(const fs::path& temp) {
   std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
+  fs::create_directories(temp, ec);
   if (ec) return std::unexpected(platform::os_error_text(ec));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(platform::os_error_text(errno));
+  std::string pattern = (temp / "tarnwick-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
+  const fs::path folder = pattern;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " n'est pas un dossier");
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected(folder.string() + " est ouvert à d'autres utilisateurs");
   }
-  return {};
+  return folder;
 }
 
 std::expected<void, std::string> write_whole(int fd, std::span<const std::uint8_t> bytes) {
@@ -48,30 +50,29 @@ std::expected<void, std::string> write_whole(int fd, std::span<const std::uint8_
 
 }  // namespace
 
-std::expected<fs::path, std::string> extract_wintun() {
-  const fs::path folder = platform::temp_dir() / "tarnwick";
-  if (auto made = private_folder(folder); !made) return std::unexpected("temp : " + made.error());
+ExtractedLibrary::ExtractedLibrary(fs::path folder) : folder_(std::move(folder)) {}
 
-  // Written beside the target and renamed over it: a copy that this process (or a tunnel still
-  // running) has loaded keeps its own file, where truncating it in place would pull the pages
-  // from under the running code.
-  const fs::path file = folder / "wintun.dll";
-  // One staging name per call, so two threads writing at once never share a file.
-  static std::atomic<unsigned> sequence{0};
-  const fs::path staged =
-      folder / ("wintun.dll." + std::to_string(::getpid()) + "." +
-                std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp");
-  const auto fail = [&](std::string cause) -> std::expected<fs::path, std::string> {
-    ::unlink(staged.c_str());
-    return std::unexpected("écriture wintun.dll : " + cause);
-  };
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  auto written = write_whole(fd, wintun::wintun_dll());
-  if (::close(fd) != 0 && written) written = std::unexpected(platform::os_error_text(errno));
-  if (!written) return fail(written.error());
-  if (::rename(staged.c_str(), file.c_str()) != 0) return fail(platform::os_error_text(errno));
-  return file;
+ExtractedLibrary::ExtractedLibrary(ExtractedLibrary&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})) {}
+
+ExtractedLibrary::~ExtractedLibrary() {
+  if (folder_.empty()) return;
+  ::unlink(path().c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::expected<ExtractedLibrary, std::string> extract_wintun() {
+  auto folder = make_private_folder(platform::temp_dir());
+  if (!folder) return std::unexpected("temp : " + folder.error());
+  ExtractedLibrary library(std::move(*folder));
+
+  platform::Descriptor file(
+      ::open(library.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(errno));
+  auto written = write_whole(file.get(), wintun::wintun_dll());
+  if (written && !file.close()) written = std::unexpected(platform::os_error_text(errno));
+  if (!written) return std::unexpected("écriture wintun.dll : " + written.error());
+  return library;
 }
 
 }  // namespace tarnwick::tunnel

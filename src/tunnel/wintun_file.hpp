@@ -1,15 +1,31 @@
 #pragma once
-// The packet-tunnel library that the service carries, written out to <temp>/tarnwick/wintun.dll
-// so that it can be loaded from there (by the tunnel start and by the orphan clean-up).
+// The packet-tunnel library that the service carries, written out as wintun.dll so that it can be
+// loaded from a file (by the tunnel start and by the orphan clean-up).
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace tarnwick::tunnel {
 
-// Writes the whole library afresh on every call and returns the file's path. Fails, with the
-// cause, when the folder cannot be made or is not private to this user, or when the file cannot
-// be written.
-std::expected<std::filesystem::path, std::string> extract_wintun();
+// One written copy of the library, in a folder made for it alone inside the temporary folder:
+// nobody else can have named or prepared that place first (a shared /tmp gives every user the
+// same fixed names). The file and its folder go with the object; a loaded copy stays loaded.
+class ExtractedLibrary {
+ public:
+  explicit ExtractedLibrary(std::filesystem::path folder);
+  ExtractedLibrary(ExtractedLibrary&& other) noexcept;
+  ExtractedLibrary& operator=(ExtractedLibrary&&) = delete;
+  ExtractedLibrary(const ExtractedLibrary&) = delete;
+  ~ExtractedLibrary();
+
+  std::filesystem::path path() const { return folder_ / "wintun.dll"; }
+
+ private:
+  std::filesystem::path folder_;  // empty once moved from
+};
+
+// Writes the whole library afresh on every call. Fails, with the cause, when the temporary folder
+// cannot hold a private folder of ours, or when the file cannot be written.
+std::expected<ExtractedLibrary, std::string> extract_wintun();
 
 }  // namespace tarnwick::tunnel

@@ -4,11 +4,13 @@
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -101,6 +103,75 @@ TEST_F(CommandTest, SystemFolderFirstThenSearchPath) {
   // A file that is not executable is no program.
   std::ofstream(root_ / "system32" / "plain") << "#!/bin/sh\necho no\n";
   EXPECT_EQ(run_command("plain", {}).error(), "plain : No such file or directory");
+}
+
+// The service runs its tools as root: only from folders that nobody but root (or its own user)
+// can write, the folders above them included, links resolved.
+TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
+  const fs::path system32 = root_ / "system32";
+  const fs::path shared = root_ / "shared";
+  const fs::path link = root_ / "link";
+  const uid_t someone_else = 65534;
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    fs::path system_folder;
+    std::string expected;  // the tool's output, or the runner's error
+  } cases[] = {
+      {"root's own folder", [] {}, system32, "ran"},
+      {"writable by others", [&] { fs::permissions(system32, fs::perms::all); }, system32,
+       "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+      {"writable by its group",
+       [&] { fs::permissions(system32, fs::perms::group_write, std::filesystem::perm_options::add); },
+       system32, "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+      {"another user's", [&] { ASSERT_EQ(::chown(system32.c_str(), someone_else, 0), 0); }, system32,
+       "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+      {"below a folder open to others",
+       [&] {
+         fs::permissions(shared, fs::perms::all);
+         fs::copy(system32, shared / "system32");
+       },
+       shared / "system32", "tool : " + shared.string() + " est ouvert à d'autres utilisateurs"},
+      {"below a shared folder with the sticky bit",
+       [&] {
+         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+         fs::copy(system32, shared / "system32");
+       },
+       shared / "system32", "ran"},
+      {"a link to root's folder", [&] { fs::create_directory_symlink(system32, link); }, link, "ran"},
+      {"a link to a folder open to others",
+       [&] {
+         fs::permissions(system32, fs::perms::all);
+         fs::create_directory_symlink(system32, link);
+       },
+       link, "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove(link);
+    fs::permissions(system32, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(system32.c_str(), 0, 0), 0);
+    fs::create_directories(shared);
+    fake("tool", "echo ran > \"$REC\"; echo ran");
+    fs::remove(rec("tool"));
+    c.arrange();
+    const ScopedEnv system_folder("TARNWICK_SYSTEM32", c.system_folder.string());
+    const auto run = run_command("tool", {});
+    EXPECT_EQ(run ? decode_output(run->stdout_bytes) : run.error(), c.expected);
+    EXPECT_EQ(fs::exists(rec("tool")), c.expected == "ran");
+  }
+
+  // A folder of the search path that others can write is passed over, not refused.
+  fs::permissions(system32, fs::perms::owner_all);
+  fs::remove(system32 / "tool");
+  fake("tool", "echo ran", "path");
+  fs::permissions(root_ / "path", fs::perms::all);
+  EXPECT_EQ(run_command("tool", {}).error(), "tool : No such file or directory");
+  fs::permissions(root_ / "path", fs::perms::others_write | fs::perms::group_write,
+                  std::filesystem::perm_options::remove);
+  EXPECT_EQ(decode_output(run_command("tool", {})->stdout_bytes), "ran");
 }
 
 TEST_F(CommandTest, MissingToolIsTheSystemText) {

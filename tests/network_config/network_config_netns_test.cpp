@@ -142,7 +142,7 @@ class NetworkInNamespace : public ::testing::Test {
     auto library = extract_wintun();
     ASSERT_TRUE(library) << library.error();
     const fs::path ready = root_ / "orphan-ready";
-    auto started = platform::start_process(ORPHAN_MAKER, {library->string(), ready.string()});
+    auto started = platform::start_process(ORPHAN_MAKER, {library->path().string(), ready.string()});
     ASSERT_TRUE(started) << started.error();
     orphan_maker_ = *started;
     for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {  // up to 30 s on a loaded machine

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -472,60 +474,76 @@ class WintunFile : public ::testing::Test {
   ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
 };
 
-TEST_F(WintunFile, WritesTheWholeLibraryOnEveryCall) {
-  const auto bytes = wintun::wintun_dll();
-  const std::string embedded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto path = extract_wintun();
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, root_ / "temp" / "tarnwick" / "wintun.dll");
-  EXPECT_EQ(read_file(*path), embedded);
-  EXPECT_EQ(fs::status(root_ / "temp" / "tarnwick").permissions() & fs::perms::all, fs::perms::owner_all);
-
-  // A damaged copy is replaced, while a reader of the old file (as a loaded copy is) keeps all of it.
-  const int old = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(old, 0);
-  { std::ofstream(*path, std::ios::binary | std::ios::app) << "junk"; }
-  ASSERT_TRUE(extract_wintun());
-  EXPECT_EQ(read_file(*path), embedded);
-  struct stat info {};
-  ASSERT_EQ(::fstat(old, &info), 0);
-  EXPECT_EQ(static_cast<std::size_t>(info.st_size), embedded.size() + 4);
-  ::close(old);
-  // Nothing of the staging is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "temp" / "tarnwick"), fs::directory_iterator()), 1);
+std::vector<fs::path> entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path());
+  return out;
 }
 
-TEST_F(WintunFile, RefusesAFolderThatIsNotPrivateAndReportsWriteErrors) {
-  const fs::path folder = root_ / "temp" / "tarnwick";
+TEST_F(WintunFile, EachCopyIsWrittenWholeInAPrivateFolderOfItsOwnThatGoesWithIt) {
+  const auto bytes = wintun::wintun_dll();
+  const std::string embedded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const fs::path temp = root_ / "temp";
+  // The fixed name that any user can take first is not used, whatever lies there.
+  fs::create_directories(temp);
+  std::ofstream(temp / "tarnwick") << "someone else's";
 
+  std::optional<ExtractedLibrary> first(extract_wintun().value());
+  std::optional<ExtractedLibrary> second(extract_wintun().value());
+  for (const auto& library : {&*first, &*second}) {
+    const fs::path folder = library->path().parent_path();
+    EXPECT_EQ(folder.parent_path(), temp);
+    EXPECT_TRUE(folder.filename().string().starts_with("tarnwick-")) << folder;
+    EXPECT_EQ(library->path().filename(), "wintun.dll");
+    EXPECT_EQ(read_file(library->path()), embedded);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+  EXPECT_NE(first->path(), second->path());
+
+  // A reader of the file (as a loaded copy is) keeps all of it once the copy is dropped.
+  const int old = ::open(first->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  const fs::path first_folder = first->path().parent_path();
+  first.reset();
+  EXPECT_FALSE(fs::exists(first_folder));
+  struct stat info {};
+  ASSERT_EQ(::fstat(old, &info), 0);
+  EXPECT_EQ(static_cast<std::size_t>(info.st_size), embedded.size());
+  ::close(old);
+  EXPECT_EQ(read_file(second->path()), embedded);
+
+  const fs::path second_folder = second->path().parent_path();
+  second.reset();
+  EXPECT_FALSE(fs::exists(second_folder));
+  EXPECT_EQ(entries(temp), std::vector<fs::path>{temp / "tarnwick"});
+  EXPECT_EQ(read_file(temp / "tarnwick"), "someone else's");
+}
+
+TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   std::ofstream(root_ / "temp") << "a file where the temporary folder should be";
-  auto result = extract_wintun();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "temp : Not a directory (os error 20)");
+  const auto no_folder = extract_wintun();
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "temp : Not a directory (os error 20)");
   fs::remove(root_ / "temp");
 
-  fs::create_directories(folder);
-  fs::permissions(folder, fs::perms::all);
-  result = extract_wintun();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "temp : " + folder.string() + " est ouvert à d'autres utilisateurs");
-  EXPECT_FALSE(fs::exists(folder / "wintun.dll"));
-  fs::remove(folder);
-
-  fs::create_directories(root_ / "elsewhere");
-  fs::create_directory_symlink(root_ / "elsewhere", folder);
-  result = extract_wintun();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "temp : " + folder.string() + " n'est pas un dossier");
-  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
-  fs::remove(folder);
-
-  fs::create_directories(folder / "wintun.dll");
-  fs::permissions(folder, fs::perms::owner_all);
-  result = extract_wintun();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "écriture wintun.dll : Is a directory (os error 21)");
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  // A write that the system refuses part-way (here a file-size limit below the library's size).
+  fs::create_directories(root_ / "temp");
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto cut_short = extract_wintun();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(cut_short);
+  EXPECT_EQ(cut_short.error(), "écriture wintun.dll : File too large (os error 27)");
+  EXPECT_TRUE(entries(root_ / "temp").empty());
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/netns.hpp"
@@ -198,6 +200,112 @@ TEST_F(ServiceProgramTest, UnderTheServiceManager) {
       "[SC] StartService: OpenService FAILED 1060:\n\nThe specified service does not exist as an installed "
       "service.\n\n");
   EXPECT_EQ(gone.exit_code, 1060 & 0xff);
+}
+
+std::vector<std::string> environment_of(long pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    entries.push_back(text.substr(start, end - start));
+  return entries;
+}
+
+long pid_in(const std::string& queryex) {
+  const std::string label = "PID                : ";
+  const auto at = queryex.find(label);
+  return at == std::string::npos ? -1 : std::stol(queryex.substr(at + label.size()));
+}
+
+// The service starts with the environment recorded when it was created, whatever the environment
+// of whoever starts it; any user may see it run, with its process, but only root may control it.
+TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) {
+  const std::string recorded_tools = (build_bin() / "system32").string();
+  {
+    const tarnwick::test_support::ScopedEnv system32("TARNWICK_SYSTEM32", recorded_tools);
+    const tarnwick::test_support::ScopedEnv marker("TW_AT_CREATE", "recorded");
+    ASSERT_NO_FATAL_FAILURE(create_service());
+  }
+  const fs::path theirs = root_ / "their-tools";
+  fs::create_directories(theirs);
+  const auto started =
+      netns_.run({"env", "TARNWICK_SYSTEM32=" + theirs.string(), "TW_AT_START=poison",
+                  "LD_PRELOAD=" + (theirs / "lib.so").string(), sc_program(), "start", "TarnwickService"});
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  ASSERT_TRUE(wait_for_state(kRunning));
+  ASSERT_TRUE(wait_for_port(true));
+  EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+
+  const long pid = pid_in(sc({"queryex", "TarnwickService"}).out);
+  ASSERT_GT(pid, 0);
+  const auto environment = environment_of(pid);
+  const auto has = [&](const std::string& entry) {
+    return std::find(environment.begin(), environment.end(), entry) != environment.end();
+  };
+  EXPECT_TRUE(has("TARNWICK_SYSTEM32=" + recorded_tools));
+  EXPECT_TRUE(has("TW_AT_CREATE=recorded"));
+  for (const auto& entry : environment) {
+    EXPECT_FALSE(entry.starts_with("TW_AT_START=") || entry.starts_with("LD_PRELOAD=") ||
+                 entry.find(theirs.string()) != std::string::npos)
+        << entry;
+  }
+
+  // An ordinary user reaches the records (as /var/lib is open to all) and reads the status.
+  for (const auto& dir : {root_, root_ / "programdata"})
+    fs::permissions(
+        dir, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+        fs::perm_options::add);
+  const auto as_nobody = [&](const std::string& verb) {
+    return netns_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sc_program(), verb,
+                       "TarnwickService"});
+  };
+  const auto seen = as_nobody("queryex");
+  EXPECT_EQ(seen.exit_code, 0) << seen.out;
+  EXPECT_NE(seen.out.find(kRunning), std::string::npos) << seen.out;
+  EXPECT_EQ(pid_in(seen.out), pid) << seen.out;
+  const auto refused = as_nobody("stop");
+  EXPECT_EQ(refused.out, "[SC] ControlService FAILED 5:\n\nAccess is denied.\n\n");
+  EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+
+  ASSERT_EQ(sc({"stop", "TarnwickService"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_state(kStopped));
+  const auto after = as_nobody("queryex").out;
+  EXPECT_NE(after.find(kStopped), std::string::npos) << after;
+  EXPECT_NE(after.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << after;
+  EXPECT_EQ(pid_in(after), 0);
+}
+
+// What a service runs comes from the manager's records: records in a folder that another user
+// can write are refused before anything is started.
+TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
+  const fs::path ran = root_ / "ran";
+  ASSERT_EQ(sc({"create", "Marker", "binPath=", "/usr/bin/touch " + ran.string()}).exit_code, 0);
+  const fs::path records = root_ / "programdata" / "ServiceControlManager";
+  fs::permissions(records, fs::perms::all);
+  EXPECT_EQ(sc({"start", "Marker"}).out, "[SC] StartService FAILED 5:\n\nAccess is denied.\n\n");
+  EXPECT_FALSE(fs::exists(ran));
+
+  fs::permissions(records, fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+  // Not a service, so the start fails, but the program of the records did run.
+  EXPECT_EQ(sc({"start", "Marker"}).out,
+            "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
+  EXPECT_TRUE(fs::exists(ran));
+}
+
+// Records made before environments were recorded start their program with a fixed plain one.
+TEST_F(ServiceProgramTest, WithoutARecordedEnvironmentTheServiceGetsAFixedOne) {
+  const fs::path seen = root_ / "seen";
+  ASSERT_EQ(sc({"create", "Marker", "binPath=", "/bin/sh -c \"env > " + seen.string() + "\""}).exit_code, 0);
+  const fs::path record = root_ / "programdata" / "ServiceControlManager" / "marker";
+  ASSERT_TRUE(fs::exists(record / "environment"));
+  fs::remove(record / "environment");
+  EXPECT_EQ(sc({"start", "Marker"}).exit_code, 1067 & 0xff);
+  const std::string environment = read_file(seen);
+  EXPECT_NE(environment.find("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"),
+            std::string::npos)
+      << environment;
+  std::istringstream lines(environment);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("TARNWICK_") && !line.starts_with("TARNWICK_SCM_CHANNEL=")) << line;
 }
 
 TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {

@@ -51,7 +51,7 @@ class PacketLoopTest : public ::testing::Test {
       ASSERT_TRUE(inside.ok());
       auto file = tunnel::extract_wintun();
       ASSERT_TRUE(file) << file.error();
-      auto library = wintun::Library::load(*file);
+      auto library = wintun::Library::load(file->path());
       ASSERT_TRUE(library) << library.error().text;
       auto adapter = (*library)->create_adapter("Tarnwick", "Tarnwick");
       ASSERT_TRUE(adapter) << adapter.error().text;

@@ -2,16 +2,20 @@
 // "server" namespace, on Connect requests over the local protocol.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/topology.hpp"
+#include "tests/support/users.hpp"
 #include "tests/tunnel/service_checks.hpp"
 
 namespace fs = std::filesystem;
@@ -83,6 +87,66 @@ TEST_F(TunnelTest, SplitTunnelCarriesTrafficAndDisconnectRemovesEverything) {
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
   EXPECT_EQ(routes(topology_), routes_before);
   EXPECT_EQ(read_file(topology_.resolver_file()).find("10.66.0.1"), std::string::npos);
+}
+
+// Whatever another user has put at <temp>/tarnwick first, a Connect comes up, and nothing of
+// theirs is opened, followed, changed or loaded.
+TEST_F(TunnelTest, AnotherUsersTarnwickInTheTemporaryFolderIsNeverUsed) {
+  const tarnwick::test_support::ScopedUser other("wintun");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(topology_.start_wireguard_go());
+  ASSERT_TRUE(topology_.start_service());
+  const fs::path temp = topology_.root() / "tmp";  // the service's TMPDIR
+  const fs::path taken = temp / "tarnwick";
+  const fs::path theirs = topology_.root() / "theirs";
+  const auto give = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), other.uid(), other.gid()), 0); };
+  const auto library_at = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "wintun.dll") << "their library";
+    give(folder);
+    give(folder / "wintun.dll");
+  };
+  library_at(theirs);
+
+  const std::vector<std::pair<std::string, std::function<void()>>> forms = {
+      {"a folder with a library of theirs", [&] { library_at(taken); }},
+      {"a link to their folder",
+       [&] {
+         fs::create_directory_symlink(theirs, taken);
+         give(taken);
+       }},
+      {"a file",
+       [&] {
+         std::ofstream(taken) << "their file";
+         give(taken);
+       }},
+  };
+  for (const auto& [form, make] : forms) {
+    SCOPED_TRACE(form);
+    make();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const auto& p : {taken, theirs})
+      ASSERT_GE(::inotify_add_watch(watch, p.c_str(), IN_ALL_EVENTS | IN_DONT_FOLLOW), 0) << p;
+
+    ASSERT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)), kOk);
+    EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+    // The service's own copy went once it was loaded: their entry is all the folder holds.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path());
+    EXPECT_EQ(left, std::vector<fs::path>{taken});
+    EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+    EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "something of theirs was touched";
+    ::close(watch);
+    EXPECT_EQ(read_file(theirs / "wintun.dll"), "their library");
+    struct stat info {};
+    ASSERT_EQ(::lstat(taken.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, other.uid());
+    fs::remove_all(taken);
+  }
 }
 
 TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {

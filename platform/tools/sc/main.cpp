@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths/trusted_folder.hpp"
 #include "platform/scm/service_registry.hpp"
 #include "platform/scm/service_status.hpp"
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/supervisor.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -124,7 +127,10 @@ int create(std::string_view name, const std::vector<std::string>& options) {
     }
   }
   if (!has_binary) return usage();
-  const auto created = scm::create_service(config);
+  // The creator's environment is the service's from now on: one who later starts it has no say.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const auto created = scm::create_service(config, environment);
   if (!created) return fail("CreateService", created.error());
   std::cout << "[SC] CreateService SUCCESS\n";
   return 0;
@@ -134,6 +140,9 @@ int start(std::string_view name, const std::vector<std::string>& arguments) {
   const auto config = scm::load_service(name);
   if (!config) return fail("StartService: OpenService", config.error());
   const auto dir = *scm::service_dir(name);
+  // The records say what runs with root's rights: records that another user could have written
+  // (the folder being named by the caller's TARNWICK_PROGRAMDATA) start nothing.
+  if (!tarnwick::platform::trusted_folder(dir)) return fail("StartService", win32::kErrorAccessDenied);
   if (std::filesystem::exists(dir / scm::kDeletePending))
     return fail("StartService", win32::kErrorServiceMarkedForDelete);
   const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);

@@ -23,8 +23,6 @@
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/command_line.hpp"
 
-extern char** environ;
-
 namespace tarnwick::sc {
 namespace scm = platform::scm;
 namespace win32 = platform::win32;
@@ -126,12 +124,13 @@ std::uint32_t required_accept(std::uint32_t control) {
 class Supervisor {
  public:
   Supervisor(std::filesystem::path dir, int lock_fd, int ready_fd, std::vector<std::string> argv,
-             std::vector<std::string> start_arguments)
+             std::vector<std::string> start_arguments, std::vector<std::string> environment)
       : dir_(std::move(dir)),
         lock_fd_(lock_fd),
         ready_fd_(ready_fd),
         argv_(std::move(argv)),
-        start_arguments_(std::move(start_arguments)) {}
+        start_arguments_(std::move(start_arguments)),
+        environment_(std::move(environment)) {}
 
   [[noreturn]] void run() {
     detach_from_caller();
@@ -199,10 +198,11 @@ class Supervisor {
   }
 
   int spawn(int service_end) {
+    // The environment recorded with the service, never that of whoever ran `sc start`.
     std::vector<std::string> environment;
     const std::string prefix = std::string(scm::kChannelEnvironment) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with(prefix)) environment.emplace_back(*e);
+    for (const auto& entry : environment_) {
+      if (!entry.starts_with(prefix)) environment.push_back(entry);
     }
     environment.push_back(prefix + std::to_string(kChannelFd));
     std::vector<char*> envp;
@@ -396,6 +396,7 @@ class Supervisor {
   int ready_fd_;
   std::vector<std::string> argv_;
   std::vector<std::string> start_arguments_;
+  std::vector<std::string> environment_;
   int listener_ = -1;
   int channel_ = -1;
   pid_t pid_ = 0;
@@ -442,7 +443,9 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
     ::close(ready[0]);
     ::setsid();
     if (::fork() == 0) {
-      Supervisor(dir, lock_fd, ready[1], std::move(argv), std::move(start_arguments)).run();
+      Supervisor(dir, lock_fd, ready[1], std::move(argv), std::move(start_arguments),
+                 scm::load_environment(dir))
+          .run();
     }
     ::_exit(0);
   }
@@ -478,8 +481,10 @@ Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, st
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || !make_address(dir, address) ||
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) != 0) {
+    // The channel is root's: any user may see that the service runs, only root may control it.
+    const bool refused = errno == EACCES;
     if (fd >= 0) ::close(fd);
-    return outcome.code = win32::kErrorServiceNotActive, outcome;
+    return outcome.code = refused ? win32::kErrorAccessDenied : win32::kErrorServiceNotActive, outcome;
   }
   const std::string request = "control " + std::to_string(control) + " " + std::to_string(event_type) + "\n";
   write_text(fd, request);
