@@ -19,7 +19,14 @@ constexpr auto new_handshake_after = timing::keepalive_timeout + timing::rekey_t
 
 constexpr std::size_t max_ip_packet = 65535;
 
-std::size_t padded(std::size_t n) { return (n + 15) & ~std::size_t{15}; }
+// A packet is padded to a multiple of 16 bytes, which hides its exact length, but never beyond
+// the tunnel's MTU: a full-size packet would otherwise leave as a datagram too big for the link
+// the MTU was chosen for. One already larger than the MTU is left as it is.
+std::size_t padded(std::size_t n, std::size_t mtu) {
+  const std::size_t multiple = (n + 15) & ~std::size_t{15};
+  if (mtu == 0 || multiple <= mtu) return multiple;
+  return std::max(n, mtu);
+}
 
 std::uint16_t load_be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -52,6 +59,7 @@ Peer::Peer(const PeerConfig& config)
       checker_(x25519_public(config.private_key)),
       limiter_(config.rate_limiter ? config.rate_limiter : std::make_shared<RateLimiter>()),
       wall_clock_(config.wall_clock ? config.wall_clock : [] { return std::chrono::system_clock::now(); }),
+      mtu_(config.mtu),
       index_base_(config.local_index),
       index_sequence_(static_cast<std::uint8_t>(random_u32())) {
   if (config.persistent_keepalive && *config.persistent_keepalive > 0)
@@ -165,7 +173,7 @@ Result Peer::send_initiation(std::span<std::uint8_t> out, TimePoint now) {
 
 Result Peer::seal_to(Session& session, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
                      TimePoint now) {
-  const std::size_t body = padded(packet.size());
+  const std::size_t body = padded(packet.size(), mtu_);
   const std::size_t total = wire::data_header_size + body + tag_size;
   if (out.size() < total) return Result::failed(Error::OutputTooSmall);
   const std::uint64_t counter = session.next_counter;

@@ -45,6 +45,7 @@ struct PeerConfig {
   Key peer_public_key{};
   std::optional<Key> preshared_key;
   std::optional<std::uint16_t> persistent_keepalive;  // seconds; 0 or none means off
+  std::size_t mtu = 0;                                // the tunnel's; padding stops there. 0: none
   std::uint32_t local_index = 0;                      // below 2^24; tags this peer's session indices
   std::shared_ptr<RateLimiter> rate_limiter;          // none: the peer keeps one of its own
   std::function<std::chrono::system_clock::time_point()> wall_clock;  // none: the system clock
@@ -124,6 +125,7 @@ class Peer {
   std::shared_ptr<RateLimiter> limiter_;
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::optional<std::chrono::seconds> persistent_keepalive_;
+  std::size_t mtu_;
   std::uint32_t index_base_;
   std::uint8_t index_sequence_;
 

@@ -59,8 +59,8 @@ void DatagramSender::add(std::size_t size) {
 }
 
 std::size_t DatagramSender::run_length(std::size_t first) const {
-  if (!segmenting_) return 1;
   const std::uint32_t size = sizes_[first];
+  if (!segmenting_ || size > largest_segment_) return 1;
   std::size_t bytes = size;
   std::size_t n = 1;
   // Equal sizes, and at most one shorter datagram to end the run: that is how the system cuts it.
@@ -71,6 +71,23 @@ std::size_t DatagramSender::run_length(std::size_t first) const {
     if (sizes_[first + n - 1] < size) break;
   }
   return n;
+}
+
+bool DatagramSender::learn_from_refusal(std::size_t first, int error) {
+  switch (error) {
+    case EMSGSIZE:
+      // One segment and its headers exceed the path's MTU.
+      largest_segment_ = sizes_[first] - 1;
+      return true;
+    case EIO:
+    case EINVAL:  // what some systems answer for a segment beyond the MTU as well
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      segmenting_ = false;  // this path cannot segment: send them one by one from now on
+      return true;
+    default:
+      return false;
+  }
 }
 
 DatagramSender::Outcome DatagramSender::send(int fd) {
@@ -110,10 +127,7 @@ DatagramSender::Outcome DatagramSender::send(int fd) {
       outcome.would_block = true;
       return outcome;
     }
-    if (runs[0] > 1 && (error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP)) {
-      segmenting_ = false;  // this path cannot segment: send them one by one from now on
-      continue;
-    }
+    if (runs[0] > 1 && learn_from_refusal(sent_, error)) continue;
     outcome.error = error;
     outcome.dropped = runs[0];
     sent_ += runs[0];

@@ -70,12 +70,18 @@ class DatagramSender {
     std::size_t dropped = 0;   // datagrams that failed and are given up
   };
   // Sends what is pending until done, blocked or failed; the failed datagrams are given up and a
-  // later call goes on with the rest. Starts over empty once everything is gone.
+  // later call goes on with the rest. Starts over empty once everything is gone. A segmented send
+  // that the system refuses is sent again in the form it takes, down to one datagram per message,
+  // so that only a datagram the system refuses alone is given up.
   Outcome send(int fd);
 
  private:
   // The run of datagrams that one message carries from `first` on.
   std::size_t run_length(std::size_t first) const;
+
+  // Learns, for the rest of the sender's life, from the system's refusal of the segmented send
+  // that starts at `first`: true when the run can go again in another form.
+  bool learn_from_refusal(std::size_t first, int error);
 
   DatagramSlots slots_;
   std::array<std::uint32_t, kDatagramBatch> sizes_{};
@@ -83,6 +89,9 @@ class DatagramSender {
   std::size_t count_ = 0;
   std::size_t sent_ = 0;
   bool segmenting_ = true;  // until the system refuses UDP_SEGMENT
+  // Segments above this size exceed what the path takes (a link narrower than the tunnel's
+  // datagrams): such datagrams go one by one, and the system fragments them.
+  std::size_t largest_segment_ = kDatagramRoom;
 };
 
 }  // namespace tarnwick::tunnel

@@ -301,6 +301,7 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   peer_config.private_key = config.private_key;
   peer_config.peer_public_key = config.public_key;
   peer_config.persistent_keepalive = config.persistent_keepalive;
+  peer_config.mtu = config.mtu;
   peer_config.local_index = 0;
   auto peer = wireguard::Peer::create(std::move(peer_config));
   if (!peer) co_return;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/tunnel/datagram_io.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::tunnel {
@@ -38,8 +40,10 @@ struct Pair {
     ::getsockname(b, reinterpret_cast<sockaddr*>(&at_b), &length);
     ::connect(a, reinterpret_cast<sockaddr*>(&at_b), sizeof at_b);
     ::connect(b, reinterpret_cast<sockaddr*>(&at_a), sizeof at_a);
+    // Room for a whole batch, fragmented ones included, whatever the namespace's limit.
     const int size = 4 << 20;
-    ::setsockopt(b, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(b, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(b, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   ~Pair() {
     ::close(a);
@@ -90,6 +94,44 @@ TEST(DatagramSender, PeerGetsEachDatagramWhole) {
     EXPECT_TRUE(sender.empty());
     for (std::size_t i = 0; i < c.sizes.size(); ++i) EXPECT_EQ(pair.receive(), numbered(i, c.sizes[i])) << i;
     EXPECT_EQ(pair.receive(100), "<none>");
+  }
+}
+
+// On a link narrower than the datagrams the system refuses to segment them; each must still
+// arrive, fragmented, and the sizes that fit go on as before. The sender is kept across batches,
+// as the loop keeps it for the tunnel's life.
+TEST(DatagramSender, SegmentsBeyondTheLinkMtuStillArriveWhole) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root for a network namespace";
+  test_support::Netns netns("dgram");
+  ASSERT_TRUE(netns.ok()) << netns.error();
+  ASSERT_TRUE(netns.ip({"link", "set", "lo", "mtu", "1400"}));
+  std::optional<Pair> pair;
+  netns.inside([&] { return &pair.emplace(); });
+  DatagramSender sender;
+  const std::vector<std::vector<std::size_t>> batches = {
+      std::vector<std::size_t>(40, 1452),
+      {1000, 1000, 1000, 1452, 1452, 1452, 3000, 3000, 200},
+      {1372, 1372, 1373, 1373, 60},
+  };
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    const auto& sizes = batches[b];
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string datagram = numbered(i, sizes[i]);
+      std::memcpy(sender.room().data(), datagram.data(), datagram.size());
+      sender.add(datagram.size());
+    }
+    const auto outcome = sender.send(pair->a);
+    EXPECT_EQ(outcome.dropped, 0u) << std::strerror(outcome.error);
+    EXPECT_FALSE(outcome.would_block);
+    EXPECT_TRUE(sender.empty());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string got = pair->receive();
+      if (got == numbered(i, sizes[i])) continue;
+      ADD_FAILURE() << "datagram " << i << " of " << sizes[i] << " bytes: got " << got.substr(0, 16);
+      break;
+    }
+    EXPECT_EQ(pair->receive(100), "<none>");
   }
 }
 

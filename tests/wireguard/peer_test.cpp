@@ -71,6 +71,32 @@ TEST(WireguardPeer, HandshakeThenDataBothWaysWithPadding) {
   EXPECT_EQ(net.b().peer->status().handshakes_completed, 1u);
 }
 
+TEST(WireguardPeer, PaddingNeverTakesAPacketBeyondTheMtu) {
+  PeerConfig capped;
+  capped.mtu = 1420;
+  TwoPeers net(capped);
+  ASSERT_EQ(net.send(0, ipv4_packet(60, 0)).kind, Result::Kind::to_network);
+  struct Case {
+    std::size_t packet;
+    std::size_t datagram;  // header, padded packet, tag
+  };
+  const Case cases[] = {
+      {1420, 32 + 1420},  // a full-size packet gets no padding
+      {1410, 32 + 1420},  // the next multiple of 16 would pass the MTU: padded to it exactly
+      {1404, 32 + 1408},  // the next multiple of 16 fits
+      {1500, 32 + 1500},  // already larger: left as it is
+      {33, 32 + 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet);
+    const auto packet = ipv4_packet(c.packet, 7);
+    net.send(0, packet);
+    EXPECT_EQ(net.a().sent.back().size(), c.datagram);
+    EXPECT_EQ(net.b().tunnel.back(), packet);
+  }
+  EXPECT_TRUE(net.b().errors.empty());
+}
+
 TEST(WireguardPeer, PacketsQueuedBeforeASessionLeaveInOrderAndTheQueueIsBounded) {
   TwoPeers net;
   net.b().unreachable = true;
