@@ -105,6 +105,8 @@ const std::string kHelpers =
     "const choose = (l) => { const s = document.getElementById('langSelect'); s.value = l;"
     " s.dispatchEvent(new Event('change')); };"
     "const drawn = async () => { await document.fonts.ready;"
+    " await Promise.allSettled(document.getAnimations().filter(a => a instanceof CSSTransition).map(a => "
+    "a.finished));"
     " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); };";
 
 std::string run(WebKitWebView* view, const std::string& body) {
@@ -244,8 +246,9 @@ TEST(PageLook, TheLanguageSelectShowsItsTextAndADropDownArrow) {
   });
 }
 
-// Every view in every language, pictured in the window for people to look at (the folder of
-// PAGE_SCREENSHOT_DIR, else the system's temporary folder).
+// Every view in every language, and the connect button connecting and connected, pictured in the
+// window for people to look at (in the folder of PAGE_SCREENSHOT_DIR, else the system's temporary
+// folder).
 TEST(PageLook, EveryViewInEveryLanguageIsPictured) {
   const char* set = std::getenv("PAGE_SCREENSHOT_DIR");
   const std::filesystem::path folder =
@@ -281,6 +284,18 @@ TEST(PageLook, EveryViewInEveryLanguageIsPictured) {
         picture_as(lang, name, name);
       }
       run(view, "document.querySelector('[data-view=\"home\"]').click(); return '';");
+    }
+    // The connect button while connecting and connected, the two states with the longest labels.
+    run(view, "document.getElementById('connectBtn').click(); return '';");
+    ASSERT_TRUE(spin_until([&] { return client.held_connect.has_value(); }));
+    for (const auto& lang : kLanguages) {
+      run(view, "choose('" + lang + "'); return '';");
+      picture_as(lang, "connecting", "home");
+    }
+    std::move(*client.held_connect).resolve("null");
+    for (const auto& lang : kLanguages) {
+      run(view, "choose('" + lang + "'); return '';");
+      picture_as(lang, "connected", "home");
     }
   });
 }
