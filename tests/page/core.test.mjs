@@ -188,3 +188,38 @@ test('the account fields: name, address, tunnel address or a dash, cancel button
   assert.equal(await page.locator('#bottomNav button.active').getAttribute('data-view'), 'account');
   await pg.close();
 });
+
+test('every view opens at its top, whichever view was scrolled before; at the smallest window the home view shows its dot', async () => {
+  const pg = await openPage(browser, { viewport: { width: 820, height: 560 }, answers: signedIn({ api_plans: ok({
+    monthly: { amount: 5 }, yearly: { amount: 49 }, capacity_full: false }) }) });
+  const { page } = pg;
+  const views = ['home', 'plans', 'account', 'options'];
+  // Where main is scrolled, and the shown view's top and the dot against main's visible box.
+  const seen = () => page.evaluate(() => {
+    const main = document.querySelector('main');
+    const view = document.querySelector('section.view:not([hidden])');
+    const area = main.getBoundingClientRect();
+    const dot = document.getElementById('vpnStatusDot').getBoundingClientRect();
+    return {
+      scrollTop: main.scrollTop,
+      viewTopShown: view.getBoundingClientRect().top >= area.top,
+      dotShown: dot.height > 0 && dot.top >= area.top && dot.bottom <= area.bottom,
+    };
+  });
+  assert.equal((await seen()).dotShown, true, 'the dot at start-up');
+  let scrolled = 0;
+  for (const from of views) {
+    await page.click(`#bottomNav [data-view="${from}"]`);
+    await page.evaluate(() => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; });
+    if ((await seen()).scrollTop > 0) scrolled += 1;
+    for (const to of views.filter((v) => v !== from)) {
+      await page.click(`#bottomNav [data-view="${to}"]`);
+      const s = await seen();
+      assert.equal(s.scrollTop, 0, `${to} after scrolling ${from}`);
+      assert.equal(s.viewTopShown, true, `${to} after scrolling ${from}`);
+      if (to === 'home') assert.equal(s.dotShown, true, `the dot after scrolling ${from}`);
+    }
+  }
+  assert.ok(scrolled >= 2, 'at 820 x 560 some views are taller than the window');
+  await pg.close();
+});

@@ -86,38 +86,65 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   state->done = true;
 }
 
-std::optional<std::string> colour_of(cairo_surface_t* surface, int x, int y) {
-  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::nullopt;
-  cairo_surface_flush(surface);
-  if (x < 0 || y < 0 || x >= cairo_image_surface_get_width(surface) ||
-      y >= cairo_image_surface_get_height(surface) ||
+// The surface's pixels, copied out of it; none unless it is a 32-bit image.
+std::optional<Picture> picture_of(cairo_surface_t* surface) {
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) {
     return std::nullopt;
   }
-  const unsigned char* row = cairo_image_surface_get_data(surface) +
-                             static_cast<std::ptrdiff_t>(y) * cairo_image_surface_get_stride(surface);
-  std::uint32_t pixel = 0;
-  std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, sizeof pixel);
-  char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", (pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF);
-  return text;
+  cairo_surface_flush(surface);
+  Picture picture;
+  picture.width = cairo_image_surface_get_width(surface);
+  picture.height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  picture.pixels.resize(static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height));
+  for (int y = 0; y < picture.height; ++y) {
+    std::memcpy(picture.pixels.data() + static_cast<std::ptrdiff_t>(y) * picture.width,
+                data + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(picture.width) * 4);
+  }
+  return picture;
 }
 
 }  // namespace
 
-std::optional<std::string> pixel_colour(WebKitWebView* view, int x, int y) {
+std::optional<std::uint32_t> Picture::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+  return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+}
+
+bool Picture::write_png(const std::string& path) const {
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(
+      reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(pixels.data())), CAIRO_FORMAT_ARGB32, width,
+      height, width * 4);
+  const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return written;
+}
+
+std::optional<Picture> snapshot(WebKitWebView* view) {
   auto* state = new SnapshotState();
   webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, state);
   // As with a script call, the state lives until the engine answers, even past a time-out.
   if (!spin_until([state] { return state->done; })) return std::nullopt;
-  std::optional<std::string> colour;
+  std::optional<Picture> picture;
   if (state->surface) {
-    colour = colour_of(state->surface, x, y);
+    picture = picture_of(state->surface);
     cairo_surface_destroy(state->surface);
   }
   delete state;
-  return colour;
+  return picture;
+}
+
+std::optional<std::string> pixel_colour(WebKitWebView* view, int x, int y) {
+  const auto picture = snapshot(view);
+  const auto pixel = picture ? picture->at(x, y) : std::nullopt;
+  if (!pixel) return std::nullopt;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", (*pixel >> 16) & 0xFF, (*pixel >> 8) & 0xFF,
+                *pixel & 0xFF);
+  return text;
 }
 
 bool wait_loaded(WebKitWebView* view, const std::string& prefix) {

@@ -3,7 +3,8 @@
 // namespace (the page driver's socket is the client user's, the ping goes through the tunnel):
 //   tarnwick-demo-road [--through STEP] DEMO_FILE
 // DEMO_FILE is the running demo's description that the run command writes (root's alone): the
-// account's e-mail and password, the page driver's socket, the VPN server's tunnel address.
+// two accounts' e-mail addresses and their password, the page driver's socket, the VPN server's
+// tunnel address.
 // With --through the road ends after that step (the demo check stops with the tunnel up).
 #include <fstream>
 #include <iostream>
@@ -64,16 +65,17 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[first]);
   const json demo = json::parse(in, nullptr, false);
-  if (!demo.is_object() || !demo.contains("email") || !demo.contains("password") ||
-      !demo.contains("socket") || !demo.contains("tunnel_server")) {
+  if (!demo.is_object() || !demo.contains("email") || !demo.contains("email_without_plan") ||
+      !demo.contains("password") || !demo.contains("socket") || !demo.contains("tunnel_server")) {
     std::cerr << "tarnwick-demo-road: " << argv[first] << " does not describe a running demo\n";
     return 2;
   }
   const demo::Account account{demo["email"], demo["password"]};
+  const demo::Account without_plan{demo["email_without_plan"], demo["password"]};
   SocketDriver driver(demo["socket"], demo["tunnel_server"]);
   bool all = true;
   for (const demo::RoadStep& step : demo::road()) {
-    const bool ok = demo::take(driver, step, account);
+    const bool ok = demo::take(driver, step, step.without_plan ? without_plan : account);
     std::cout << (ok ? "  ok    " : "  FAIL  ") << step.what << std::endl;
     all = all && ok;
     if (step.name == through) break;

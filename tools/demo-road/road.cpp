@@ -7,6 +7,13 @@ namespace tarnwick::demo {
 namespace {
 
 const std::string kVisible = "const v = id => !document.getElementById(id).hidden;";
+const std::string kSignIn =
+    "document.getElementById('email').value = account.email;"
+    " document.getElementById('password').value = account.password;"
+    " document.getElementById('rememberChk').checked = true;"
+    " document.getElementById('loginForm').requestSubmit(); return true;";
+const std::string kSignedIn =
+    kVisible + "return v('view-home') && document.getElementById('userEmail').textContent === account.email;";
 const std::string kPressConnect =
     "document.querySelector('[data-view=home]').click();"
     " const at = performance.timeOrigin + performance.now();"
@@ -18,14 +25,7 @@ std::vector<RoadStep> make_road() {
       // "remember me" box when it ends (with the class "auth"): a form filled earlier is reset.
       {"start-up", "the sign-in view is shown, the page's start-up has ended", "",
        kVisible + "return v('view-auth') && document.getElementById('app').classList.contains('auth');", 90},
-      {"sign-in", "signed in: the home view shows the account",
-       "document.getElementById('email').value = account.email;"
-       " document.getElementById('password').value = account.password;"
-       " document.getElementById('rememberChk').checked = true;"
-       " document.getElementById('loginForm').requestSubmit(); return true;",
-       kVisible +
-           "return v('view-home') && document.getElementById('userEmail').textContent === account.email;",
-       30},
+      {"sign-in", "signed in: the home view shows the account", kSignIn, kSignedIn, 30},
       // The act's value is the page's clock at the click, for whoever times the connection.
       {"connect", "connected", kPressConnect,
        "return document.getElementById('vpnStatusDot').classList.contains('on');", 90},
@@ -46,6 +46,15 @@ std::vector<RoadStep> make_road() {
        "return (await window.__BRIDGE__.core.invoke('killswitch_status', {})) === true;", 20},
       {"disconnect", "disconnected", kPressConnect,
        "return document.getElementById('vpnStatusDot').classList.contains('off');", 30},
+      {"sign-out", "signed out", "document.getElementById('logoutBtn').click(); return true;",
+       kVisible + "return v('view-auth');", 20},
+      {"sign-in-without-plan", "signed in with the account without a plan", kSignIn, kSignedIn, 30, false,
+       true},
+      {"subscribe-offered", "its plans view offers Subscribe",
+       "document.querySelector('[data-view=plans]').click(); return true;",
+       kVisible + "const offered = [...document.querySelectorAll('#view-plans [data-plan]')];"
+                  " return v('view-plans') && offered.length === 2 && offered.every(b => !b.disabled);",
+       20, false, true},
       // The page goes away with its answer: the quit's own reply never comes, and the caller
       // sees the client end.
       {"quit", "quit sent", "window.__BRIDGE__.core.invoke('app_quit', {}); return true;", "", 0},

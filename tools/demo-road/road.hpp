@@ -1,7 +1,8 @@
 #pragma once
 // The road a new user takes through the client's page on the demo system: the page's start-up
 // ends, sign-in with "remember me", Connect, traffic through the tunnel, the counters, plans,
-// account, the kill-switch option, Disconnect, quit. Written once here for everything that walks
+// account, the kill-switch option, Disconnect, sign-out, sign-in with the account without a plan,
+// whose plans offer Subscribe, quit. Written once here for everything that walks
 // it: the run command without a display and the demo check (through tarnwick-demo-road), the
 // end-to-end test and the system benchmark (each step on its own, with their own checks between).
 #include <nlohmann/json.hpp>
@@ -30,8 +31,9 @@ class RoadDriver {
 };
 
 // One step: `act` changes the page (empty: nothing to do), then `done` must become true within
-// `seconds` (empty: nothing to wait for). Both scripts may read `account` ({email, password}).
-// A traffic step sends packets through the tunnel instead of acting on the page.
+// `seconds` (empty: nothing to wait for). Both scripts may read `account` ({email, password}): the
+// demo account with a plan, or for a step `without_plan` the one without. A traffic step sends
+// packets through the tunnel instead of acting on the page.
 struct RoadStep {
   std::string name;  // how a caller picks the step
   std::string what;  // the line printed for it
@@ -39,6 +41,7 @@ struct RoadStep {
   std::string done;
   int seconds = 0;
   bool traffic = false;
+  bool without_plan = false;
 };
 
 // Every step, in the road's order.

@@ -16,7 +16,9 @@
 //   tarnwick-dev-api --listen 10.77.0.2:443 --cert server.pem --key server.key
 //       --web-domain tarnwick.test --wg-interface tws0 --server-public-key <base64>
 //       --endpoint 10.77.0.2:51820 --allowed-ips 10.66.0.0/24 [--updates DIR]
-//       [--demo-email demo@tarnwick.test]   (the demo password is read from TARNWICK_DEMO_PASSWORD)
+//       [--demo-email demo@tarnwick.test] [--demo-email-without-plan new@tarnwick.test]
+//   The demo accounts' password is read from TARNWICK_DEMO_PASSWORD: the first account has an
+//   active plan, the second none, so that its checkout can be tried.
 //
 // It prints "listening on <host>:<port>" once it serves, then one line per request (action and
 // outcome, never a body or a token), and ends on SIGINT or SIGTERM.
@@ -60,11 +62,11 @@ std::optional<std::string> published_manifest(const std::string& folder) {
 std::string outcome(const ApiReply& reply) { return reply.code.empty() ? "ok" : reply.code; }
 
 int usage(const std::string& problem) {
-  std::cerr
-      << "tarnwick-dev-api: " << problem << "\n"
-      << "usage: tarnwick-dev-api --listen HOST:PORT --cert FILE --key FILE --web-domain HOST[:PORT]\n"
-         "         --server-public-key KEY --endpoint HOST:PORT --allowed-ips PREFIXES\n"
-         "         [--wg-interface NAME] [--tunnel-prefix A.B.C] [--updates DIR] [--demo-email EMAIL]\n";
+  std::cerr << "tarnwick-dev-api: " << problem << "\n"
+            << "usage: tarnwick-dev-api --listen HOST:PORT --cert FILE --key FILE --web-domain HOST[:PORT]\n"
+               "         --server-public-key KEY --endpoint HOST:PORT --allowed-ips PREFIXES\n"
+               "         [--wg-interface NAME] [--tunnel-prefix A.B.C] [--updates DIR] [--demo-email EMAIL]\n"
+               "         [--demo-email-without-plan EMAIL]\n";
   return 2;
 }
 
@@ -72,10 +74,18 @@ int usage(const std::string& problem) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options = {{"--tunnel-prefix", "10.66.0"}};
-  const std::vector<std::string> known = {
-      "--listen",    "--cert",        "--key",          "--web-domain",    "--server-public-key",
-      "--endpoint",  "--allowed-ips", "--wg-interface", "--tunnel-prefix", "--updates",
-      "--demo-email"};
+  const std::vector<std::string> known = {"--listen",
+                                          "--cert",
+                                          "--key",
+                                          "--web-domain",
+                                          "--server-public-key",
+                                          "--endpoint",
+                                          "--allowed-ips",
+                                          "--wg-interface",
+                                          "--tunnel-prefix",
+                                          "--updates",
+                                          "--demo-email",
+                                          "--demo-email-without-plan"};
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
     if (std::find(known.begin(), known.end(), name) == known.end()) return usage("unknown option " + name);
@@ -110,12 +120,20 @@ int main(int argc, char** argv) {
                 ServerSettings{options["--web-domain"], options["--server-public-key"], options["--endpoint"],
                                options["--allowed-ips"], TW_RELEASED_VERSION});
 
-  if (options.contains("--demo-email")) {
+  const struct {
+    const char* option;
+    const char* name;
+    const char* subscription;
+  } demo_accounts[] = {{"--demo-email", "Démo", "active"}, {"--demo-email-without-plan", "Nouveau", "none"}};
+  for (const auto& demo : demo_accounts) {
+    if (!options.contains(demo.option)) continue;
     const char* password = std::getenv("TARNWICK_DEMO_PASSWORD");
-    if (password == nullptr) return usage("--demo-email needs TARNWICK_DEMO_PASSWORD in the environment");
-    auto account = store.create("Démo", options["--demo-email"], password, "active");
+    if (password == nullptr)
+      return usage(std::string(demo.option) + " needs TARNWICK_DEMO_PASSWORD in the environment");
+    auto account = store.create(demo.name, options[demo.option], password, demo.subscription);
     if (!account) {
-      std::cerr << "tarnwick-dev-api: demo account: " << account.error().message << "\n";
+      std::cerr << "tarnwick-dev-api: demo account " << options[demo.option] << ": "
+                << account.error().message << "\n";
       return 1;
     }
   }

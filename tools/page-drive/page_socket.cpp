@@ -10,15 +10,16 @@
 
 namespace tarnwick::page_drive {
 
-std::optional<nlohmann::json> exchange(const std::string& socket, const std::string& script) {
+std::expected<nlohmann::json, NoReply> exchange(const std::string& socket, const std::string& script) {
   sockaddr_un address{};
-  if (socket.size() >= sizeof address.sun_path) return std::nullopt;
+  if (socket.size() >= sizeof address.sun_path) return std::unexpected(NoReply::no_page);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket.c_str(), socket.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  std::optional<nlohmann::json> reply;
+  if (fd < 0) return std::unexpected(NoReply::no_page);
+  std::expected<nlohmann::json, NoReply> reply = std::unexpected(NoReply::no_page);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    reply = std::unexpected(NoReply::connection_ended);
     const std::string line = nlohmann::json(script).dump() + "\n";
     if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
       std::string in;
@@ -45,8 +46,9 @@ std::optional<nlohmann::json> drive(const std::string& socket, const std::string
                         std::chrono::milliseconds(static_cast<long>((until ? *until : 10) * 1000));
   std::optional<nlohmann::json> last;
   do {
-    last = exchange(socket, script);
-    if (last && !until) break;
+    auto reply = exchange(socket, script);
+    last = reply ? std::optional(std::move(*reply)) : std::nullopt;
+    if (!until && (reply || reply.error() == NoReply::connection_ended)) break;
     if (is_true(last)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   } while (std::chrono::steady_clock::now() < deadline);

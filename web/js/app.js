@@ -85,9 +85,11 @@
     const btn = $('connectBtn');
     if (btn.classList.contains('on')) {
       $('vpnStatusLabel').textContent = t('home.connected');
-      btn.textContent = t('home.stop');
+      setPowerLabel(t('home.stop'));
     } else if (btn.disabled) {
-      btn.replaceChildren(spinnerContent());
+      setPowerLabel(spinnerContent());
+    } else {
+      fitPowerLabel();
     }
     if (lastUpdateVersion !== null) {
       $('updateText').textContent = t('updater.available') + ' v' + lastUpdateVersion;
@@ -104,6 +106,8 @@
     VIEWS.forEach((v) => {
       $('view-' + v).hidden = v !== name;
     });
+    // The views share one scrolling area: each opens at its top, not where the last one was left.
+    document.querySelector('main').scrollTop = 0;
     const auth = name === 'auth';
     $('app').classList.toggle('auth', auth);
     $('bottomNav').hidden = auth;
@@ -119,6 +123,9 @@
       renderAccount();
     } else if (name === 'options') {
       loadOptions();
+    } else if (name === 'home') {
+      // A label set while the view was hidden had no box to measure.
+      fitPowerLabel();
     }
   }
 
@@ -355,6 +362,56 @@
 
   // ---- Connection view ----
 
+  // The connect button's label, a text or the spinner with its text, drawn at the sheet's size,
+  // or at the first smaller one at which it lies inside the circle.
+  const POWER_LABEL_SIZES = ['label-15', 'label-13', 'label-11'];
+
+  function setPowerLabel(content) {
+    $('connectBtn').replaceChildren(content);
+    fitPowerLabel();
+  }
+
+  function fitPowerLabel() {
+    const btn = $('connectBtn');
+    btn.classList.remove(...POWER_LABEL_SIZES);
+    for (const size of POWER_LABEL_SIZES) {
+      if (labelInsideCircle(btn)) return;
+      btn.classList.remove(...POWER_LABEL_SIZES);
+      btn.classList.add(size);
+    }
+  }
+
+  // The boxes of the label's texts (each line) and of its spinner, untransformed, as it turns.
+  function labelBoxes(btn) {
+    const boxes = [];
+    const walker = document.createTreeWalker(btn, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      boxes.push(...range.getClientRects());
+    }
+    btn.querySelectorAll('.spinner').forEach((s) => {
+      const r = s.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      boxes.push({ left: x - s.offsetWidth / 2, right: x + s.offsetWidth / 2,
+        top: y - s.offsetHeight / 2, bottom: y + s.offsetHeight / 2 });
+    });
+    return boxes;
+  }
+
+  // True when every corner of every label box lies within the circle inside the border; also
+  // for a button that has no box (its view hidden), which is measured again when shown.
+  function labelInsideCircle(btn) {
+    const r = btn.getBoundingClientRect();
+    if (r.width === 0) return true;
+    const cx = r.left + r.width / 2;
+    const cy = r.top + r.height / 2;
+    const radius = btn.clientWidth / 2;
+    return labelBoxes(btn).every((b) => [[b.left, b.top], [b.right, b.top], [b.left, b.bottom], [b.right, b.bottom]]
+      .every(([x, y]) => Math.hypot(x - cx, y - cy) <= radius));
+  }
+
   function spinnerContent() {
     const wrap = document.createElement('span');
     wrap.className = 'spin-wrap';
@@ -378,7 +435,7 @@
     btn.classList.add('on');
     $('vpnStatusDot').className = 'status-dot on';
     $('vpnStatusLabel').textContent = t('home.connected');
-    btn.textContent = t('home.stop');
+    setPowerLabel(t('home.stop'));
     pollStats();
     stopStats();
     statsTimer = setInterval(pollStats, STATS_MS);
@@ -389,7 +446,7 @@
     btn.classList.remove('on');
     $('vpnStatusDot').className = 'status-dot off';
     $('vpnStatusLabel').textContent = t('home.disconnected');
-    btn.textContent = t('home.connect');
+    setPowerLabel(t('home.connect'));
   }
 
   function stopStats() {
@@ -411,7 +468,7 @@
     }
 
     btn.disabled = true;
-    btn.replaceChildren(spinnerContent());
+    setPowerLabel(spinnerContent());
     let failure = null;
     try {
       await bridgeInvoke('vpn_connect');
@@ -424,7 +481,7 @@
       return;
     }
     const err = errorText(failure.error);
-    btn.textContent = t('home.connect');
+    setPowerLabel(t('home.connect'));
     if (err === 'SERVICE_REQUIRED' || err.startsWith('SERVICE_REQUIRED:')) {
       if (!window.confirm(t('home.svcConfirm'))) return;
       try {
@@ -695,5 +752,7 @@
   }
 
   bind();
+  // The page's own font comes after the first layout and draws the label at another width.
+  if (document.fonts) document.fonts.addEventListener('loadingdone', fitPowerLabel);
   startUp();
 })();
