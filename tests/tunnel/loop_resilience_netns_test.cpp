@@ -65,7 +65,7 @@ TEST_F(LoopResilienceTest, TrafficFlowsAgainAfterTheServersPortWasUnreachable) {
   ASSERT_TRUE(nft_in_server("add table " + kRejectTable));
   ASSERT_TRUE(nft_in_server("add chain " + kRejectTable + " in { type filter hook input priority 0 ; }"));
   ASSERT_TRUE(nft_in_server("add rule " + kRejectTable + " in udp dport 51820 reject"));
-  topology_.in_pc({"ping", "-c", "10", "-i", "0.2", "-W", "1", "10.66.0.1"});
+  topology_.in_pc({"ping", "-i", "0.2", "-w", "2", "10.66.0.1"});
   ASSERT_TRUE(nft_in_server("delete table " + kRejectTable));
 
   EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
@@ -84,7 +84,7 @@ TEST_F(LoopResilienceTest, TrafficFlowsAgainAfterTheServerRestartsWithTheSameKey
   connect_split_tunnel();
   topology_.stop_server_peer();
   // Nothing listens on the server's port meanwhile: the tunnel's datagrams meet port unreachable.
-  topology_.in_pc({"ping", "-c", "10", "-i", "0.2", "-W", "1", "10.66.0.1"});
+  topology_.in_pc({"ping", "-i", "0.2", "-w", "2", "10.66.0.1"});
   ASSERT_TRUE(topology_.start_wireguard_go());
 
   EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
@@ -104,7 +104,8 @@ TEST_F(LoopResilienceTest, StatusSaysNotConnectedOnceTheLoopHasEnded) {
       10s));
   EXPECT_NE(topology_.service_log().find("boucle de paquets arrêtée : adaptateur : "), std::string::npos)
       << topology_.service_log();
-  // The tunnel is still there to be stopped.
+  // The tunnel is still there, its settings in place, to be stopped.
+  EXPECT_NE(read_file(topology_.resolver_file()).find("nameserver 10.66.0.1"), std::string::npos);
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
 }
