@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   config.private_key = *private_key;
   config.public_key = *public_key;
   config.endpoint = *client;
+  config.allowed_ips = {{tw::Ipv4Address{{10, 66, 0, 2}}, 32}};  // the client's tunnel address
   auto runtime = tw::Runtime::build();
   if (!runtime) return fail("runtime: " + runtime.error());
   auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(*socket));

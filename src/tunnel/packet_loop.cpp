@@ -24,8 +24,10 @@
 #include "lib/wireguard/peer.hpp"
 #include "platform/process/process.hpp"
 #include "src/service_log/service_log.hpp"
+#include "src/tunnel/allowed_sources.hpp"
 #include "src/tunnel/datagram_io.hpp"
 #include "src/tunnel/loop_waits.hpp"
+#include "src/tunnel/repeated_line.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -37,6 +39,7 @@ struct LoopTask::Control {
   explicit Control(Strand s) : strand(std::move(s)) {}
   Strand strand;
   std::atomic<bool> aborted{false};
+  std::atomic<bool> ended{false};
   asio::posix::stream_descriptor* waits = nullptr;
   asio::posix::stream_descriptor* writable = nullptr;
 };
@@ -51,6 +54,8 @@ void LoopTask::abort() {
   });
 }
 
+bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
+
 namespace {
 
 // Packets taken from the adapter in one turn; their datagrams leave together.
@@ -63,8 +68,36 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
   return wireguard::Endpoint::v6(std::get<Ipv6Address>(endpoint.address).octets, endpoint.port);
 }
 
-void log_error(const char* context, wireguard::Error error) {
-  service_log::write(context + std::string(wireguard::debug_name(error)));
+// What a failure's line says, built only when it is written.
+auto named(wireguard::Error error) {
+  return [error] { return std::string(wireguard::debug_name(error)); };
+}
+auto described(int error) {
+  return [error] { return platform::os_error_text(error); };
+}
+
+// What a connected socket's read reports when the system has learnt, mostly from an ICMP
+// message, that an earlier datagram did not get through: the server's port closed for a moment,
+// a host or network unreachable on the way, a firewall rejecting. The error is consumed with the
+// read, and the protocol's timers bring the session back once the server answers again.
+bool about_an_earlier_datagram(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EACCES:
+    case EPERM:
+    case EMSGSIZE:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What a handler leaves the loop to do next.
@@ -79,6 +112,7 @@ class PacketLoop {
       : control_(control),
         peer_(peer),
         server_(to_wireguard(config.endpoint)),
+        allowed_(config.allowed_ips),
         session_(std::move(session)),
         counters_(std::move(counters)),
         socket_(std::move(socket)),
@@ -106,10 +140,11 @@ class PacketLoop {
            reader_.allocated() && sender_.allocated();
   }
 
-  // Turns until a read fails; throws when aborted during a wait.
-  awaitable<void> run() {
+  // Turns until the loop cannot go on, then says why; nothing when aborted, or throws when
+  // aborted during a wait.
+  awaitable<std::optional<std::string>> run() {
     for (;;) {
-      if (control_.aborted.load()) co_return;
+      if (control_.aborted.load()) co_return std::nullopt;
       const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
       if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
         co_await sleep();
@@ -121,7 +156,7 @@ class PacketLoop {
         case Source::socket: next = co_await on_datagrams(); break;
         case Source::timer: co_await on_tick(); break;
       }
-      if (next == Next::end) co_return;
+      if (next == Next::end) co_return end_cause_;
     }
   }
 
@@ -158,24 +193,26 @@ class PacketLoop {
     while (!sender_.full()) {
       auto read = session_->receive_into(adapter_buffer_);
       if (!read) {
-        if (read.error().code == platform::win32::kErrorNoMoreItems)
+        if (read.error().code == platform::win32::kErrorNoMoreItems) {
           adapter_maybe_ = false;
-        else
-          next = Next::end;  // the adapter is gone
+        } else {
+          end_cause_ = "adaptateur : " + read.error().text;  // the adapter is gone
+          next = Next::end;
+        }
         break;
       }
       counters_.tx->fetch_add(*read, std::memory_order_relaxed);
       const auto room = sender_.room();
       auto result = peer_.encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
       if (result.kind == wireguard::Result::Kind::error) {
-        log_error("encapsulation échouée : ", result.error);
+        encapsulate_failed_.note(named(result.error), now);
       } else if (result.kind == wireguard::Result::Kind::to_network) {
         if (result.data.data() != room.data())
           std::memmove(room.data(), result.data.data(), result.data.size());
         sender_.add(result.data.size());
       }
     }
-    co_await send_gathered();
+    co_await send_gathered(now);
     co_return next;
   }
 
@@ -184,12 +221,20 @@ class PacketLoop {
   awaitable<Next> on_datagrams() {
     if (!reader_.pending()) {
       const int got = reader_.fill(socket_.fd());
-      // A connected socket reports here what the system learnt of the server's port.
-      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Next::end;
-      if (got <= 0) {
+      const int error = got < 0 ? errno : 0;
+      if (got == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         socket_maybe_ = false;
         co_return Next::go_on;
       }
+      if (got < 0 && about_an_earlier_datagram(error)) {
+        server_unreachable(error);
+        co_return Next::go_on;
+      }
+      if (got < 0) {
+        end_cause_ = "socket : " + platform::os_error_text(error);
+        co_return Next::end;
+      }
+      unreachable_ = false;  // the server is heard again
     }
     while (reader_.pending()) {
       std::span<const std::uint8_t> input = reader_.take();
@@ -205,18 +250,21 @@ class PacketLoop {
   awaitable<void> open_datagram(std::span<const std::uint8_t> input) {
     std::optional<wireguard::Endpoint> source = server_;
     for (;;) {
-      auto result = peer_.decapsulate(source, input, output_, std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      auto result = peer_.decapsulate(source, input, output_, now);
       source.reset();
       input = {};
       using Kind = wireguard::Result::Kind;
       if (result.kind == Kind::done) co_return;
       if (result.kind == Kind::error) {
-        log_error("erreur tunnel : ", result.error);
+        decapsulate_failed_.note(named(result.error), now);
         co_return;
       }
       if (result.kind == Kind::to_network) {
         if (const int error = co_await send_one(result.data))
-          service_log::write("échec envoi net->send : " + platform::os_error_text(error));
+          reply_send_failed_.note(described(error), now);
+      } else if (!allowed_.admits(result.data)) {
+        // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
       } else {
         // A packet the adapter has no room for, or the system refuses, is dropped; it still
         // counts as received.
@@ -237,24 +285,33 @@ class PacketLoop {
     opened_.clear();
   }
 
-  // The protocol's timers; their errors are not worth a line.
+  // The protocol's timers; their errors are not worth a line. The tick also reports the
+  // failures counted since the last report.
   awaitable<void> on_tick() {
     const auto now = std::chrono::steady_clock::now();
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
+    for (RepeatedLine* line :
+         {&encapsulate_failed_, &send_failed_, &decapsulate_failed_, &reply_send_failed_, &timer_send_failed_})
+      line->flush(now);
     auto result = peer_.update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
-    if (const int error = co_await send_one(result.data))
-      service_log::write("échec envoi udp (timer) : " + platform::os_error_text(error));
+    if (const int error = co_await send_one(result.data)) timer_send_failed_.note(described(error), now);
   }
 
-  // Sends the gathered datagrams, waiting while the socket is full; each failed one is logged.
-  awaitable<void> send_gathered() {
+  // Sends the gathered datagrams, waiting while the socket is full; each failed one is noted.
+  awaitable<void> send_gathered(std::chrono::steady_clock::time_point now) {
     while (!sender_.empty()) {
       const auto outcome = sender_.send(socket_.fd());
-      for (std::size_t i = 0; i < outcome.dropped; ++i)
-        service_log::write("échec envoi udp : " + platform::os_error_text(outcome.error));
+      for (std::size_t i = 0; i < outcome.dropped; ++i) send_failed_.note(described(outcome.error), now);
       if (outcome.would_block) co_await writable_.wait();
     }
+  }
+
+  // One line when the server's unreachability starts showing on reads, none for the rest of it.
+  void server_unreachable(int error) {
+    if (unreachable_) return;
+    unreachable_ = true;
+    service_log::write("serveur injoignable : " + platform::os_error_text(error));
   }
 
   // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
@@ -271,6 +328,7 @@ class PacketLoop {
   LoopTask::Control& control_;
   wireguard::Peer& peer_;
   const wireguard::Endpoint server_;
+  const AllowedSources allowed_;
   std::shared_ptr<wintun::Session> session_;
   LoopCounters counters_;
   UdpSocket socket_;
@@ -287,7 +345,22 @@ class PacketLoop {
       std::chrono::steady_clock::now();  // the first comes at once
   bool adapter_maybe_ = true;
   bool socket_maybe_ = true;
+  bool unreachable_ = false;  // reads report the server unreachable, and it has not been heard since
+  std::string end_cause_;
+  RepeatedLine encapsulate_failed_{"encapsulation échouée : "};
+  RepeatedLine send_failed_{"échec envoi udp : "};
+  RepeatedLine decapsulate_failed_{"erreur tunnel : "};
+  RepeatedLine reply_send_failed_{"échec envoi net->send : "};
+  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
 };
+
+// Marks the loop ended however it ends, so that the tunnel stops being reported as connected.
+struct EndMark {
+  LoopTask::Control& control;
+  ~EndMark() { control.ended.store(true, std::memory_order_release); }
+};
+
+void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
 
 // GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
 // allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
@@ -303,15 +376,27 @@ awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfi
   peer_config.persistent_keepalive = config.persistent_keepalive;
   peer_config.mtu = config.mtu;
   peer_config.local_index = 0;
+  const EndMark mark{*control};
   auto peer = wireguard::Peer::create(std::move(peer_config));
-  if (!peer) co_return;
-  PacketLoop loop(*control, config, **peer, std::move(session), std::move(counters), std::move(socket));
-  if (!loop.ready()) co_return;
-  try {
-    co_await loop.run();
-  } catch (...) {
-    // Aborted while waiting or sending: the loop just ends.
+  if (!peer) {
+    log_end("état WireGuard : " + peer.error());
+    co_return;
   }
+  PacketLoop loop(*control, config, **peer, std::move(session), std::move(counters), std::move(socket));
+  if (!loop.ready()) {
+    log_end("descripteurs ou mémoire indisponibles");
+    co_return;
+  }
+  std::optional<std::string> cause;
+  try {
+    cause = co_await loop.run();
+  } catch (const std::exception& e) {
+    // Aborted while waiting or sending, the loop just ends; anything else is its end too.
+    if (!control->aborted.load()) cause = e.what();
+  } catch (...) {
+    if (!control->aborted.load()) cause = "erreur inconnue";
+  }
+  if (cause) log_end(*cause);
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ class LoopTask {
  public:
   LoopTask() = default;
   void abort();
+  // Whether the loop has stopped, aborted or on its own (the adapter gone, the socket unusable);
+  // false for a handle of no loop.
+  bool ended() const;
 
   struct Control;
 

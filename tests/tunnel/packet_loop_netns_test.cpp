@@ -185,32 +185,71 @@ TEST_F(PacketLoopTest, AbortEndsTheLoopAndReleasesTheSession) {
   start();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(watched_.expired());
+  EXPECT_FALSE(task_.ended());
   task_.abort();
   EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
+  EXPECT_TRUE(eventually([&] { return task_.ended(); }));
+  EXPECT_EQ(log(), "");  // a stop is no news
 }
 
-TEST_F(PacketLoopTest, UnreachableServerEndsTheLoopSilently) {
+TEST_F(PacketLoopTest, UnreachableServerIsLoggedOnceAndTheLoopGoesOn) {
   start();
   ::close(server_);
   server_ = -1;
   // The handshake for this packet meets a closed port; the socket then reports it.
   send_into_adapter(40);
-  EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
-  EXPECT_EQ(log().find("échec"), std::string::npos) << log();
+  ASSERT_TRUE(eventually([&] {
+    return log().find("serveur injoignable : Connection refused (os error 111)\n") != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(watched_.expired());
+  EXPECT_FALSE(task_.ended());
+
+  // The server is back on the same port: the protocol's own retry reaches it.
+  std::thread([&] {
+    const test_support::InNetns inside(netns_);
+    ASSERT_TRUE(inside.ok());
+    server_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    ASSERT_EQ(::bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }).join();
+  const auto initiation = server_receive(15s);
+  ASSERT_EQ(initiation.size(), 148u) << log();
+  EXPECT_EQ(initiation[0], 1u);
+  EXPECT_FALSE(task_.ended());
+  EXPECT_EQ(log().find("boucle de paquets"), std::string::npos) << log();
 }
 
-TEST_F(PacketLoopTest, AdapterGoneEndsTheLoopSilently) {
+TEST_F(PacketLoopTest, AdapterGoneEndsTheLoopAndSaysSo) {
   start();
   std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(watched_.expired());
   // The device disappears under the session, as when the system removes it.
   ASSERT_TRUE(netns_.ip({"link", "del", "Tarnwick"}));
   EXPECT_TRUE(eventually([&] { return watched_.expired(); }));
-  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(task_.ended());
+  EXPECT_NE(log().find("] boucle de paquets arrêtée : adaptateur : "), std::string::npos) << log();
   // Nothing of the loop is left to answer the server.
   server_send(std::vector<std::uint8_t>(32, 0xEE));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(reached_->datagrams(), 0u);
+}
+
+TEST_F(PacketLoopTest, AFloodOfBadDatagramsLeavesOneLine) {
+  start();
+  constexpr std::size_t kSent = 5000;
+  for (std::size_t i = 0; i < kSent; ++i) server_send(std::vector<std::uint8_t>(32, 0xEE));
+  // Some may be lost on the way in; many more than one reached the loop.
+  ASSERT_TRUE(eventually([&] { return reached_->datagrams() >= 100; })) << reached_->datagrams();
+  std::this_thread::sleep_for(200ms);
+  const std::string text = log();
+  const std::string line = "erreur tunnel : UnknownMessageType\n";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text.substr(0, 2000);
+  EXPECT_FALSE(task_.ended());
 }
 
 TEST_F(PacketLoopTest, FailedSendsAreLoggedAndTheLoopGoesOn) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +45,22 @@ inline std::string connect_request(const std::string& config, bool kill_switch) 
 // The reply line of a request that failed with `error`.
 inline std::string failure(const std::string& error) {
   return "{\"ok\":false,\"error\":" + json_string(error) + ",\"connected\":null,\"rx\":null,\"tx\":null}\n";
+}
+
+struct Counters {
+  bool connected = false;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+// What a Status request answers, or nothing when the reply has another shape.
+inline std::optional<Counters> status(const Topology& t) {
+  const std::string reply = t.request(R"({"Status":null})");
+  std::smatch m;
+  static const std::regex shape(
+      R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
+  if (!std::regex_match(reply, m, shape)) return std::nullopt;
+  return Counters{m[1] == "true", std::stoull(m[2]), std::stoull(m[3])};
 }
 
 inline bool ping(const Topology& t, const std::string& address) {

@@ -24,21 +24,6 @@ using namespace tarnwick::tunnel::test;
 
 namespace {
 
-struct Counters {
-  bool connected = false;
-  std::uint64_t rx = 0;
-  std::uint64_t tx = 0;
-};
-
-std::optional<Counters> status(const Topology& t) {
-  const std::string reply = t.request(R"({"Status":null})");
-  std::smatch m;
-  static const std::regex shape(
-      R"(^\{"ok":true,"error":null,"connected":(true|false),"rx":(\d+),"tx":(\d+)\}\n$)");
-  if (!std::regex_match(reply, m, shape)) return std::nullopt;
-  return Counters{m[1] == "true", std::stoull(m[2]), std::stoull(m[3])};
-}
-
 const std::vector<std::string> kConnectLines = {
     "connect début (killswitch=false)", "config parsée",    "socket UDP prêt",
     "adaptateur wintun prêt",           "réseau configuré", "run_loop lancé, attente réponse serveur",

@@ -1,0 +1,21 @@
+#include "src/tunnel/repeated_line.hpp"
+
+#include "src/service_log/service_log.hpp"
+
+namespace tarnwick::tunnel {
+
+void RepeatedLine::flush(Clock::time_point now) {
+  if (!in_burst_ || now - since_ < kPeriod) return;
+  if (repeats_ == 0) {
+    in_burst_ = false;
+    return;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since_).count();
+  write(lead_ + std::to_string(repeats_) + " répétitions en " + std::to_string(seconds) + " s");
+  repeats_ = 0;
+  since_ = now;
+}
+
+void RepeatedLine::write(const std::string& line) { service_log::write(line); }
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,119 @@
+// The packet loop's two rules that need no network: which inner sources the server may send
+// from, and how a failure repeated per datagram is logged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "src/tunnel/allowed_sources.hpp"
+#include "src/tunnel/repeated_line.hpp"
+#include "tests/support/scratch.hpp"
+
+using namespace std::chrono_literals;
+using namespace tarnwick;
+using tunnel::AllowedIp;
+using tunnel::AllowedSources;
+using tunnel::Ipv4Address;
+
+namespace {
+
+// An IPv4 header (and nothing after it) from `source`.
+std::vector<std::uint8_t> ipv4_from(Ipv4Address source) {
+  std::vector<std::uint8_t> packet(20, 0);
+  packet[0] = 0x45;
+  for (int i = 0; i < 4; ++i) packet[12 + i] = source.octets[i];
+  packet[16] = 10;  // the destination, 10.66.0.2, must not matter
+  packet[17] = 66;
+  packet[19] = 2;
+  return packet;
+}
+
+struct SourceCase {
+  const char* name;
+  std::vector<AllowedIp> allowed;
+  std::vector<std::uint8_t> packet;
+  bool admitted;
+};
+
+TEST(AllowedSourcesTest, AdmitsOnlySourcesInsideTheAllowedPrefixes) {
+  const AllowedIp split{{{10, 66, 0, 0}}, 24};
+  const AllowedIp second{{{192, 0, 2, 77}}, 28};  // written unmasked
+  const AllowedIp everything{{{0, 0, 0, 0}}, 0};
+  std::vector<std::uint8_t> ipv6(40, 0);
+  ipv6[0] = 0x60;
+  auto short_packet = ipv4_from({{10, 66, 0, 1}});
+  short_packet.resize(19);
+
+  const SourceCase cases[] = {
+      {"inside", {split}, ipv4_from({{10, 66, 0, 1}}), true},
+      {"last of the prefix", {split}, ipv4_from({{10, 66, 0, 255}}), true},
+      {"just outside", {split}, ipv4_from({{10, 66, 1, 0}}), false},
+      {"a LAN address", {split}, ipv4_from({{192, 168, 77, 7}}), false},
+      {"second prefix, unmasked in the text", {split, second}, ipv4_from({{192, 0, 2, 79}}), true},
+      {"past the second prefix", {split, second}, ipv4_from({{192, 0, 2, 80}}), false},
+      {"host prefix", {{{{10, 66, 0, 1}}, 32}}, ipv4_from({{10, 66, 0, 1}}), true},
+      {"beside a host prefix", {{{{10, 66, 0, 1}}, 32}}, ipv4_from({{10, 66, 0, 3}}), false},
+      {"a length past 32 names nothing", {{{{10, 66, 0, 1}}, 40}}, ipv4_from({{10, 66, 0, 1}}), false},
+      {"full tunnel", {everything}, ipv4_from({{203, 0, 113, 9}}), true},
+      {"no prefix at all", {}, ipv4_from({{10, 66, 0, 1}}), false},
+      {"IPv6, which the configuration never allows", {everything}, ipv6, false},
+      {"shorter than a header", {everything}, short_packet, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AllowedSources(c.allowed).admits(c.packet), c.admitted) << c.name;
+}
+
+class RepeatedLineTest : public ::testing::Test {
+ protected:
+  std::string log() const { return test_support::read_file(root_.path() / "Tarnwick" / "service.log"); }
+  // The log's lines without their time stamps.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = log();
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      out.push_back(line.substr(line.find("] ") + 2));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+
+  test_support::TempDir root_{"tw-repeat"};
+  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};
+  const tunnel::RepeatedLine::Clock::time_point t0_ = tunnel::RepeatedLine::Clock::now();
+};
+
+TEST_F(RepeatedLineTest, FirstOfABurstIsLoggedThenRepeatsAreCountedPerPeriod) {
+  tunnel::RepeatedLine line("erreur tunnel : ");
+  int described = 0;
+  auto first = [&] { ++described; return std::string("InvalidMac"); };
+  line.note(first, t0_);
+  for (int i = 0; i < 1000; ++i) line.note(first, t0_ + 1ms * i);
+  EXPECT_EQ(described, 1);  // a repeat builds no text
+  line.flush(t0_ + 4s);     // within the period: nothing yet
+  EXPECT_EQ(lines(), std::vector<std::string>{"erreur tunnel : InvalidMac"});
+
+  line.flush(t0_ + 5s);
+  line.note(first, t0_ + 6s);
+  line.note(first, t0_ + 7s);
+  line.flush(t0_ + 9s);  // the next period counts from the last report
+  line.flush(t0_ + 11s);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"erreur tunnel : InvalidMac",
+                                               "erreur tunnel : 1000 répétitions en 5 s",
+                                               "erreur tunnel : 2 répétitions en 6 s"}));
+}
+
+TEST_F(RepeatedLineTest, AQuietPeriodEndsTheBurstSoTheNextFailureHasItsOwnLine) {
+  tunnel::RepeatedLine line("échec envoi udp : ");
+  line.note([] { return std::string("Connection refused (os error 111)"); }, t0_);
+  line.flush(t0_ + 5s);  // nothing repeated: the burst is over, nothing logged
+  line.flush(t0_ + 20s);
+  line.note([] { return std::string("Operation not permitted (os error 1)"); }, t0_ + 21s);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"échec envoi udp : Connection refused (os error 111)",
+                                               "échec envoi udp : Operation not permitted (os error 1)"}));
+}
+
+}  // namespace
