@@ -5,9 +5,7 @@
 namespace tarnwick::shell {
 
 bool navigation_guard(const webview::NavigationTarget& target) {
-  if (target.scheme == "http" && (target.host == "localhost" || target.host == webview::kAppHost))
-    return true;
-  return target.scheme == webview::kAppScheme;
+  return target.scheme == webview::kAppScheme && target.host == webview::kAppHost && target.port == -1;
 }
 
 }  // namespace tarnwick::shell

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +25,11 @@
 #include "src/shell/main_window.hpp"
 #include "src/shell/tray.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/http_serve.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
+#include "tests/webview/pointer_drag.hpp"
 
 namespace tarnwick::shell {
 namespace {
@@ -128,6 +134,7 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
     } cases[] = {
         {"https://elsewhere.test/", false},
         {"http://127.0.0.1:1430/", false},
+        {"http://localhost:1430/", false},
         {"app://localhost/index.html?encore", true},
     };
     for (const auto& c : cases) {
@@ -139,6 +146,105 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
     }
     app.exit(0);
   });
+}
+
+// A web server on the loopback, which any local program could run; it counts what reaches it.
+class LoopbackSite {
+ public:
+  LoopbackSite() {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& answer) {
+      ++requests_;
+      answer.set_content("<!doctype html><title>Ailleurs</title>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = test_support::serve_in_background(server_);
+  }
+  ~LoopbackSite() { test_support::stop_serving(server_, thread_); }
+  LoopbackSite(const LoopbackSite&) = delete;
+  LoopbackSite& operator=(const LoopbackSite&) = delete;
+
+  std::string url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+void record_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer list) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<std::vector<std::string>*>(list)->push_back(uri ? uri : "");
+}
+
+// Marks the page as the one before each try, and counts what of a drag reaches it.
+const std::string kMarkPage =
+    "window.markedBefore = true; window.dragEvents = 0;"
+    " for (const kind of ['dragenter', 'dragover', 'drop'])"
+    "  document.addEventListener(kind, () => { window.dragEvents++; }, true);"
+    " return '';";
+
+TEST(MainWindow, KeepsTheClientsPageWhateverTriesToReplaceIt) {
+  LoopbackSite site;
+  run_page_app("org.tarnwick.keepspagetest", [&site](webview::App& app) {
+    webview::Window* window = open_main_window(app);
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = window->native().web_view;
+    NavigationRecorder navigations(view);
+    std::vector<std::string> committed;
+    const gulong commits = g_signal_connect(view, "load-changed", G_CALLBACK(record_commit), &committed);
+
+    const struct {
+      const char* way;
+      std::function<void()> take;
+      bool page_made_anew;
+    } ways[] = {
+        {"a link dragged onto the window with the pointer",
+         [&] {
+           const auto drag = test_gui::drag_link_onto(GTK_WIDGET(view), site.url());
+           EXPECT_TRUE(drag.began && drag.ended);
+           // Nothing of the drag reached the page, so it could neither go there nor read a file.
+           EXPECT_EQ(test_gui::page_call(view, "return String(window.dragEvents);"), "0");
+         },
+         false},
+        {"a script navigation to the loopback server",
+         [&] {
+           test_gui::page_call(view, "location.href = '" + site.url() + "'; return '';");
+           ASSERT_TRUE(test_gui::spin_until([&] { return navigations.asked(site.url()); }));
+           EXPECT_FALSE(navigations.allowed(site.url()));
+         },
+         false},
+        {"the web process killed", [&] { ASSERT_GT(test_gui::kill_web_processes(), 0); }, true},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.way);
+      ASSERT_EQ(test_gui::page_call(view, kMarkPage), "");
+      way.take();
+      // Within 10 s the client's own page is there, its start-up has run, and a command answers.
+      const std::string probe =
+          "return JSON.stringify([location.href, window.markedBefore === true,"
+          " document.getElementById('appVersion').textContent]);";
+      const std::string expected = std::string(R"(["app://localhost/index.html",)") +
+                                   (way.page_made_anew ? "false" : "true") + R"(,"Tarnwick v0.2.44"])";
+      std::optional<std::string> seen;
+      std::optional<std::string> answer;
+      EXPECT_TRUE(test_gui::spin_until(
+          [&] {
+            seen = test_gui::page_call(view, probe);
+            if (seen != expected) return false;
+            answer = test_gui::page_invoke(view, "autovpn_status");
+            return answer == R"({"ok":true,"value":false})";
+          },
+          std::chrono::seconds(10)))
+          << "page: " << seen.value_or("(no answer)") << ", command: " << answer.value_or("(no answer)");
+    }
+    g_signal_handler_disconnect(view, commits);
+    for (const auto& uri : committed) EXPECT_TRUE(uri.starts_with("app://localhost/")) << uri;
+    app.exit(0);
+  });
+  EXPECT_EQ(site.requests(), 0);
 }
 
 TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {

@@ -236,6 +236,38 @@ TEST(WebviewNavigation, TheHandlerJudgesEveryNavigationIncludingTheFirstLoad) {
   EXPECT_EQ(seen[2], "app localhost");
 }
 
+TEST(WebviewWindow, AWindowThatStaysOnItsPageGoesBackToItAfterItsProcessEndsOrItLeavesTheOrigin) {
+  run_in_loop(Builder(), test_context(), [&](App& app) {
+    WindowOptions options = main_window();
+    options.stays_on_page = true;
+    Window* window = open_window(app, std::move(options));
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = window->native().web_view;
+    const struct {
+      const char* way;
+      std::function<void()> take;
+    } ways[] = {
+        // Nothing guards this window's navigations: these are what a guard might let through.
+        {"another origin's page",
+         [&] { webkit_web_view_load_html(view, "<title>x</title>", "https://elsewhere.test/"); }},
+        {"a blank page", [&] { webkit_web_view_load_uri(view, "about:blank"); }},
+        {"the web process killed", [&] { ASSERT_GT(kill_web_processes(), 0); }},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.way);
+      ASSERT_EQ(page_call(view, "window.markedBefore = true; return '';"), "");
+      way.take();
+      // The page is made anew on its origin, and its bridge answers.
+      EXPECT_TRUE(spin_until([&] {
+        return page_call(view, "return JSON.stringify([location.href, window.markedBefore === true]);") ==
+                   R"(["app://localhost/index.html",false])" &&
+               page_invoke(view, "plugin:window|title") == R"({"ok":true,"value":"Fenêtre"})";
+      }));
+    }
+    app.exit(0);
+  });
+}
+
 TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitRequest) {
   bool keep = true;
   std::vector<std::string> run_events;
