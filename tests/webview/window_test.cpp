@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -369,6 +371,28 @@ TEST(WebviewApp, AnExitRequestCanBePreventedAndOtherwiseEndsTheLoopWithItsCode) 
       });
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(code, 3);
+}
+
+TEST(WebviewApp, EachTerminationSignalRaisesTheExitRequestOnceThenEndsTheProcessItself) {
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    int requests = 0;
+    bool default_action_during_exit = false;
+    const int code = run_in_loop(
+        Builder(), test_context(), [signum](App&) { ::raise(signum); },
+        [&](App&, webview::RunEvent& event) {
+          if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
+          ++requests;
+          EXPECT_EQ(event.exit_code(), std::optional<int>(0));
+          // A second signal while the exit is handled ends the process without waiting for it.
+          struct sigaction now {};
+          ::sigaction(signum, nullptr, &now);
+          default_action_during_exit = now.sa_handler == SIG_DFL;
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(default_action_during_exit);
+  }
 }
 
 TEST(WebviewApp, AFailedSetupEndsTheProgramWithoutRunningTheExitHandling) {
