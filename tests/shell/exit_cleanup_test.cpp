@@ -109,9 +109,10 @@ class SignedInClient {
 
   pid_t pid() const { return pid_; }
   const std::filesystem::path& token_file() const { return token_file_; }
-  // Once it has its handler, its event loop takes the signal.
-  bool watching(int signum) const {
-    return test_support::wait_until([&] { return catches(pid_, signum); }, std::chrono::seconds(60));
+  // Up: its event loop takes the signal, and its page's start-up has looked for the service.
+  bool up(int signum, const test::FakeService& service) const {
+    return test_support::wait_until([&] { return catches(pid_, signum) && service.probes() > 0; },
+                                    std::chrono::seconds(60));
   }
   // Its wait status once it ended within `bound`.
   std::optional<int> ended_within(std::chrono::milliseconds bound) {
@@ -142,7 +143,7 @@ TEST(ExitSignals, EachEndsTheClientThroughItsExitHandling) {
     SignedInClient client;
     ASSERT_GT(client.pid(), 0);
     ASSERT_TRUE(std::filesystem::exists(client.token_file()));
-    ASSERT_TRUE(client.watching(signum));
+    ASSERT_TRUE(client.up(signum, service));
     ASSERT_EQ(::kill(client.pid(), signum), 0);
     const auto status = client.ended_within(std::chrono::seconds(5));
     ASSERT_TRUE(status);
@@ -159,7 +160,7 @@ TEST(ExitSignals, ASecondSignalDuringTheExitEndsTheClientAtOnce) {
   ASSERT_TRUE(service.ok());
   SignedInClient client;
   ASSERT_GT(client.pid(), 0);
-  ASSERT_TRUE(client.watching(SIGTERM));
+  ASSERT_TRUE(client.up(SIGTERM, service));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   ASSERT_TRUE(test_support::wait_until([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);

@@ -18,12 +18,15 @@
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/native.hpp"
 #include "src/api/api.hpp"
+#include "src/api/token_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/main_window.hpp"
 #include "src/shell/tray.hpp"
+#include "tests/api/support.hpp"
+#include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
 #include "tests/support/http_serve.hpp"
 #include "tests/support/scratch.hpp"
@@ -38,21 +41,24 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 // The embedded page's application with the real dispatcher, its folders in a scratch folder; runs
-// `body` in the event loop before the main window exists. The body ends the loop.
-void run_page_app(const std::string& identifier, std::function<void(webview::App&)> body) {
+// `body` in the event loop before the main window exists. The body ends the loop. `prepare` runs
+// once the folders are in place, before the application is built.
+void run_page_app(const std::string& identifier, std::function<void(webview::App&)> body,
+                  api::ApiClient api_client = api::ApiClient(), const std::function<void()>& prepare = {}) {
   ASSERT_TRUE(test::PrivateNetwork::ready());
   test_support::TempDir scratch("page-startup");
   test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
   test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
   test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
   test_support::ScopedEnv users("TARNWICK_USERS", (scratch.path() / "users").string());
+  if (prepare) prepare();
   auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = identifier;
 
   webview::Builder builder;
   builder.manage(commands::AppSettings::load());
-  builder.manage(api::ApiClient());
+  builder.manage(std::move(api_client));
   builder.invoke_handler(commands::invoke_handler);
   builder.on_window_event(window_event_handler);
   test_gui::run_in_loop(std::move(builder), std::move(*context), std::move(body));
@@ -245,6 +251,61 @@ TEST(MainWindow, KeepsTheClientsPageWhateverTriesToReplaceIt) {
     app.exit(0);
   });
   EXPECT_EQ(site.requests(), 0);
+}
+
+int status_requests(const test::FakeService& service) {
+  const auto lines = service.lines();
+  return static_cast<int>(std::ranges::count_if(lines, [](const std::string& line) {
+    return line.find(R"("request":"Status")") != std::string::npos;
+  }));
+}
+
+// What keeps a tunnel up is the page's statistics poll, whose requests the service counts: after
+// the web process is killed, the page made anew signs in, finds the tunnel and polls again.
+TEST(MainWindow, TheTunnelsPollGoesOnAfterTheWebProcessIsKilled) {
+  test::FakeService service(R"({"ok":true,"error":null,"connected":true,"rx":2048,"tx":10})"
+                            "\n");
+  ASSERT_TRUE(service.ok());
+  test_support::TempDir scratch("tw-poll-api");
+  const test::Pki pki(scratch.path());
+  test::Server api_server(pki);
+  api_server.answer(200, R"({"ok":true,"data":{"user":{"id":7,"name":"Zoé","email":"z@example.org",)"
+                         R"("email_verified":true,"subscription":"active","has_vpn_access":true,)"
+                         R"("has_config":true,"wg_ip":"10.8.0.2"}}})");
+  const auto prepare = [] { ASSERT_TRUE(api::save_auth_token("jeton-de-session")); };
+  run_page_app(
+      "org.tarnwick.polltest",
+      [&service](webview::App& app) {
+        webview::Window* window = open_main_window(app);
+        ASSERT_NE(window, nullptr);
+        WebKitWebView* view = window->native().web_view;
+        const std::string probe =
+            "return JSON.stringify([window.markedBefore === true,"
+            " document.getElementById('connectBtn').classList.contains('on'),"
+            " document.getElementById('rxStat').textContent]);";
+        for (const bool killed : {false, true}) {
+          SCOPED_TRACE(killed ? "after the kill" : "before");
+          // A page not marked yet: the first, or the one made after the kill.
+          std::optional<std::string> seen;
+          ASSERT_TRUE(test_gui::spin_until(
+              [&] {
+                seen = test_gui::page_call(view, probe);
+                return seen == R"([false,true,"2.0 KB"])";
+              },
+              std::chrono::seconds(30)))
+              << seen.value_or("(no answer)");
+          const int polled = status_requests(service);
+          // Two more rounds of the poll, every 2 s.
+          EXPECT_TRUE(test_gui::spin_until([&] { return status_requests(service) >= polled + 2; },
+                                           std::chrono::seconds(30)));
+          if (!killed) {
+            ASSERT_EQ(test_gui::page_call(view, "window.markedBefore = true; return '';"), "");
+            ASSERT_GT(test_gui::kill_web_processes(), 0);
+          }
+        }
+        app.exit(0);
+      },
+      api::ApiClientTestAccess::make(api_server.base(), pki.ca_pem), prepare);
 }
 
 TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {
