@@ -1,11 +1,9 @@
 #include "src/shell/navigation.hpp"
 
-#include "lib/webview/context.hpp"
+#include "lib/webview/url.hpp"
 
 namespace tarnwick::shell {
 
-bool navigation_guard(const webview::NavigationTarget& target) {
-  return target.scheme == webview::kAppScheme && target.host == webview::kAppHost && target.port == -1;
-}
+bool navigation_guard(const webview::NavigationTarget& target) { return webview::is_local_origin(target); }
 
 }  // namespace tarnwick::shell
