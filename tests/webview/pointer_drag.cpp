@@ -67,9 +67,15 @@ DragOutcome drag_link_onto(GtkWidget* target, const std::string& uri) {
                      static_cast<Source*>(self)->outcome.ended = true;
                    }),
                    &source);
+  // The X server's own word that the window is on the screen, so the press lands on it.
+  bool on_screen = false;
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) -> gboolean {
+                     *static_cast<bool*>(flag) = true;
+                     return FALSE;
+                   }),
+                   &on_screen);
   gtk_widget_show_all(window);
-  spin_until([&] { return gtk_widget_get_mapped(handle) && gtk_widget_get_mapped(target); });
-  pause_for(200);
+  spin_until([&] { return on_screen && gtk_widget_get_mapped(target); });
 
   Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(target));
   int target_x = 0;
