@@ -1,5 +1,8 @@
 #include "lib/webview/app.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -116,9 +119,38 @@ int App::run(RunEventHandler on_run_event) {
   // argument is ever read as one of GLib's own options.
   std::string program = args_.empty() ? std::string("tarnwick") : args_.front();
   char* argv[] = {program.data(), nullptr};
+  watch_exit_signals();
   const int status = g_application_run(native_->application, 1, argv);
+  stop_watching_exit_signals();
   running_ = false;
   return quit_asked_ ? exit_code_ : status;
+}
+
+namespace {
+// What a desktop sends at log-out, a terminal's Ctrl+C, and the end of the terminal itself.
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+}  // namespace
+
+// GLib's own handler only wakes the loop, and the exit request is raised from the loop.
+void App::watch_exit_signals() {
+  for (const int signum : kExitSignals)
+    exit_signal_sources_.push_back(g_unix_signal_add(signum, on_exit_signal, this));
+}
+
+void App::stop_watching_exit_signals() {
+  for (const unsigned id : exit_signal_sources_) g_source_remove(id);
+  exit_signal_sources_.clear();
+  // GLib gives a signal its own action back only once the last watch's source is finalized, which
+  // for the one being dispatched is after the exit handling: a second signal during it must end
+  // the process at once.
+  for (const int signum : kExitSignals) ::signal(signum, SIG_DFL);
+}
+
+int App::on_exit_signal(void* self) {
+  auto* app = static_cast<App*>(self);
+  app->stop_watching_exit_signals();
+  app->raise_exit_request(0);
+  return G_SOURCE_REMOVE;
 }
 
 void App::on_activate() {

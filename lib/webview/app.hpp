@@ -48,6 +48,8 @@ class App {
 
   // Runs the event loop: the setup step once it is ready, then every event, until an exit request
   // goes through. Returns the exit code. Call once, on the thread that built the application.
+  // While it runs, SIGTERM, SIGINT and SIGHUP each raise the exit request with code 0, once: from
+  // then on the signal's own action ends the process at once.
   int run(RunEventHandler on_run_event);
 
   // Windows, by label; event-loop thread only.
@@ -90,6 +92,9 @@ class App {
   bool framework_command(Window& window, const std::string& name, Reply& reply);
   void make_native();
   void quit_loop(int code);
+  void watch_exit_signals();
+  void stop_watching_exit_signals();
+  static int on_exit_signal(void* self);
 
   std::shared_ptr<AppHandle::Core> core_;
   std::shared_ptr<bool> alive_;
@@ -111,6 +116,7 @@ class App {
   bool quit_asked_ = false;
   int exit_code_ = 0;
   std::vector<std::function<void()>> teardown_;
+  std::vector<unsigned> exit_signal_sources_;
 };
 
 class Builder {

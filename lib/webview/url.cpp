@@ -29,9 +29,13 @@ std::optional<NavigationTarget> parse_target(std::string_view url) {
   return target;
 }
 
+bool is_local_origin(const NavigationTarget& target) {
+  return target.scheme == kAppScheme && target.host == kAppHost && target.port == -1;
+}
+
 bool is_local_origin(std::string_view url) {
   auto target = parse_target(url);
-  return target && target->scheme == kAppScheme && target->host == kAppHost && target->port == -1;
+  return target && is_local_origin(*target);
 }
 
 }  // namespace tarnwick::webview

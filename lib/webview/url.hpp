@@ -11,7 +11,8 @@ namespace tarnwick::webview {
 // Scheme and host of an absolute address (both lower case); none when it is not one.
 std::optional<NavigationTarget> parse_target(std::string_view url);
 
-// Whether `url` is on the page's local origin (kAppScheme://kAppHost, any path).
+// Whether an address is on the page's local origin (kAppScheme://kAppHost, no port, any path).
+bool is_local_origin(const NavigationTarget& target);
 bool is_local_origin(std::string_view url);
 
 }  // namespace tarnwick::webview

@@ -97,6 +97,17 @@ struct Window::Signals {
     return TRUE;
   }
 
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    if (window->stays_on_page_) window->load_page();
+  }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* window = static_cast<Window*>(self);
+    if (event != WEBKIT_LOAD_COMMITTED || !window->stays_on_page_) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_local_origin(uri)) window->load_page();
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* window = static_cast<Window*>(self);
     WindowEvent event(WindowEvent::Kind::close_requested);
@@ -137,6 +148,13 @@ void Window::build(const WindowOptions& options) {
   apply_view_defaults(native_->web_view);
   g_signal_connect(native_->web_view, "decide-policy", G_CALLBACK(Signals::on_decide_policy),
                    &on_navigation_);
+  // The web view would take a dropped link or file as an address to go to, and hand the page the
+  // files' contents; the page has no use for either.
+  gtk_drag_dest_unset(GTK_WIDGET(native_->web_view));
+  stays_on_page_ = options.stays_on_page;
+  g_signal_connect(native_->web_view, "web-process-terminated",
+                   G_CALLBACK(Signals::on_web_process_terminated), this);
+  g_signal_connect(native_->web_view, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
 
   native_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(native_->window), options.title.c_str());
@@ -156,13 +174,17 @@ void Window::build(const WindowOptions& options) {
   g_signal_connect(native_->window, "delete-event", G_CALLBACK(Signals::on_delete), this);
   g_signal_connect(native_->window, "destroy", G_CALLBACK(Signals::on_destroy), this);
 
-  const std::string url = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
-                          (options.page.starts_with('/') ? options.page.substr(1) : options.page);
-  webkit_web_view_load_uri(native_->web_view, url.c_str());
+  page_url_ = std::string(kAppScheme) + "://" + std::string(kAppHost) + "/" +
+              (options.page.starts_with('/') ? options.page.substr(1) : options.page);
+  load_page();
 #ifdef TARNWICK_PAGE_DRIVER
   attach_page_driver(native_->web_view);
 #endif
   if (options.visible) gtk_widget_show(native_->window);
+}
+
+void Window::load_page() {
+  if (native_->web_view) webkit_web_view_load_uri(native_->web_view, page_url_.c_str());
 }
 
 void Window::forget_widgets() {
@@ -171,7 +193,10 @@ void Window::forget_widgets() {
     g_object_unref(native_->content_manager);
     native_->content_manager = nullptr;
   }
-  if (native_->web_view) g_signal_handlers_disconnect_by_data(native_->web_view, &on_navigation_);
+  if (native_->web_view) {
+    g_signal_handlers_disconnect_by_data(native_->web_view, &on_navigation_);
+    g_signal_handlers_disconnect_by_data(native_->web_view, this);
+  }
   native_->web_view = nullptr;
   native_->window = nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A top-level window whose whole content is one web view on the page's local origin.
+// A top-level window whose whole content is one web view on the page's local origin. Nothing
+// dropped onto it (a file, a link) reaches the view.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ struct WindowOptions {
   bool visible = true;
   bool centered = false;
   NavigationHandler on_navigation;  // none: every navigation is allowed
+  // The view goes back to its page when its web process ends (a crash, the process killed) or its
+  // top frame shows an address off the page's local origin all the same.
+  bool stays_on_page = false;
 };
 
 class App;
@@ -64,12 +68,15 @@ class Window {
   friend struct Signals;
   void build(const WindowOptions& options);
   void forget_widgets();
+  void load_page();
 
   App* app_;
   std::string label_;
   std::string bridge_key_;  // what the top frame's bridge sends along (lib/webview/bridge.hpp)
   std::unique_ptr<Native> native_;
   NavigationHandler on_navigation_;
+  std::string page_url_;
+  bool stays_on_page_ = false;
 };
 
 }  // namespace tarnwick::webview

@@ -20,6 +20,9 @@ std::expected<void, std::string> setup_app(webview::App& app) {
   options.visible = false;
   options.centered = true;
   options.on_navigation = navigation_guard;
+  // The page's timers ask the service to keep the tunnel; another page in its place would let
+  // the tunnel lapse.
+  options.stays_on_page = true;
   auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 

@@ -1,13 +1,9 @@
 #include "src/shell/navigation.hpp"
 
-#include "lib/webview/context.hpp"
+#include "lib/webview/url.hpp"
 
 namespace tarnwick::shell {
 
-bool navigation_guard(const webview::NavigationTarget& target) {
-  if (target.scheme == "http" && (target.host == "localhost" || target.host == webview::kAppHost))
-    return true;
-  return target.scheme == webview::kAppScheme;
-}
+bool navigation_guard(const webview::NavigationTarget& target) { return webview::is_local_origin(target); }
 
 }  // namespace tarnwick::shell

@@ -4,9 +4,9 @@
 
 namespace tarnwick::shell {
 
-// True for http on "localhost" or on the page's local origin host (any port, path, query), and for
-// the framework's custom scheme on any host; false for everything else, which is then cancelled
-// without a word.
+// True only on the page's own origin: the framework's custom scheme on the page's host, no port,
+// any path, query or fragment. Anything else, a loopback web server included (which any local
+// program can run), is cancelled without a word.
 bool navigation_guard(const webview::NavigationTarget& target);
 
 }  // namespace tarnwick::shell

@@ -1,17 +1,29 @@
 // The exit handling in a running application, in a private network: the service stand-in on the
 // request port and a real local HTTPS server in place of the API, which sees the sign-out with the
-// session token before the token is deleted.
+// session token before the token is deleted. Then the client itself, ended by a signal as a
+// desktop's log-out or a terminal ends it.
 #include "src/shell/exit_cleanup.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "src/api/token_store.hpp"
 #include "tests/api/support.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/webview/fixture.hpp"
 
 namespace tarnwick::shell {
@@ -51,6 +63,111 @@ TEST(ExitCleanup, DisconnectsSignsOutAtTheApiWithTheTokenThenDeletesIt) {
   EXPECT_EQ(requests[0].action, "auth/logout");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer jeton-de-session");
   EXPECT_FALSE(std::filesystem::exists(*token_file));
+}
+
+// Whether the process has a handler of its own for `signum` (the SigCgt mask of its status).
+bool catches(pid_t pid, int signum) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (signum - 1)) & 1;
+  }
+  return false;
+}
+
+bool any_disconnect(const test::FakeService& service) {
+  const auto lines = service.lines();
+  return std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("\"request\":\"Disconnect\"") != std::string::npos;
+  });
+}
+
+// The client program, signed in (a session token saved), its folders in a scratch folder; killed
+// if a test leaves it running.
+class SignedInClient {
+ public:
+  SignedInClient()
+      : scratch_("tw-exit-signal"),
+        appdata_("APPDATA", (scratch_.path() / "appdata").string()),
+        system32_("TARNWICK_SYSTEM32", (scratch_.path() / "system32").string()),
+        programdata_("TARNWICK_PROGRAMDATA", (scratch_.path() / "programdata").string()),
+        users_("TARNWICK_USERS", (scratch_.path() / "users").string()) {
+    if (!api::save_auth_token("jeton-de-session")) return;
+    token_file_ = api::auth_token_path().value_or("");
+    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
+    if (bin) pid_ = test_support::spawn({(std::filesystem::path(bin) / "tarnwick").string()});
+  }
+  ~SignedInClient() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  SignedInClient(const SignedInClient&) = delete;
+  SignedInClient& operator=(const SignedInClient&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& token_file() const { return token_file_; }
+  // Up: its event loop takes the signal, and its page's start-up has looked for the service.
+  bool up(int signum, const test::FakeService& service) const {
+    return test_support::wait_until([&] { return catches(pid_, signum) && service.probes() > 0; },
+                                    std::chrono::seconds(60));
+  }
+  // Its wait status once it ended within `bound`.
+  std::optional<int> ended_within(std::chrono::milliseconds bound) {
+    test_support::wait_until(
+        [this] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        bound);
+    return status_;
+  }
+
+ private:
+  test_support::TempDir scratch_;
+  test_support::ScopedEnv appdata_, system32_, programdata_, users_;
+  std::filesystem::path token_file_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST(ExitSignals, EachEndsTheClientThroughItsExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    test::FakeService service("{\"ok\":true}\n");
+    ASSERT_TRUE(service.ok());
+    SignedInClient client;
+    ASSERT_GT(client.pid(), 0);
+    ASSERT_TRUE(std::filesystem::exists(client.token_file()));
+    ASSERT_TRUE(client.up(signum, service));
+    ASSERT_EQ(::kill(client.pid(), signum), 0);
+    const auto status = client.ended_within(std::chrono::seconds(5));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(std::filesystem::exists(client.token_file()));
+    EXPECT_TRUE(any_disconnect(service));
+  }
+}
+
+TEST(ExitSignals, ASecondSignalDuringTheExitEndsTheClientAtOnce) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  // The service takes the Disconnect and never answers: the exit waits there.
+  test::FakeService service("", test::FakeService::Mode::silent);
+  ASSERT_TRUE(service.ok());
+  SignedInClient client;
+  ASSERT_GT(client.pid(), 0);
+  ASSERT_TRUE(client.up(SIGTERM, service));
+  ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
+  ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+  // Ended by the signal itself, not by the exit handling running to its end.
+  const auto status = client.ended_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
 }
 
 }  // namespace

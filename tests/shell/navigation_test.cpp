@@ -14,13 +14,15 @@ TEST(NavigationGuard, KeepsTheViewOnTheClientsOwnPage) {
   } cases[] = {
       {"app://localhost/index.html", true},
       {"app://localhost/", true},
-      {"app://other/x", true},  // the custom scheme on any host
-      {"http://localhost/", true},
-      {"http://localhost:1430/any/path?q=1#f", true},
-      {"HTTP://LOCALHOST/", true},  // the parser gives scheme and host in lower case
-      {"https://localhost/", false},
+      {"app://localhost/index.html?encore#haut", true},
+      {"APP://LOCALHOST/", true},        // the parser gives scheme and host in lower case
+      {"app://localhost:1430/", false},  // a port makes another origin
+      {"app://other/x", false},
+      {"app://localhost.evil.test/", false},
+      {"http://localhost/", false},  // a loopback web server is any local program's
+      {"http://localhost:1430/any/path?q=1#f", false},
       {"http://127.0.0.1/", false},
-      {"http://localhost.evil.com/", false},
+      {"https://localhost/", false},
       {"http://evil.com/localhost", false},
       {"about:blank", false},
       {"file:///etc/passwd", false},

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <httplib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,16 +18,21 @@
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/native.hpp"
 #include "src/api/api.hpp"
+#include "src/api/token_store.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/main_window.hpp"
 #include "src/shell/tray.hpp"
+#include "tests/api/support.hpp"
+#include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/http_serve.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
+#include "tests/webview/pointer_drag.hpp"
 
 namespace tarnwick::shell {
 namespace {
@@ -32,21 +41,24 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
 // The embedded page's application with the real dispatcher, its folders in a scratch folder; runs
-// `body` in the event loop before the main window exists. The body ends the loop.
-void run_page_app(const std::string& identifier, std::function<void(webview::App&)> body) {
+// `body` in the event loop before the main window exists. The body ends the loop. `prepare` runs
+// once the folders are in place, before the application is built.
+void run_page_app(const std::string& identifier, std::function<void(webview::App&)> body,
+                  api::ApiClient api_client = api::ApiClient(), const std::function<void()>& prepare = {}) {
   ASSERT_TRUE(test::PrivateNetwork::ready());
   test_support::TempDir scratch("page-startup");
   test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
   test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
   test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
   test_support::ScopedEnv users("TARNWICK_USERS", (scratch.path() / "users").string());
+  if (prepare) prepare();
   auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = identifier;
 
   webview::Builder builder;
   builder.manage(commands::AppSettings::load());
-  builder.manage(api::ApiClient());
+  builder.manage(std::move(api_client));
   builder.invoke_handler(commands::invoke_handler);
   builder.on_window_event(window_event_handler);
   test_gui::run_in_loop(std::move(builder), std::move(*context), std::move(body));
@@ -128,6 +140,7 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
     } cases[] = {
         {"https://elsewhere.test/", false},
         {"http://127.0.0.1:1430/", false},
+        {"http://localhost:1430/", false},
         {"app://localhost/index.html?encore", true},
     };
     for (const auto& c : cases) {
@@ -139,6 +152,160 @@ TEST(MainWindow, RefusesEveryNavigationAwayFromTheClientsOwnPage) {
     }
     app.exit(0);
   });
+}
+
+// A web server on the loopback, which any local program could run; it counts what reaches it.
+class LoopbackSite {
+ public:
+  LoopbackSite() {
+    server_.Get("/", [this](const httplib::Request&, httplib::Response& answer) {
+      ++requests_;
+      answer.set_content("<!doctype html><title>Ailleurs</title>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = test_support::serve_in_background(server_);
+  }
+  ~LoopbackSite() { test_support::stop_serving(server_, thread_); }
+  LoopbackSite(const LoopbackSite&) = delete;
+  LoopbackSite& operator=(const LoopbackSite&) = delete;
+
+  std::string url() const { return "http://localhost:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::atomic<int> requests_{0};
+  std::jthread thread_;
+};
+
+void record_commit(WebKitWebView* view, WebKitLoadEvent event, gpointer list) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<std::vector<std::string>*>(list)->push_back(uri ? uri : "");
+}
+
+// Marks the page as the one before each try, and counts what of a drag reaches it.
+const std::string kMarkPage =
+    "window.markedBefore = true; window.dragEvents = 0;"
+    " for (const kind of ['dragenter', 'dragover', 'drop'])"
+    "  document.addEventListener(kind, () => { window.dragEvents++; }, true);"
+    " return '';";
+
+TEST(MainWindow, KeepsTheClientsPageWhateverTriesToReplaceIt) {
+  LoopbackSite site;
+  run_page_app("org.tarnwick.keepspagetest", [&site](webview::App& app) {
+    webview::Window* window = open_main_window(app);
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = window->native().web_view;
+    NavigationRecorder navigations(view);
+    std::vector<std::string> committed;
+    const gulong commits = g_signal_connect(view, "load-changed", G_CALLBACK(record_commit), &committed);
+
+    const struct {
+      const char* way;
+      std::function<void()> take;
+      bool page_made_anew;
+    } ways[] = {
+        {"a link dragged onto the window with the pointer",
+         [&] {
+           const auto drag = test_gui::drag_link_onto(GTK_WIDGET(view), site.url());
+           EXPECT_TRUE(drag.began && drag.ended);
+           // Nothing of the drag reached the page, so it could neither go there nor read a file.
+           EXPECT_EQ(test_gui::page_call(view, "return String(window.dragEvents);"), "0");
+         },
+         false},
+        {"a script navigation to the loopback server",
+         [&] {
+           test_gui::page_call(view, "location.href = '" + site.url() + "'; return '';");
+           ASSERT_TRUE(test_gui::spin_until([&] { return navigations.asked(site.url()); }));
+           EXPECT_FALSE(navigations.allowed(site.url()));
+         },
+         false},
+        {"the web process killed", [&] { ASSERT_GT(test_gui::kill_web_processes(), 0); }, true},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.way);
+      ASSERT_EQ(test_gui::page_call(view, kMarkPage), "");
+      way.take();
+      // Within 10 s the client's own page is there, its start-up has run, and a command answers.
+      const std::string probe =
+          "return JSON.stringify([location.href, window.markedBefore === true,"
+          " document.getElementById('appVersion').textContent]);";
+      const std::string expected = std::string(R"(["app://localhost/index.html",)") +
+                                   (way.page_made_anew ? "false" : "true") + R"(,"Tarnwick v0.2.44"])";
+      std::optional<std::string> seen;
+      std::optional<std::string> answer;
+      EXPECT_TRUE(test_gui::spin_until(
+          [&] {
+            seen = test_gui::page_call(view, probe);
+            if (seen != expected) return false;
+            answer = test_gui::page_invoke(view, "autovpn_status");
+            return answer == R"({"ok":true,"value":false})";
+          },
+          std::chrono::seconds(10)))
+          << "page: " << seen.value_or("(no answer)") << ", command: " << answer.value_or("(no answer)");
+    }
+    g_signal_handler_disconnect(view, commits);
+    for (const auto& uri : committed) EXPECT_TRUE(uri.starts_with("app://localhost/")) << uri;
+    app.exit(0);
+  });
+  EXPECT_EQ(site.requests(), 0);
+}
+
+int status_requests(const test::FakeService& service) {
+  const auto lines = service.lines();
+  return static_cast<int>(std::ranges::count_if(lines, [](const std::string& line) {
+    return line.find(R"("request":"Status")") != std::string::npos;
+  }));
+}
+
+// What keeps a tunnel up is the page's statistics poll, whose requests the service counts: after
+// the web process is killed, the page made anew signs in, finds the tunnel and polls again.
+TEST(MainWindow, TheTunnelsPollGoesOnAfterTheWebProcessIsKilled) {
+  test::FakeService service(R"({"ok":true,"error":null,"connected":true,"rx":2048,"tx":10})"
+                            "\n");
+  ASSERT_TRUE(service.ok());
+  test_support::TempDir scratch("tw-poll-api");
+  const test::Pki pki(scratch.path());
+  test::Server api_server(pki);
+  api_server.answer(200, R"({"ok":true,"data":{"user":{"id":7,"name":"Zoé","email":"z@example.org",)"
+                         R"("email_verified":true,"subscription":"active","has_vpn_access":true,)"
+                         R"("has_config":true,"wg_ip":"10.8.0.2"}}})");
+  const auto prepare = [] { ASSERT_TRUE(api::save_auth_token("jeton-de-session")); };
+  run_page_app(
+      "org.tarnwick.polltest",
+      [&service](webview::App& app) {
+        webview::Window* window = open_main_window(app);
+        ASSERT_NE(window, nullptr);
+        WebKitWebView* view = window->native().web_view;
+        const std::string probe =
+            "return JSON.stringify([window.markedBefore === true,"
+            " document.getElementById('connectBtn').classList.contains('on'),"
+            " document.getElementById('rxStat').textContent]);";
+        for (const bool killed : {false, true}) {
+          SCOPED_TRACE(killed ? "after the kill" : "before");
+          // A page not marked yet: the first, or the one made after the kill.
+          std::optional<std::string> seen;
+          ASSERT_TRUE(test_gui::spin_until(
+              [&] {
+                seen = test_gui::page_call(view, probe);
+                return seen == R"([false,true,"2.0 KB"])";
+              },
+              std::chrono::seconds(30)))
+              << seen.value_or("(no answer)");
+          const int polled = status_requests(service);
+          // Two more rounds of the poll, every 2 s.
+          EXPECT_TRUE(test_gui::spin_until([&] { return status_requests(service) >= polled + 2; },
+                                           std::chrono::seconds(30)));
+          if (!killed) {
+            ASSERT_EQ(test_gui::page_call(view, "window.markedBefore = true; return '';"), "");
+            ASSERT_GT(test_gui::kill_web_processes(), 0);
+          }
+        }
+        app.exit(0);
+      },
+      api::ApiClientTestAccess::make(api_server.base(), pki.ca_pem), prepare);
 }
 
 TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {

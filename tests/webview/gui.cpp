@@ -1,11 +1,15 @@
 #include "tests/webview/gui.hpp"
 
 #include <glib.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "tests/support/proc_info.hpp"
 
 namespace tarnwick::test_gui {
 
@@ -152,6 +156,15 @@ bool wait_loaded(WebKitWebView* view, const std::string& prefix) {
     const char* uri = webkit_web_view_get_uri(view);
     return !webkit_web_view_is_loading(view) && uri && std::string(uri).starts_with(prefix);
   });
+}
+
+int kill_web_processes() {
+  int killed = 0;
+  for (const pid_t pid : test_support::descendants(::getpid())) {
+    // The kernel keeps 15 characters of "WebKitWebProcess".
+    if (test_support::program_name(pid) == "WebKitWebProces" && ::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace tarnwick::test_gui

@@ -47,4 +47,7 @@ std::optional<Picture> snapshot(WebKitWebView* view);
 // Waits until the view has finished loading a page whose address begins with `prefix`.
 bool wait_loaded(WebKitWebView* view, const std::string& prefix);
 
+// Kills every web process of this test's views with SIGKILL, as a crash ends one; how many.
+int kill_web_processes();
+
 }  // namespace tarnwick::test_gui

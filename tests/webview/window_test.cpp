@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -236,6 +238,38 @@ TEST(WebviewNavigation, TheHandlerJudgesEveryNavigationIncludingTheFirstLoad) {
   EXPECT_EQ(seen[2], "app localhost");
 }
 
+TEST(WebviewWindow, AWindowThatStaysOnItsPageGoesBackToItAfterItsProcessEndsOrItLeavesTheOrigin) {
+  run_in_loop(Builder(), test_context(), [&](App& app) {
+    WindowOptions options = main_window();
+    options.stays_on_page = true;
+    Window* window = open_window(app, std::move(options));
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = window->native().web_view;
+    const struct {
+      const char* way;
+      std::function<void()> take;
+    } ways[] = {
+        // Nothing guards this window's navigations: these are what a guard might let through.
+        {"another origin's page",
+         [&] { webkit_web_view_load_html(view, "<title>x</title>", "https://elsewhere.test/"); }},
+        {"a blank page", [&] { webkit_web_view_load_uri(view, "about:blank"); }},
+        {"the web process killed", [&] { ASSERT_GT(kill_web_processes(), 0); }},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(way.way);
+      ASSERT_EQ(page_call(view, "window.markedBefore = true; return '';"), "");
+      way.take();
+      // The page is made anew on its origin, and its bridge answers.
+      EXPECT_TRUE(spin_until([&] {
+        return page_call(view, "return JSON.stringify([location.href, window.markedBefore === true]);") ==
+                   R"(["app://localhost/index.html",false])" &&
+               page_invoke(view, "plugin:window|title") == R"({"ok":true,"value":"Fenêtre"})";
+      }));
+    }
+    app.exit(0);
+  });
+}
+
 TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitRequest) {
   bool keep = true;
   std::vector<std::string> run_events;
@@ -337,6 +371,28 @@ TEST(WebviewApp, AnExitRequestCanBePreventedAndOtherwiseEndsTheLoopWithItsCode) 
       });
   EXPECT_EQ(requests, 2);
   EXPECT_EQ(code, 3);
+}
+
+TEST(WebviewApp, EachTerminationSignalRaisesTheExitRequestOnceThenEndsTheProcessItself) {
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    int requests = 0;
+    bool default_action_during_exit = false;
+    const int code = run_in_loop(
+        Builder(), test_context(), [signum](App&) { ::raise(signum); },
+        [&](App&, webview::RunEvent& event) {
+          if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
+          ++requests;
+          EXPECT_EQ(event.exit_code(), std::optional<int>(0));
+          // A second signal while the exit is handled ends the process without waiting for it.
+          struct sigaction now {};
+          ::sigaction(signum, nullptr, &now);
+          default_action_during_exit = now.sa_handler == SIG_DFL;
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(default_action_during_exit);
+  }
 }
 
 TEST(WebviewApp, AFailedSetupEndsTheProgramWithoutRunningTheExitHandling) {
