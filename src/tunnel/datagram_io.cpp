@@ -85,8 +85,7 @@ bool DatagramSender::learn_from_refusal(std::size_t first, int error) {
     case EOPNOTSUPP:
       segmenting_ = false;  // this path cannot segment: send them one by one from now on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -93,10 +93,8 @@ bool about_an_earlier_datagram(int error) {
     case EMSGSIZE:
     case EPROTO:
     case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
+    case EOPNOTSUPP: return true;
+    default: return false;
   }
 }
 
@@ -261,8 +259,7 @@ class PacketLoop {
         co_return;
       }
       if (result.kind == Kind::to_network) {
-        if (const int error = co_await send_one(result.data))
-          reply_send_failed_.note(described(error), now);
+        if (const int error = co_await send_one(result.data)) reply_send_failed_.note(described(error), now);
       } else if (!allowed_.admits(result.data)) {
         // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
       } else {
@@ -290,8 +287,8 @@ class PacketLoop {
   awaitable<void> on_tick() {
     const auto now = std::chrono::steady_clock::now();
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
-    for (RepeatedLine* line :
-         {&encapsulate_failed_, &send_failed_, &decapsulate_failed_, &reply_send_failed_, &timer_send_failed_})
+    for (RepeatedLine* line : {&encapsulate_failed_, &send_failed_, &decapsulate_failed_, &reply_send_failed_,
+                               &timer_send_failed_})
       line->flush(now);
     auto result = peer_.update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;

@@ -210,8 +210,8 @@ bool send_junk_as_the_server(std::uint16_t port, std::size_t count) {
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < count; ++i) {
     if (i % 1000 == 0) std::this_thread::sleep_until(start + 10us * i);
-    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to) < 0) {
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+        0) {
       ::close(fd);
       return false;
     }

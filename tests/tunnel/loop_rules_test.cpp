@@ -61,8 +61,7 @@ TEST(AllowedSourcesTest, AdmitsOnlySourcesInsideTheAllowedPrefixes) {
       {"IPv6, which the configuration never allows", {everything}, ipv6, false},
       {"shorter than a header", {everything}, short_packet, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(AllowedSources(c.allowed).admits(c.packet), c.admitted) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(AllowedSources(c.allowed).admits(c.packet), c.admitted) << c.name;
 }
 
 class RepeatedLineTest : public ::testing::Test {
@@ -89,7 +88,10 @@ class RepeatedLineTest : public ::testing::Test {
 TEST_F(RepeatedLineTest, FirstOfABurstIsLoggedThenRepeatsAreCountedPerPeriod) {
   tunnel::RepeatedLine line("erreur tunnel : ");
   int described = 0;
-  auto first = [&] { ++described; return std::string("InvalidMac"); };
+  auto first = [&] {
+    ++described;
+    return std::string("InvalidMac");
+  };
   line.note(first, t0_);
   for (int i = 0; i < 1000; ++i) line.note(first, t0_ + 1ms * i);
   EXPECT_EQ(described, 1);  // a repeat builds no text
@@ -101,9 +103,9 @@ TEST_F(RepeatedLineTest, FirstOfABurstIsLoggedThenRepeatsAreCountedPerPeriod) {
   line.note(first, t0_ + 7s);
   line.flush(t0_ + 9s);  // the next period counts from the last report
   line.flush(t0_ + 11s);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"erreur tunnel : InvalidMac",
-                                               "erreur tunnel : 1000 répétitions en 5 s",
-                                               "erreur tunnel : 2 répétitions en 6 s"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"erreur tunnel : InvalidMac", "erreur tunnel : 1000 répétitions en 5 s",
+                                      "erreur tunnel : 2 répétitions en 6 s"}));
 }
 
 TEST_F(RepeatedLineTest, AQuietPeriodEndsTheBurstSoTheNextFailureHasItsOwnLine) {
