@@ -8,15 +8,6 @@
 namespace tarnwick::wireguard {
 namespace {
 
-using std::chrono::steady_clock;
-
-// Received data from a session we initiated this old means it is time to replace it before the
-// peer has to stop accepting it.
-constexpr auto rekey_on_receive_age =
-    timing::reject_after_time - timing::keepalive_timeout - timing::rekey_timeout;
-constexpr auto erase_after = timing::reject_after_time * 3;
-constexpr auto new_handshake_after = timing::keepalive_timeout + timing::rekey_timeout;
-
 constexpr std::size_t max_ip_packet = 65535;
 
 // A packet is padded to a multiple of 16 bytes, which hides its exact length, but never beyond
@@ -310,7 +301,7 @@ Result Peer::handle_data(std::span<const std::uint8_t> message, std::span<std::u
     attempt_started_.reset();
     initiation_wanted_ = false;
   }
-  if (current_ && current_->initiator && now - current_->created >= rekey_on_receive_age &&
+  if (current_ && current_->initiator && now - current_->created >= timing::rekey_on_receive_age &&
       !attempt_started_) {
     want_handshake(now);
     initiation_wanted_ = true;
@@ -351,7 +342,7 @@ Result Peer::next_queued_output(std::span<std::uint8_t> out, TimePoint now) {
 }
 
 Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
-  if (last_session_made_ && now - *last_session_made_ >= erase_after) {
+  if (last_session_made_ && now - *last_session_made_ >= timing::erase_after) {
     erase_everything();
     return Result::failed(Error::SessionsExpired);
   }
@@ -374,7 +365,7 @@ Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
       initiation_allowed)
     return send_initiation(out, now);
 
-  if (unanswered_data_since_ && now - *unanswered_data_since_ >= new_handshake_after) {
+  if (unanswered_data_since_ && now - *unanswered_data_since_ >= timing::new_handshake_after) {
     // We keep sending and hear nothing back: the peer may have lost our session.
     unanswered_data_since_.reset();
     want_handshake(now);

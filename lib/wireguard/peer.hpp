@@ -16,6 +16,7 @@
 #include "lib/wireguard/handshake.hpp"
 #include "lib/wireguard/rate_limiter.hpp"
 #include "lib/wireguard/session.hpp"
+#include "lib/wireguard/timing.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -50,16 +51,6 @@ struct PeerConfig {
   std::shared_ptr<RateLimiter> rate_limiter;          // none: the peer keeps one of its own
   std::function<std::chrono::system_clock::time_point()> wall_clock;  // none: the system clock
 };
-
-// Protocol timing, in the paper's terms.
-namespace timing {
-inline constexpr std::chrono::seconds rekey_after_time{120};
-inline constexpr std::chrono::seconds reject_after_time{180};
-inline constexpr std::chrono::seconds rekey_attempt_time{90};
-inline constexpr std::chrono::seconds rekey_timeout{5};
-inline constexpr std::chrono::seconds keepalive_timeout{10};
-inline constexpr std::chrono::milliseconds max_jitter{333};
-}  // namespace timing
 
 // What tests and diagnostics may look at.
 struct PeerStatus {
