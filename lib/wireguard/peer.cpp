@@ -8,15 +8,6 @@
 namespace tarnwick::wireguard {
 namespace {
 
-using std::chrono::steady_clock;
-
-// Received data from a session we initiated this old means it is time to replace it before the
-// peer has to stop accepting it.
-constexpr auto rekey_on_receive_age =
-    timing::reject_after_time - timing::keepalive_timeout - timing::rekey_timeout;
-constexpr auto erase_after = timing::reject_after_time * 3;
-constexpr auto new_handshake_after = timing::keepalive_timeout + timing::rekey_timeout;
-
 constexpr std::size_t max_ip_packet = 65535;
 
 // A packet is padded to a multiple of 16 bytes, which hides its exact length, but never beyond
@@ -66,6 +57,8 @@ Peer::Peer(const PeerConfig& config)
     persistent_keepalive_ = std::chrono::seconds(*config.persistent_keepalive);
 }
 
+Peer::~Peer() { drop_queue(); }
+
 PeerStatus Peer::status() const {
   PeerStatus s;
   if (current_) s.current_session = current_->local_index;
@@ -87,8 +80,6 @@ std::uint32_t Peer::next_local_index() {
   }
 }
 
-TimePoint Peer::retry_deadline() const { return *last_initiation_sent_ + timing::rekey_timeout + jitter_; }
-
 Session* Peer::sending_session(TimePoint now) {
   return current_ && current_->can_send(now) ? current_.get() : nullptr;
 }
@@ -97,14 +88,6 @@ Session* Peer::find_session(std::uint32_t local_index) {
   for (Session* s : {current_.get(), previous_.get(), next_.get()})
     if (s != nullptr && s->local_index == local_index) return s;
   return nullptr;
-}
-
-void Peer::want_handshake(TimePoint now) {
-  if (!attempt_started_) attempt_started_ = now;
-}
-
-bool Peer::may_initiate(TimePoint now) const {
-  return !last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout;
 }
 
 void Peer::install_session(const SessionKeys& keys, TimePoint now, bool confirmed) {
@@ -116,7 +99,7 @@ void Peer::install_session(const SessionKeys& keys, TimePoint now, bool confirme
     next_ = std::move(session);
   }
   ++handshakes_completed_;
-  last_session_made_ = now;
+  on_session_derived(now);
 }
 
 void Peer::erase_everything() {
@@ -124,20 +107,22 @@ void Peer::erase_everything() {
   previous_.reset();
   next_.reset();
   handshake_.forget_pending();
-  queue_count_ = 0;
-  queue_total_ = 0;
-  for (auto& slot : queue_) wipe(slot);
-  attempt_started_.reset();
-  initiation_wanted_ = false;
-  keepalive_wanted_ = false;
-  unanswered_data_since_.reset();
-  last_session_made_.reset();
+  drop_queue();
+  on_sessions_erased();
 }
 
+// Slots keep their buffers for later packets, and a buffer that grows frees its old one: wiping
+// each packet as it leaves the queue keeps its plaintext from lingering in either.
 void Peer::pop_queued() {
-  queue_total_ -= queue_[queue_head_].size();
+  auto& slot = queue_[queue_head_];
+  queue_total_ -= slot.size();
+  wipe(slot);
   queue_head_ = (queue_head_ + 1) % queue_packets;
   --queue_count_;
+}
+
+void Peer::drop_queue() {
+  while (queue_count_ > 0) pop_queued();
 }
 
 void Peer::queue_packet(std::span<const std::uint8_t> packet) {
@@ -163,11 +148,8 @@ Result Peer::send_initiation(std::span<std::uint8_t> out, TimePoint now) {
   auto message = out.first(wire::initiation_size);
   handshake_.make_initiation(index, stamp, message);
   signer_.sign(message, index, now);
-  want_handshake(now);
-  last_initiation_sent_ = now;
-  jitter_ = std::chrono::milliseconds(random_u32() % (timing::max_jitter.count() + 1));
-  initiation_wanted_ = false;
-  last_sent_ = now;
+  on_handshake_initiated(now);
+  on_authenticated_sent(now);
   return network(out, wire::initiation_size);
 }
 
@@ -185,10 +167,9 @@ Result Peer::seal_to(Session& session, std::span<const std::uint8_t> packet, std
   std::memset(payload + packet.size(), 0, body - packet.size());
   if (!session.sender.seal(counter, {payload, body}, payload + body)) return Result::failed(Error::NoSession);
   session.next_counter = counter + 1;
-  last_sent_ = now;
-  last_data_sent_ = now;
-  keepalive_wanted_ = false;
-  if (!packet.empty() && !unanswered_data_since_) unanswered_data_since_ = now;
+  on_authenticated_sent(now);
+  on_transport_sent(now);
+  if (!packet.empty()) on_data_sent(now);
   return network(out, total);
 }
 
@@ -198,13 +179,12 @@ Result Peer::encapsulate(std::span<const std::uint8_t> packet, std::span<std::ui
     if (session->wants_rekey(now) && !attempt_started_) {
       // The packet goes out on the old session; the initiation follows on the next call
       // that can carry it (a timer tick at the latest).
-      want_handshake(now);
-      initiation_wanted_ = true;
+      want_initiation(now);
     }
     return seal_to(*session, packet, out, now);
   }
   queue_packet(packet);
-  want_handshake(now);
+  begin_attempt(now);
   if (may_initiate(now)) return send_initiation(out, now);
   return Result::done();
 }
@@ -261,8 +241,7 @@ Result Peer::handle_initiation(const std::optional<Endpoint>& source, std::span<
   const SessionKeys keys = handshake_.make_response(*initiation, index, response);
   signer_.sign(response, index, now);
   install_session(keys, now, false);
-  last_received_ = now;
-  last_sent_ = now;
+  on_authenticated_sent(now);
   return network(out, wire::response_size);
 }
 
@@ -274,12 +253,9 @@ Result Peer::handle_response(const std::optional<Endpoint>& source, std::span<co
   auto keys = handshake_.read_response(message);
   if (!keys) return Result::failed(keys.error());
   install_session(*keys, now, true);
-  attempt_started_.reset();
-  initiation_wanted_ = false;
-  // The responder uses the new session only once it hears from us on it.
-  keepalive_wanted_ = true;
-  last_received_ = now;
-  unanswered_data_since_.reset();
+  end_attempt();
+  want_keepalive();
+  on_answer_received();
   return next_queued_output(out, now);
 }
 
@@ -300,24 +276,20 @@ Result Peer::handle_data(std::span<const std::uint8_t> message, std::span<std::u
   if (!session->receiver.open(counter, message.subspan(wire::data_header_size), out.data()))
     return Result::failed(Error::DecryptionFailed);
   session->window.accept(counter);
-  last_received_ = now;
-  unanswered_data_since_.reset();
+  on_answer_received();
 
   if (session == next_.get()) {
     // The initiator has confirmed the session we answered: it becomes the one we send with.
     previous_ = std::move(current_);
     current_ = std::move(next_);
-    attempt_started_.reset();
-    initiation_wanted_ = false;
+    end_attempt();
   }
-  if (current_ && current_->initiator && now - current_->created >= rekey_on_receive_age &&
-      !attempt_started_) {
-    want_handshake(now);
-    initiation_wanted_ = true;
-  }
+  if (current_ && current_->initiator && now - current_->created >= timing::rekey_on_receive_age &&
+      !attempt_started_)
+    want_initiation(now);
 
   if (length == 0) return next_queued_output(out, now);  // a keepalive
-  last_data_received_ = now;
+  on_data_received(now);
 
   const auto plain = std::span<const std::uint8_t>(out.data(), length);
   const unsigned version = plain[0] >> 4;
@@ -351,50 +323,127 @@ Result Peer::next_queued_output(std::span<std::uint8_t> out, TimePoint now) {
 }
 
 Result Peer::update_timers(std::span<std::uint8_t> out, TimePoint now) {
-  if (last_session_made_ && now - *last_session_made_ >= erase_after) {
+  if (erase_due(now)) {
     erase_everything();
     return Result::failed(Error::SessionsExpired);
   }
   const bool initiation_allowed = may_initiate(now);
 
-  if (attempt_started_ && last_initiation_sent_ && *last_initiation_sent_ >= *attempt_started_ &&
-      now >= retry_deadline()) {
-    if (now - *attempt_started_ >= timing::rekey_attempt_time) {
-      attempt_started_.reset();
-      initiation_wanted_ = false;
+  if (retry_due(now)) {
+    if (attempt_expired(now)) {
+      end_attempt();
       handshake_.forget_pending();
-      queue_count_ = 0;
-      queue_total_ = 0;
+      drop_queue();
       return Result::failed(Error::HandshakeTimedOut);
     }
     return send_initiation(out, now);
   }
-  if (attempt_started_ &&
-      (initiation_wanted_ || !last_initiation_sent_ || *last_initiation_sent_ < *attempt_started_) &&
-      initiation_allowed)
-    return send_initiation(out, now);
+  if (initiation_owed() && initiation_allowed) return send_initiation(out, now);
 
-  if (unanswered_data_since_ && now - *unanswered_data_since_ >= new_handshake_after) {
-    // We keep sending and hear nothing back: the peer may have lost our session.
-    unanswered_data_since_.reset();
-    want_handshake(now);
+  if (answer_overdue(now)) {
+    on_peer_silent(now);
     if (initiation_allowed) return send_initiation(out, now);
-    initiation_wanted_ = true;
+    want_initiation(now);
     return Result::done();
   }
 
   Session* session = sending_session(now);
-  if (session != nullptr && last_data_received_ &&
-      (!last_data_sent_ || *last_data_sent_ < *last_data_received_) &&
-      now - *last_data_received_ >= timing::keepalive_timeout)
-    return seal_to(*session, {}, out, now);
+  if (session != nullptr && keepalive_due(now)) return seal_to(*session, {}, out, now);
 
-  if (persistent_keepalive_ && (!last_sent_ || now - *last_sent_ >= *persistent_keepalive_)) {
+  if (persistent_keepalive_due(now)) {
     if (session != nullptr) return seal_to(*session, {}, out, now);
-    want_handshake(now);
+    begin_attempt(now);
     if (initiation_allowed) return send_initiation(out, now);
   }
   return Result::done();
+}
+
+void Peer::begin_attempt(TimePoint now) {
+  if (!attempt_started_) attempt_started_ = now;
+}
+
+void Peer::want_initiation(TimePoint now) {
+  begin_attempt(now);
+  initiation_wanted_ = true;
+}
+
+void Peer::on_handshake_initiated(TimePoint now) {
+  begin_attempt(now);
+  last_initiation_sent_ = now;
+  jitter_ = std::chrono::milliseconds(random_u32() % (timing::max_jitter.count() + 1));
+  initiation_wanted_ = false;
+}
+
+void Peer::end_attempt() {
+  attempt_started_.reset();
+  initiation_wanted_ = false;
+}
+
+// The responder uses the new session only once it hears from us on it.
+void Peer::want_keepalive() { keepalive_wanted_ = true; }
+
+void Peer::on_session_derived(TimePoint now) { last_session_made_ = now; }
+
+void Peer::on_authenticated_sent(TimePoint now) { last_sent_ = now; }
+
+void Peer::on_transport_sent(TimePoint now) {
+  last_data_sent_ = now;
+  keepalive_wanted_ = false;
+}
+
+void Peer::on_data_sent(TimePoint now) {
+  if (!unanswered_data_since_) unanswered_data_since_ = now;
+}
+
+void Peer::on_answer_received() { unanswered_data_since_.reset(); }
+
+void Peer::on_data_received(TimePoint now) { last_data_received_ = now; }
+
+void Peer::on_peer_silent(TimePoint now) {
+  unanswered_data_since_.reset();
+  begin_attempt(now);
+}
+
+void Peer::on_sessions_erased() {
+  end_attempt();
+  keepalive_wanted_ = false;
+  unanswered_data_since_.reset();
+  last_session_made_.reset();
+}
+
+bool Peer::may_initiate(TimePoint now) const {
+  return !last_initiation_sent_ || now - *last_initiation_sent_ >= timing::rekey_timeout;
+}
+
+bool Peer::erase_due(TimePoint now) const {
+  return last_session_made_ && now - *last_session_made_ >= timing::erase_after;
+}
+
+bool Peer::retry_due(TimePoint now) const {
+  return attempt_started_ && last_initiation_sent_ && *last_initiation_sent_ >= *attempt_started_ &&
+         now >= *last_initiation_sent_ + timing::rekey_timeout + jitter_;
+}
+
+bool Peer::attempt_expired(TimePoint now) const {
+  return attempt_started_ && now - *attempt_started_ >= timing::rekey_attempt_time;
+}
+
+bool Peer::initiation_owed() const {
+  return attempt_started_ &&
+         (initiation_wanted_ || !last_initiation_sent_ || *last_initiation_sent_ < *attempt_started_);
+}
+
+bool Peer::answer_overdue(TimePoint now) const {
+  return unanswered_data_since_ && now - *unanswered_data_since_ >= timing::new_handshake_after;
+}
+
+bool Peer::keepalive_due(TimePoint now) const {
+  return last_data_received_ && (!last_data_sent_ || *last_data_sent_ < *last_data_received_) &&
+         now - *last_data_received_ >= timing::keepalive_timeout;
+}
+
+bool Peer::persistent_keepalive_due(TimePoint now) const {
+  return persistent_keepalive_ && (!last_sent_ || now - *last_sent_ >= *persistent_keepalive_);
 }
 
 }  // namespace tarnwick::wireguard

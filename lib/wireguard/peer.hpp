@@ -16,6 +16,7 @@
 #include "lib/wireguard/handshake.hpp"
 #include "lib/wireguard/rate_limiter.hpp"
 #include "lib/wireguard/session.hpp"
+#include "lib/wireguard/timing.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -51,16 +52,6 @@ struct PeerConfig {
   std::function<std::chrono::system_clock::time_point()> wall_clock;  // none: the system clock
 };
 
-// Protocol timing, in the paper's terms.
-namespace timing {
-inline constexpr std::chrono::seconds rekey_after_time{120};
-inline constexpr std::chrono::seconds reject_after_time{180};
-inline constexpr std::chrono::seconds rekey_attempt_time{90};
-inline constexpr std::chrono::seconds rekey_timeout{5};
-inline constexpr std::chrono::seconds keepalive_timeout{10};
-inline constexpr std::chrono::milliseconds max_jitter{333};
-}  // namespace timing
-
 // What tests and diagnostics may look at.
 struct PeerStatus {
   std::optional<std::uint32_t> current_session;  // our index of the session used for sending
@@ -75,6 +66,7 @@ class Peer {
 
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
+  ~Peer();
 
   Result encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, TimePoint now);
   // `source` is where the datagram came from; an empty datagram (and no source) fetches the next
@@ -110,14 +102,36 @@ class Peer {
   Session* sending_session(TimePoint now);
   Session* find_session(std::uint32_t local_index);
   void install_session(const SessionKeys& keys, TimePoint now, bool confirmed);
-  void want_handshake(TimePoint now);
-  // Whether the rekey timeout since our last initiation allows another one now.
-  bool may_initiate(TimePoint now) const;
   void queue_packet(std::span<const std::uint8_t> packet);
-  void pop_queued();  // forgets the oldest queued packet
+  void pop_queued();  // forgets the oldest queued packet and wipes its slot
+  void drop_queue();  // forgets and wipes every queued packet
   void erase_everything();
   std::uint32_t next_local_index();
-  TimePoint retry_deadline() const;
+
+  // Timer events: the only writers of the timer state below; update_timers() acts on it.
+  void begin_attempt(TimePoint now);           // a session is wanted: an attempt starts unless one runs
+  void want_initiation(TimePoint now);         // as begin_attempt, and an initiation goes at the next chance
+  void on_handshake_initiated(TimePoint now);  // an initiation left: the next waits for its timeout
+  void end_attempt();                          // the attempt completed or was given up: nothing is owed
+  void want_keepalive();                       // a session we initiated waits to hear from us on it
+  void on_session_derived(TimePoint now);      // new keys: the erasure of every key counts from here
+  void on_authenticated_sent(TimePoint now);   // any message of ours left: the persistent keepalive restarts
+  void on_transport_sent(TimePoint now);       // a transport message left, keepalives too: none is owed
+  void on_data_sent(TimePoint now);            // a payload left: an answer is due within new_handshake_after
+  void on_answer_received();                   // a response or transport message came: we were heard
+  void on_data_received(TimePoint now);        // a payload came: a keepalive is owed if we stay silent
+  void on_peer_silent(TimePoint now);          // no answer in time: the peer may have lost our session
+  void on_sessions_erased();                   // every session is gone: nothing recorded for them is due
+
+  // Timer checks, read by update_timers().
+  bool may_initiate(TimePoint now) const;              // the rekey timeout since our last initiation is over
+  bool erase_due(TimePoint now) const;                 // no new session for erase_after
+  bool retry_due(TimePoint now) const;                 // this attempt's last initiation timed out
+  bool attempt_expired(TimePoint now) const;           // the attempt has run for rekey_attempt_time
+  bool initiation_owed() const;                        // the attempt wants an initiation or has sent none
+  bool answer_overdue(TimePoint now) const;            // data sent and nothing heard back in time
+  bool keepalive_due(TimePoint now) const;             // data received and nothing sent back in time
+  bool persistent_keepalive_due(TimePoint now) const;  // nothing sent for the configured interval
 
   Handshake handshake_;
   MacSigner signer_;
@@ -139,7 +153,7 @@ class Peer {
   Tai64n last_sent_timestamp_{};
   std::uint64_t handshakes_completed_ = 0;
 
-  // Handshake attempt in progress (we want a session and have sent initiations for it).
+  // Timer state. Handshake attempt in progress (we want a session and have sent initiations for it).
   std::optional<TimePoint> attempt_started_;
   std::optional<TimePoint> last_initiation_sent_;
   std::chrono::milliseconds jitter_{0};
@@ -148,7 +162,6 @@ class Peer {
 
   std::optional<TimePoint> last_sent_;              // any authenticated packet
   std::optional<TimePoint> last_data_sent_;         // transport message, keepalives included
-  std::optional<TimePoint> last_received_;          // any authenticated packet
   std::optional<TimePoint> last_data_received_;     // transport message with a payload
   std::optional<TimePoint> unanswered_data_since_;  // data sent and nothing received since
   std::optional<TimePoint> last_session_made_;

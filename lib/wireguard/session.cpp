@@ -1,6 +1,6 @@
 #include "lib/wireguard/session.hpp"
 
-#include "lib/wireguard/peer.hpp"
+#include "lib/wireguard/timing.hpp"
 
 namespace tarnwick::wireguard {
 
