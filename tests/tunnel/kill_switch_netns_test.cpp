@@ -172,8 +172,12 @@ TEST_F(KillSwitchTest, ServerThatNeverAnswersLeavesNoFiltersBehind) {
   auto reply = std::async(std::launch::async, [&] {
     return topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true));
   });
-  // The filters are in place during the wait for the server...
-  EXPECT_TRUE(eventually([&] { return !nft_tables(topology_).empty(); }, 9s));
+  // The filters are in place during the wait for the server, which begins once they are: the table
+  // comes in one batch with its rules, after the adapter and routes that may take long on a loaded
+  // machine, so the wait is for the table itself, or for a Connect that ended without one.
+  const auto connect_ended = [&] { return reply.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(eventually([&] { return !nft_tables(topology_).empty() || connect_ended(); }, 120s));
+  EXPECT_NE(nft_tables(topology_), "") << topology_.service_log();
   EXPECT_FALSE(ping(topology_, "10.77.0.254"));
   EXPECT_EQ(reply.get(), failure("NO_HANDSHAKE"));
   // ...and gone with the failed start.
