@@ -68,8 +68,8 @@ void run_together(ConnectionThreads& threads, int count) {
   }
   ASSERT_TRUE(test_support::wait_until([&] { return started == count; }, kSettles));
   go.set_value();
-  ASSERT_TRUE(
-      test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); }, kSettles));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); },
+                                       kSettles));
 }
 
 TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
