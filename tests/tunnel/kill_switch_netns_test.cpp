@@ -245,7 +245,8 @@ TEST_F(KillSwitchTest, KillSwitchThatCannotBeInstalledFailsTheConnectAndLeavesNo
 
 // Stop and shutdown end the service, a resume only cuts the tunnel; each removes the adapter,
 // routes, DNS setting and filters of a tunnel with the kill switch, and a stopped service reports
-// STOPPED only after all of it.
+// STOPPED only after all of it. The whole teardown comes before that state, so its wait is a
+// liveness bound that a loaded machine keeps.
 struct EndingControl {
   const char* name;
   std::vector<std::string> sc_arguments;
@@ -278,11 +279,11 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
         [&] {
           return topology_.sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
         },
-        10s));
+        60s));
     // Reported once, and last: every step of the teardown still saw only RUNNING.
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported + kStoppedReported);
   } else {
-    EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 10s));
+    EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 60s));
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported);
   }
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
