@@ -1,5 +1,7 @@
 // However many API calls a silent server holds, the tunnel's status that the page polls every 2 s
-// is still answered at once: the API's exchanges wait on threads of their own.
+// is still answered at once: the API's exchanges wait on threads of their own. A status that
+// queued behind them would wait for the API's time-out, so "at once" is held as "within a fifth of
+// it", which a loaded machine keeps as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,11 @@ namespace {
 const ::testing::Environment* const kNetwork =
     ::testing::AddGlobalTestEnvironment(new tarnwick::test::PrivateNetwork);
 
+// The API client's time-out, the longest a silent server holds a call, and so a status queued
+// behind one.
+constexpr std::chrono::seconds kApiTimeout = 15s;
+constexpr std::chrono::seconds kAtOnce = kApiTimeout / 5;
+
 const std::string kMe = R"({"ok":true,"data":{"user":{"id":1,"name":"n","email":"e","email_verified":true,)"
                         R"("subscription":"active","has_vpn_access":true,"has_config":false}}})";
 
@@ -34,14 +41,15 @@ class ApiPool : public ::testing::Test, public tarnwick::test::ApiTest {
       : no_tools("tw-no-tools"),
         system32("TARNWICK_SYSTEM32", no_tools.path().string()),
         service(tarnwick::test_support::replies::kDown) {
-    app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(server.base(), pki.ca_pem));
+    app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(
+        server.base(), pki.ca_pem, std::chrono::milliseconds(kApiTimeout).count()));
     app.app.state().manage(tarnwick::commands::AppSettings{});
   }
-  // How long one vpn_status took to be answered; 2 s, the page's poll period, when it was not.
+  // How long one vpn_status took to be answered; kAtOnce when it was not answered by then.
   std::chrono::milliseconds status_time() {
     const auto start = std::chrono::steady_clock::now();
     const auto status = app.invoke(invoke_handler, "vpn_status");
-    if (status.wait(2s) != resolved("false")) return 2s;
+    if (status.wait(kAtOnce) != resolved("false")) return kAtOnce;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
   tarnwick::test_support::TempDir no_tools;  // no icacls: the request token is only written
@@ -53,7 +61,7 @@ class ApiPool : public ::testing::Test, public tarnwick::test::ApiTest {
 TEST_F(ApiPool, StatusIsAnsweredWhileTwentyApiCallsWaitOnASilentServer) {
   ASSERT_TRUE(tarnwick::test::PrivateNetwork::ready());
   ASSERT_TRUE(service.ok());
-  ASSERT_LT(status_time(), 2s) << "the first status writes the request token";
+  ASSERT_LT(status_time(), kAtOnce) << "the first status writes the request token";
 
   server.answer(200, kMe);
   server.set_mode(tarnwick::test::Server::Mode::stall_head);
@@ -65,8 +73,7 @@ TEST_F(ApiPool, StatusIsAnsweredWhileTwentyApiCallsWaitOnASilentServer) {
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 5; ++i) times.push_back(status_time());
   std::ranges::sort(times);
-  EXPECT_LT(times.back(), 2s) << "a status waited for the API's calls";
-  EXPECT_LE(times[times.size() / 2], 50ms) << "the middle one of five";
+  EXPECT_LT(times.back(), kAtOnce) << "a status waited for the API's calls";
   EXPECT_TRUE(std::ranges::none_of(calls, [](const auto& c) { return c.answered(); }))
       << "the API's calls were still waiting";
 

@@ -15,11 +15,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Long against the few steps a test takes between a thread's wait and its next job (which a
+// thread that reached its linger meanwhile would not get), and against the trickle's period.
+constexpr auto kLinger = 2000ms;
+// Liveness: how long a thread may take to come back to waiting, or to end after its linger.
+constexpr auto kSettles = kLinger + 30s;
+
 // The threads that serve connections: a finished one takes the next connection instead of a new
 // thread being started, a connection never waits for another one to end, and the threads of a
 // burst end once there is nothing more to do.
 TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
-  ConnectionThreads threads(300ms);
+  ConnectionThreads threads(kLinger);
   auto id_of_job = [&] {
     std::promise<std::thread::id> id;
     auto got = id.get_future();
@@ -27,14 +33,14 @@ TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
     return got.get();
   };
   const auto first = id_of_job();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, kSettles));
   EXPECT_EQ(id_of_job(), first);
 
   // A job that does not end until told to: the next one still runs meanwhile, on another thread.
   std::promise<void> release_slow;
   auto slow_may_end = release_slow.get_future().share();
   std::promise<std::thread::id> slow_id;
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, kSettles));
   ASSERT_TRUE(threads.run([&slow_id, slow_may_end] {
     slow_id.set_value(std::this_thread::get_id());
     slow_may_end.wait();
@@ -45,8 +51,8 @@ TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
   release_slow.set_value();
 
   // Both are idle now; with nothing more to do they end after the linger.
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 2; }, 5000ms));
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 2; }, kSettles));
+  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
 }
 
 // Runs `count` jobs that are all busy at once, then lets them end; the threads are waiting then.
@@ -60,25 +66,25 @@ void run_together(ConnectionThreads& threads, int count) {
       all_may_end.wait();
     }));
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return started == count; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return started == count; }, kSettles));
   go.set_value();
-  ASSERT_TRUE(
-      test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); },
+                                       kSettles));
 }
 
 TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
   std::atomic<int> bursts_ended{0};
-  ConnectionThreads threads(400ms, 4, [&] { ++bursts_ended; });
+  ConnectionThreads threads(kLinger, 4, [&] { ++bursts_ended; });
   // A small burst ends without a word...
   ASSERT_NO_FATAL_FAILURE(run_together(threads, 3));
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
+  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
   // A burst leaves several threads waiting...
   ASSERT_NO_FATAL_FAILURE(run_together(threads, 4));
   // ...and a steady trickle after it, faster than the linger, goes to the thread that waited
   // last, so the others reach their linger and end while the trickle goes on; the last of them
   // to go says that the burst is over.
   bool burst_over = false;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + kSettles;
   while (!burst_over && std::chrono::steady_clock::now() < until) {
     std::promise<void> done;
     auto finished = done.get_future();
@@ -89,7 +95,7 @@ TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
   }
   EXPECT_TRUE(burst_over);
   EXPECT_LE(threads.waiting(), 1u);
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, 5000ms));
+  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
   EXPECT_EQ(bursts_ended, 1);  // the trickle's own thread ending is no burst
 }
 

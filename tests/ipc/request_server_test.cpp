@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -511,7 +512,9 @@ TEST_F(RequestServerTest, LineLengthBound) {
 
 TEST_F(RequestServerTest, BadClientsNeverStopTheService) {
   stop_server();
-  start_server(300ms);
+  // Long enough that the good requests below are read within it however loaded the machine.
+  constexpr auto kReadTimeout = 3s;
+  start_server(kReadTimeout);
   std::vector<int> silent;
   for (int i = 0; i < 30; ++i) silent.push_back(connect_to(port_));
   const int half = connect_to(port_);
@@ -523,13 +526,16 @@ TEST_F(RequestServerTest, BadClientsNeverStopTheService) {
   EXPECT_EQ(round_trip(port_, std::string("\0\0\0\n", 4)), kInvalid);
   EXPECT_EQ(round_trip(port_, kStatus), kDown);  // served while the silent ones wait
 
-  // Silent and half-sent clients are closed without a reply at the read time-out.
+  // Silent and half-sent clients are closed without a reply at the read time-out: the server's
+  // close, not the end of this side's own receive time-out, which would read as "" too.
+  silent.push_back(half);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return std::ranges::all_of(silent, [](int fd) { return test_support::readable(fd, 0); }); },
+      kReadTimeout + 30s));
   for (const int fd : silent) {
     EXPECT_EQ(read_to_end(fd), "");
     ::close(fd);
   }
-  EXPECT_EQ(read_to_end(half), "");
-  ::close(half);
   EXPECT_EQ(round_trip(port_, kStatus), kDown);
 }
 

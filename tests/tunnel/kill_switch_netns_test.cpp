@@ -172,8 +172,12 @@ TEST_F(KillSwitchTest, ServerThatNeverAnswersLeavesNoFiltersBehind) {
   auto reply = std::async(std::launch::async, [&] {
     return topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true));
   });
-  // The filters are in place during the wait for the server...
-  EXPECT_TRUE(eventually([&] { return !nft_tables(topology_).empty(); }, 9s));
+  // The filters are in place during the wait for the server, which begins once they are: the table
+  // comes in one batch with its rules, after the adapter and routes that may take long on a loaded
+  // machine, so the wait is for the table itself, or for a Connect that ended without one.
+  const auto connect_ended = [&] { return reply.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(eventually([&] { return !nft_tables(topology_).empty() || connect_ended(); }, 120s));
+  EXPECT_NE(nft_tables(topology_), "") << topology_.service_log();
   EXPECT_FALSE(ping(topology_, "10.77.0.254"));
   EXPECT_EQ(reply.get(), failure("NO_HANDSHAKE"));
   // ...and gone with the failed start.
@@ -241,7 +245,8 @@ TEST_F(KillSwitchTest, KillSwitchThatCannotBeInstalledFailsTheConnectAndLeavesNo
 
 // Stop and shutdown end the service, a resume only cuts the tunnel; each removes the adapter,
 // routes, DNS setting and filters of a tunnel with the kill switch, and a stopped service reports
-// STOPPED only after all of it.
+// STOPPED only after all of it. The whole teardown comes before that state, so its wait is a
+// liveness bound that a loaded machine keeps.
 struct EndingControl {
   const char* name;
   std::vector<std::string> sc_arguments;
@@ -274,11 +279,11 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
         [&] {
           return topology_.sc({"query", "TarnwickService"}).out.find("STOPPED") != std::string::npos;
         },
-        10s));
+        60s));
     // Reported once, and last: every step of the teardown still saw only RUNNING.
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported + kStoppedReported);
   } else {
-    EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 10s));
+    EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 60s));
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported);
   }
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));

@@ -411,6 +411,8 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
     std::string endpoint;
     const char* error;
     bool prefix;
+    // Long enough for every exchange on a loaded machine, but for the one meant to run out.
+    long download_timeout_ms = 30000;
   } cases[] = {
       {"same version", manifest("0.2.44", pkg(server.url("/pkg/good"), good_sig)), "",
        "aucune mise à jour disponible", false},
@@ -451,12 +453,12 @@ TEST_F(UpdaterTest, FailedInstallRunsNothingAndLeavesNothing) {
       {"package missing", manifest("0.2.45", pkg(server.url("/pkg/none"), good_sig)), "",
        "téléchargement de la mise à jour : réponse HTTP 404", false},
       {"download stalls past its time-out", manifest("0.2.45", pkg(server.url("/pkg/stalled"), good_sig)), "",
-       "téléchargement de la mise à jour : ", true},
+       "téléchargement de la mise à jour : Operation timed out after ", true, 1500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.put("/updates/latest.json", c.manifest);
-    const auto client = install(settings(c.endpoint), 1500);
+    const auto client = install(settings(c.endpoint), c.download_timeout_ms);
     EXPECT_EQ(client.exit_code, 1) << client.out << client.err;
     if (c.prefix) {
       EXPECT_TRUE(client.out.starts_with(c.error)) << client.out;

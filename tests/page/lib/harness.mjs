@@ -167,9 +167,10 @@ export async function settle(page) {
 }
 
 // Polls a condition in the page until it holds; the page answers at once, so this only waits for
-// its promise chains, never for the page's own timers.
+// its promise chains, never for the page's own timers. The deadline is only a liveness bound, for
+// a loaded machine too.
 export async function until(page, fn, arg) {
-  const deadline = Date.now() + 5000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;
     if (Date.now() > deadline) throw new Error('condition never held: ' + fn.toString());
