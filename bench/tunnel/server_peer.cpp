@@ -105,11 +105,12 @@ int main(int argc, char** argv) {
   auto runtime = tw::Runtime::build();
   if (!runtime) return fail("runtime: " + runtime.error());
   auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(*socket));
+  if (!task) return fail(task.error());
 
   signalfd_siginfo taken{};
   while (::read(stop_fd, &taken, sizeof taken) < 0 && errno == EINTR) {
   }
-  task.abort();
+  task->abort();
   (*runtime)->shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -13,10 +14,8 @@
 #include "platform/errors/win32_errors.hpp"
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
-#include "src/ipc/request_server.hpp"
 #include "src/service_log/service_log.hpp"
-#include "src/tunnel/network_config.hpp"
-#include "src/tunnel/tunnel.hpp"
+#include "src/tunnel/runtime.hpp"
 
 namespace tarnwick::service {
 namespace scm = platform::scm;
@@ -48,9 +47,9 @@ scm::ServiceStatus stopped_with(std::uint32_t service_specific_exit_code) {
 // may wait long for the tunnel lock, and the delayed clean-up sleeps a minute. If no thread can be
 // had, the work is skipped: the idle cut still ends a stale tunnel, and the start-up clean-up
 // has already run.
-void start_detached(void (*body)()) {
+void start_detached(std::function<void()> body) {
   try {
-    std::thread(body).detach();
+    std::thread(std::move(body)).detach();
   } catch (...) {
   }
 }
@@ -62,6 +61,13 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// The request server of this process, building its tunnels on `runtime` with the real engine.
+ipc::RequestServer server_on(tunnel::Runtime* runtime) {
+  ipc::ServerSettings settings;
+  settings.runtime = runtime;
+  return ipc::RequestServer(std::move(settings));
 }
 
 }  // namespace
@@ -89,15 +95,15 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
   }
 }
 
-void on_resume() {
+void on_resume(ipc::RequestServer server) {
   service_log::write("réveil détecté — nettoyage du tunnel résiduel");
-  ipc::stop_current_tunnel();
+  server.stop_current_tunnel();
 }
 
-void deferred_cleanup() {
+void deferred_cleanup(ipc::RequestServer server) {
   std::this_thread::sleep_for(kDeferredCleanupDelay);
   // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
-  if (ipc::RequestServer::process().cleanup_orphans_unless_tunnel_up()) {
+  if (server.cleanup_orphans_unless_tunnel_up()) {
     service_log::write("nettoyage orphelin différé (60 s) effectué");
   } else {
     service_log::write("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
@@ -106,25 +112,29 @@ void deferred_cleanup() {
 
 void run_service(std::vector<std::string> /*arguments*/) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The server is there before the control handler, which may hand it a resume at once. Without
+  // a runtime it still takes the clean-ups; the service then stops before serving.
+  auto runtime = tunnel::Runtime::build();
+  auto server = server_on(runtime ? runtime->get() : nullptr);
   const auto handle = scm::register_service_ctrl_handler(
-      kServiceName, [stop](std::uint32_t control, std::uint32_t event_type, const void*) {
-        return on_service_control(control, event_type, *stop, [] { start_detached(&on_resume); });
+      kServiceName, [stop, server](std::uint32_t control, std::uint32_t event_type, const void*) {
+        return on_service_control(control, event_type, *stop,
+                                  [server] { start_detached([server] { on_resume(server); }); });
       });
   if (!handle) return;
 
   scm::set_service_status(*handle, status_of(scm::kServiceRunning));
-  tunnel::cleanup_orphans();
-  start_detached(&deferred_cleanup);
+  (void)server.cleanup_orphans_unless_tunnel_up();  // nothing is served yet: it always runs
+  start_detached([server] { deferred_cleanup(server); });
 
-  auto runtime = tunnel::Runtime::build();
   if (!runtime) {
     scm::set_service_status(*handle, status_of(scm::kServiceStopped));
     return;
   }
-  const auto served = ipc::run_ipc_server(*stop, runtime->get());
+  const auto served = server.run(*stop);
   // Standard error goes nowhere under the service manager: the log is where the cause is seen.
   if (!served) service_log::write(served.error());
-  ipc::stop_current_tunnel();
+  server.stop_current_tunnel();
   scm::set_service_status(
       *handle, served ? status_of(scm::kServiceStopped) : stopped_with(kExitRequestPortUnavailable));
   (*runtime)->shutdown();
@@ -143,7 +153,7 @@ int service_entry(int argc, char** argv) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      (void)ipc::run_ipc_server(stop, runtime->get());
+      (void)server_on(runtime->get()).run(stop);
       (*runtime)->shutdown();
       return 0;
     }

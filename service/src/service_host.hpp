@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "src/ipc/request_server.hpp"
+
 namespace tarnwick::service {
 
 inline constexpr const char* kServiceName = "TarnwickService";
@@ -23,13 +25,14 @@ int service_entry(int argc, char** argv);
 std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, std::atomic<bool>& stop,
                                  const std::function<void()>& start_resume);
 
-// The service routine the dispatcher runs.
+// The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
+// at start, 60 seconds later and after each resume, all through that server's tunnel engine.
 void run_service(std::vector<std::string> arguments);
 
-// Body of each resume thread: logs the wake-up and cuts the tunnel.
-void on_resume();
+// Body of each resume thread: logs the wake-up and cuts the server's tunnel.
+void on_resume(ipc::RequestServer server);
 
 // Body of the thread started once at service start.
-void deferred_cleanup();
+void deferred_cleanup(ipc::RequestServer server);
 
 }  // namespace tarnwick::service

@@ -215,17 +215,11 @@ RequestServer::RequestServer(ServerSettings settings) : shared_(std::make_shared
   if (shared_->settings.clock == nullptr) shared_->settings.clock = &Clock::system();
 }
 
-RequestServer& RequestServer::process() {
-  // Never destroyed: detached connection threads may still use it while the process exits.
-  static auto* instance = new RequestServer();
-  return *instance;
-}
-
 std::int64_t RequestServer::last_activity() const {
   return shared_->last_activity.load(std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
+std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& stop) {
   const auto& settings = shared_->settings;
   const std::string where = settings.address + ":" + std::to_string(settings.port);
 
@@ -253,19 +247,17 @@ std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& sto
     std::vector<std::jthread> helpers;
     for (unsigned i = 1; i < accept_thread_count(); ++i) {
       try {
-        helpers.emplace_back(
-            [this, listener, &stop, runtime] { accept_loop(listener, stop, runtime, false); });
+        helpers.emplace_back([this, listener, &stop] { accept_loop(listener, stop, false); });
       } catch (const std::system_error&) {
         break;  // no thread to be had: the ones that started share the listener
       }
     }
-    accept_loop(listener, stop, runtime, true);
+    accept_loop(listener, stop, true);
   }
   return {};
 }
 
-void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime,
-                                bool checks_idle) {
+void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, bool checks_idle) {
   std::vector<int> burst;
   burst.reserve(kMaxOwnerBurst);
   for (std::uint64_t turn = 0;;) {
@@ -282,7 +274,7 @@ void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tun
       burst.push_back(fd);
     }
     if (!burst.empty()) {
-      admit(burst, runtime);
+      admit(burst);
       burst.clear();
     } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
       // The pause after an empty accept ends early when a client arrives, so a lone client is
@@ -301,7 +293,7 @@ void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, tun
   }
 }
 
-void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) {
+void RequestServer::admit(std::span<const int> burst) {
   const auto& settings = shared_->settings;
   const auto owners = connection_owners(burst);
   for (std::size_t i = 0; i < burst.size(); ++i) {
@@ -316,8 +308,8 @@ void RequestServer::admit(std::span<const int> burst, tunnel::Runtime* runtime) 
         [[fallthrough]];
       case ConnectionCount::Admission::Refused: ::close(fd); continue;
     }
-    const bool served = shared_->threads.run([server = *this, fd, owner, runtime]() mutable {
-      server.serve_request(fd, owner, runtime);
+    const bool served = shared_->threads.run([server = *this, fd, owner]() mutable {
+      server.serve_request(fd, owner);
       server.release(owner);
     });
     if (!served) {
@@ -333,11 +325,9 @@ void RequestServer::release(std::optional<uid_t> owner) {
   if (shared_->connections.release(owner, kTrimAfterBurstOf)) give_memory_back();
 }
 
-void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime) {
+void RequestServer::serve_request(int fd, std::optional<uid_t> owner) {
   const platform::Descriptor connection(fd);  // closed however the request ends
   const auto deadline = std::chrono::steady_clock::now() + shared_->settings.read_timeout;
-  auto& settings = shared_->settings;
-  Clock& clock = *settings.clock;
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -350,45 +340,50 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner, tunnel::Ru
   }
   if (read == LineRead::Failed) return;
 
-  std::string reply;
-  try {
-    auto envelope = read == LineRead::Complete ? parse_envelope(line)
-                                               : std::unexpected(std::string("request line too long"));
-    line = std::string();  // the configuration text is not needed twice
-    if (!envelope) {
-      reply = write_response_line(Response::failure("requête invalide"));
-    } else {
-      const auto token = owner ? find_request_token(*owner) : std::nullopt;
-      // While a tunnel stands, another user's request is refused as if its token were wrong: it
-      // neither waits for the lock, nor keeps the tunnel from its idle cut, nor sees its counters.
-      if (!token || !tokens_equal(envelope->auth, *token) || shared_->slot.held_by_other_than(*owner)) {
-        reply = write_response_line(Response::failure(kAuthFailed));
-      } else {
-        try {
-          const auto started = clock.monotonic_now();
-          shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
-          auto outcome = carry_out(*this, settings.engine, envelope->request, *owner, runtime);
-          if (outcome.timed) {
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started)
-                    .count();
-            service_log::write("requête " + std::string(request_name(envelope->request)) + " traitée en " +
-                               std::to_string(elapsed) + " ms");
-          }
-          reply = write_response_line(outcome.response);
-        } catch (...) {
-          service_log::write("panic dans serve_request");
-          reply = write_response_line(Response::failure("erreur interne du service"));
-        }
-      }
-    }
-  } catch (...) {
-    // Out of memory before any tunnel work: the client sees the connection close.
-    reply.clear();
-  }
-
+  const std::string reply = answer(std::move(line), owner);
   if (!reply.empty()) write_all(fd, reply);
   if (read == LineRead::TooLong) drain(fd);
+}
+
+std::string RequestServer::answer(std::string line, std::optional<uid_t> caller) {
+  try {
+    auto envelope = line.size() <= kMaxRequestLine ? parse_envelope(line)
+                                                   : std::unexpected(std::string("request line too long"));
+    line = std::string();  // the configuration text is not needed twice
+    if (!envelope) return write_response_line(Response::failure("requête invalide"));
+    // While a tunnel stands, another user's request is refused as if its token were wrong: it
+    // neither waits for the lock, nor keeps the tunnel from its idle cut, nor sees its counters.
+    if (!authorised(*envelope, caller)) return write_response_line(Response::failure(kAuthFailed));
+    return reply_to(envelope->request, *caller);
+  } catch (...) {
+    // Out of memory before any tunnel work: the client sees the connection close.
+    return {};
+  }
+}
+
+bool RequestServer::authorised(const IpcEnvelope& envelope, std::optional<uid_t> caller) const {
+  const auto token = caller ? find_request_token(*caller) : std::nullopt;
+  return token && tokens_equal(envelope.auth, *token) && !shared_->slot.held_by_other_than(*caller);
+}
+
+std::string RequestServer::reply_to(Request& request, uid_t user) {
+  auto& settings = shared_->settings;
+  Clock& clock = *settings.clock;
+  try {
+    const auto started = clock.monotonic_now();
+    shared_->last_activity.store(clock.unix_seconds(), std::memory_order_relaxed);
+    auto outcome = carry_out(*this, settings.engine, request, user, settings.runtime);
+    if (outcome.timed) {
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
+      service_log::write("requête " + std::string(request_name(request)) + " traitée en " +
+                         std::to_string(elapsed) + " ms");
+    }
+    return write_response_line(outcome.response);
+  } catch (...) {
+    service_log::write("panic dans serve_request");
+    return write_response_line(Response::failure("erreur interne du service"));
+  }
 }
 
 std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout(
@@ -427,11 +422,5 @@ bool RequestServer::cleanup_orphans_unless_tunnel_up() {
   shared_->settings.engine.cleanup_orphans();
   return true;
 }
-
-std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime) {
-  return RequestServer::process().run(stop, runtime);
-}
-
-void stop_current_tunnel() { RequestServer::process().stop_current_tunnel(); }
 
 }  // namespace tarnwick::ipc

@@ -45,6 +45,8 @@ struct ServerSettings {
   std::size_t max_connections = connection_cap_of_this_process();
   std::size_t max_connections_per_user = 64;
   Clock* clock = &Clock::system();
+  // What the engine builds tunnels on; the real engine refuses a Connect without one.
+  tunnel::Runtime* runtime = nullptr;
   TunnelEngine engine = TunnelEngine::real();
   // Told the bound port once the listener is ready.
   std::function<void(std::uint16_t)> on_listening;
@@ -59,23 +61,29 @@ inline constexpr std::chrono::milliseconds kDisconnectLockDeadline{4000};
 inline constexpr std::chrono::milliseconds kStatusLockDeadline{2500};
 inline constexpr std::chrono::milliseconds kLockRetryPause{50};
 
+// A handle on the one server: copies share its slot, counts and settings, so that a connection
+// thread, or a thread the service host starts, may outlive the copy it was given.
 class RequestServer {
  public:
   explicit RequestServer(ServerSettings settings = {});
 
-  // The instance the service program runs.
-  static RequestServer& process();
-
   // Binds, serves until `stop` is seen set, closes the listener and returns. Returns at once,
   // after a line on standard error, if the address cannot be bound; that line is then the error.
   // Connections still being served carry on after the return.
-  std::expected<void, std::string> run(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
+  std::expected<void, std::string> run(const std::atomic<bool>& stop);
 
-  // One accepted connection, from its first byte to closing it; takes ownership of `fd`. The
-  // token is the one of `owner`, the user behind the connection; without one the request is
-  // refused with AUTH_FAILED. The tunnel belongs to the user whose Connect built it: while it
-  // stands, every request of another user is refused with AUTH_FAILED too, and changes nothing.
-  void serve_request(int fd, std::optional<uid_t> owner, tunnel::Runtime* runtime);
+  // One accepted connection, from its first byte to closing it; takes ownership of `fd`: reads
+  // the request line within the read time-out, writes its answer, and drains what a client that
+  // sent too much still sends. A connection that fails or times out is closed without a reply.
+  void serve_request(int fd, std::optional<uid_t> owner);
+
+  // The reply line to one request line (without its line feed) of `caller`, the user behind the
+  // connection; a line longer than kMaxRequestLine is refused as invalid. The token is the one
+  // of `caller`; without one the request is refused with AUTH_FAILED. The tunnel belongs to the
+  // user whose Connect built it: while it stands, every request of another user is refused with
+  // AUTH_FAILED too, and changes nothing. Empty when not even a refusal can be written (out of
+  // memory before any tunnel work): the connection then closes without a reply.
+  std::string answer(std::string line, std::optional<uid_t> caller);
 
   // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
   // as not obtained.
@@ -99,18 +107,19 @@ class RequestServer {
  private:
   // Finds the owners of a burst of accepted connections, then counts each and gives it a
   // thread, or closes it at once past a cap; takes ownership of the descriptors.
-  void admit(std::span<const int> burst, tunnel::Runtime* runtime);
+  void admit(std::span<const int> burst);
   // Takes bursts of connections from `listener` and admits them until `stop` is seen set;
   // `checks_idle` makes it the loop that runs the idle cut.
-  void accept_loop(int listener, const std::atomic<bool>& stop, tunnel::Runtime* runtime, bool checks_idle);
+  void accept_loop(int listener, const std::atomic<bool>& stop, bool checks_idle);
   void release(std::optional<uid_t> owner);
+  // Whether the envelope carries the token of `caller`, and no other user's tunnel stands.
+  bool authorised(const IpcEnvelope& envelope, std::optional<uid_t> caller) const;
+  // The reply line to an authorised request of `user`: counted as activity, its time logged once
+  // the lock was had. A failure that unwinds through it is logged and answered as internal.
+  std::string reply_to(Request& request, uid_t user);
 
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
-
-// The process instance's run and stop, as the service host calls them.
-std::expected<void, std::string> run_ipc_server(const std::atomic<bool>& stop, tunnel::Runtime* runtime);
-void stop_current_tunnel();
 
 }  // namespace tarnwick::ipc

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <span>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lib/wireguard/peer.hpp"
@@ -105,28 +109,29 @@ enum class Next { go_on, end };
 // turn that picks among the sources ready.
 class PacketLoop {
  public:
-  PacketLoop(LoopTask::Control& control, const TunnelConfig& config, wireguard::Peer& peer,
-             std::shared_ptr<wintun::Session> session, LoopCounters counters, UdpSocket socket)
-      : control_(control),
-        peer_(peer),
+  PacketLoop(std::shared_ptr<LoopTask::Control> control, const TunnelConfig& config,
+             std::unique_ptr<wireguard::Peer> peer, std::shared_ptr<wintun::Session> session,
+             LoopCounters counters, UdpSocket socket)
+      : control_(std::move(control)),
+        peer_(std::move(peer)),
         server_(to_wireguard(config.endpoint)),
         allowed_(config.allowed_ips),
         session_(std::move(session)),
         counters_(std::move(counters)),
         socket_(std::move(socket)),
-        waits_(control.strand),
-        writable_(control.strand),
+        waits_(control_->strand),
+        writable_(control_->strand),
         adapter_buffer_(kDatagramRoom, 0),
         output_(kDatagramRoom, 0),
         opened_(),
         choose_(std::random_device{}()) {
-    control_.waits = &waits_.descriptor();
-    control_.writable = &writable_.descriptor();
+    control_->waits = &waits_.descriptor();
+    control_->writable = &writable_.descriptor();
     opened_.reserve(kMostOpened);
   }
   ~PacketLoop() {
-    control_.waits = nullptr;
-    control_.writable = nullptr;
+    control_->waits = nullptr;
+    control_->writable = nullptr;
   }
   PacketLoop(const PacketLoop&) = delete;
   PacketLoop& operator=(const PacketLoop&) = delete;
@@ -142,7 +147,7 @@ class PacketLoop {
   // aborted during a wait.
   awaitable<std::optional<std::string>> run() {
     for (;;) {
-      if (control_.aborted.load()) co_return std::nullopt;
+      if (control_->aborted.load()) co_return std::nullopt;
       const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
       if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
         co_await sleep();
@@ -201,7 +206,7 @@ class PacketLoop {
       }
       counters_.tx->fetch_add(*read, std::memory_order_relaxed);
       const auto room = sender_.room();
-      auto result = peer_.encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
+      auto result = peer_->encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
       if (result.kind == wireguard::Result::Kind::error) {
         encapsulate_failed_.note(named(result.error), now);
       } else if (result.kind == wireguard::Result::Kind::to_network) {
@@ -249,7 +254,7 @@ class PacketLoop {
     std::optional<wireguard::Endpoint> source = server_;
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
-      auto result = peer_.decapsulate(source, input, output_, now);
+      auto result = peer_->decapsulate(source, input, output_, now);
       source.reset();
       input = {};
       using Kind = wireguard::Result::Kind;
@@ -290,7 +295,7 @@ class PacketLoop {
     for (RepeatedLine* line : {&encapsulate_failed_, &send_failed_, &decapsulate_failed_, &reply_send_failed_,
                                &timer_send_failed_})
       line->flush(now);
-    auto result = peer_.update_timers(output_, now);
+    auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
     if (const int error = co_await send_one(result.data)) timer_send_failed_.note(described(error), now);
   }
@@ -322,8 +327,8 @@ class PacketLoop {
     }
   }
 
-  LoopTask::Control& control_;
-  wireguard::Peer& peer_;
+  std::shared_ptr<LoopTask::Control> control_;
+  std::unique_ptr<wireguard::Peer> peer_;
   const wireguard::Endpoint server_;
   const AllowedSources allowed_;
   std::shared_ptr<wintun::Session> session_;
@@ -359,54 +364,66 @@ struct EndMark {
 
 void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
 
-// GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
-// allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, TunnelConfig config,
-                         std::shared_ptr<wintun::Session> session, LoopCounters counters, UdpSocket socket) {
+constexpr const char* kLoopUnavailable = "boucle de paquets : descripteurs ou mémoire indisponibles";
+
+// Whether `error` is the cancelled wait of a loop being aborted: the one end that says nothing.
+bool is_abort(const LoopTask::Control& control, const asio::system_error& error) {
+  return control.aborted.load() && error.code() == asio::error::operation_aborted;
+}
+
+// The protocol state for the configuration's one peer; the error names what it refused.
+std::expected<std::unique_ptr<wireguard::Peer>, std::string> peer_for(const TunnelConfig& config) {
   wireguard::PeerConfig peer_config;
   peer_config.private_key = config.private_key;
   peer_config.peer_public_key = config.public_key;
   peer_config.persistent_keepalive = config.persistent_keepalive;
   peer_config.mtu = config.mtu;
   peer_config.local_index = 0;
-  const EndMark mark{*control};
   auto peer = wireguard::Peer::create(std::move(peer_config));
-  if (!peer) {
-    log_end("état WireGuard : " + peer.error());
-    co_return;
-  }
-  PacketLoop loop(*control, config, **peer, std::move(session), std::move(counters), std::move(socket));
-  if (!loop.ready()) {
-    log_end("descripteurs ou mémoire indisponibles");
-    co_return;
-  }
+  if (!peer) return std::unexpected("état WireGuard : " + peer.error());
+  return peer;
+}
+
+// GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
+// allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, std::unique_ptr<PacketLoop> loop) {
+  const EndMark mark{*control};
   std::optional<std::string> cause;
   try {
-    cause = co_await loop.run();
+    cause = co_await loop->run();
+  } catch (const asio::system_error& e) {
+    if (!is_abort(*control, e)) cause = e.what();
   } catch (const std::exception& e) {
-    // Aborted while waiting or sending, the loop just ends; anything else is its end too.
-    if (!control->aborted.load()) cause = e.what();
+    cause = e.what();
   } catch (...) {
-    if (!control->aborted.load()) cause = "erreur inconnue";
+    cause = "erreur inconnue";
   }
   if (cause) log_end(*cause);
 }
 
 }  // namespace
 
-LoopTask spawn_loop(Runtime& runtime, TunnelConfig config, std::shared_ptr<wintun::Session> session,
-                    LoopCounters counters, UdpSocket socket) {
-  LoopTask task;
-  task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
-  asio::co_spawn(
-      task.control_->strand,
-      run_loop(task.control_, std::move(config), std::move(session), std::move(counters), std::move(socket)),
-      [](std::exception_ptr) {});
-  return task;
+std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelConfig& config,
+                                                std::shared_ptr<wintun::Session> session,
+                                                LoopCounters counters, UdpSocket socket) {
+  try {
+    auto peer = peer_for(config);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    LoopTask task;
+    task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
+    auto loop = std::make_unique<PacketLoop>(task.control_, config, std::move(*peer), std::move(session),
+                                             std::move(counters), std::move(socket));
+    if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
+    asio::co_spawn(task.control_->strand, run_loop(task.control_, std::move(loop)),
+                   [](std::exception_ptr) {});
+    return task;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kLoopUnavailable));
+  }
 }
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -4,7 +4,9 @@
 // timers run once a second. One task on the service's runtime per tunnel.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "platform/wintun/binding.hpp"
 #include "src/tunnel/config.hpp"
@@ -37,13 +39,17 @@ class LoopTask {
   struct Control;
 
  private:
-  friend LoopTask spawn_loop(Runtime&, TunnelConfig, std::shared_ptr<wintun::Session>, LoopCounters,
-                             UdpSocket);
+  friend std::expected<LoopTask, std::string> spawn_loop(Runtime&, const TunnelConfig&,
+                                                         std::shared_ptr<wintun::Session>, LoopCounters,
+                                                         UdpSocket);
   std::shared_ptr<Control> control_;
 };
 
-// Starts the loop on the runtime. `socket` is connected to the configuration's endpoint.
-LoopTask spawn_loop(Runtime& runtime, TunnelConfig config, std::shared_ptr<wintun::Session> session,
-                    LoopCounters counters, UdpSocket socket);
+// Builds the loop, its WireGuard state first, and starts it on the runtime. `socket` is connected
+// to the configuration's endpoint. Fails, with a text of its own, when the state or the loop's
+// descriptors cannot be had: a key the peer refuses is an error of the start, not a silence.
+std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelConfig& config,
+                                                std::shared_ptr<wintun::Session> session,
+                                                LoopCounters counters, UdpSocket socket);
 
 }  // namespace tarnwick::tunnel

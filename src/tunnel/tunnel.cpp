@@ -135,7 +135,9 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   }
 
   LoopCounters counters;
-  guard.task = spawn_loop(runtime, *config, guard.session, counters, std::move(*socket));
+  auto task = spawn_loop(runtime, *config, guard.session, counters, std::move(*socket));
+  if (!task) return guard.fail(task.error(), "run_loop échec : " + task.error());
+  guard.task = std::move(*task);
   service_log::write("run_loop lancé, attente réponse serveur");
 
   if (!counters.reached->wait_first(kFirstDatagramWait))

@@ -153,7 +153,7 @@ class RequestServerTest : public ::testing::Test {
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     server_ = std::make_unique<RequestServer>(std::move(settings));
     stop_ = false;
-    thread_ = std::jthread([this] { (void)server_->run(stop_, nullptr); });
+    thread_ = std::jthread([this] { (void)server_->run(stop_); });
     port_ = bound.get_future().get();
   }
 
@@ -169,7 +169,7 @@ class RequestServerTest : public ::testing::Test {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "<no connection>";
     ::send(pair[0], line.data(), line.size(), MSG_NOSIGNAL);
-    server_->serve_request(pair[1], uid, nullptr);
+    server_->serve_request(pair[1], uid);
     auto reply = read_to_end(pair[0]);
     ::close(pair[0]);
     return reply;
@@ -596,7 +596,7 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   RequestServer second(std::move(settings));
   std::atomic<bool> never{false};
   ::testing::internal::CaptureStderr();
-  const auto ran = second.run(never, nullptr);
+  const auto ran = second.run(never);
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error() + "\n", err);

@@ -101,7 +101,9 @@ class PacketLoopTest : public ::testing::Test {
     config.private_key[0] = 0x40;
     config.public_key = {9, 8, 7, 6, 5, 4, 3, 2, 1};
     config.endpoint = {tunnel::Ipv4Address{{127, 0, 0, 1}}, port_};
-    task_ = tunnel::spawn_loop(*runtime_, config, session_, counters_, tunnel::UdpSocket::adopt(client_));
+    auto task = tunnel::spawn_loop(*runtime_, config, session_, counters_, tunnel::UdpSocket::adopt(client_));
+    ASSERT_TRUE(task) << task.error();
+    task_ = std::move(*task);
     watched_ = session_;
     session_.reset();
   }

@@ -314,6 +314,28 @@ TEST_F(TunnelTest, ServerThatNeverAnswersGivesNoHandshakeAndLeavesThePcAsItWas) 
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
 }
 
+// A server key of low order gives no shared secret: the peer state refuses it, and the Connect
+// fails with that reason instead of waiting for a handshake that cannot come.
+TEST_F(TunnelTest, ServerKeyThePeerRefusesFailsTheConnectWithItsReason) {
+  ASSERT_TRUE(topology_.start_service());
+  const std::string routes_before = routes(topology_);
+  std::string config = topology_.config_text("0.0.0.0/0");
+  const auto key = config.find(topology_.server_public_key());
+  ASSERT_NE(key, std::string::npos);
+  config.replace(key, topology_.server_public_key().size(), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+
+  EXPECT_EQ(topology_.request(connect_request(config, false)),
+            failure("état WireGuard : clé publique du pair invalide"));
+  const std::string log = topology_.service_log();
+  EXPECT_TRUE(
+      in_order(log, {"réseau configuré", "run_loop échec : état WireGuard : clé publique du pair invalide"}));
+  EXPECT_EQ(log.find("run_loop lancé"), std::string::npos) << log;
+  EXPECT_EQ(log.find("aucun paquet reçu"), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_EQ(routes(topology_), routes_before);
+  EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
+}
+
 TEST_F(TunnelTest, UnprivilegedServiceRefusesBeforeDoingAnything) {
   ASSERT_TRUE(topology_.start_service(/*unprivileged=*/true));
   EXPECT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)),
