@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/files/descriptor.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
 
@@ -60,15 +61,6 @@ class Interrupter {
   struct sigaction saved_ {};
 };
 
-// One thread of this process asleep in the kernel, as /proc says ("S" after the name).
-bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto name_end = line.rfind(')');
-  return name_end != std::string::npos && line.size() > name_end + 2 && line[name_end + 2] == 'S';
-}
-
 // A thread running `work` that can be interrupted each time it waits in its system call.
 class Worker {
  public:
@@ -87,7 +79,7 @@ class Worker {
   void interrupt_while_waiting(int times) {
     ASSERT_TRUE(test_support::wait_until([&] { return tid_.load() != 0; }, kLiveness, 1ms));
     for (int i = 0; i < times; ++i) {
-      const auto waiting = [&] { return done_.load() || asleep(tid_.load()); };
+      const auto waiting = [&] { return done_.load() || test_support::process_state(tid_.load()) == 'S'; };
       ASSERT_TRUE(test_support::wait_until(waiting, kLiveness, 1ms));
       if (done_.load()) return;
       const int before = interruptions.load();
@@ -207,7 +199,7 @@ TEST(ReadLoops, ReadToEndKeepsItsBoundAcrossItsPieces) {
     std::size_t max;
     bool too_large;
   } cases[] = {
-      {0, 10000, false},    {4096, 4096, false},  {4097, 10000, false},
+      {0, 10000, false},     {4096, 4096, false},  {4097, 10000, false},
       {10000, 10000, false}, {10001, 10000, true}, {4097, 4096, true},
   };
   for (const auto& c : cases) {
@@ -248,11 +240,8 @@ TEST(ReplaceFile, NewContentWithTheAskedModeLessTheUmaskAndNothingLeftBeside) {
     std::optional<mode_t> mode;  // the default otherwise
     mode_t expected;
   } cases[] = {
-      {022, std::nullopt, 0600},
-      {0, std::nullopt, 0600},
-      {022, 0666, 0644},
-      {077, 0666, 0600},
-      {027, 0644, 0640},
+      {022, std::nullopt, 0600}, {0, std::nullopt, 0600}, {022, 0666, 0644},
+      {077, 0666, 0600},         {027, 0644, 0640},
   };
   const test_support::TempDir dir("tw-files");
   const fs::path file = dir.path() / "entry";
