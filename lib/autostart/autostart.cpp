@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -135,22 +134,10 @@ std::expected<void, std::string> Autostart::enable() const {
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec)
     return fail("création de " + path->parent_path().string() + " : " + platform::system_error_text(ec));
-  // Written beside the entry and renamed over it, so a reader never sees half an entry.
-  const std::filesystem::path partial = path->string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::filesystem::remove(partial, ec);
-      return fail("écriture de " + path->string());
-    }
-  }
-  std::filesystem::rename(partial, *path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return fail("écriture de " + path->string() + " : " + platform::system_error_text(ec));
+  // Written beside the entry and renamed over it, so a reader never sees half an entry. Its mode is
+  // that of any new file of the user's, 0666 less the umask.
+  if (auto written = platform::replace_file(*path, text, platform::Existing::replace, 0666); !written) {
+    return fail("écriture de " + path->string() + " : " + platform::system_error_text(written.error()));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/files.hpp"
 #include "platform/random/random.hpp"
 
 namespace tarnwick::updater {
@@ -57,13 +58,8 @@ PackageFile::~PackageFile() {
 }
 
 std::expected<void, std::string> PackageFile::write(std::string_view piece) {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure();
-    // A file that takes nothing more has run out of room.
-    if (n == 0) return std::unexpected(platform::system_error_text(ENOSPC));
-    piece.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = platform::write_all(file_.get(), piece); !written) {
+    return std::unexpected(platform::system_error_text(written.error()));
   }
   return {};
 }

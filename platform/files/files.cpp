@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cerrno>
 
 #include "platform/files/descriptor.hpp"
+#include "platform/random/random.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -30,14 +34,25 @@ class PendingFile {
 
 int refusal_of(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+// Names a new file as mkostemp does, ".name.XXXXXX", whose letters nobody could guess; mkostemp
+// itself only makes files of mode 0600.
+constexpr int kFreshNameAttempts = 16;
+
+std::expected<Descriptor, int> create_fresh_file(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& path, mode_t mode,
+                                                 std::string& name) {
+  constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
+    std::array<std::byte, 6> letters{};
+    // Only a kernel without getrandom refuses, and then no name can be made safely.
+    if (!random_bytes(letters)) return std::unexpected(EIO);
+    name = (folder / ("." + path.filename().string() + ".")).string();
+    for (const std::byte b : letters) name += kLetters[std::to_integer<unsigned>(b) % kLetters.size()];
+    Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (file.valid()) return file;
+    if (errno != EEXIST) return std::unexpected(errno);
   }
-  return {};
+  return std::unexpected(EEXIST);
 }
 
 int rename_into_place(const char* from, const std::filesystem::path& to, Existing existing) {
@@ -53,6 +68,53 @@ void flush_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(errno);
+    // A file that takes nothing more has run out of room.
+    if (put == 0) return std::unexpected(ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::expected<void, int> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return std::unexpected(errno);
+    if (sent == 0) return std::unexpected(EPIPE);
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<std::size_t, int> read_all(int fd, std::span<char> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<std::string, int> read_to_end(int fd, std::size_t max_bytes) {
+  std::string bytes;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const auto got = read_all(fd, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (bytes.size() + *got > max_bytes) return std::unexpected(EFBIG);
+    bytes.append(buffer.data(), *got);
+    if (*got < buffer.size()) return bytes;
+  }
+}
+
 std::expected<FileContent, int> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Looked at before it is opened: opening a pipe or a device can wait or act on it.
   struct stat named {};
@@ -66,16 +128,9 @@ std::expected<FileContent, int> read_regular_file(const std::filesystem::path& p
   if (static_cast<std::size_t>(opened.st_size) > max_bytes) return std::unexpected(EFBIG);
 
   // The size can change while it is read, and some files report none: the bound is kept here too.
-  FileContent content{{}, opened.st_uid};
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) return content;
-    if (content.bytes.size() + static_cast<std::size_t>(got) > max_bytes) return std::unexpected(EFBIG);
-    content.bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  auto bytes = read_to_end(file.get(), max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return FileContent{std::move(*bytes), opened.st_uid};
 }
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -88,14 +143,14 @@ std::expected<void, int> write_whole_file(const std::filesystem::path& path, std
 }
 
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                      Existing existing) {
+                                      Existing existing, mode_t mode) {
   const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Descriptor file(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (file.get() < 0) return std::unexpected(errno);
+  std::string name;
+  auto file = create_fresh_file(folder, path, mode, name);
+  if (!file) return std::unexpected(file.error());
   PendingFile pending(name);
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (::fsync(file.get()) != 0 || !file.close()) return std::unexpected(errno);
+  if (auto written = write_all(file->get(), bytes); !written) return written;
+  if (::fsync(file->get()) != 0 || !file->close()) return std::unexpected(errno);
   if (rename_into_place(pending.path(), path, existing) != 0) return std::unexpected(errno);
   pending.placed();
   flush_folder(folder);

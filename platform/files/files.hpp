@@ -1,15 +1,34 @@
 #pragma once
-// Whole-file reads and writes of the user's own files, with the system's error number on failure
-// so that each caller words the error in its own texts.
+// Whole-file reads and writes of the user's own files, and the loops every descriptor is read and
+// written through, with the system's error number on failure so that each caller words the error
+// in its own texts.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace tarnwick::platform {
+
+// The loops below retry a call a signal interrupted and answer any other failure's errno, EAGAIN
+// of a non-blocking descriptor included: whether to wait and go on is the caller's to decide.
+
+// Writes all of `bytes` to `fd`. A write that takes nothing fails with ENOSPC instead of being
+// tried again for ever.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// Sends all of `bytes` on the stream socket `fd`. A peer that has gone fails with EPIPE, never
+// with the signal; so does a send that takes nothing.
+std::expected<void, int> send_all(int fd, std::string_view bytes);
+
+// Reads until `into` is full or the stream ends: the count read, short only at the end.
+std::expected<std::size_t, int> read_all(int fd, std::span<char> into);
+
+// Every byte up to the end of the stream; a stream of more than `max_bytes` fails with EFBIG.
+std::expected<std::string, int> read_to_end(int fd, std::size_t max_bytes);
 
 // The files of a profile are small; one far larger than this is not one of them.
 inline constexpr std::size_t kMaxProfileFile = 64 * 1024;
@@ -31,11 +50,12 @@ std::expected<void, int> write_whole_file(const std::filesystem::path& path, std
 
 enum class Existing { replace, keep };
 
-// Writes all of `bytes` to a new file in the folder of `path`, private to its owner (0600) and
-// flushed to the disk, then renames it to `path`: a reader, or a crash at any moment, finds the
-// old content or the new, never a part. With Existing::keep, whatever is already at `path` stays
-// and the write fails with EEXIST. Errno on failure; the new file does not stay behind.
+// Writes all of `bytes` to a new file in the folder of `path`, made with `mode` less the umask
+// (private to its owner by default) and flushed to the disk, then renames it to `path`: a reader,
+// or a crash at any moment, finds the old content or the new, never a part. With Existing::keep,
+// whatever is already at `path` stays and the write fails with EEXIST. Errno on failure; the new
+// file does not stay behind.
 std::expected<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                                      Existing existing = Existing::replace);
+                                      Existing existing = Existing::replace, mode_t mode = 0600);
 
 }  // namespace tarnwick::platform

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/scm/win32_error.hpp"
 
@@ -34,16 +35,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Private to root: a creator's environment may hold what no other user should read.
 bool record_environment(const std::filesystem::path& dir, const std::vector<std::string>& environment) {
   std::string text;
@@ -55,7 +46,7 @@ bool record_environment(const std::filesystem::path& dir, const std::vector<std:
   const int fd =
       ::open((dir / kEnvironmentFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
+  const bool written = ::fchmod(fd, 0600) == 0 && platform::write_all(fd, text).has_value();
   return ::close(fd) == 0 && written;
 }
 
@@ -124,7 +115,7 @@ std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
     return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
   const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path +
                            "\nstart=" + config.start_type + "\nDisplayName=" + config.display_name + "\n";
-  const bool written = write_all(fd, text);
+  const bool written = platform::write_all(fd, text).has_value();
   ::close(fd);
   if (!written || !record_environment(*dir, environment)) {
     std::filesystem::remove(path, ec);

@@ -96,19 +96,6 @@ std::expected<timeval, std::string> receive_timeout(std::chrono::nanoseconds tim
   return tv;
 }
 
-bool send_all(int fd, std::string_view data, int& error) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EPIPE;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // One byte per receive until a line feed or the end of the stream; nothing after the line feed
 // is consumed.
 std::expected<std::string, std::string> read_reply_line(int fd) {
@@ -217,9 +204,8 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
 
   const auto line = write_request_line(*token, request);
   if (!line) return std::unexpected("écriture : " + line.error());
-  int error = 0;
-  if (!send_all(socket.get(), *line, error))
-    return std::unexpected("écriture : " + platform::os_error_text(error));
+  if (auto sent = platform::send_all(socket.get(), *line); !sent)
+    return std::unexpected("écriture : " + platform::os_error_text(sent.error()));
 
   const auto reply = read_reply_line(socket.get());
   if (!reply) return std::unexpected(reply.error());

@@ -18,6 +18,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
@@ -116,27 +117,16 @@ LineRead read_request_line(int fd, std::string& line, std::chrono::steady_clock:
     const auto* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(peeked)));
     const std::size_t take =
         lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(peeked);
-    std::size_t taken = 0;
-    while (taken < take) {
-      const ssize_t n = ::recv(fd, buffer + taken, take - taken, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return LineRead::Failed;
-      taken += static_cast<std::size_t>(n);
-    }
+    const auto taken = platform::read_all(fd, {buffer, take});
+    if (!taken || *taken < take) return LineRead::Failed;
     line.append(buffer, lf ? take - 1 : take);
     if (lf) return line.size() > kMaxRequestLine ? LineRead::TooLong : LineRead::Complete;
     if (line.size() > kMaxRequestLine) return LineRead::TooLong;
   }
 }
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A client that has gone misses its reply; nobody else is owed it.
+void write_all(int fd, std::string_view data) { (void)platform::send_all(fd, data); }
 
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);

@@ -1,6 +1,7 @@
 #include "src/tunnel/wintun_file.hpp"
 
 #include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/wintun/embedded.hpp"
@@ -37,17 +38,6 @@ std::expected<fs::path, std::string> make_private_folder(const fs::path& temp) {
   return folder;
 }
 
-std::expected<void, std::string> write_whole(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(platform::os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 ExtractedLibrary::ExtractedLibrary(fs::path folder) : folder_(std::move(folder)) {}
@@ -69,9 +59,10 @@ std::expected<ExtractedLibrary, std::string> extract_wintun() {
   platform::Descriptor file(
       ::open(library.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(errno));
-  auto written = write_whole(file.get(), wintun::wintun_dll());
-  if (written && !file.close()) written = std::unexpected(platform::os_error_text(errno));
-  if (!written) return std::unexpected("écriture wintun.dll : " + written.error());
+  const auto dll = wintun::wintun_dll();
+  auto written = platform::write_all(file.get(), {reinterpret_cast<const char*>(dll.data()), dll.size()});
+  if (written && !file.close()) written = std::unexpected(errno);
+  if (!written) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(written.error()));
   return library;
 }
 

@@ -1,6 +1,7 @@
 // Start at log-on through the two commands, on a private XDG configuration folder, and the
 // entry's Exec line as a real desktop-entry launcher (GIO) reads it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,6 +98,18 @@ TEST_F(AutostartTest, EntryStartsTheProgramWithoutArguments) {
   std::vector<fs::path> folder;
   for (const auto& file : fs::directory_iterator(entry.parent_path())) folder.push_back(file.path());
   EXPECT_EQ(folder, std::vector<fs::path>{entry});
+}
+
+// The entry is made as any new file of the user's is, 0666 less the umask, whatever the umask.
+TEST_F(AutostartTest, EntryModeFollowsTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const mode_t saved = ::umask(mask);
+    const auto enabled = start_at_logon.enable();
+    ::umask(saved);
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_EQ(fs::status(entry).permissions(), static_cast<fs::perms>(0666 & ~mask));
+  }
 }
 
 // A program whose path holds the characters the Exec rules treat specially is started as that one

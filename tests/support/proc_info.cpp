@@ -68,6 +68,11 @@ std::string program_name(pid_t pid) {
   return name;
 }
 
+char process_state(pid_t pid) {
+  const std::string rest = stat_fields(pid);
+  return rest.empty() ? 0 : rest.front();
+}
+
 long descriptor_count(pid_t pid) {
   long n = 0;
   std::error_code ec;

@@ -24,6 +24,9 @@ long pss_kib(pid_t pid);
 // The program name the kernel keeps for a process (its comm, at most 15 characters), empty when
 // it is gone.
 std::string program_name(pid_t pid);
+// The state letter /proc gives a process or one of its threads ('R' running, 'S' asleep in the
+// kernel, ...), 0 when it is gone.
+char process_state(pid_t pid);
 // How many descriptors a process has open, 0 when it is gone.
 long descriptor_count(pid_t pid);
 // User plus system CPU seconds a process has used so far, or -1 when it is gone.

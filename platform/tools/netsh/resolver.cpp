@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick::tools {
 namespace {
@@ -22,45 +24,27 @@ std::string marker(std::string_view interface_name) {
   return "# DNS of the adapter \"" + std::string(interface_name) + "\", set by netsh";
 }
 
+std::unexpected<std::string> failure(const fs::path& file, int error) {
+  return std::unexpected(file.string() + ": " + platform::system_error_text(error));
+}
+
 std::expected<std::string, std::string> read_all(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const platform::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
+    return failure(file, errno);
   }
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = platform::read_to_end(fd.get(), std::string().max_size());
+  if (!content) return failure(file, content.error());
+  return std::move(*content);
 }
 
 // Rewrites the file in place: a bind mount of it keeps pointing at the same inode.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view content) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(file.string() + ": " + platform::system_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(file.string() + ": " + platform::system_error_text(errno));
+  platform::Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return failure(file, errno);
+  if (auto written = platform::write_all(fd.get(), content); !written) return failure(file, written.error());
+  if (!fd.close()) return failure(file, errno);
   return {};
 }
 

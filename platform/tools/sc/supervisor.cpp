@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/files/files.hpp"
 #include "platform/scm/channel.hpp"
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/command_line.hpp"
@@ -66,14 +67,8 @@ bool read_line(int fd, std::string& line, std::size_t limit) {
   return false;
 }
 
-void write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A reader that has gone misses its answer; nothing else is owed to it.
+void write_text(int fd, std::string_view text) { (void)platform::write_all(fd, text); }
 
 std::string reply_text(std::uint32_t code, const scm::CurrentStatus& current) {
   return std::to_string(code) + " " + std::to_string(current.pid) + " " + scm::format_status(current.status) +
