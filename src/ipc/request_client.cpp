@@ -105,7 +105,7 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
-        return std::unexpected(std::string("SERVICE_TIMEOUT"));
+        return std::unexpected(std::string(failure::kServiceTimeout));
       }
       return std::unexpected("lecture : " + platform::os_error_text(errno));
     }
@@ -192,7 +192,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string(kServiceUnavailable));
+      return std::unexpected(std::string(failure::kServiceUnavailable));
     std::this_thread::sleep_for(kConnectPause);
   }
 

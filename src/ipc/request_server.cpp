@@ -19,6 +19,7 @@
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
+#include "src/failure_codes.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
@@ -147,7 +148,7 @@ struct Dispatch {
   bool timed = false;  // the lock was obtained, so the timing line is due
 };
 
-const std::string kAuthFailed = "AUTH_FAILED";
+const std::string kAuthFailed(failure::kAuthFailed);
 
 // The tunnel lock for a request of `user`: "SERVICE_BUSY" once the deadline has passed, and
 // "AUTH_FAILED" when the tunnel in the slot is another user's, which this request must not touch.
@@ -384,7 +385,7 @@ std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout
     {
       auto guard = shared_->slot.try_lock();
       if (guard && !guard->poisoned()) return std::move(*guard);
-      if (clock.monotonic_now() >= until) return std::unexpected(std::string("SERVICE_BUSY"));
+      if (clock.monotonic_now() >= until) return std::unexpected(std::string(failure::kServiceBusy));
     }
     clock.sleep_for(kLockRetryPause);
   }
