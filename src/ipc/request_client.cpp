@@ -12,7 +12,6 @@
 #include <thread>
 #include <tuple>
 
-#include "lib/json/record.hpp"
 #include "lib/json/utf8.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
@@ -20,19 +19,6 @@
 #include "platform/random/random.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
-
-namespace tarnwick::json {
-
-template <>
-struct Record<ipc::Response> {
-  using T = ipc::Response;
-  static constexpr std::string_view name = "Response";
-  static constexpr auto fields =
-      std::tuple{field("ok", &T::ok), field("error", &T::error), field("connected", &T::connected),
-                 field("rx", &T::rx), field("tx", &T::tx)};
-};
-
-}  // namespace tarnwick::json
 
 namespace tarnwick::ipc {
 namespace {
@@ -168,10 +154,6 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
   connected->close();  // before anything is sent
   std::this_thread::sleep_until(until);
   return std::unexpected(std::string("le port du service est tenu par un autre compte"));
-}
-
-std::expected<Response, std::string> parse_response(std::string_view line) {
-  return json::read<Response>(line);
 }
 
 std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout) {

@@ -34,10 +34,6 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
 // Appends each byte as two lower-case hexadecimal digits.
 void to_hex(std::span<const std::byte> bytes, std::string& out);
 
-// A reply line (without its line feed) as a Response: `ok` required, the other four optional or
-// null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
-std::expected<Response, std::string> parse_response(std::string_view line);
-
 // One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
 // side root owns, the service's account. Anyone else listening on the port is no service: not a
 // byte goes to it, and the attempt fails as a refused one does, taking its whole time.
