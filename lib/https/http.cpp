@@ -52,7 +52,7 @@ struct HeaderList {
 
 }  // namespace
 
-// Connections, TLS sessions and resolved names shared by every easy handle of the process;
+// Connections, TLS sessions and resolved names shared by every easy handle of one client;
 // curl asks for the lock of each kind of data around every use.
 struct HttpClient::Share {
   CURLSH* handle = nullptr;

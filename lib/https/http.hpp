@@ -1,7 +1,8 @@
 #pragma once
-// The client's one HTTPS client, for the account API and the updates alike: libcurl easy handles over a
-// shared connection pool and TLS session cache, each exchange bounded by one total time-out, TLS verified
-// against the roots given at construction, proxy taken from the environment as curl does by default.
+// An HTTPS client, as the account API (one for the whole process) and the updater (one per exchange)
+// use it: libcurl easy handles over a connection pool and TLS session cache shared by the exchanges of
+// one client, each exchange bounded by one total time-out, TLS verified against the roots given at
+// construction, proxy taken from the environment as curl does by default.
 #include <expected>
 #include <functional>
 #include <memory>

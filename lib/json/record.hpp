@@ -12,6 +12,12 @@
 // record is read from an object by key (unknown keys skipped, a key twice refused, the first
 // missing required field named) or from an array by position, and written as a compact object
 // with every field in declaration order (none as null).
+//
+// A std::variant of described records is externally tagged, each alternative known by its
+// record's name. An alternative without fields is written as its name, a string, and read from
+// that string or from {"Name":null}; any other is written and read as an object whose one member
+// is its name with the record as its value. An unknown name, a second member, a record given by
+// its name alone, or anything but null for one without fields is refused.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -19,7 +25,9 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +68,8 @@ inline bool read_value(Reader& r, nlohmann::json& out) { return r.read(out); }
 inline bool read_value(Reader& r, Ignored& out) { return r.read(out); }
 template <Described T>
 bool read_value(Reader& r, T& out);
+template <Described... T>
+bool read_value(Reader& r, std::variant<T...>& out);
 
 // JSON null is none; any other value must be a valid T.
 template <class T>
@@ -159,6 +169,54 @@ bool read_value(Reader& r, T& out) {
   return r.invalid_type(first, name);
 }
 
+namespace detail {
+
+// Calls `f` with the type of the alternative named `name`; false when none is named so.
+template <class... T, class F>
+bool with_alternative(std::string_view name, F&& f) {
+  return ((Record<T>::name == name ? (f(std::type_identity<T>{}), true) : false) || ...);
+}
+
+}  // namespace detail
+
+template <Described... T>
+bool read_value(Reader& r, std::variant<T...>& out) {
+  const Token& first = r.next();
+  bool ok = false;
+  if (first.kind == Kind::string) {
+    const bool named = detail::with_alternative<T...>(first.text, [&]<class A>(std::type_identity<A>) {
+      if constexpr (detail::field_count<A> == 0) {
+        out.template emplace<A>();
+        ok = true;
+      } else {
+        ok = r.fail("invalid type: unit variant, expected struct variant", first.end);
+      }
+    });
+    return named ? ok : r.fail("unknown variant `" + first.text + "`", first.end);
+  }
+  if (first.kind != Kind::begin_object) return r.invalid_type(first, "a variant");
+  const Token& tag = r.next();
+  if (tag.kind == Kind::fault) return r.fail_syntax(tag);
+  if (tag.kind != Kind::key) return r.fail("invalid length 0, expected a variant", tag.end);
+  const bool named = detail::with_alternative<T...>(tag.text, [&]<class A>(std::type_identity<A>) {
+    if constexpr (detail::field_count<A> == 0) {
+      const Token& value = r.next();
+      ok = value.kind == Kind::null ? (out.template emplace<A>(), true)
+                                    : r.invalid_type(value, "unit variant");
+    } else {
+      A value{};
+      ok = read_value(r, value) && (out.template emplace<A>(std::move(value)), true);
+    }
+  });
+  if (!named) return r.fail("unknown variant `" + tag.text + "`", tag.end);
+  if (!ok) return false;
+  const Token& close = r.next();
+  if (close.kind == Kind::fault) return r.fail_syntax(close);
+  if (close.kind != Kind::end_object)
+    return r.fail("a variant has one member, found `" + close.text + "`", close.end);
+  return true;
+}
+
 // Reads one whole JSON text as a T: the value, then nothing but white space.
 template <class T>
 std::expected<T, std::string> read(std::string_view text) {
@@ -173,10 +231,13 @@ std::expected<T, std::string> read(std::string_view text) {
 
 inline void write_value(std::string& out, bool value) { append_bool(out, value); }
 inline void write_value(std::string& out, std::int64_t value) { append_integer(out, value); }
+inline void write_value(std::string& out, std::uint64_t value) { append_unsigned(out, value); }
 inline void write_value(std::string& out, double value) { append_double(out, value); }
 inline void write_value(std::string& out, const std::string& value) { append_string(out, value); }
 template <Described T>
 void write_value(std::string& out, const T& value);
+template <Described... T>
+void write_value(std::string& out, const std::variant<T...>& value);
 
 template <class T>
 void write_value(std::string& out, const std::optional<T>& value) {
@@ -199,6 +260,23 @@ void write_value(std::string& out, const T& value) {
       },
       Record<T>::fields);
   out += '}';
+}
+
+template <Described... T>
+void write_value(std::string& out, const std::variant<T...>& value) {
+  std::visit(
+      [&]<class A>(const A& alternative) {
+        if constexpr (detail::field_count<A> == 0) {
+          append_string(out, Record<A>::name);
+        } else {
+          out += '{';
+          append_string(out, Record<A>::name);
+          out += ':';
+          write_value(out, alternative);
+          out += '}';
+        }
+      },
+      value);
 }
 
 // The compact JSON text of a value.

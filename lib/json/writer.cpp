@@ -51,6 +51,12 @@ void append_integer(std::string& out, std::int64_t value) {
   out.append(buffer, result.ptr);
 }
 
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 }  // namespace tarnwick::json

@@ -13,6 +13,7 @@ void append_string(std::string& out, std::string_view text);
 // Fixed notation from 1e-7 up to 1e21, exponent notation beyond.
 void append_double(std::string& out, double value);
 void append_integer(std::string& out, std::int64_t value);
+void append_unsigned(std::string& out, std::uint64_t value);
 void append_bool(std::string& out, bool value);
 
 }  // namespace tarnwick::json

@@ -32,49 +32,77 @@ std::string dotted(std::uint32_t addr) {
          std::to_string(addr >> 8 & 0xFF) + "." + std::to_string(addr & 0xFF);
 }
 
-Result check_condition(const Condition& c, const LayerInfo& layer) {
-  if (c.field == kConditionInterfaceIndex) {
-    if (c.match != MatchType::equal) return kFwpMatchTypeMismatch;
-    if (!std::holds_alternative<std::uint32_t>(c.value)) return kFwpTypeMismatch;
-    return kSuccess;
-  }
-  if (c.field == kConditionIpRemoteAddress) {
-    if (c.match != MatchType::equal) return kFwpMatchTypeMismatch;
-    // The only address form modelled is IPv4, so the field exists only on the IPv4 layer.
-    const auto* v = std::get_if<V4AddrAndMask>(&c.value);
-    if (v == nullptr || layer.key != kLayerOutboundTransportV4) return kFwpTypeMismatch;
-    // nftables matches prefixes: the mask must be a run of ones from the top.
-    if (v->mask != 0 && std::countl_one(v->mask) + std::countr_zero(v->mask) != 32) return kFwpInvalidNetMask;
-    return kSuccess;
-  }
-  if (c.field == kConditionFlags) {
-    if (c.match != MatchType::flags_all_set) return kFwpMatchTypeMismatch;
-    const auto* v = std::get_if<std::uint32_t>(&c.value);
-    if (v == nullptr) return kFwpTypeMismatch;
-    if (*v != kConditionFlagIsLoopback) return kFwpOutOfBounds;
-    return kSuccess;
-  }
-  if (c.field == kConditionIpLocalPort) {
-    if (c.match != MatchType::equal) return kFwpMatchTypeMismatch;
-    if (!std::holds_alternative<std::uint16_t>(c.value)) return kFwpTypeMismatch;
-    return kSuccess;
-  }
-  return kFwpConditionNotFound;
+// A field compared for equality with one value of type T.
+template <class T>
+Result check_equal(const Condition& c, const LayerInfo&) {
+  if (c.match != MatchType::equal) return kFwpMatchTypeMismatch;
+  if (!std::holds_alternative<T>(c.value)) return kFwpTypeMismatch;
+  return kSuccess;
 }
 
-std::string match_text(const Condition& c) {
-  if (c.field == kConditionInterfaceIndex)
-    return "meta oif " + std::to_string(std::get<std::uint32_t>(c.value));
-  if (c.field == kConditionIpRemoteAddress) {
-    const auto& v = std::get<V4AddrAndMask>(c.value);
-    const int len = std::countl_one(v.mask);
-    return "ip daddr " + dotted(v.addr & v.mask) + "/" + std::to_string(len);
-  }
-  // Traffic to any address of this host leaves through lo on Linux, as it is loopback on Windows.
-  if (c.field == kConditionFlags) return "meta oiftype loopback";
-  // The local port of the transport layer is the source port of TCP and UDP alike.
+std::string match_interface(const Condition& c) {
+  return "meta oif " + std::to_string(std::get<std::uint32_t>(c.value));
+}
+
+Result check_remote_address(const Condition& c, const LayerInfo& layer) {
+  if (c.match != MatchType::equal) return kFwpMatchTypeMismatch;
+  // The only address form modelled is IPv4, so the field exists only on the IPv4 layer.
+  const auto* v = std::get_if<V4AddrAndMask>(&c.value);
+  if (v == nullptr || layer.key != kLayerOutboundTransportV4) return kFwpTypeMismatch;
+  // nftables matches prefixes: the mask must be a run of ones from the top.
+  if (v->mask != 0 && std::countl_one(v->mask) + std::countr_zero(v->mask) != 32) return kFwpInvalidNetMask;
+  return kSuccess;
+}
+
+std::string match_remote_address(const Condition& c) {
+  const auto& v = std::get<V4AddrAndMask>(c.value);
+  const int len = std::countl_one(v.mask);
+  return "ip daddr " + dotted(v.addr & v.mask) + "/" + std::to_string(len);
+}
+
+Result check_flags(const Condition& c, const LayerInfo&) {
+  if (c.match != MatchType::flags_all_set) return kFwpMatchTypeMismatch;
+  const auto* v = std::get_if<std::uint32_t>(&c.value);
+  if (v == nullptr) return kFwpTypeMismatch;
+  if (*v != kConditionFlagIsLoopback) return kFwpOutOfBounds;
+  return kSuccess;
+}
+
+// Traffic to any address of this host leaves through lo on Linux, as it is loopback on Windows.
+std::string match_flags(const Condition&) { return "meta oiftype loopback"; }
+
+// The local port of the transport layer is the source port of TCP and UDP alike.
+std::string match_local_port(const Condition& c) {
   return "meta l4proto { tcp, udp } th sport " + std::to_string(std::get<std::uint16_t>(c.value));
 }
+
+// The condition fields this host can express: how a condition on each is checked when its filter
+// is added, and the nftables match it becomes once it has passed that check.
+struct ConditionField {
+  Guid key;
+  Result (*check)(const Condition&, const LayerInfo&);
+  std::string (*match)(const Condition&);
+};
+constexpr ConditionField kConditionFields[] = {
+    {kConditionInterfaceIndex, &check_equal<std::uint32_t>, &match_interface},
+    {kConditionIpRemoteAddress, &check_remote_address, &match_remote_address},
+    {kConditionFlags, &check_flags, &match_flags},
+    {kConditionIpLocalPort, &check_equal<std::uint16_t>, &match_local_port},
+};
+
+const ConditionField* find_field(const Guid& key) {
+  for (const auto& field : kConditionFields)
+    if (field.key == key) return &field;
+  return nullptr;
+}
+
+Result check_condition(const Condition& c, const LayerInfo& layer) {
+  const ConditionField* field = find_field(c.field);
+  return field != nullptr ? field->check(c, layer) : kFwpConditionNotFound;
+}
+
+// Only filters whose every condition passed check_condition reach a commit.
+std::string match_text(const Condition& c) { return find_field(c.field)->match(c); }
 
 const char* verdict(const Filter& f) {
   if (f.action == ActionType::block) return "drop";
@@ -195,7 +223,7 @@ std::string commit_commands(const std::string& table, const SessionState& state,
 
 ForeignKeys foreign_keys(std::string_view listing, std::string_view own_table) {
   ForeignKeys keys;
-  bool ours = false;
+  bool foreign = false;  // in another engine's table
   while (!listing.empty()) {
     const auto end = listing.find('\n');
     std::string_view line = listing.substr(0, end);
@@ -208,10 +236,10 @@ ForeignKeys foreign_keys(std::string_view listing, std::string_view own_table) {
       const auto name_end = name_at == std::string_view::npos ? name_at : line.find(' ', name_at + 1);
       const auto name = name_at == std::string_view::npos ? std::string_view()
                                                           : line.substr(name_at + 1, name_end - name_at - 1);
-      ours = name.starts_with(kTablePrefix) && name != own_table;
+      foreign = name.starts_with(kTablePrefix) && name != own_table;
       continue;
     }
-    if (!ours) continue;
+    if (!foreign) continue;
     const std::string record = "chain " + std::string(kSublayerRecord);
     if (line.starts_with(record)) {
       if (auto g = guid_from_name(line.substr(record.size(), 36))) keys.sublayers.push_back(*g);

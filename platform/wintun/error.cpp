@@ -28,13 +28,13 @@ const char* message_of(std::uint32_t code) {
 
 }  // namespace
 
-std::string system_error_text(std::uint32_t code) {
+std::string windows_error_text(std::uint32_t code) {
   const char* message = message_of(code);
   return platform::with_os_error(message != nullptr ? message : "Erreur système inconnue.", code);
 }
 
 Error make_error(std::uint32_t code, const std::string& subject) {
-  std::string text = system_error_text(code);
+  std::string text = windows_error_text(code);
   if (!subject.empty()) text = subject + " : " + text;
   return Error{code, std::move(text)};
 }

@@ -13,8 +13,9 @@ struct Error {
   std::string text;
 };
 
-// The system's message for an error number, with the number.
-std::string system_error_text(std::uint32_t code);
+// The French message of the system for a Windows error number, with the number:
+// "<message> (os error <n>)".
+std::string windows_error_text(std::uint32_t code);
 
 // An Error for the number, its text optionally led by what it is about ("<subject> : <text>").
 Error make_error(std::uint32_t code, const std::string& subject = {});

@@ -5,6 +5,7 @@
 #include "lib/json/utf8.hpp"
 #include "src/api/status.hpp"
 #include "src/api/token_store.hpp"
+#include "src/failure_codes.hpp"
 
 #ifndef TARNWICK_API_BASE
 #error "TARNWICK_API_BASE must name the API's endpoint (a build setting)"
@@ -51,7 +52,7 @@ std::expected<https::HttpRequest, std::string> ApiClient::build(std::string_view
   }
   // Any failure to load the token only means the request goes without one.
   if (auto token = load_auth_token()) {
-    if (!fits_header(*token)) return std::unexpected(std::string("NETWORK_ERROR"));
+    if (!fits_header(*token)) return std::unexpected(std::string(failure::kNetworkError));
     request.bearer = std::move(*token);
   }
   return request;
@@ -68,7 +69,7 @@ std::expected<https::HttpReply, std::string> ApiClient::exchange(const https::Ht
   if (!reply) {
     if (reply.error().head_received)
       return std::unexpected("réponse illisible : " + reply.error().description);
-    return std::unexpected(std::string("NETWORK_ERROR"));
+    return std::unexpected(std::string(failure::kNetworkError));
   }
   reply->body = json::decode_lossy(body.release());
   return std::move(*reply);

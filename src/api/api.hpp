@@ -7,8 +7,8 @@
 // page as it is: the bare code "NETWORK_ERROR" (which the page translates) when no reply came, a
 // text saying what is wrong with a reply that came (unreadable, too long, invalid, empty), the
 // server's own message, or the token store's texts where an operation saves or deletes the token.
-// All operations may run at the same time on any threads; run_async (async.hpp) runs one on an
-// executor for callers that must not block.
+// All operations may run at the same time on any threads; a caller that must not block runs one on
+// the application runtime's pool for remote exchanges (webview::Runtime::remote).
 #include <cstddef>
 #include <expected>
 #include <memory>

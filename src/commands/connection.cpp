@@ -5,6 +5,7 @@
 
 #include "src/commands/managed.hpp"
 #include "src/commands/settings.hpp"
+#include "src/failure_codes.hpp"
 #include "src/ipc/request_client.hpp"
 #include "src/ipc/service_start.hpp"
 
@@ -16,10 +17,6 @@ using namespace std::chrono_literals;
 constexpr auto kConnectTimeout = 90s;
 constexpr auto kDisconnectTimeout = 5s;
 constexpr auto kStatusTimeout = 3s;
-
-// The page asks to install the service when a connect finds it missing, before or during the
-// request.
-constexpr const char* kServiceRequired = "SERVICE_REQUIRED";
 
 using Outcome = std::expected<ipc::Response, std::string>;
 
@@ -46,12 +43,12 @@ asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHan
 
 // A job that ended without a result, then an unavailable service, then the request's own error,
 // then a refusal of the service (its text, or `refused` without one); null on success.
-CommandResult map_change(const std::expected<Outcome, std::string>& job, const char* unavailable,
+CommandResult map_change(const std::expected<Outcome, std::string>& job, std::string_view unavailable,
                          const char* refused) {
   if (!job) return std::unexpected("tâche IPC : " + job.error());
   const Outcome& outcome = *job;
   if (!outcome) {
-    if (outcome.error() == ipc::kServiceUnavailable) return std::unexpected(std::string(unavailable));
+    if (outcome.error() == failure::kServiceUnavailable) return std::unexpected(std::string(unavailable));
     return std::unexpected(outcome.error());
   }
   if (outcome->ok) return std::string("null");
@@ -74,7 +71,7 @@ asio::awaitable<CommandResult> service_ensure(webview::AppHandle app) {
 asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::ApiClient& api) {
   const auto ensured = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
-  if (!*ensured) co_return std::unexpected(std::string(kServiceRequired));
+  if (!*ensured) co_return std::unexpected(std::string(failure::kServiceRequired));
 
   // The API's exchanges wait on a remote server; the first error is dropped in favour of a generated config.
   auto config = co_await app.runtime().remote([&api] { return api.config(); });
@@ -96,7 +93,7 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   // Named for the same reason as in request_job.
   ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
   const auto job = co_await request_job(app, std::move(request), kConnectTimeout);
-  co_return map_change(job, kServiceRequired, "échec connexion");
+  co_return map_change(job, failure::kServiceRequired, "échec connexion");
 }
 
 asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app) {

@@ -1,6 +1,6 @@
 #pragma once
-// The client's five switches: five independent atomic flags (relaxed order, no lock, no
-// snapshot), loaded once at start-up from settings.json and written whole after each change.
+// The client's switches: independent atomic flags (relaxed order, no lock, no snapshot), loaded
+// once at start-up from settings.json and written whole after each change.
 #include <atomic>
 #include <expected>
 #include <filesystem>
@@ -33,14 +33,14 @@ struct AppSettings {
 
   // Never fails: anything wrong with the folder or the file gives the defaults.
   static AppSettings load();
-  // Writes all five flags; fails with settings_path's texts or "écriture settings : {}".
+  // Writes every flag; fails with settings_path's texts or "écriture settings : {}".
   std::expected<void, std::string> save() const;
 };
 
 // The flag behind each pair of commands (close_to_tray: tray_set / tray_status, ...).
 using SettingsFlag = std::atomic<bool> AppSettings::*;
 
-// A `_set` command: stores `enabled` in its flag, then saves all five; answers `enabled` as
+// A `_set` command: stores `enabled` in its flag, then saves them all; answers `enabled` as
 // JSON, or the save's text (the flag keeps the new value either way).
 CommandResult set_flag(AppSettings& settings, SettingsFlag flag, bool enabled);
 

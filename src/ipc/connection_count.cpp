@@ -19,7 +19,7 @@ ConnectionCount::Admission ConnectionCount::admit(std::optional<uid_t> owner, st
   }
   ++mine;
   ++total_;
-  peak_ = std::max(peak_, total_);
+  burst_.rose_to(total_);
   return Admission::Admitted;
 }
 
@@ -29,9 +29,7 @@ bool ConnectionCount::release(std::optional<uid_t> owner, std::size_t burst) {
   if (it == per_user_.end() || total_ == 0) return false;
   if (--it->second == 0) per_user_.erase(it);
   --total_;
-  if (total_ != 0 || peak_ < burst) return false;
-  peak_ = 0;
-  return true;
+  return burst_.ended(total_, 0, burst);
 }
 
 std::size_t ConnectionCount::active() const {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "src/ipc/burst_peak.hpp"
+
 namespace tarnwick::ipc {
 
 class ConnectionCount {
@@ -40,7 +42,7 @@ class ConnectionCount {
   mutable std::mutex mutex_;
   std::map<std::int64_t, std::size_t> per_user_;
   std::size_t total_ = 0;
-  std::size_t peak_ = 0;
+  BurstPeak burst_;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_;
 };
 

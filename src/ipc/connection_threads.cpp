@@ -28,7 +28,7 @@ bool ConnectionThreads::run(std::function<void()> job) {
     }
     {
       std::lock_guard lock(state_->mutex);
-      state_->peak = std::max(state_->peak, ++state_->alive);
+      state_->peak.rose_to(++state_->alive);
     }
     try {
       // Detached: nobody waits for a connection; each one ends by its own deadline, and its
@@ -49,9 +49,7 @@ bool ConnectionThreads::run(std::function<void()> job) {
 
 bool ConnectionThreads::end_thread(State& state) {
   --state.alive;
-  if (!state.after_burst || state.peak < state.burst || state.alive > 1) return false;
-  state.peak = state.alive;
-  return true;
+  return state.after_burst && state.peak.ended(state.alive, 1, state.burst);
 }
 
 std::size_t ConnectionThreads::waiting() const {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "src/ipc/burst_peak.hpp"
+
 namespace tarnwick::ipc {
 
 class ConnectionThreads {
@@ -40,7 +42,7 @@ class ConnectionThreads {
     // reach their linger and end even while a trickle of connections goes on.
     std::vector<Waiter*> waiting;
     std::size_t alive = 0;
-    std::size_t peak = 0;  // most threads alive at once since after_burst last ran
+    BurstPeak peak;  // of the threads alive, since after_burst last ran
     std::size_t burst = 0;
     std::function<void()> after_burst;
   };

@@ -1,6 +1,7 @@
 #pragma once
 // The wire format of the local request protocol: one JSON line from the client (the envelope),
-// one JSON line back (the response).
+// one JSON line back (the response). Each record is described once, at the end of this file, and
+// both sides read and write it by that description.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "lib/json/record.hpp"
 
 namespace tarnwick::ipc {
 
@@ -32,7 +35,7 @@ struct StatusRequest {
 };
 using Request = std::variant<ConnectRequest, DisconnectRequest, StatusRequest>;
 
-// "Connect", "Disconnect" or "Status".
+// "Connect", "Disconnect" or "Status": the name the request goes by on the wire.
 std::string_view request_name(const Request& request);
 
 struct IpcEnvelope {
@@ -81,4 +84,47 @@ struct Response {
 // the reverse solidus and control characters are escaped.
 std::string write_response_line(const Response& response);
 
+// A reply line (without its line feed) as a Response: `ok` required, the other four optional or
+// null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
+std::expected<Response, std::string> parse_response(std::string_view line);
+
 }  // namespace tarnwick::ipc
+
+namespace tarnwick::json {
+
+// A request is externally tagged by these names: Disconnect and Status have no members and go as
+// their name alone, Connect as {"Connect":{"config":…,"killswitch":…}}.
+template <>
+struct Record<ipc::ConnectRequest> {
+  using T = ipc::ConnectRequest;
+  static constexpr std::string_view name = "Connect";
+  static constexpr auto fields = std::tuple{field("config", &T::config), field("killswitch", &T::killswitch)};
+};
+template <>
+struct Record<ipc::DisconnectRequest> {
+  static constexpr std::string_view name = "Disconnect";
+  static constexpr auto fields = std::tuple{};
+};
+template <>
+struct Record<ipc::StatusRequest> {
+  static constexpr std::string_view name = "Status";
+  static constexpr auto fields = std::tuple{};
+};
+
+template <>
+struct Record<ipc::IpcEnvelope> {
+  using T = ipc::IpcEnvelope;
+  static constexpr std::string_view name = "IpcEnvelope";
+  static constexpr auto fields = std::tuple{field("auth", &T::auth), field("request", &T::request)};
+};
+
+template <>
+struct Record<ipc::Response> {
+  using T = ipc::Response;
+  static constexpr std::string_view name = "Response";
+  static constexpr auto fields =
+      std::tuple{field("ok", &T::ok), field("error", &T::error), field("connected", &T::connected),
+                 field("rx", &T::rx), field("tx", &T::tx)};
+};
+
+}  // namespace tarnwick::json

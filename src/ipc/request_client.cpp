@@ -12,7 +12,6 @@
 #include <thread>
 #include <tuple>
 
-#include "lib/json/record.hpp"
 #include "lib/json/utf8.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
@@ -20,19 +19,6 @@
 #include "platform/random/random.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
-
-namespace tarnwick::json {
-
-template <>
-struct Record<ipc::Response> {
-  using T = ipc::Response;
-  static constexpr std::string_view name = "Response";
-  static constexpr auto fields =
-      std::tuple{field("ok", &T::ok), field("error", &T::error), field("connected", &T::connected),
-                 field("rx", &T::rx), field("tx", &T::tx)};
-};
-
-}  // namespace tarnwick::json
 
 namespace tarnwick::ipc {
 namespace {
@@ -105,7 +91,7 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
-        return std::unexpected(std::string("SERVICE_TIMEOUT"));
+        return std::unexpected(std::string(failure::kServiceTimeout));
       }
       return std::unexpected("lecture : " + platform::os_error_text(errno));
     }
@@ -170,10 +156,6 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
   return std::unexpected(std::string("le port du service est tenu par un autre compte"));
 }
 
-std::expected<Response, std::string> parse_response(std::string_view line) {
-  return json::read<Response>(line);
-}
-
 std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout) {
   const auto path = token_file_path();
   auto token = read_token(path);
@@ -192,7 +174,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string(kServiceUnavailable));
+      return std::unexpected(std::string(failure::kServiceUnavailable));
     std::this_thread::sleep_for(kConnectPause);
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/failure_codes.hpp"
 #include "src/ipc/endpoint.hpp"
 #include "src/ipc/protocol.hpp"
 
@@ -16,10 +17,6 @@ namespace tarnwick::ipc {
 
 // Longest reply line read; the service's replies are below 200 bytes.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
-
-// The error of a request that reached no service before its time-out. Callers tell it from
-// every other failure: it means that no service is running, not that one failed.
-inline constexpr std::string_view kServiceUnavailable = "SERVICE_UNAVAILABLE";
 
 // Where the service reads this account's token (request_token_file of platform/paths), whatever
 // APPDATA says; for an account the user database does not know, the relative path
@@ -37,10 +34,6 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
 // Appends each byte as two lower-case hexadecimal digits.
 void to_hex(std::span<const std::byte> bytes, std::string& out);
 
-// A reply line (without its line feed) as a Response: `ok` required, the other four optional or
-// null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
-std::expected<Response, std::string> parse_response(std::string_view line);
-
 // One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
 // side root owns, the service's account. Anyone else listening on the port is no service: not a
 // byte goes to it, and the attempt fails as a refused one does, taking its whole time.
@@ -49,9 +42,9 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
 
 // Sends `request` to the service over one new connection and reads its one reply line. Blocking:
 // connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.
-// Fails with kServiceUnavailable when no service took the connection in time, with the bare code
-// "SERVICE_TIMEOUT" (which the page translates) when the reply did not come in time, and
-// otherwise with a text naming the step that failed (token, address, read time-out, sending,
+// Fails with failure::kServiceUnavailable when no service took the connection in time (so none
+// is running), with failure::kServiceTimeout when the reply did not come in time, and otherwise
+// with a text naming the step that failed (token, address, read time-out, sending,
 // reading, the reply) and its cause.
 std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout);
 

@@ -19,6 +19,7 @@
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
+#include "src/failure_codes.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
@@ -147,7 +148,7 @@ struct Dispatch {
   bool timed = false;  // the lock was obtained, so the timing line is due
 };
 
-const std::string kAuthFailed = "AUTH_FAILED";
+const std::string kAuthFailed(failure::kAuthFailed);
 
 // The tunnel lock for a request of `user`: "SERVICE_BUSY" once the deadline has passed, and
 // "AUTH_FAILED" when the tunnel in the slot is another user's, which this request must not touch.
@@ -158,32 +159,46 @@ std::expected<TunnelSlot::Guard, std::string> lock_for(RequestServer& server,
   return guard;
 }
 
-Dispatch carry_out(RequestServer& server, TunnelEngine& engine, Request& request, uid_t user,
-                   tunnel::Runtime* runtime) {
-  if (auto* connect = std::get_if<ConnectRequest>(&request)) {
+// One answer per request, each under the tunnel lock with its own deadline.
+struct CarryOut {
+  RequestServer& server;
+  TunnelEngine& engine;
+  uid_t user;
+  tunnel::Runtime* runtime;
+
+  Dispatch operator()(const ConnectRequest& connect) const {
     auto guard = lock_for(server, kConnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
     if (auto old = guard->take()) engine.stop(std::move(*old));
     engine.cleanup_orphans();
-    auto started = engine.start(runtime, connect->config, connect->killswitch);
+    auto started = engine.start(runtime, connect.config, connect.killswitch);
     if (!started) return {Response::failure(std::move(started.error())), true};
     guard->put(std::move(*started), user);
     return {Response::success(), true};
   }
-  if (std::holds_alternative<DisconnectRequest>(request)) {
+
+  Dispatch operator()(const DisconnectRequest&) const {
     auto guard = lock_for(server, kDisconnectLockDeadline, user);
     if (!guard) return {Response::failure(guard.error()), false};
     if (auto old = guard->take()) engine.stop(std::move(*old));
     return {Response::success(), true};
   }
-  auto guard = lock_for(server, kStatusLockDeadline, user);
-  if (!guard) return {Response::failure(guard.error()), false};
-  const auto& tunnel = guard->tunnel();
-  if (!tunnel) return {Response::status(false, 0, 0), true};
-  // A loop that ended on its own carries nothing any more, though its tunnel stands until stopped.
-  return {Response::status(!tunnel->task.ended(), tunnel->rx->load(std::memory_order_relaxed),
-                           tunnel->tx->load(std::memory_order_relaxed)),
-          true};
+
+  Dispatch operator()(const StatusRequest&) const {
+    auto guard = lock_for(server, kStatusLockDeadline, user);
+    if (!guard) return {Response::failure(guard.error()), false};
+    const auto& tunnel = guard->tunnel();
+    if (!tunnel) return {Response::status(false, 0, 0), true};
+    // A loop that ended on its own carries nothing any more, though its tunnel stands until stopped.
+    return {Response::status(!tunnel->task.ended(), tunnel->rx->load(std::memory_order_relaxed),
+                             tunnel->tx->load(std::memory_order_relaxed)),
+            true};
+  }
+};
+
+Dispatch carry_out(RequestServer& server, TunnelEngine& engine, const Request& request, uid_t user,
+                   tunnel::Runtime* runtime) {
+  return std::visit(CarryOut{server, engine, user, runtime}, request);
 }
 
 }  // namespace
@@ -384,7 +399,7 @@ std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout
     {
       auto guard = shared_->slot.try_lock();
       if (guard && !guard->poisoned()) return std::move(*guard);
-      if (clock.monotonic_now() >= until) return std::unexpected(std::string("SERVICE_BUSY"));
+      if (clock.monotonic_now() >= until) return std::unexpected(std::string(failure::kServiceBusy));
     }
     clock.sleep_for(kLockRetryPause);
   }

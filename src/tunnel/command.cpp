@@ -3,6 +3,7 @@
 #include "lib/json/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/service_log/service_log.hpp"
+#include "src/tunnel/adapter_name.hpp"
 
 #include <pthread.h>
 #include <condition_variable>
@@ -145,7 +146,9 @@ std::optional<std::string> default_route_interface() {
 std::expected<void, std::string> route_present(std::string_view prefix) {
   std::string script = "if (Get-NetRoute -DestinationPrefix '";
   script += prefix;
-  script += "' -InterfaceAlias 'Tarnwick' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }";
+  script += "' -InterfaceAlias '";
+  script += kAdapterName;
+  script += "' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }";
   auto run = run_command("powershell", powershell_args(std::move(script)));
   if (!run) return std::unexpected("vérification route : " + run.error());
   if (run->exit_code != 0) {

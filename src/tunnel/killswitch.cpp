@@ -22,12 +22,12 @@ std::unexpected<std::string> failure(const char* context, wfp::Result code) {
 // The one write transaction of a freshly opened engine. Until it commits, leaving the scope
 // undoes all of it: a transaction in progress is aborted, then the engine is closed, which ends
 // the dynamic session and with it anything added so far.
-class Transaction {
+class EngineSetupGuard {
  public:
-  Transaction(wfp::Api& api, wfp::EngineHandle& engine) : api_(api), engine_(engine) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
+  EngineSetupGuard(wfp::Api& api, wfp::EngineHandle& engine) : api_(api), engine_(engine) {}
+  EngineSetupGuard(const EngineSetupGuard&) = delete;
+  EngineSetupGuard& operator=(const EngineSetupGuard&) = delete;
+  ~EngineSetupGuard() {
     if (in_progress_) api_.transaction_abort(engine_);
     if (!committed_) api_.engine_close(engine_);
   }
@@ -176,13 +176,13 @@ std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, 
   if (const wfp::Result r = api.engine_open({}, wfp::kAuthnWinNt, session, engine); r != wfp::kSuccess)
     return failure("ouverture moteur WFP : ", r);
 
-  Transaction transaction(api, engine);
-  if (auto begun = transaction.begin(); !begun) return std::unexpected(std::move(begun.error()));
+  EngineSetupGuard setup(api, engine);
+  if (auto begun = setup.begin(); !begun) return std::unexpected(std::move(begun.error()));
   if (auto added = add_ipv4_rules(api, engine, server, if_index); !added)
     return std::unexpected(std::move(added.error()));
   if (auto added = add_ipv6_rules(api, engine, if_index); !added)
     return std::unexpected(std::move(added.error()));
-  if (auto committed = transaction.commit(); !committed) return std::unexpected(std::move(committed.error()));
+  if (auto committed = setup.commit(); !committed) return std::unexpected(std::move(committed.error()));
   return engine;
 }
 

@@ -3,28 +3,51 @@
 #include "lib/json/utf8.hpp"
 #include "platform/wintun/binding.hpp"
 #include "src/service_log/service_log.hpp"
+#include "src/tunnel/adapter_name.hpp"
 #include "src/tunnel/command.hpp"
 #include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace tarnwick::tunnel {
 namespace {
 
-const std::string kAdapterName = "Tarnwick";
-const std::string kNameArg = "name=\"Tarnwick\"";
-const std::string kOnAdapter = "interface=\"Tarnwick\"";
-const std::string kHalfLow = "0.0.0.0/1";
-const std::string kHalfHigh = "128.0.0.0/1";
-const std::string kIpv6Default = "::/0";
 constexpr std::uint32_t kUnreadableMetric = 1000;
 // The host route to the server carries this metric, so that its removal matches only ours.
 const std::string kServerRouteMetric = "5";
 
-std::string iface(const std::string& alias) { return "interface=\"" + alias + "\""; }
+std::string iface(std::string_view alias) { return "interface=\"" + std::string(alias) + "\""; }
+
+const std::string kNameArg = "name=\"" + std::string(kAdapterName) + "\"";
+const std::string kOnAdapter = iface(kAdapterName);
+
+// The routes a full tunnel leads into the adapter, in the order they are added and removed. The
+// IPv4 halves are required: adding one must succeed, and both must be seen on the adapter
+// afterwards. The IPv6 default route is best effort: a system without IPv6 refuses it. The
+// clean-up of an earlier run removes this same set, so it takes away what configure_network put.
+struct AdapterRoute {
+  std::string_view family;  // netsh's "ipv4" or "ipv6"
+  std::string_view prefix;
+  bool required;
+};
+constexpr std::array<AdapterRoute, 3> kFullTunnelRoutes{{
+    {"ipv4", "0.0.0.0/1", true},
+    {"ipv4", "128.0.0.0/1", true},
+    {"ipv6", "::/0", false},
+}};
+
+std::expected<void, std::string> change_adapter_route(const AdapterRoute& route, const char* verb) {
+  return netsh(
+      {"interface", std::string(route.family), verb, "route", std::string(route.prefix), kOnAdapter});
+}
+
+void remove_full_tunnel_routes() {
+  for (const AdapterRoute& route : kFullTunnelRoutes) (void)change_adapter_route(route, "delete");
+}
 
 std::string prefix_text(const AllowedIp& prefix) {
   return to_string(prefix.address) + "/" + std::to_string(prefix.prefix_len);
@@ -127,11 +150,13 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
     const std::string server = server_text(config);
     delete_server_host_route(server);
     add_server_host_route(server, default_route_interface());
-    if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfLow, kOnAdapter}); !done) return done;
-    if (auto done = netsh({"interface", "ipv4", "add", "route", kHalfHigh, kOnAdapter}); !done) return done;
-    (void)netsh({"interface", "ipv6", "add", "route", kIpv6Default, kOnAdapter});
-    if (auto present = route_present(kHalfLow); !present) return present;
-    if (auto present = route_present(kHalfHigh); !present) return present;
+    for (const AdapterRoute& route : kFullTunnelRoutes) {
+      if (auto done = change_adapter_route(route, "add"); !done && route.required) return done;
+    }
+    for (const AdapterRoute& route : kFullTunnelRoutes) {
+      if (!route.required) continue;
+      if (auto present = route_present(route.prefix); !present) return present;
+    }
   }
 
   if (!config.dns.empty()) {
@@ -175,17 +200,13 @@ void teardown_network(const TunnelConfig& config) {
     // alone would take the user's own host route to the server on that interface.
     delete_server_host_route(server_text(config));
     forget_server_route();
-    (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
-    (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
-    (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+    remove_full_tunnel_routes();
   }
   if (!config.dns.empty()) (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});
 }
 
 void cleanup_orphans() {
-  (void)netsh({"interface", "ipv4", "delete", "route", kHalfLow, kOnAdapter});
-  (void)netsh({"interface", "ipv4", "delete", "route", kHalfHigh, kOnAdapter});
-  (void)netsh({"interface", "ipv6", "delete", "route", kIpv6Default, kOnAdapter});
+  remove_full_tunnel_routes();
   // The adapter's DNS server belongs to the adapter, which no earlier run still uses: it goes
   // even when the adapter itself is already gone (a reboot after a crash).
   (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});

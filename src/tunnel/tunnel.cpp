@@ -9,7 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "src/failure_codes.hpp"
 #include "src/service_log/service_log.hpp"
+#include "src/tunnel/adapter_name.hpp"
 #include "src/tunnel/killswitch.hpp"
 #include "src/tunnel/network_config.hpp"
 #include "src/tunnel/udp_socket.hpp"
@@ -101,7 +103,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   auto library = wintun::Library::load(library_path->path());
   if (!library) return guard.fail("chargement wintun : " + library.error().text);
   // The adapter keeps the library loaded as long as it needs it.
-  auto adapter = (*library)->create_adapter("Tarnwick", "Tarnwick");
+  auto adapter = (*library)->create_adapter(kAdapterName, kAdapterName);
   if (!adapter) return guard.fail("création adaptateur : " + adapter.error().text);
   guard.adapter = *adapter;
 
@@ -141,7 +143,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   service_log::write("run_loop lancé, attente réponse serveur");
 
   if (!counters.reached->wait_first(kFirstDatagramWait))
-    return guard.fail("NO_HANDSHAKE", "aucun paquet reçu du serveur (10 s) : abandon");
+    return guard.fail(std::string(failure::kNoHandshake), "aucun paquet reçu du serveur (10 s) : abandon");
   service_log::write("serveur joignable, connect OK");
 
   Tunnel tunnel;

@@ -106,6 +106,32 @@ TEST(EnvelopeReader, DeepNestingInSkippedMemberIsRefusedOrSkippedWithoutCrash) {
   EXPECT_EQ(parsed->request, Request(StatusRequest{}));
 }
 
+TEST(RequestWriter, WritesTheClientsFormWhichReadsBackAndRefusesTextThatIsNotUtf8) {
+  struct Row {
+    Request request;
+    std::string line;
+  };
+  const Row rows[] = {
+      {StatusRequest{}, "{\"auth\":\"té\\\"\",\"request\":\"Status\"}\n"},
+      {DisconnectRequest{}, "{\"auth\":\"té\\\"\",\"request\":\"Disconnect\"}\n"},
+      {connect("[Interface]\n\x01é", false),
+       "{\"auth\":\"té\\\"\",\"request\":{\"Connect\":{\"config\":\"[Interface]\\n\\u0001é\","
+       "\"killswitch\":false}}}\n"},
+  };
+  for (const auto& row : rows) {
+    const auto line = write_request_line("té\"", row.request);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(*line, row.line);
+    const auto read = parse_envelope(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->auth, "té\"");
+    EXPECT_EQ(read->request, row.request);
+    EXPECT_EQ(request_name(row.request), request_name(read->request));
+  }
+  EXPECT_FALSE(write_request_line("t\xff", StatusRequest{}).has_value());
+  EXPECT_FALSE(write_request_line("t", connect("a\xc0\xaf", true)).has_value());
+}
+
 TEST(ResponseWriter, WritesCompactMembersInOrder) {
   struct Row {
     Response response;
