@@ -13,17 +13,6 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Each flag with its key, in the order the flags are declared.
-struct FlagKey {
-  SettingsFlag flag;
-  const char* key;
-};
-constexpr FlagKey kFlags[] = {
-    {&AppSettings::close_to_tray, "close_to_tray"}, {&AppSettings::start_minimized, "start_minimized"},
-    {&AppSettings::auto_vpn, "auto_vpn"},           {&AppSettings::kill_switch, "kill_switch"},
-    {&AppSettings::auto_update, "auto_update"},
-};
-
 // The file's JSON value, or nothing when it is missing, unreadable, not UTF-8 or not one value.
 std::optional<nlohmann::json> read_settings_file() {
   const auto path = settings_path();
