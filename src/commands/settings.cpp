@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json/record.hpp"
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/commands/profile_file.hpp"
 
 namespace tarnwick::commands {
@@ -18,7 +18,7 @@ std::optional<nlohmann::json> read_settings_file() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
   const auto text = read_whole(*path);
-  if (!text || json::utf8_fault(*text)) return std::nullopt;
+  if (!text || tarnwick::text::utf8_fault(*text)) return std::nullopt;
   auto value = json::read<nlohmann::json>(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
