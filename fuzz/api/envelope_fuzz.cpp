@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/api/envelope.hpp"
 
 namespace api = tarnwick::api;
@@ -34,7 +34,8 @@ void check(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text = json::decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      tarnwick::text::decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   check<api::User>(text);
   check<api::LoginData>(text);
   check<api::PlansData>(text);

@@ -68,9 +68,9 @@ class Updater {
   Transport transport_;
 };
 
-// What start-up registers as managed state: the settings and the running version, from which
-// each command builds its own updater.
-struct Facility {
+// The updater's configuration, as start-up registers it in the managed state: the settings and
+// the running version, from which each command builds its own updater.
+struct Configuration {
   Settings settings;
   std::string version;
   Transport transport;

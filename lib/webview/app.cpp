@@ -21,7 +21,7 @@ App::App() : native_(std::make_unique<Native>()) {}
 
 Builder::Builder() : core_(std::make_shared<AppHandle::Core>()) {}
 
-Builder& Builder::facility(Facility facility) {
+Builder& Builder::facility(FacilitySetup facility) {
   facilities_.push_back(std::move(facility));
   return *this;
 }

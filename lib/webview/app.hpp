@@ -20,9 +20,10 @@ namespace tarnwick::webview {
 class App;
 class Tray;
 
-// Something set up while the application is built, in registration order. It may end the
-// application right there (App::end_while_building), as a second launch does.
-struct Facility {
+// How one facility (the updater, start at log-on, the single instance) is set up while the
+// application is built, in registration order; a failure is reported under its name. It may end
+// the application right there (App::end_while_building), as a second launch does.
+struct FacilitySetup {
   std::string name;
   std::function<std::expected<void, std::string>(App&)> init;
 };
@@ -100,7 +101,7 @@ class App {
   std::shared_ptr<bool> alive_;
   Context context_;
   std::vector<std::string> args_;
-  std::vector<Facility> facilities_;
+  std::vector<FacilitySetup> facilities_;
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
   RunEventHandler on_run_event_;
@@ -123,7 +124,7 @@ class Builder {
  public:
   Builder();
 
-  Builder& facility(Facility facility);
+  Builder& facility(FacilitySetup facility);
   template <class T>
   Builder& manage(T value) {
     core_->state.manage(std::move(value));
@@ -139,7 +140,7 @@ class Builder {
 
  private:
   std::shared_ptr<AppHandle::Core> core_;
-  std::vector<Facility> facilities_;
+  std::vector<FacilitySetup> facilities_;
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
   InvokeHandler invoke_;

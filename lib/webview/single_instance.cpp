@@ -73,8 +73,8 @@ bool hand_over(GDBusConnection* bus, const std::string& id, const std::vector<st
 
 }  // namespace
 
-Facility single_instance(SingleInstanceHandler handler) {
-  Facility facility;
+FacilitySetup single_instance(SingleInstanceHandler handler) {
+  FacilitySetup facility;
   facility.name = "single instance";
   facility.init = [handler = std::move(handler)](App& app) -> std::expected<void, std::string> {
     GApplication* native = app.native().application;

@@ -16,6 +16,6 @@ namespace tarnwick::webview {
 using SingleInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-Facility single_instance(SingleInstanceHandler handler);
+FacilitySetup single_instance(SingleInstanceHandler handler);
 
 }  // namespace tarnwick::webview

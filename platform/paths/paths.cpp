@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> appdata_dir() {
 
 std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name) {
   const auto appdata = appdata_dir();
-  if (!appdata || json::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
+  if (!appdata || text::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
   const auto folder = *appdata / "Tarnwick";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -2,7 +2,7 @@
 
 #include "lib/https/bounded_body.hpp"
 #include "lib/https/ca_bundle.hpp"
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/api/status.hpp"
 #include "src/api/token_store.hpp"
 #include "src/failure_codes.hpp"
@@ -71,7 +71,7 @@ std::expected<https::HttpReply, std::string> ApiClient::exchange(const https::Ht
       return std::unexpected("réponse illisible : " + reply.error().description);
     return std::unexpected(std::string(failure::kNetworkError));
   }
-  reply->body = json::decode_lossy(body.release());
+  reply->body = text::decode_lossy(body.release());
   return std::move(*reply);
 }
 

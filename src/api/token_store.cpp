@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/errors/os_error.hpp"
 #include "platform/files/files.hpp"
@@ -48,13 +48,13 @@ std::expected<std::string, std::string> load_auth_token() {
   const std::string& bytes = content->bytes;
 
   if (auto plain = platform::dpapi_unprotect(bytes)) {
-    if (auto fault = json::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
+    if (auto fault = text::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
     return std::move(*plain);
   }
 
   // Not a blob of this user: the clear-text token of an older version, migrated once.
-  const std::string text = json::decode_lossy(bytes);
-  const std::string token(json::trim_unicode_space(text));
+  const std::string text = tarnwick::text::decode_lossy(bytes);
+  const std::string token(tarnwick::text::trim_unicode_space(text));
   if (token.empty()) return std::unexpected(std::string("jeton invalide"));
   if (!is_issued_form(token)) {
     // Sent, it would fail every request, sign-in included; removed, the saved credentials sign

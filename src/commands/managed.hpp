@@ -15,7 +15,7 @@ namespace tarnwick::autostart {
 class Autostart;
 }
 namespace tarnwick::updater {
-struct Facility;
+struct Configuration;
 }
 
 namespace tarnwick::commands {
@@ -33,7 +33,7 @@ struct StateKey<AppSettings> {
   static constexpr std::string_view key = "settings";
 };
 template <>
-struct StateKey<updater::Facility> {
+struct StateKey<updater::Configuration> {
   static constexpr std::string_view key = "updater";
 };
 template <>

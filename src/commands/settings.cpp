@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/json/record.hpp"
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/commands/profile_file.hpp"
 
 namespace tarnwick::commands {
@@ -13,23 +13,12 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Each flag with its key, in the order the flags are declared.
-struct FlagKey {
-  SettingsFlag flag;
-  const char* key;
-};
-constexpr FlagKey kFlags[] = {
-    {&AppSettings::close_to_tray, "close_to_tray"}, {&AppSettings::start_minimized, "start_minimized"},
-    {&AppSettings::auto_vpn, "auto_vpn"},           {&AppSettings::kill_switch, "kill_switch"},
-    {&AppSettings::auto_update, "auto_update"},
-};
-
 // The file's JSON value, or nothing when it is missing, unreadable, not UTF-8 or not one value.
 std::optional<nlohmann::json> read_settings_file() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
   const auto text = read_whole(*path);
-  if (!text || json::utf8_fault(*text)) return std::nullopt;
+  if (!text || tarnwick::text::utf8_fault(*text)) return std::nullopt;
   auto value = json::read<nlohmann::json>(*text);
   if (!value) return std::nullopt;
   return std::move(*value);

@@ -23,12 +23,7 @@ struct AppSettings {
 
   AppSettings() = default;
   // Managed state is moved into place once at start-up; the copy reads each flag once.
-  AppSettings(const AppSettings& other)
-      : close_to_tray(other.close_to_tray.load(std::memory_order_relaxed)),
-        start_minimized(other.start_minimized.load(std::memory_order_relaxed)),
-        auto_vpn(other.auto_vpn.load(std::memory_order_relaxed)),
-        kill_switch(other.kill_switch.load(std::memory_order_relaxed)),
-        auto_update(other.auto_update.load(std::memory_order_relaxed)) {}
+  AppSettings(const AppSettings& other);
   AppSettings& operator=(const AppSettings&) = delete;
 
   // Never fails: anything wrong with the folder or the file gives the defaults.
@@ -39,6 +34,24 @@ struct AppSettings {
 
 // The flag behind each pair of commands (close_to_tray: tray_set / tray_status, ...).
 using SettingsFlag = std::atomic<bool> AppSettings::*;
+
+// Each flag with its key in settings.json, in the order the flags are declared: the one list
+// that loading, saving and copying walk.
+struct FlagKey {
+  SettingsFlag flag;
+  const char* key;
+};
+inline constexpr FlagKey kFlags[] = {
+    {&AppSettings::close_to_tray, "close_to_tray"}, {&AppSettings::start_minimized, "start_minimized"},
+    {&AppSettings::auto_vpn, "auto_vpn"},           {&AppSettings::kill_switch, "kill_switch"},
+    {&AppSettings::auto_update, "auto_update"},
+};
+
+inline AppSettings::AppSettings(const AppSettings& other) {
+  for (const auto& [flag, key] : kFlags) {
+    (this->*flag).store((other.*flag).load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+}
 
 // A `_set` command: stores `enabled` in its flag, then saves them all; answers `enabled` as
 // JSON, or the save's text (the flag keeps the new value either way).

@@ -47,8 +47,9 @@ CommandResult state_of(const autostart::Autostart& facility) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> check_update(webview::AppHandle app, const updater::Facility& facility) {
-  auto updater = facility.updater();
+asio::awaitable<CommandResult> check_update(webview::AppHandle app,
+                                            const updater::Configuration& configuration) {
+  auto updater = configuration.updater();
   if (!updater) co_return std::unexpected(updater.error());
   // The job is named before it is awaited: GCC 12 destroys an init-capturing lambda written inside
   // the co_await's operand twice.
@@ -61,8 +62,9 @@ asio::awaitable<CommandResult> check_update(webview::AppHandle app, const update
   co_return json::write(UpdateInfo{(*checked)->version, (*checked)->notes});
 }
 
-asio::awaitable<CommandResult> install_update(webview::AppHandle app, const updater::Facility& facility) {
-  auto updater = facility.updater();
+asio::awaitable<CommandResult> install_update(webview::AppHandle app,
+                                              const updater::Configuration& configuration) {
+  auto updater = configuration.updater();
   if (!updater) co_return std::unexpected(updater.error());
   auto job = [u = std::move(*updater)] { return install(u); };
   auto ran = co_await app.runtime().remote(std::move(job));

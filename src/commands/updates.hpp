@@ -1,6 +1,6 @@
 #pragma once
 // The page's commands for updates and start at log-on. The update commands run as tasks and do
-// their HTTPS work as remote jobs; each obtains a fresh updater from the app's updater::Facility.
+// their HTTPS work as remote jobs; each obtains a fresh updater from the app's updater::Configuration.
 // The start-at-log-on commands run inline on the app's autostart::Autostart.
 #include <string>
 
@@ -14,11 +14,13 @@
 namespace tarnwick::commands {
 
 // null when no newer version is offered, else {"version": "…", "notes": "…" or null}.
-asio::awaitable<CommandResult> check_update(webview::AppHandle app, const updater::Facility& facility);
+asio::awaitable<CommandResult> check_update(webview::AppHandle app,
+                                            const updater::Configuration& configuration);
 
 // Installs the offered update; a successful install ends the process and never answers.
 // "aucune mise à jour disponible" when none is offered.
-asio::awaitable<CommandResult> install_update(webview::AppHandle app, const updater::Facility& facility);
+asio::awaitable<CommandResult> install_update(webview::AppHandle app,
+                                              const updater::Configuration& configuration);
 
 // Enables or disables the entry, then answers the state read afterwards ("true"/"false").
 CommandResult autostart_set(const autostart::Autostart& facility, bool enabled);

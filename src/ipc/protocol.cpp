@@ -1,6 +1,6 @@
 #include "src/ipc/protocol.hpp"
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace tarnwick::ipc {
 
@@ -20,16 +20,16 @@ std::expected<std::string, std::string> write_request_line(std::string_view auth
   std::string out = json::write(IpcEnvelope{std::string(auth), request});
   // Strict: a text that is not UTF-8 cannot be carried, and is refused rather than altered. All
   // else on the line is ASCII, so the line is UTF-8 exactly when its texts are.
-  if (auto fault = json::utf8_fault(out)) return std::unexpected(std::move(*fault));
+  if (auto fault = text::utf8_fault(out)) return std::unexpected(std::move(*fault));
   out += '\n';
   return out;
 }
 
 std::string write_response_line(const Response& response) {
   std::string out;
-  if (response.error && json::utf8_fault(*response.error)) {
+  if (response.error && text::utf8_fault(*response.error)) {
     Response readable = response;
-    readable.error = json::decode_lossy(*response.error);
+    readable.error = text::decode_lossy(*response.error);
     out = json::write(readable);
   } else {
     out = json::write(response);

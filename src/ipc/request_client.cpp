@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
@@ -33,7 +33,7 @@ constexpr auto kConnectPause = 100ms;
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
   auto content = platform::read_regular_file(path);
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
-  if (json::utf8_fault(content->bytes))
+  if (text::utf8_fault(content->bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(content->bytes);
 }
@@ -51,7 +51,7 @@ void restrict_token_file(const std::filesystem::path& path) {
 std::optional<std::string> complete_token(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return std::nullopt;
-  const auto trimmed = json::trim_unicode_space(*text);
+  const auto trimmed = tarnwick::text::trim_unicode_space(*text);
   if (trimmed.size() != kTokenLength) return std::nullopt;
   return std::string(trimmed);
 }
@@ -116,7 +116,7 @@ std::filesystem::path token_file_path() {
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected("jeton IPC : " + text.error());
-  return std::string(json::trim_unicode_space(*text));
+  return std::string(tarnwick::text::trim_unicode_space(*text));
 }
 
 std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path) {

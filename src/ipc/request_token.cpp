@@ -3,7 +3,7 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -49,7 +49,7 @@ std::optional<std::string> find_request_token(uid_t uid) {
   const auto content = platform::read_regular_file(platform::request_token_file(*account));
   if (!content || content->owner != uid) return std::nullopt;
   // White space in the Unicode sense, as the client's own trimming of the file understands it.
-  const auto token = json::trim_unicode_space(content->bytes);
+  const auto token = text::trim_unicode_space(content->bytes);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

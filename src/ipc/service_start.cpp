@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/ipc/endpoint.hpp"
 #include "src/ipc/request_client.hpp"
@@ -110,14 +110,14 @@ std::expected<void, std::string> install_service() {
                                "start=", "demand", "DisplayName=", kServiceDisplayName});
   if (!created) return std::unexpected("sc create : " + created.error());
   if (created->exit_code != 0) {
-    const std::string output = json::decode_lossy(created->out);
+    const std::string output = text::decode_lossy(created->out);
     if (!says_it_exists(output)) return std::unexpected("échec création service : " + output);
   }
 
   const auto started = run_sc({"start", kServiceName});
   if (!started) return std::unexpected("échec démarrage service : " + started.error());
   if (started->exit_code != 0)
-    return std::unexpected("échec démarrage service : " + json::decode_lossy(started->out));
+    return std::unexpected("échec démarrage service : " + text::decode_lossy(started->out));
   return {};
 }
 

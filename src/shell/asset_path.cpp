@@ -1,6 +1,6 @@
 #include "src/shell/asset_path.hpp"
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace tarnwick::shell {
 namespace {
@@ -37,7 +37,7 @@ std::string request_path(std::string_view url, std::string_view origin) {
     path = url.substr(origin.size());
   }
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = json::decode_lossy(percent_decode(path));
+  std::string decoded = text::decode_lossy(percent_decode(path));
   if (decoded.empty()) return "index.html";
   if (decoded.front() == '/') decoded.erase(0, 1);
   return decoded;

@@ -5,16 +5,16 @@
 
 namespace tarnwick::shell {
 
-webview::Facility updater_facility(const BuildSettings& settings) {
+webview::FacilitySetup updater_facility(const BuildSettings& settings) {
   return {"updater",
-          [facility = updater::Facility{settings.updater, settings.version, {}}](
+          [configuration = updater::Configuration{settings.updater, settings.version, {}}](
               webview::App& app) -> std::expected<void, std::string> {
-            app.handle().state().manage(facility);
+            app.handle().state().manage(configuration);
             return {};
           }};
 }
 
-webview::Facility autostart_facility() {
+webview::FacilitySetup autostart_facility() {
   return {
       "autostart", [](webview::App& app) -> std::expected<void, std::string> {
         app.handle().state().manage(autostart::Autostart::for_current_program(app.context().product_name));

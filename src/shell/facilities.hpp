@@ -7,9 +7,9 @@
 namespace tarnwick::shell {
 
 // The updater from the build's updater settings and version; no options of its own.
-webview::Facility updater_facility(const BuildSettings& settings);
+webview::FacilitySetup updater_facility(const BuildSettings& settings);
 
 // The log-on entry for this program, without arguments, named after the product.
-webview::Facility autostart_facility();
+webview::FacilitySetup autostart_facility();
 
 }  // namespace tarnwick::shell

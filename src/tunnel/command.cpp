@@ -1,6 +1,6 @@
 #include "src/tunnel/command.hpp"
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "src/service_log/service_log.hpp"
 #include "src/tunnel/adapter_name.hpp"
@@ -66,7 +66,7 @@ std::string with_program(std::string_view program, std::string_view cause) {
 }  // namespace
 
 std::string decode_output(std::string_view bytes) {
-  return std::string(json::trim_unicode_space(json::decode_lossy(bytes)));
+  return std::string(text::trim_unicode_space(text::decode_lossy(bytes)));
 }
 
 namespace detail {

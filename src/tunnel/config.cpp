@@ -1,6 +1,6 @@
 #include "src/tunnel/config.hpp"
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -236,7 +236,7 @@ std::expected<std::vector<AllowedIp>, std::string> read_allowed_ips(std::string_
   std::vector<AllowedIp> list;
   while (true) {
     const std::size_t comma = value.find(',');
-    const std::string_view piece = json::trim_unicode_space(value.substr(0, comma));
+    const std::string_view piece = text::trim_unicode_space(value.substr(0, comma));
     if (!piece.empty()) {
       const std::size_t slash = piece.find('/');
       auto address = parse_ipv4(piece.substr(0, slash));
@@ -258,7 +258,7 @@ std::expected<std::vector<AllowedIp>, std::string> read_allowed_ips(std::string_
 void append_dns(std::string_view value, std::vector<Ipv4Address>& dns) {
   while (true) {
     const std::size_t comma = value.find(',');
-    if (auto address = parse_ipv4(json::trim_unicode_space(value.substr(0, comma)))) dns.push_back(*address);
+    if (auto address = parse_ipv4(text::trim_unicode_space(value.substr(0, comma)))) dns.push_back(*address);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -400,7 +400,7 @@ std::string to_string(const IpAddress& address) {
 }
 
 std::expected<Key, std::string> decode_key(std::string_view text) {
-  auto bytes = decode_base64(json::trim_unicode_space(text));
+  auto bytes = decode_base64(tarnwick::text::trim_unicode_space(text));
   if (!bytes) return std::unexpected(with_cause("clé invalide", bytes.error()));
   if (bytes->size() != 32) return std::unexpected(std::string("clé : 32 octets attendus"));
   Key key;
@@ -417,16 +417,16 @@ std::expected<TunnelConfig, std::string> parse_config(std::string_view text) {
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    line = json::trim_unicode_space(line);
+    line = text::trim_unicode_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = match_lower(json::trim_unicode_space(line.substr(1, line.size() - 2)));
+      section = match_lower(text::trim_unicode_space(line.substr(1, line.size() - 2)));
       continue;
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = match_lower(json::trim_unicode_space(line.substr(0, eq)));
-    const std::string_view value = json::trim_unicode_space(line.substr(eq + 1));
+    const std::string key = match_lower(text::trim_unicode_space(line.substr(0, eq)));
+    const std::string_view value = text::trim_unicode_space(line.substr(eq + 1));
 
     std::expected<void, std::string> applied;
     if (section == "interface") {

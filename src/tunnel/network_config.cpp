@@ -1,6 +1,6 @@
 #include "src/tunnel/network_config.hpp"
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 #include "platform/wintun/binding.hpp"
 #include "src/service_log/service_log.hpp"
 #include "src/tunnel/adapter_name.hpp"
@@ -67,7 +67,7 @@ std::vector<std::string_view> words(std::string_view line) {
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < line.size()) {
-    const std::size_t space = json::unicode_space_at(line, i);
+    const std::size_t space = text::unicode_space_at(line, i);
     if (space == 0) {
       if (start == std::string_view::npos) start = i;
       ++i;

@@ -84,6 +84,20 @@ TEST_F(Settings, SetWritesTheWholeCompactObjectAndAnswersTheValue) {
   EXPECT_EQ(flags_of(AppSettings::load()), read_file(file())) << "what is saved loads back";
 }
 
+// Every flag set against its default, so that a flag the copy missed would show its default.
+TEST_F(Settings, TheCopyCarriesEveryFlag) {
+  AppSettings settings;
+  settings.close_to_tray = false;
+  settings.start_minimized = true;
+  settings.auto_vpn = true;
+  settings.kill_switch = true;
+  settings.auto_update = false;
+  const AppSettings copy(settings);
+  EXPECT_EQ(
+      flags_of(copy),
+      R"({"auto_update":false,"auto_vpn":true,"close_to_tray":false,"kill_switch":true,"start_minimized":true})");
+}
+
 TEST_F(Settings, AKeyOfAnotherVersionIsLostAtTheNextSave) {
   fs::create_directories(file().parent_path());
   write_file(file(), R"({"theme":"dark","auto_vpn":true})");

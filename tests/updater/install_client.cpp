@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
   transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
   const updater::Settings settings{std::vector<std::string>(argv + 7, argv + argc), argv[1]};
-  const updater::Facility facility{settings, argv[2], std::move(transport)};
+  const updater::Configuration configuration{settings, argv[2], std::move(transport)};
   webview::AppHandle app;
 
-  const commands::CommandResult result = app.runtime().block_on(commands::install_update(app, facility));
+  const commands::CommandResult result = app.runtime().block_on(commands::install_update(app, configuration));
   std::fputs((result ? *result : result.error()).c_str(), stdout);
   return result ? 3 : 1;
 }

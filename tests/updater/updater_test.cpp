@@ -157,9 +157,9 @@ class UpdaterTest : public ::testing::Test {
 
   commands::CommandResult check(const updater::Settings& with_settings,
                                 const std::string& version = "0.2.44") {
-    const updater::Facility facility{with_settings, version, transport()};
+    const updater::Configuration configuration{with_settings, version, transport()};
     webview::AppHandle app;
-    return app.runtime().block_on(commands::check_update(app, facility));
+    return app.runtime().block_on(commands::check_update(app, configuration));
   }
 
   // `launcher` comes before the client's own command line (a program that execs it).

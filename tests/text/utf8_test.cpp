@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
-namespace json = tarnwick::json;
+namespace text = tarnwick::text;
 
 namespace {
 
@@ -26,24 +26,24 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::decode_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(text::decode_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, StrictCheckDescribesTheFirstFault) {
-  EXPECT_FALSE(json::utf8_fault("token \xC3\xA9"));
-  EXPECT_EQ(json::utf8_fault("abc\xFF").value(), "invalid utf-8 sequence of 1 bytes from index 3");
-  EXPECT_EQ(json::utf8_fault("ab\xE2\x82x").value(), "invalid utf-8 sequence of 2 bytes from index 2");
-  EXPECT_EQ(json::utf8_fault("abcd\xE2\x82").value(), "incomplete utf-8 byte sequence from index 4");
+  EXPECT_FALSE(text::utf8_fault("token \xC3\xA9"));
+  EXPECT_EQ(text::utf8_fault("abc\xFF").value(), "invalid utf-8 sequence of 1 bytes from index 3");
+  EXPECT_EQ(text::utf8_fault("ab\xE2\x82x").value(), "invalid utf-8 sequence of 2 bytes from index 2");
+  EXPECT_EQ(text::utf8_fault("abcd\xE2\x82").value(), "incomplete utf-8 byte sequence from index 4");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(json::trim_unicode_space(" \t\r\n tok en \xC2\xA0\xE3\x80\x80"), "tok en");
-  EXPECT_EQ(json::trim_unicode_space("\xE2\x80\x8B"
+  EXPECT_EQ(text::trim_unicode_space(" \t\r\n tok en \xC2\xA0\xE3\x80\x80"), "tok en");
+  EXPECT_EQ(text::trim_unicode_space("\xE2\x80\x8B"
                                      "x"),
             "\xE2\x80\x8B"
             "x");  // U+200B is not White_Space
-  EXPECT_EQ(json::trim_unicode_space(" \n "), "");
-  EXPECT_EQ(json::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(text::trim_unicode_space(" \n "), "");
+  EXPECT_EQ(text::trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(Utf8, MeasuresTheWhiteSpaceCharacterAtAnIndex) {
@@ -61,7 +61,7 @@ TEST(Utf8, MeasuresTheWhiteSpaceCharacterAtAnIndex) {
       {" ", 1, 0},             // past the end
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json::unicode_space_at(c.text, c.at), c.length) << c.text << " @" << c.at;
+    EXPECT_EQ(text::unicode_space_at(c.text, c.at), c.length) << c.text << " @" << c.at;
 }
 
 }  // namespace

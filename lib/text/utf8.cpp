@@ -1,8 +1,8 @@
-#include "lib/json/utf8.hpp"
+#include "lib/text/utf8.hpp"
 
 #include <cstdint>
 
-namespace tarnwick::json {
+namespace tarnwick::text {
 namespace {
 
 struct Sequence {
@@ -106,4 +106,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace tarnwick::json
+}  // namespace tarnwick::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::json {
+namespace tarnwick::text {
 
 // Valid UTF-8 with each ill-formed sequence (its maximal subpart) replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
@@ -22,4 +22,4 @@ std::string_view trim_unicode_space(std::string_view text);
 // another character, an ill-formed sequence or the end of the text stands there.
 std::size_t unicode_space_at(std::string_view text, std::size_t at);
 
-}  // namespace tarnwick::json
+}  // namespace tarnwick::text
