@@ -100,16 +100,7 @@ bool set_link_mtu(const Topology& t, int mtu) {
   return t.in_pc(command).exit_code == 0 && t.in_server(command).exit_code == 0;
 }
 
-class LinkMtuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-    ASSERT_TRUE(topology_.start_wireguard_go());
-    ASSERT_TRUE(topology_.start_service());
-  }
-  Topology topology_;
-};
+class LinkMtuTest : public ServiceWithServerTest {};
 
 // The default tunnel MTU on a 1400-byte link: every full-size datagram is fragmented. A liveness
 // bound, not a speed figure: a quarter of what the same tunnel carries at 1500 in the same run.

@@ -29,15 +29,8 @@ namespace {
 
 const std::string kRejectTable = "ip tw_reject";
 
-class LoopResilienceTest : public ::testing::Test {
+class LoopResilienceTest : public ServiceWithServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-    ASSERT_TRUE(topology_.start_wireguard_go());
-    ASSERT_TRUE(topology_.start_service());
-  }
-
   void connect_split_tunnel() {
     ASSERT_EQ(topology_.request(connect_request(topology_.config_text("10.66.0.0/24"), false)), kOk);
     ASSERT_TRUE(ping(topology_, "10.66.0.1"));
@@ -55,8 +48,6 @@ class LoopResilienceTest : public ::testing::Test {
   bool nft_in_server(const std::string& command) const {
     return topology_.in_server({"nft", command}).exit_code == 0;
   }
-
-  Topology topology_;
 };
 
 TEST_F(LoopResilienceTest, TrafficFlowsAgainAfterTheServersPortWasUnreachable) {

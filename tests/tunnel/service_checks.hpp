@@ -2,6 +2,7 @@
 // Requests to the real service and checks of the pc namespace, shared by the tunnel's
 // end-to-end tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,18 @@ using test_support::Topology;
 
 using test_support::replies::kDown;
 using test_support::replies::kOk;
+
+// A test with the real service running in the pc namespace and wireguard-go as its server.
+class ServiceWithServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    ASSERT_TRUE(topology_.ok());
+    ASSERT_TRUE(topology_.start_wireguard_go());
+    ASSERT_TRUE(topology_.start_service());
+  }
+  Topology topology_;
+};
 
 inline std::string json_string(const std::string& text) {
   std::string out = "\"";
