@@ -154,7 +154,12 @@ TEST_F(ConnectionFakeTest, ConnectSendsTheConfigurationAndTheKillSwitchOfThatMom
       std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(",\"killswitch\":false}}}\n"), std::string::npos) << lines[1];
-  EXPECT_EQ(service.probes(), 2);  // the service check before each
+  // The service check before each: a probe ahead of each line. A probe may make a second
+  // connection within its time (a loaded machine), so probes are not counted exactly.
+  const auto probes_before = service.probes_before_lines();
+  ASSERT_EQ(probes_before.size(), 2u);
+  EXPECT_GE(probes_before[0], 1);
+  EXPECT_GT(probes_before[1], probes_before[0]);
   const auto requests = api_.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].action, "config");

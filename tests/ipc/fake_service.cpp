@@ -45,6 +45,11 @@ std::vector<std::string> FakeService::lines() const {
   return lines_;
 }
 
+std::vector<int> FakeService::probes_before_lines() const {
+  std::lock_guard lock(mutex_);
+  return probes_before_lines_;
+}
+
 void FakeService::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (!readable(listener_)) continue;
@@ -72,6 +77,7 @@ void FakeService::answer(int fd, std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
+    probes_before_lines_.push_back(probes_);
   }
   switch (mode_) {
     case Mode::reply: ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL); break;

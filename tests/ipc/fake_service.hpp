@@ -26,6 +26,8 @@ class FakeService {
   bool ok() const { return listener_ >= 0; }
   std::vector<std::string> lines() const;  // the request lines received, line feeds included
   int probes() const { return probes_; }
+  // For each request line, the probes counted before it arrived.
+  std::vector<int> probes_before_lines() const;
 
  private:
   void serve(std::stop_token stop);
@@ -37,6 +39,7 @@ class FakeService {
   std::atomic<int> probes_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<int> probes_before_lines_;
   std::jthread thread_;
 };
 
