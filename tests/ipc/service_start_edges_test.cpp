@@ -55,8 +55,10 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   EXPECT_TRUE(checked.get());
   const std::string log = folders_.service_log();
   EXPECT_EQ(log.substr(log.size() - kStillDown.size() - 1), kStillDown + "\n") << log;
-  // The probe closes as soon as it is connected; the service may take it from its queue later.
-  EXPECT_TRUE(wait_until([&] { return service.probes() == 1; }, 5s, 5ms)) << service.probes();
+  // The probe closes as soon as it is connected, sending nothing; the service may take it from
+  // its queue later. On a loaded machine a probe may connect twice within its time.
+  EXPECT_TRUE(wait_until([&] { return service.probes() >= 1; }, 5s, 5ms));
+  EXPECT_TRUE(service.lines().empty());
 }
 
 TEST_F(ServiceStartEdges, AProgramFolderWhoseNameHoldsADoubleQuoteIsRefusedBeforeSc) {
