@@ -209,8 +209,8 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   for (const auto& r : routes_on("Tarnwick")) on_adapter.push_back(r.dst);
   std::sort(on_adapter.begin(), on_adapter.end());
   EXPECT_EQ(on_adapter, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
-  const auto v6 = routes_on("Tarnwick", "-6");
-  EXPECT_TRUE(std::any_of(v6.begin(), v6.end(), [](const RouteRow& r) { return r.dst == "default"; }));
+  EXPECT_EQ(routes_on("Tarnwick", "-6"),
+            (std::vector<RouteRow>{{"::/1", "Tarnwick", "", 1024}, {"8000::/1", "Tarnwick", "", 1024}}));
   const auto eth0 = routes_on("eth0");
   EXPECT_NE(std::find(eth0.begin(), eth0.end(), RouteRow{"198.51.100.7", "eth0", "192.0.2.5", 5}),
             eth0.end());
@@ -325,18 +325,23 @@ TEST_F(NetworkInNamespace, IgnoredIpv6RouteFailureStillConfigures) {
   EXPECT_EQ(read_file(resolver_file()), kDns);
 }
 
-TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteIsPreferredOverTheSystemsOwn) {
+// Whatever the system's IPv6 default routes at Connect, and whatever better one comes later (a
+// router advertisement, a second uplink), IPv6 goes into the adapter; the teardown takes only the
+// adapter's routes.
+TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteStaysPreferredOverTheSystemsOwn) {
   tool_output({"ip", "-6", "address", "add", "2001:db8::2/64", "dev", "eth0", "nodad"});
   const struct {
     const char* name;
-    const char* system_metric;          // of the system's own IPv6 default route, none when null
-    std::optional<int> adapter_metric;  // of the adapter's, none when it cannot be preferred
+    const char* system_metric;  // of the system's own IPv6 default route at Connect, none when null
   } cases[] = {
-      {"no default route of the system's", nullptr, 1024},
-      {"the usual default route", "1024", 1023},
-      {"a default route with the lowest metric there is", "1", std::nullopt},
+      {"no default route of the system's", nullptr},
+      {"the usual default route", "1024"},
+      {"a default route with the lowest metric there is", "1"},
   };
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
+  const auto goes_to_adapter = [](const char* address) {
+    return tool_output({"ip", "-6", "route", "get", address}).find("dev Tarnwick") != std::string::npos;
+  };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     if (row.system_metric) {
@@ -345,20 +350,28 @@ TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteIsPreferredOverTheSystemsOwn)
     }
     const auto before = routes("-6");
     ASSERT_TRUE(configure_network(c));
-    const auto on_adapter = routes_on("Tarnwick", "-6");
-    if (row.adapter_metric) {
-      EXPECT_EQ(on_adapter, (std::vector<RouteRow>{{"default", "Tarnwick", "", *row.adapter_metric}}));
-      EXPECT_NE(tool_output({"ip", "-6", "route", "get", "2001:db8:ffff::1"}).find("dev Tarnwick"),
-                std::string::npos);
-    } else {
-      EXPECT_TRUE(on_adapter.empty());
-    }
-    // The system's own default route is still there beside it, and the deletion takes only the adapter's.
+    EXPECT_TRUE(goes_to_adapter("2001:db8:ffff::1"));
+    EXPECT_TRUE(goes_to_adapter("fd00::1"));
+    // The system's own default route is still there beside the adapter's.
     const auto during = routes("-6");
     for (const auto& r : before) EXPECT_NE(std::find(during.begin(), during.end(), r), during.end());
+
+    // A default route of metric 2 comes after the Connect (a router advertisement, a second uplink).
+    const RouteRow better{"default", "eth0", "2001:db8::1", 2};
+    tool_output({"ip", "-6", "route", "add", "default", "via", "2001:db8::1", "dev", "eth0", "metric", "2"});
+    EXPECT_TRUE(goes_to_adapter("2001:db8:ffff::1"));
+    EXPECT_TRUE(goes_to_adapter("fd00::1"));
+
     teardown_network(c);
-    EXPECT_EQ(routes("-6"), before);
-    if (row.system_metric) tool_output({"ip", "-6", "route", "del", "default", "dev", "eth0"});
+    auto after = routes("-6");
+    const auto added = std::find(after.begin(), after.end(), better);
+    ASSERT_NE(added, after.end());
+    after.erase(added);
+    EXPECT_EQ(after, before);
+    tool_output({"ip", "-6", "route", "del", "default", "dev", "eth0", "metric", "2"});
+    if (row.system_metric) {
+      tool_output({"ip", "-6", "route", "del", "default", "dev", "eth0", "metric", row.system_metric});
+    }
   }
 }
 

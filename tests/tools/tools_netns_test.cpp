@@ -154,7 +154,8 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   ASSERT_TRUE(netsh({"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
   EXPECT_TRUE(route_present("0.0.0.0/1"));
   EXPECT_TRUE(route_present("128.0.0.0/1"));
-  EXPECT_TRUE(has_route("default", "Tarnwick", "-6"));
+  EXPECT_TRUE(has_route("::/1", "Tarnwick", "-6"));
+  EXPECT_TRUE(has_route("8000::/1", "Tarnwick", "-6"));
 
   bool host_route = false;
   for (const auto& r : routes()) {
@@ -182,11 +183,52 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
   EXPECT_TRUE(netsh({"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
   EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
-  EXPECT_FALSE(has_route("default", "Tarnwick", "-6"));
+  EXPECT_FALSE(has_route("::/1", "Tarnwick", "-6"));
+  EXPECT_FALSE(has_route("8000::/1", "Tarnwick", "-6"));
   // The namespace's own default routes are left alone.
   int defaults = 0;
   for (const auto& r : routes()) defaults += r.value("dst", "") == "default" ? 1 : 0;
   EXPECT_EQ(defaults, 3);
+}
+
+// The adapter's IPv6 default route is the two halves of the address space, added both or
+// neither; one given a metric is a plain default route; the deletion takes either.
+TEST_F(ToolsInNamespace, Ipv6DefaultRouteOnTheAdapter) {
+  const std::vector<std::string> add = {"interface", "ipv6", "add", "route", "::/0", kOnAdapter};
+  const std::vector<std::string> del = {"interface", "ipv6", "delete", "route", "::/0", kOnAdapter};
+  const auto on_adapter = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& r : routes("-6")) {
+      if (r.value("dev", "") == "Tarnwick" && !r.value("dst", "").starts_with("fe80:"))
+        out.emplace_back(r.value("dst", ""), r.value("metric", 0));
+    }
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, int>>;
+
+  ASSERT_TRUE(netsh(add));
+  EXPECT_EQ(on_adapter(), (Rows{{"::/1", 1024}, {"8000::/1", 1024}}));
+  EXPECT_EQ(netsh(add).error(),
+            "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
+  ASSERT_TRUE(netsh(del));
+  EXPECT_EQ(on_adapter(), Rows{});
+  EXPECT_EQ(netsh(del).error(),
+            "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\" :  Element not found.");
+
+  // A second half already there: the first is not left alone.
+  tool_output({"ip", "-6", "route", "add", "8000::/1", "dev", "Tarnwick"});
+  EXPECT_EQ(netsh(add).error(),
+            "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
+  EXPECT_EQ(on_adapter(), (Rows{{"8000::/1", 1024}}));
+  ASSERT_TRUE(netsh(del));
+  EXPECT_EQ(on_adapter(), Rows{});
+
+  std::vector<std::string> with_metric = add;
+  with_metric.push_back("metric=40");
+  ASSERT_TRUE(netsh(with_metric));
+  EXPECT_EQ(on_adapter(), (Rows{{"default", 40}}));
+  ASSERT_TRUE(netsh(del));
+  EXPECT_EQ(on_adapter(), Rows{});
 }
 
 TEST_F(ToolsInNamespace, NoDefaultRouteMeansNoInterfaceAndNoGateway) {

@@ -127,7 +127,7 @@ TEST(IgnoredNetshStepTest, FailedIpv6DefaultRouteDoesNotFailTheFullTunnel) {
                              "serveur joignable, connect OK"}));
   EXPECT_EQ(log.find("configure échec"), std::string::npos) << log;
   const std::string v6 = topology.in_pc({"ip", "-6", "route"}).out;
-  EXPECT_EQ(v6.find("default dev Tarnwick"), std::string::npos) << v6;
+  EXPECT_EQ(v6.find("/1 dev Tarnwick"), std::string::npos) << v6;
   EXPECT_NE(topology.in_pc({"ip", "-4", "route"}).out.find("0.0.0.0/1 dev Tarnwick"), std::string::npos);
   EXPECT_TRUE(ping(topology, "10.66.0.1"));
 

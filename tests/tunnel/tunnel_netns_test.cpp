@@ -145,7 +145,8 @@ TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
   EXPECT_NE(v4.find("128.0.0.0/1 dev Tarnwick"), std::string::npos) << v4;
   EXPECT_NE(v4.find("10.77.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << v4;
   const std::string v6 = topology_.in_pc({"ip", "-6", "route"}).out;
-  EXPECT_NE(v6.find("default dev Tarnwick"), std::string::npos) << v6;
+  EXPECT_NE(v6.find("::/1 dev Tarnwick"), std::string::npos) << v6;
+  EXPECT_NE(v6.find("8000::/1 dev Tarnwick"), std::string::npos) << v6;
 
   // Outside addresses now go into the tunnel: wireguard-go answers for 10.66.0.1, and the
   // handshake still reaches the server over the host route.
@@ -225,24 +226,31 @@ TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
       << routes_before;
 }
 
-// Counts, in the server namespace, the IPv6 packets that arrive for fd99::2 (an address behind
-// the pc's IPv6 default route).
-class Ipv6Arrivals {
+// Counts the IPv6 packets for fd99::2 (an address behind the pc's IPv6 default route): those that
+// arrive in the server namespace, or those the pc routes into its adapter.
+class Ipv6ProbeCount {
  public:
-  explicit Ipv6Arrivals(const Topology& t) : t_(t) {
-    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
-             {"ip", "address", "add", "fd99::2/128", "dev", "lo"},
-             {"nft", "add", "table", "inet", "probe"},
-             {"nft", "add", "chain", "inet", "probe", "in", "{ type filter hook prerouting priority 0; }"},
-             {"nft", "add", "rule", "inet", "probe", "in", "ip6", "daddr", "fd99::2", "counter"}}) {
-      const auto result = t_.in_server(step);
+  enum class Where { arriving_at_server, sent_into_adapter };
+  Ipv6ProbeCount(const Topology& t, Where where) : t_(t), where_(where) {
+    const bool server = where == Where::arriving_at_server;
+    std::vector<std::string> rule = {"nft", "add", "rule", "inet", "probe", "count"};
+    if (!server) rule.insert(rule.end(), {"oifname", "Tarnwick"});
+    rule.insert(rule.end(), {"ip6", "daddr", "fd99::2", "counter"});
+    std::vector<std::vector<std::string>> steps = {
+        {"nft", "add", "table", "inet", "probe"},
+        {"nft", "add", "chain", "inet", "probe", "count",
+         std::string("{ type filter hook ") + (server ? "prerouting" : "postrouting") + " priority 0; }"},
+        rule};
+    if (server) steps.insert(steps.begin(), {"ip", "address", "add", "fd99::2/128", "dev", "lo"});
+    for (const auto& step : steps) {
+      const auto result = in_its_namespace(step);
       ok_ = ok_ && result.exit_code == 0;
       if (result.exit_code != 0) ADD_FAILURE() << result.out;
     }
   }
   bool ok() const { return ok_; }
   std::optional<std::uint64_t> packets() const {
-    const std::string listing = t_.in_server({"nft", "list", "chain", "inet", "probe", "in"}).out;
+    const std::string listing = in_its_namespace({"nft", "list", "chain", "inet", "probe", "count"}).out;
     std::smatch m;
     static const std::regex counter(R"(counter packets (\d+))");
     if (!std::regex_search(listing, m, counter)) return std::nullopt;
@@ -250,15 +258,27 @@ class Ipv6Arrivals {
   }
 
  private:
+  tarnwick::test_support::RunResult in_its_namespace(const std::vector<std::string>& argv) const {
+    return where_ == Where::arriving_at_server ? t_.in_server(argv) : t_.in_pc(argv);
+  }
   const Topology& t_;
+  Where where_;
   bool ok_ = true;
 };
 
+// The IPv6 default route of the uplink at Connect has metric 600; a better one (a router
+// advertisement, a cable: metric 100) comes while the tunnel is up. IPv6 stays in the adapter.
 TEST_F(TunnelTest, FullTunnelWithoutKillSwitchSendsNoIpv6OutsideTheAdapter) {
   ASSERT_TRUE(topology_.add_ipv6());
-  ASSERT_EQ(
-      topology_.in_pc({"ip", "-6", "route", "add", "default", "via", "fd77::2", "dev", "eth0"}).exit_code, 0);
-  Ipv6Arrivals arrivals(topology_);
+  const std::vector<std::string> uplink_default = {"ip",  "-6",      "route", "add",  "default",
+                                                   "via", "fd77::2", "dev",   "eth0", "metric"};
+  const auto add_uplink_default = [&](const char* metric) {
+    std::vector<std::string> argv = uplink_default;
+    argv.push_back(metric);
+    return topology_.in_pc(argv).exit_code == 0;
+  };
+  ASSERT_TRUE(add_uplink_default("600"));
+  Ipv6ProbeCount arrivals(topology_, Ipv6ProbeCount::Where::arriving_at_server);
   ASSERT_TRUE(arrivals.ok());
   const std::vector<std::string> probe = {"ping", "-6", "-c", "3", "-i", "0.2", "-W", "1", "fd99::2"};
   ASSERT_TRUE(topology_.start_wireguard_go());
@@ -271,15 +291,38 @@ TEST_F(TunnelTest, FullTunnelWithoutKillSwitchSendsNoIpv6OutsideTheAdapter) {
   ASSERT_GE(*counted_before, 3u);
 
   ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), false)), kOk);
-  const std::string v6 = topology_.in_pc({"ip", "-6", "route", "get", "fd99::2"}).out;
-  EXPECT_NE(v6.find("dev Tarnwick"), std::string::npos) << v6;
-  // The probe is sent (every echo request left the socket) and none reaches the far side.
-  const auto sent = topology_.in_pc(probe);
-  EXPECT_NE(sent.out.find("3 packets transmitted"), std::string::npos) << sent.out;
-  EXPECT_EQ(arrivals.packets(), counted_before);
+  Ipv6ProbeCount into_adapter(topology_, Ipv6ProbeCount::Where::sent_into_adapter);
+  ASSERT_TRUE(into_adapter.ok());
+  std::uint64_t into_adapter_before = 0;
+  const auto probe_stays_in_the_adapter = [&] {
+    const std::string v6 = topology_.in_pc({"ip", "-6", "route", "get", "fd99::2"}).out;
+    EXPECT_NE(v6.find("dev Tarnwick"), std::string::npos) << v6;
+    // The probe is sent, into the adapter, and none of it reaches the far side.
+    const auto sent = topology_.in_pc(probe);
+    EXPECT_NE(sent.out.find("3 packets transmitted"), std::string::npos) << sent.out;
+    const auto into_adapter_now = into_adapter.packets();
+    ASSERT_TRUE(into_adapter_now);
+    EXPECT_GE(*into_adapter_now, into_adapter_before + 3);
+    into_adapter_before = *into_adapter_now;
+    EXPECT_EQ(arrivals.packets(), counted_before);
+  };
+  {
+    SCOPED_TRACE("the routes of the Connect");
+    probe_stays_in_the_adapter();
+  }
+  {
+    SCOPED_TRACE("a better IPv6 default route after the Connect");
+    ASSERT_TRUE(add_uplink_default("100"));
+    probe_stays_in_the_adapter();
+  }
 
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  // The route that came later is the system's and stays; without it the routes are as before.
+  std::vector<std::string> later = uplink_default;
+  later[3] = "del";
+  later.push_back("100");
+  EXPECT_EQ(topology_.in_pc(later).exit_code, 0);
   EXPECT_EQ(routes(topology_), routes_before);
 }
 

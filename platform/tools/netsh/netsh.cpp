@@ -5,7 +5,8 @@
 //
 //   interface ip|ipv4 set address [name=]IF [source=]static [address=]A [mask=]M
 //   interface ip|ipv4|ipv6 add route [prefix=]P [interface=]IF [[nexthop=]G] [metric=N]
-//     (a default route without a metric is preferred over the system's own: see below)
+//     (a default route without a metric is preferred over the system's own, and an IPv6 one
+//     stays so whatever default routes come later: see below)
 //   interface ip|ipv4|ipv6 delete route [prefix=]P [interface=]IF [[nexthop=]G]
 //   interface ip|ipv4 show route
 //   interface ip|ipv4 set dns [name=]IF [source=]static [address=]A
@@ -17,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -125,9 +127,7 @@ bool is_default_prefix(std::string_view prefix) { return prefix.ends_with("/0");
 // has no interface metric and refuses a second default route of the same metric, so the route
 // gets one below the lowest default route of the family on any other interface (nothing when
 // there is none: the kernel's usual metric). Its deletion by prefix and interface then removes
-// exactly this route and leaves the system's own. IPv6 takes no metric 0 (the kernel reads it as
-// 1024), so there the lowest is 1; no room below the system's route is the refusal the kernel
-// gives a duplicate.
+// exactly this route and leaves the system's own.
 std::expected<std::optional<std::uint32_t>, Failure> preferred_default_metric(
     Family family, const std::string& interface_name) {
   auto routes = list_routes(family);
@@ -138,9 +138,63 @@ std::expected<std::optional<std::uint32_t>, Failure> preferred_default_metric(
     if (!lowest || route.metric < *lowest) lowest = route.metric;
   }
   if (!lowest) return std::nullopt;
-  const std::uint32_t floor = family == Family::v6 ? 1 : 0;
-  if (*lowest <= floor) return std::unexpected(route_failure("File exists"));
+  if (*lowest == 0) return std::unexpected(route_failure("File exists"));
   return *lowest - 1;
+}
+
+// An IPv6 metric fixed at Connect does not keep the adapter preferred: a router advertisement or
+// a second uplink brings a default route of a lower metric later, and every IPv6 packet would
+// leave in clear beside the tunnel (a system route of metric 1 leaves no room below it at all,
+// since IPv6 takes no metric 0). So an IPv6 default route added without a metric lives as the
+// two halves of the address space, more specific than any default route that may come, as the
+// IPv4 full tunnel does with 0.0.0.0/1 and 128.0.0.0/1. The system's own default routes stay
+// beside them; the deletion of "::/0" on the interface takes the halves.
+constexpr std::array<std::string_view, 2> kIpv6Halves = {"::/1", "8000::/1"};
+
+// `ip route add|del` of one prefix on the interface, with the gateway and metric arguments given.
+std::expected<std::string, std::string> ip_route(Family family, bool add, std::string_view prefix,
+                                                 const std::string& interface_name,
+                                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {family == Family::v4 ? "-4" : "-6",
+                                   "route",
+                                   add ? "add" : "del",
+                                   std::string(prefix),
+                                   "dev",
+                                   interface_name};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (add) {
+    args.push_back("proto");
+    args.push_back("static");
+  }
+  return ip(args);
+}
+
+// Adds both halves or neither: a half left alone would split IPv6 between the adapter and the
+// uplink.
+std::optional<Failure> add_ipv6_halves(const std::string& interface_name,
+                                       const std::vector<std::string>& gateway) {
+  if (auto first = ip_route(Family::v6, true, kIpv6Halves[0], interface_name, gateway); !first)
+    return route_failure(first.error());
+  if (auto second = ip_route(Family::v6, true, kIpv6Halves[1], interface_name, gateway); !second) {
+    (void)ip_route(Family::v6, false, kIpv6Halves[0], interface_name, gateway);
+    return route_failure(second.error());
+  }
+  return std::nullopt;
+}
+
+// Takes whatever stands for the interface's IPv6 default route: the halves, and a plain "::/0"
+// added with a metric of its own. Only when none of them was there is it not found.
+std::optional<Failure> delete_ipv6_default(const std::string& interface_name,
+                                           const std::vector<std::string>& gateway) {
+  std::optional<std::string> first_refusal;
+  bool removed = false;
+  for (const std::string_view prefix : {kIpv6Halves[0], kIpv6Halves[1], std::string_view("::/0")}) {
+    auto done = ip_route(Family::v6, false, prefix, interface_name, gateway);
+    removed = removed || done.has_value();
+    if (!done && !first_refusal) first_refusal = done.error();
+  }
+  if (removed) return std::nullopt;
+  return route_failure(*first_refusal);
 }
 
 std::optional<Failure> set_address(const std::vector<std::string>& tokens) {
@@ -163,6 +217,29 @@ std::optional<Failure> set_address(const std::vector<std::string>& tokens) {
   return std::nullopt;
 }
 
+// The kernel's side of a route command, once its parameters are read.
+std::optional<Failure> change_route_on_kernel(Family family, bool add, const std::string& prefix,
+                                              const std::string& interface_name,
+                                              const std::vector<std::string>& gateway,
+                                              std::optional<std::uint32_t> metric) {
+  const bool ipv6_default = family == Family::v6 && is_default_prefix(prefix);
+  if (ipv6_default && !add) return delete_ipv6_default(interface_name, gateway);
+  if (ipv6_default && !metric) return add_ipv6_halves(interface_name, gateway);
+  if (add && !metric && is_default_prefix(prefix)) {
+    auto preferred = preferred_default_metric(family, interface_name);
+    if (!preferred) return preferred.error();
+    metric = *preferred;
+  }
+  std::vector<std::string> extra = gateway;
+  if (metric) {
+    extra.push_back("metric");
+    extra.push_back(std::to_string(*metric));
+  }
+  if (auto done = ip_route(family, add, prefix, interface_name, extra); !done)
+    return route_failure(done.error());
+  return std::nullopt;
+}
+
 std::optional<Failure> change_route(Family family, bool add, const std::vector<std::string>& tokens) {
   std::vector<std::string> tagged = {"prefix", "interface", "nexthop"};
   if (add) tagged.push_back("metric");
@@ -175,35 +252,19 @@ std::optional<Failure> change_route(Family family, bool add, const std::vector<s
   if (!prefix) return Failure{std::string(kBadParameter)};
   if (auto missing = require_interface(*name)) return missing;
 
-  std::vector<std::string> args = {
-      family == Family::v4 ? "-4" : "-6", "route", add ? "add" : "del", *prefix, "dev", *name};
+  std::vector<std::string> gateway_args;
   if (auto gateway = take(*params, "nexthop")) {
     if (address_family(*gateway) != family) return Failure{std::string(kBadParameter)};
     // The unspecified address is netsh's way of saying "on-link".
-    if (*gateway != "0.0.0.0" && *gateway != "::") {
-      args.push_back("via");
-      args.push_back(*gateway);
-    }
+    if (*gateway != "0.0.0.0" && *gateway != "::") gateway_args = {"via", *gateway};
   }
   std::optional<std::uint32_t> metric;
   if (auto metric_text = take(*params, "metric")) {
     metric = read_metric(*metric_text);
     if (!metric) return Failure{std::string(kBadParameter)};
-  } else if (add && is_default_prefix(*prefix)) {
-    auto preferred = preferred_default_metric(family, *name);
-    if (!preferred) return preferred.error();
-    metric = *preferred;
   }
-  if (metric) {
-    args.push_back("metric");
-    args.push_back(std::to_string(*metric));
-  }
-  if (add) {
-    args.push_back("proto");
-    args.push_back("static");
-  }
-  auto done = ip(args);
-  if (!done) return route_failure(done.error());
+  if (auto failure = change_route_on_kernel(family, add, *prefix, *name, gateway_args, metric))
+    return failure;
   std::fputs("Ok.\n\n", stdout);
   return std::nullopt;
 }
