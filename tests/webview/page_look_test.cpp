@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +32,29 @@ const std::vector<std::string> kLanguages = {"fr", "en", "es", "de", "it", "pt",
                                              "zh", "ru", "ja", "ko", "tr"};
 
 // Answers the page's commands from a table; `api_me` fails until `signed_in`, and `vpn_connect`
-// is held until the test releases it, so the connecting state stays as long as it looks.
+// is held until the test releases it, so the connecting state stays as long as it looks. A test
+// may give a command an answer of its own (a value, or the error it fails with); every command's
+// name is recorded.
 struct ScriptedClient {
   bool signed_in = true;
   std::optional<webview::Reply> held_connect;
+  std::map<std::string, std::expected<std::string, std::string>> answers;
+  std::vector<std::string> calls;
+
+  bool called(const std::string& name) const { return std::ranges::find(calls, name) != calls.end(); }
 
   webview::InvokeHandler handler() {
     return [this](Invocation& call) {
-      static const std::map<std::string, std::string> answers = {
+      calls.push_back(call.name);
+      if (const auto given = answers.find(call.name); given != answers.end()) {
+        if (given->second) {
+          std::move(call.reply).resolve(*given->second);
+        } else {
+          std::move(call.reply).reject(given->second.error());
+        }
+        return true;
+      }
+      static const std::map<std::string, std::string> table = {
           {"service_ensure", "true"},
           {"app_info", R"j({"name":"Tarnwick","version":"0.2.44","server":"Canada (ca1)"})j"},
           {"api_login", kUser},
@@ -57,7 +75,7 @@ struct ScriptedClient {
         held_connect = std::move(call.reply);
       } else if (call.name.ends_with("_status") || call.name.starts_with("credentials_")) {
         std::move(call.reply).resolve("false");
-      } else if (const auto found = answers.find(call.name); found != answers.end()) {
+      } else if (const auto found = table.find(call.name); found != table.end()) {
         std::move(call.reply).resolve(found->second);
       } else {
         return false;
@@ -298,6 +316,64 @@ TEST(PageLook, EveryViewInEveryLanguageIsPictured) {
       picture_as(lang, "connected", "home");
     }
   });
+}
+
+// The page's texts in English, whatever language an earlier test of this program left stored.
+void choose_english(WebKitWebView* view) { run(view, "choose('en'); return '';"); }
+
+// What the home view shows of the tunnel: the button's state, the dot, the label, the button's
+// text and the two counters.
+const std::string kTunnelShown =
+    "const b = document.getElementById('connectBtn'), text = (id) => document.getElementById(id).textContent;"
+    " return JSON.stringify([b.classList.contains('on'), document.getElementById('vpnStatusDot').className,"
+    " text('vpnStatusLabel'), b.textContent, text('rxStat'), text('txStat')]);";
+
+std::string spin_until_shown(WebKitWebView* view, const std::string& probe, const std::string& expected) {
+  std::string seen;
+  spin_until([&] { return (seen = page_call(view, probe).value_or("no answer")) == expected; });
+  return seen;
+}
+
+// Signed out while connected, the Disconnect answered: the next sign-in shows the tunnel as the
+// service has it then, gone or still up (and its counters as they are now), not as it was.
+TEST(PageLook, TheSignInAfterASignOutWhileConnectedShowsTheTunnelTheServiceReports) {
+  struct Case {
+    const char* name;
+    const char* tunnel_up;
+    const char* stats;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"gone", "false", R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"error":null})",
+       R"([false,"status-dot off","Disconnected","CONNECT","0 B","0 B"])"},
+      {"still up", "true", R"({"rx_bytes":2048,"tx_bytes":1024,"connected":true,"error":null})",
+       R"([true,"status-dot on","Connected","STOP","2.0 KB","1.0 KB"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client;
+    client.answers["vpn_status"] = "true";
+    with_page(
+        client, std::string("org.tarnwick.pagelooksignin") + c.tunnel_up, "home", [&](WebKitWebView* view) {
+          choose_english(view);
+          const std::string connected = R"([true,"status-dot on","Connected","STOP","120.6 KB","7.7 KB"])";
+          ASSERT_EQ(spin_until_shown(view, kTunnelShown, connected), connected);
+          page_call(view, "document.getElementById('logoutBtn').click(); return '';");
+          ASSERT_TRUE(spin_until([&] {
+            return client.called("credentials_clear") &&
+                   page_call(view, "return String(!document.getElementById('view-auth').hidden);") == "true";
+          }));
+          ASSERT_TRUE(client.called("vpn_disconnect"));
+          client.answers["vpn_status"] = c.tunnel_up;
+          client.answers["vpn_stats"] = c.stats;
+          page_call(view,
+                    "document.getElementById('email').value = 'ada@example.org';"
+                    " document.getElementById('password').value = 'un mot de passe';"
+                    " document.querySelector('#loginForm [type=submit]').click(); return '';");
+          EXPECT_EQ(spin_until_shown(view, kTunnelShown, c.shown), c.shown);
+          EXPECT_EQ(page_call(view, "return String(!document.getElementById('view-home').hidden);"), "true");
+        });
+  }
 }
 
 }  // namespace

@@ -322,7 +322,9 @@
     $('password').value = '';
     renderUser(account);
     showView('home');
-    maybeAutoConnectVpn();
+    // The view may still show an earlier session's tunnel: it follows the service before the
+    // automatic connection judges it.
+    showServiceVpnStatus().then(maybeAutoConnectVpn);
     checkForUpdate();
   }
 
@@ -511,6 +513,17 @@
 
   async function refreshVpnStatus() {
     if (await silentInvoke('vpn_status')) enterConnected();
+  }
+
+  // Like refreshVpnStatus, and a connected state the service no longer has is left, with the
+  // counters read once (no tunnel: zero) instead of the last session's.
+  async function showServiceVpnStatus() {
+    if (await silentInvoke('vpn_status')) {
+      enterConnected();
+    } else if ($('connectBtn').classList.contains('on')) {
+      enterDisconnected();
+      pollStats();
+    }
   }
 
   async function pollStats() {
