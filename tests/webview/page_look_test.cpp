@@ -376,5 +376,54 @@ TEST(PageLook, TheSignInAfterASignOutWhileConnectedShowsTheTunnelTheServiceRepor
   }
 }
 
+// The toast's text, or "" while it is hidden.
+const std::string kToastShown =
+    "const t = document.getElementById('toast'); return t.hidden ? '' : t.textContent;";
+
+// A browser that did not open leaves its error on screen and starts no wait for a payment; one
+// that opened is told as a payment in progress, and the account is asked after it.
+TEST(PageLook, SubscribingTellsAPaymentInProgressOnlyWhenTheBrowserOpened) {
+  struct Case {
+    const char* name;
+    std::expected<std::string, std::string> opened;
+    const char* shown;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"no browser", std::unexpected(std::string("ouverture navigateur : aucune application pour https")),
+       "ouverture navigateur : aucune application pour https", false},
+      {"browser opened", "null", "Payment in progress in the browser…", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client;
+    client.answers["open_url"] = c.opened;
+    with_page(client, std::string("org.tarnwick.pagelookcheckout") + (c.waits ? "1" : "0"), "home",
+              [&](WebKitWebView* view) {
+                choose_english(view);
+                page_call(view, "document.querySelector('[data-view=\"plans\"]').click(); return '';");
+                ASSERT_TRUE(spin_until([&] {
+                  return client.called("api_plans") &&
+                         page_call(
+                             view,
+                             "return String(!document.querySelector('[data-plan=monthly]').disabled);") ==
+                             "true";
+                }));
+                client.calls.clear();
+                page_call(view, "document.querySelector('[data-plan=monthly]').click(); return '';");
+                ASSERT_TRUE(spin_until([&] { return client.called("open_url"); }));
+                EXPECT_EQ(spin_until_shown(view, kToastShown, c.shown), c.shown);
+                if (c.waits) {
+                  EXPECT_TRUE(spin_until([&] { return client.called("api_me"); }));
+                } else {
+                  // Past the wait's first tick, 3 s after the press.
+                  spin_until([] { return false; }, std::chrono::milliseconds(4500));
+                  EXPECT_FALSE(client.called("api_me"));
+                  EXPECT_EQ(page_call(view, kToastShown), std::string(c.shown));
+                }
+              });
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::test_gui
