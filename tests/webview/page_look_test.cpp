@@ -425,5 +425,84 @@ TEST(PageLook, SubscribingTellsAPaymentInProgressOnlyWhenTheBrowserOpened) {
   }
 }
 
+// A key pressed and let go on the web view's window, as the keyboard gives it.
+void press_key(WebKitWebView* view, guint keyval) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(count > 0 ? keys[0].keycode : 0);
+    event->key.group = static_cast<guint8>(count > 0 ? keys[0].group : 0);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// The colours of the accent, the sheet's focus colour, within what smoothing may change.
+bool is_accent(const std::optional<std::string>& colour) {
+  if (!colour || colour->size() != 7) return false;
+  const int expected[] = {0x7d, 0xce, 0xc2};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(std::stoi(colour->substr(1 + 2 * i, 2), nullptr, 16) - expected[i]) > 24) return false;
+  }
+  return true;
+}
+
+// Where Tab lands, with the outline that shows it: the focused element's id (or its navigation
+// view), its ring's computed style (a switch's ring is its track's) and one point on the ring.
+const std::string kFocusRing = kHelpers + R"js(
+  await drawn();
+  const e = document.activeElement;
+  const ring = e.matches('.switch input') ? e.nextElementSibling : e;
+  const s = getComputedStyle(ring), r = ring.getBoundingClientRect();
+  const offset = parseFloat(s.outlineOffset), width = parseFloat(s.outlineWidth);
+  return JSON.stringify({ name: e.id || e.getAttribute('data-view') || e.tagName,
+    nav: !!e.closest('.bottom-nav'), toggle: e.matches('.switch input'),
+    outline: s.outlineStyle + ' ' + s.outlineWidth + ' ' + s.outlineColor,
+    x: Math.floor(r.left - offset - width / 2), y: Math.floor(r.top + r.height / 2) });)js";
+
+// In the wide layout, Tab onto a navigation button and onto each switch of Options draws the
+// focus ring in the accent colour where it can be seen.
+TEST(PageLook, KeyboardFocusIsSeenOnTheNavigationAndEverySwitch) {
+  ScriptedClient client;
+  with_page(client, "org.tarnwick.pagelookfocus", "home", [&](WebKitWebView* view) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    page_call(view, "document.querySelector('[data-view=\"options\"]').click(); return '';");
+    ASSERT_TRUE(spin_until([&] { return client.called("autostart_status"); }));
+    const std::string ring = "solid 2px rgb(125, 206, 194)";
+    std::vector<std::string> toggles;
+    std::vector<std::string> navigation;
+    for (int press = 0; press < 60 && navigation.size() < 4; ++press) {
+      const std::string before = page_call(view, "return document.activeElement.outerHTML;").value_or("");
+      press_key(view, GDK_KEY_Tab);
+      ASSERT_TRUE(spin_until([&] {
+        return page_call(view, "return document.activeElement.outerHTML;").value_or("") != before;
+      })) << "Tab moved no focus";
+      const auto focused = nlohmann::json::parse(page_call(view, kFocusRing).value_or("{}"));
+      const bool nav = focused.value("nav", false);
+      if (!nav && !focused.value("toggle", false)) continue;
+      const std::string name = focused["name"];
+      SCOPED_TRACE(name);
+      EXPECT_EQ(focused["outline"], ring);
+      const int x = focused["x"];
+      const int y = focused["y"];
+      const auto colour = pixel_colour(view, x, y);
+      EXPECT_TRUE(is_accent(colour)) << colour.value_or("no picture") << " at " << x << "," << y;
+      (nav ? navigation : toggles).push_back(name);
+    }
+    EXPECT_EQ(toggles, (std::vector<std::string>{"autostartChk", "trayChk", "minChk", "ksChk", "updateChk",
+                                                 "autovpnChk"}));
+    EXPECT_EQ(navigation, (std::vector<std::string>{"home", "plans", "account", "options"}));
+  });
+}
+
 }  // namespace
 }  // namespace tarnwick::test_gui
