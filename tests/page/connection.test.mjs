@@ -167,26 +167,36 @@ test('a failed automatic connection shows the translated text and leaves the vie
   await pg.close();
 });
 
-test('after sign-out from the connected state the next sign-in skips the automatic connection', async () => {
-  const pg = await openPage(browser, {
-    answers: signedIn({ vpn_status: ok(true), autovpn_status: ok(true), vpn_disconnect: ok(null), api_logout: ok(null),
-      credentials_clear: ok(null), api_login: ok(user()), check_update: ok(null) }),
-  });
-  const { page } = pg;
-  await page.click('#logoutBtn');
-  await pg.until(() => !document.getElementById('view-auth').hidden);
-  await pg.set('vpn_status', ok(false));
-  await page.fill('#email', 'ada@example.org');
-  await page.fill('#password', 'pw');
-  await page.click('#loginForm button[type="submit"]');
-  await pg.until(() => !document.getElementById('view-home').hidden);
-  assert.equal((await pg.calls('vpn_connect')).length, 0);
-  assert.equal((await look(page)).on, true);
-  await pg.clearCalls();
-  await page.click('#connectBtn');
-  await pg.until(() => window.__fake.calls.length > 0);
-  assert.equal((await pg.names())[0], 'vpn_disconnect');
-  await pg.close();
+test('after sign-out from the connected state the next sign-in shows the tunnel the service reports', async () => {
+  const cases = [
+    { name: 'tunnel gone: disconnected, and the automatic connection runs', up: false, on: false, connects: 1 },
+    { name: 'tunnel still up: connected, no second connection, the button disconnects', up: true, on: true, connects: 0 },
+  ];
+  for (const c of cases) {
+    const pg = await openPage(browser, {
+      answers: signedIn({ vpn_status: ok(true), autovpn_status: ok(true), vpn_disconnect: ok(null), api_logout: ok(null),
+        credentials_clear: ok(null), api_login: ok(user()), check_update: ok(null), vpn_connect: hold() }),
+    });
+    const { page } = pg;
+    await pg.until(() => document.getElementById('connectBtn').classList.contains('on'));
+    await page.click('#logoutBtn');
+    await pg.until(() => !document.getElementById('view-auth').hidden);
+    await pg.set('vpn_status', ok(c.up));
+    await page.fill('#email', 'ada@example.org');
+    await page.fill('#password', 'pw');
+    await page.click('#loginForm button[type="submit"]');
+    await pg.until(() => !document.getElementById('view-home').hidden);
+    await pg.settle();
+    assert.equal((await pg.calls('vpn_connect')).length, c.connects, c.name);
+    assert.equal((await look(page)).on, c.on, c.name);
+    if (c.up) {
+      await pg.clearCalls();
+      await page.click('#connectBtn');
+      await pg.until(() => window.__fake.calls.length > 0);
+      assert.equal((await pg.names())[0], 'vpn_disconnect');
+    }
+    await pg.close();
+  }
 });
 
 test('the automatic-connection switch', async () => {

@@ -106,7 +106,7 @@ test('checkout opens the plan page, then the account is asked every 3 s until a 
 
 test('the wait gives up silently after 40 ticks; a second press restarts the count', async () => {
   const pg = await openPage(browser, {
-    answers: signedIn({ api_me: [ok(user({ subscription: 'none' })), fail('NETWORK_ERROR')], api_plans: ok(plans()), open_url: fail('ouverture navigateur : refus') }),
+    answers: signedIn({ api_me: [ok(user({ subscription: 'none' })), fail('NETWORK_ERROR')], api_plans: ok(plans()), open_url: ok(null) }),
   });
   const { page } = pg;
   await showPlans(pg);
@@ -122,6 +122,24 @@ test('the wait gives up silently after 40 ticks; a second press restarts the cou
   await pg.tick(9000);
   assert.equal((await pg.calls('api_me')).length, 40);
   assert.equal(await pg.toast(), null);
+  await pg.close();
+});
+
+test('a browser that did not open leaves its error on screen and starts no wait', async () => {
+  const pg = await openPage(browser, {
+    answers: signedIn({ api_me: ok(user({ subscription: 'none' })), api_plans: ok(plans()),
+      open_url: fail('ouverture navigateur : aucune application pour https') }),
+  });
+  await showPlans(pg);
+  await pg.clearCalls();
+  await pg.page.click('[data-plan="yearly"]');
+  await pg.until(() => window.__fake.calls.some((c) => c.name === 'open_url'));
+  await pg.settle();
+  assert.equal(await pg.toast(), 'ouverture navigateur : aucune application pour https');
+  await pg.tick(14999);
+  assert.equal(await pg.toast(), 'ouverture navigateur : aucune application pour https', 'for the 15 s of an error');
+  await pg.tick(120000);
+  assert.deepEqual(await pg.names(), ['open_url'], 'no account poll');
   await pg.close();
 });
 

@@ -86,7 +86,7 @@ test('sign-in: trimmed address, password as typed, remember saves or clears, upd
       assert.equal((await pg.calls('credentials_save')).length, 0);
     }
     assert.equal((await pg.calls('check_update')).length, 1, 'update check after every sign-in');
-    assert.equal((await pg.calls('vpn_status')).length, 0, 'with automatic connection off nothing asks for the tunnel');
+    assert.equal((await pg.calls('vpn_status')).length, 1, 'the view asks for the tunnel once, the automatic connection (off) not at all');
     assert.equal((await pg.calls('autovpn_status')).length, 1);
     assert.equal(await page.inputValue('#email'), '');
     assert.equal(await page.inputValue('#password'), '');

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +32,29 @@ const std::vector<std::string> kLanguages = {"fr", "en", "es", "de", "it", "pt",
                                              "zh", "ru", "ja", "ko", "tr"};
 
 // Answers the page's commands from a table; `api_me` fails until `signed_in`, and `vpn_connect`
-// is held until the test releases it, so the connecting state stays as long as it looks.
+// is held until the test releases it, so the connecting state stays as long as it looks. A test
+// may give a command an answer of its own (a value, or the error it fails with); every command's
+// name is recorded.
 struct ScriptedClient {
   bool signed_in = true;
   std::optional<webview::Reply> held_connect;
+  std::map<std::string, std::expected<std::string, std::string>> answers;
+  std::vector<std::string> calls;
+
+  bool called(const std::string& name) const { return std::ranges::find(calls, name) != calls.end(); }
 
   webview::InvokeHandler handler() {
     return [this](Invocation& call) {
-      static const std::map<std::string, std::string> answers = {
+      calls.push_back(call.name);
+      if (const auto given = answers.find(call.name); given != answers.end()) {
+        if (given->second) {
+          std::move(call.reply).resolve(*given->second);
+        } else {
+          std::move(call.reply).reject(given->second.error());
+        }
+        return true;
+      }
+      static const std::map<std::string, std::string> table = {
           {"service_ensure", "true"},
           {"app_info", R"j({"name":"Tarnwick","version":"0.2.44","server":"Canada (ca1)"})j"},
           {"api_login", kUser},
@@ -57,7 +75,7 @@ struct ScriptedClient {
         held_connect = std::move(call.reply);
       } else if (call.name.ends_with("_status") || call.name.starts_with("credentials_")) {
         std::move(call.reply).resolve("false");
-      } else if (const auto found = answers.find(call.name); found != answers.end()) {
+      } else if (const auto found = table.find(call.name); found != table.end()) {
         std::move(call.reply).resolve(found->second);
       } else {
         return false;
@@ -297,6 +315,192 @@ TEST(PageLook, EveryViewInEveryLanguageIsPictured) {
       run(view, "choose('" + lang + "'); return '';");
       picture_as(lang, "connected", "home");
     }
+  });
+}
+
+// The page's texts in English, whatever language an earlier test of this program left stored.
+void choose_english(WebKitWebView* view) { run(view, "choose('en'); return '';"); }
+
+// What the home view shows of the tunnel: the button's state, the dot, the label, the button's
+// text and the two counters.
+const std::string kTunnelShown =
+    "const b = document.getElementById('connectBtn'), text = (id) => document.getElementById(id).textContent;"
+    " return JSON.stringify([b.classList.contains('on'), document.getElementById('vpnStatusDot').className,"
+    " text('vpnStatusLabel'), b.textContent, text('rxStat'), text('txStat')]);";
+
+std::string spin_until_shown(WebKitWebView* view, const std::string& probe, const std::string& expected) {
+  std::string seen;
+  spin_until([&] { return (seen = page_call(view, probe).value_or("no answer")) == expected; });
+  return seen;
+}
+
+// Signed out while connected, the Disconnect answered: the next sign-in shows the tunnel as the
+// service has it then, gone or still up (and its counters as they are now), not as it was.
+TEST(PageLook, TheSignInAfterASignOutWhileConnectedShowsTheTunnelTheServiceReports) {
+  struct Case {
+    const char* name;
+    const char* tunnel_up;
+    const char* stats;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"gone", "false", R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"error":null})",
+       R"([false,"status-dot off","Disconnected","CONNECT","0 B","0 B"])"},
+      {"still up", "true", R"({"rx_bytes":2048,"tx_bytes":1024,"connected":true,"error":null})",
+       R"([true,"status-dot on","Connected","STOP","2.0 KB","1.0 KB"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client;
+    client.answers["vpn_status"] = "true";
+    with_page(
+        client, std::string("org.tarnwick.pagelooksignin") + c.tunnel_up, "home", [&](WebKitWebView* view) {
+          choose_english(view);
+          const std::string connected = R"([true,"status-dot on","Connected","STOP","120.6 KB","7.7 KB"])";
+          ASSERT_EQ(spin_until_shown(view, kTunnelShown, connected), connected);
+          page_call(view, "document.getElementById('logoutBtn').click(); return '';");
+          ASSERT_TRUE(spin_until([&] {
+            return client.called("credentials_clear") &&
+                   page_call(view, "return String(!document.getElementById('view-auth').hidden);") == "true";
+          }));
+          ASSERT_TRUE(client.called("vpn_disconnect"));
+          client.answers["vpn_status"] = c.tunnel_up;
+          client.answers["vpn_stats"] = c.stats;
+          page_call(view,
+                    "document.getElementById('email').value = 'ada@example.org';"
+                    " document.getElementById('password').value = 'un mot de passe';"
+                    " document.querySelector('#loginForm [type=submit]').click(); return '';");
+          EXPECT_EQ(spin_until_shown(view, kTunnelShown, c.shown), c.shown);
+          EXPECT_EQ(page_call(view, "return String(!document.getElementById('view-home').hidden);"), "true");
+        });
+  }
+}
+
+// The toast's text, or "" while it is hidden.
+const std::string kToastShown =
+    "const t = document.getElementById('toast'); return t.hidden ? '' : t.textContent;";
+
+// A browser that did not open leaves its error on screen and starts no wait for a payment; one
+// that opened is told as a payment in progress, and the account is asked after it.
+TEST(PageLook, SubscribingTellsAPaymentInProgressOnlyWhenTheBrowserOpened) {
+  struct Case {
+    const char* name;
+    std::expected<std::string, std::string> opened;
+    const char* shown;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"no browser", std::unexpected(std::string("ouverture navigateur : aucune application pour https")),
+       "ouverture navigateur : aucune application pour https", false},
+      {"browser opened", "null", "Payment in progress in the browser…", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedClient client;
+    client.answers["open_url"] = c.opened;
+    with_page(client, std::string("org.tarnwick.pagelookcheckout") + (c.waits ? "1" : "0"), "home",
+              [&](WebKitWebView* view) {
+                choose_english(view);
+                page_call(view, "document.querySelector('[data-view=\"plans\"]').click(); return '';");
+                ASSERT_TRUE(spin_until([&] {
+                  return client.called("api_plans") &&
+                         page_call(
+                             view,
+                             "return String(!document.querySelector('[data-plan=monthly]').disabled);") ==
+                             "true";
+                }));
+                client.calls.clear();
+                page_call(view, "document.querySelector('[data-plan=monthly]').click(); return '';");
+                ASSERT_TRUE(spin_until([&] { return client.called("open_url"); }));
+                EXPECT_EQ(spin_until_shown(view, kToastShown, c.shown), c.shown);
+                if (c.waits) {
+                  EXPECT_TRUE(spin_until([&] { return client.called("api_me"); }));
+                } else {
+                  // Past the wait's first tick, 3 s after the press.
+                  spin_until([] { return false; }, std::chrono::milliseconds(4500));
+                  EXPECT_FALSE(client.called("api_me"));
+                  EXPECT_EQ(page_call(view, kToastShown), std::string(c.shown));
+                }
+              });
+  }
+}
+
+// A key pressed and let go on the web view's window, as the keyboard gives it.
+void press_key(WebKitWebView* view, guint keyval) {
+  GtkWidget* widget = GTK_WIDGET(view);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(gtk_widget_get_toplevel(widget))));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = static_cast<guint16>(count > 0 ? keys[0].keycode : 0);
+    event->key.group = static_cast<guint8>(count > 0 ? keys[0].group : 0);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+// The colours of the accent, the sheet's focus colour, within what smoothing may change.
+bool is_accent(const std::optional<std::string>& colour) {
+  if (!colour || colour->size() != 7) return false;
+  const int expected[] = {0x7d, 0xce, 0xc2};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(std::stoi(colour->substr(1 + 2 * i, 2), nullptr, 16) - expected[i]) > 24) return false;
+  }
+  return true;
+}
+
+// Where Tab lands, with the outline that shows it: the focused element's id (or its navigation
+// view), its ring's computed style (a switch's ring is its track's) and one point on the ring.
+const std::string kFocusRing = kHelpers + R"js(
+  await drawn();
+  const e = document.activeElement;
+  const ring = e.matches('.switch input') ? e.nextElementSibling : e;
+  const s = getComputedStyle(ring), r = ring.getBoundingClientRect();
+  const offset = parseFloat(s.outlineOffset), width = parseFloat(s.outlineWidth);
+  return JSON.stringify({ name: e.id || e.getAttribute('data-view') || e.tagName,
+    nav: !!e.closest('.bottom-nav'), toggle: e.matches('.switch input'),
+    outline: s.outlineStyle + ' ' + s.outlineWidth + ' ' + s.outlineColor,
+    x: Math.floor(r.left - offset - width / 2), y: Math.floor(r.top + r.height / 2) });)js";
+
+// In the wide layout, Tab onto a navigation button and onto each switch of Options draws the
+// focus ring in the accent colour where it can be seen.
+TEST(PageLook, KeyboardFocusIsSeenOnTheNavigationAndEverySwitch) {
+  ScriptedClient client;
+  with_page(client, "org.tarnwick.pagelookfocus", "home", [&](WebKitWebView* view) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    page_call(view, "document.querySelector('[data-view=\"options\"]').click(); return '';");
+    ASSERT_TRUE(spin_until([&] { return client.called("autostart_status"); }));
+    const std::string ring = "solid 2px rgb(125, 206, 194)";
+    std::vector<std::string> toggles;
+    std::vector<std::string> navigation;
+    for (int press = 0; press < 60 && navigation.size() < 4; ++press) {
+      const std::string before = page_call(view, "return document.activeElement.outerHTML;").value_or("");
+      press_key(view, GDK_KEY_Tab);
+      ASSERT_TRUE(spin_until([&] {
+        return page_call(view, "return document.activeElement.outerHTML;").value_or("") != before;
+      })) << "Tab moved no focus";
+      const auto focused = nlohmann::json::parse(page_call(view, kFocusRing).value_or("{}"));
+      const bool nav = focused.value("nav", false);
+      if (!nav && !focused.value("toggle", false)) continue;
+      const std::string name = focused["name"];
+      SCOPED_TRACE(name);
+      EXPECT_EQ(focused["outline"], ring);
+      const int x = focused["x"];
+      const int y = focused["y"];
+      const auto colour = pixel_colour(view, x, y);
+      EXPECT_TRUE(is_accent(colour)) << colour.value_or("no picture") << " at " << x << "," << y;
+      (nav ? navigation : toggles).push_back(name);
+    }
+    EXPECT_EQ(toggles, (std::vector<std::string>{"autostartChk", "trayChk", "minChk", "ksChk", "updateChk",
+                                                 "autovpnChk"}));
+    EXPECT_EQ(navigation, (std::vector<std::string>{"home", "plans", "account", "options"}));
   });
 }
 

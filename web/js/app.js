@@ -164,12 +164,23 @@
   }
 
   async function call(cmd, args) {
+    const outcome = await attempt(cmd, args);
+    return outcome.ok ? outcome.value : null;
+  }
+
+  // For a command whose success carries no value (null, like a failure of `call`): whether it
+  // succeeded, with the failure shown as `call` shows it.
+  async function callSucceeded(cmd, args) {
+    return (await attempt(cmd, args)).ok;
+  }
+
+  async function attempt(cmd, args) {
     if (!invoke) {
       toast(t('toast.noBridge'));
-      return null;
+      return { ok: false };
     }
     try {
-      return await bridgeInvoke(cmd, args);
+      return { ok: true, value: await bridgeInvoke(cmd, args) };
     } catch (e) {
       const msg = errorText(e);
       if (isLostSession(msg)) {
@@ -177,7 +188,7 @@
         showView('auth');
       }
       toast(msg === 'NETWORK_ERROR' ? t('err.network') : msg, ERROR_MS);
-      return null;
+      return { ok: false };
     }
   }
 
@@ -322,7 +333,9 @@
     $('password').value = '';
     renderUser(account);
     showView('home');
-    maybeAutoConnectVpn();
+    // The view may still show an earlier session's tunnel: it follows the service before the
+    // automatic connection judges it.
+    showServiceVpnStatus().then(maybeAutoConnectVpn);
     checkForUpdate();
   }
 
@@ -513,6 +526,17 @@
     if (await silentInvoke('vpn_status')) enterConnected();
   }
 
+  // Like refreshVpnStatus, and a connected state the service no longer has is left, with the
+  // counters read once (no tunnel: zero) instead of the last session's.
+  async function showServiceVpnStatus() {
+    if (await silentInvoke('vpn_status')) {
+      enterConnected();
+    } else if ($('connectBtn').classList.contains('on')) {
+      enterDisconnected();
+      pollStats();
+    }
+  }
+
   async function pollStats() {
     const stats = await silentInvoke('vpn_stats');
     if (!stats) return;
@@ -594,7 +618,8 @@
 
   async function onSubscribe(ev) {
     const plan = ev.currentTarget.getAttribute('data-plan');
-    await call('open_url', { url: 'https://' + WEB_DOMAIN + '/checkout.php?plan=' + plan });
+    // No browser opened, no payment to wait for: the failure stays on screen.
+    if (!(await callSucceeded('open_url', { url: 'https://' + WEB_DOMAIN + '/checkout.php?plan=' + plan }))) return;
     toast(t('plans.pending'));
     waitForSubscription();
   }
