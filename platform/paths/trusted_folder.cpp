@@ -21,8 +21,9 @@ std::expected<std::filesystem::path, std::string> trusted_folder(const std::file
     const bool owner_trusted = info.st_uid == 0 || info.st_uid == ::geteuid();
     const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     const bool shared_but_sticky = dir != resolved && (info.st_mode & S_ISVTX) != 0;
-    if (!owner_trusted || (others_write && !shared_but_sticky))
-      return std::unexpected(dir.string() + " est ouvert à d'autres utilisateurs");
+    if (!owner_trusted) return std::unexpected(dir.string() + " appartient à un autre utilisateur");
+    if (others_write && !shared_but_sticky)
+      return std::unexpected(dir.string() + " est modifiable par d'autres utilisateurs");
     if (dir == dir.root_path()) return resolved;
   }
 }

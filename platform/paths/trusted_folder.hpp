@@ -12,8 +12,9 @@ namespace tarnwick::platform {
 // above the folder itself a shared folder with the sticky bit (as /tmp) is allowed, since nobody
 // can move or replace another's entries there. Gives the resolved folder, to be used in place of
 // the given one, so that a link changed later leads nowhere new. Errors: the system's text (a
-// missing folder, for instance), or "<folder> n'est pas un dossier" or "<folder> est ouvert à
-// d'autres utilisateurs" for the first folder that fails.
+// missing folder, for instance), or for the first folder that fails "<folder> n'est pas un
+// dossier", "<folder> appartient à un autre utilisateur" or "<folder> est modifiable par d'autres
+// utilisateurs".
 std::expected<std::filesystem::path, std::string> trusted_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnwick::platform

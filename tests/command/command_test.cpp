@@ -112,6 +112,12 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
   const fs::path shared = root_ / "shared";
   const fs::path link = root_ / "link";
   const uid_t someone_else = 65534;
+  const auto open_to_others = [](const fs::path& folder) {
+    return "tool : " + folder.string() + " est modifiable par d'autres utilisateurs";
+  };
+  const auto owned_by_another = [](const fs::path& folder) {
+    return "tool : " + folder.string() + " appartient à un autre utilisateur";
+  };
   const struct {
     const char* what;
     std::function<void()> arrange;
@@ -120,18 +126,31 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
   } cases[] = {
       {"root's own folder", [] {}, system32, "ran"},
       {"writable by others", [&] { fs::permissions(system32, fs::perms::all); }, system32,
-       "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+       open_to_others(system32)},
       {"writable by its group",
        [&] { fs::permissions(system32, fs::perms::group_write, std::filesystem::perm_options::add); },
-       system32, "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+       system32, open_to_others(system32)},
       {"another user's", [&] { ASSERT_EQ(::chown(system32.c_str(), someone_else, 0), 0); }, system32,
-       "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+       owned_by_another(system32)},
+      // A clone in a user's home, which nobody else may write: the owner is what is wrong.
+      {"below another user's folder open to nobody",
+       [&] {
+         fs::copy(system32, shared / "system32");
+         ASSERT_EQ(::chown(shared.c_str(), someone_else, 0), 0);
+       },
+       shared / "system32", owned_by_another(shared)},
+      {"another user's and writable by others",
+       [&] {
+         fs::permissions(system32, fs::perms::all);
+         ASSERT_EQ(::chown(system32.c_str(), someone_else, 0), 0);
+       },
+       system32, owned_by_another(system32)},
       {"below a folder open to others",
        [&] {
          fs::permissions(shared, fs::perms::all);
          fs::copy(system32, shared / "system32");
        },
-       shared / "system32", "tool : " + shared.string() + " est ouvert à d'autres utilisateurs"},
+       shared / "system32", open_to_others(shared)},
       {"below a shared folder with the sticky bit",
        [&] {
          fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
@@ -144,7 +163,7 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
          fs::permissions(system32, fs::perms::all);
          fs::create_directory_symlink(system32, link);
        },
-       link, "tool : " + system32.string() + " est ouvert à d'autres utilisateurs"},
+       link, open_to_others(system32)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
