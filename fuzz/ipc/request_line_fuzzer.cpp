@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the request-line reader, and, as the error text of a reply, to the
-// reply writer: neither may crash, and every reply line must be one valid JSON object.
+// reply writer: neither may crash, and every reply line must be one valid JSON object. The
+// reader, which reads the envelope as it parses, must agree with the envelope's record reader.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -15,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (envelope) {
     // What was accepted is plain JSON: the same line parses as a whole document.
     if (!nlohmann::json::accept(line)) std::abort();
+  }
+  if (line.find('\0') == std::string_view::npos) {
+    const auto recorded = tarnwick::json::read<tarnwick::ipc::IpcEnvelope>(line);
+    if (envelope.has_value() != recorded.has_value()) std::abort();
+    if (envelope && (envelope->auth != recorded->auth || envelope->request != recorded->request))
+      std::abort();
   }
 
   const auto reply = tarnwick::ipc::write_response_line(tarnwick::ipc::Response::failure(std::string(line)));

@@ -72,11 +72,11 @@ ipc::RequestServer server_on(tunnel::Runtime* runtime) {
 
 }  // namespace
 
-std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, std::atomic<bool>& stop,
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, ipc::StopSignal& stop,
                                  const std::function<void()>& start_resume) {
   switch (control) {
     case scm::kControlStop:
-    case scm::kControlShutdown: stop.store(true, std::memory_order_relaxed); return win32::kNoError;
+    case scm::kControlShutdown: stop.set(); return win32::kNoError;
     case scm::kControlPowerEvent:
       switch (event_type) {
         case scm::kPbtApmResumeAutomatic:
@@ -111,7 +111,7 @@ void deferred_cleanup(ipc::RequestServer server) {
 }
 
 void run_service(std::vector<std::string> /*arguments*/) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<ipc::StopSignal>();
   // The server is there before the control handler, which may hand it a resume at once. Without
   // a runtime it still takes the clean-ups; the service then stops before serving.
   auto runtime = tunnel::Runtime::build();
@@ -147,7 +147,7 @@ int service_entry(int argc, char** argv) {
   raise_descriptor_limit();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
-      std::atomic<bool> stop{false};
+      ipc::StopSignal stop;
       auto runtime = tunnel::Runtime::build();
       if (!runtime) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";

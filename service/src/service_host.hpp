@@ -22,7 +22,7 @@ int service_entry(int argc, char** argv);
 
 // The control handler: sets the stop flag for stop and shutdown, starts a resume thread (through
 // `start_resume`) for the three resume events; answers 0 or 120 (not implemented).
-std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, std::atomic<bool>& stop,
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, ipc::StopSignal& stop,
                                  const std::function<void()>& start_resume);
 
 // The service routine the dispatcher runs: one request server on one runtime, and the clean-ups

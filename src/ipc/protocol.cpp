@@ -8,14 +8,6 @@ std::string_view request_name(const Request& request) {
   return std::visit([]<class T>(const T&) { return json::Record<T>::name; }, request);
 }
 
-std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line) {
-  // A raw NUL byte is valid nowhere in JSON, but the parser takes it for the end of the input,
-  // which would let anything follow it.
-  if (line.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string("NUL byte in request line"));
-  return json::read<IpcEnvelope>(line);
-}
-
 std::expected<std::string, std::string> write_request_line(std::string_view auth, const Request& request) {
   std::string out = json::write(IpcEnvelope{std::string(auth), request});
   // Strict: a text that is not UTF-8 cannot be carried, and is refused rather than altered. All

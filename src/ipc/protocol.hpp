@@ -45,7 +45,8 @@ struct IpcEnvelope {
 
 // Reads one request line (without its line feed). Accepts the object form with members in any
 // order and unknown members skipped, and the two-element array form; refuses everything else.
-// The error is the reader's own reason, meant for diagnostics only.
+// The error is the reader's own reason, meant for diagnostics only. Read as it is parsed: what
+// a line costs is bounded by its own length, whatever it holds.
 std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line);
 
 // The client's request line: the compact JSON of the envelope, `auth` first and `request`

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -66,12 +67,16 @@ struct RequestServer::Shared {
   std::atomic<std::int64_t> last_activity{0};
   ConnectionCount connections;
   ConnectionThreads threads{kThreadLinger, kTrimAfterBurstOf, &give_memory_back};
+  // Set once run() is over; a request that then comes is not carried out.
+  std::atomic<bool> stopped{false};
 };
 
 namespace {
 
 using Clock_ms = std::chrono::milliseconds;
 
+// After an accept that failed for want of descriptors or memory, and the period at which the stop
+// flag is looked at when the system gave no descriptor to wait on for it.
 constexpr Clock_ms kAcceptPause{100};
 // An over-long line is answered, then what the client still sends is read and dropped for a
 // moment, so closing does not reset the connection before the reply has reached it.
@@ -224,7 +229,7 @@ std::int64_t RequestServer::last_activity() const {
   return shared_->last_activity.load(std::memory_order_relaxed);
 }
 
-std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& stop) {
+std::expected<void, std::string> RequestServer::run(const StopSignal& stop) {
   const auto& settings = shared_->settings;
   const std::string where = settings.address + ":" + std::to_string(settings.port);
 
@@ -259,14 +264,36 @@ std::expected<void, std::string> RequestServer::run(const std::atomic<bool>& sto
     }
     accept_loop(listener, stop, true);
   }
+  // After the accept loops, so that every connection they took sees it; with release order, so
+  // that a request which takes the tunnel lock after the host's final stop of the tunnel does.
+  shared_->stopped.store(true, std::memory_order_release);
   return {};
 }
 
-void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, bool checks_idle) {
+namespace {
+
+// Waits until a client may be waiting on `listener`, `stop` is set, or `timeout` has passed
+// (negative: no time-out). A failed wait takes the whole pause, so that a broken listener is
+// not spun on.
+void wait_for_client(int listener, const StopSignal& stop, int timeout_ms) {
+  if (stop.descriptor() < 0 && (timeout_ms < 0 || timeout_ms > kAcceptPause.count())) {
+    timeout_ms = static_cast<int>(kAcceptPause.count());
+  }
+  pollfd waiting[2] = {{listener, POLLIN, 0}, {stop.descriptor(), POLLIN, 0}};
+  const int ready = ::poll(waiting, 2, timeout_ms);
+  if ((ready < 0 && errno != EINTR) || (waiting[0].revents & POLLERR) != 0) {
+    std::this_thread::sleep_for(kAcceptPause);
+  }
+}
+
+}  // namespace
+
+void RequestServer::accept_loop(int listener, const StopSignal& stop, bool checks_idle) {
   std::vector<int> burst;
   burst.reserve(kMaxOwnerBurst);
-  for (std::uint64_t turn = 0;;) {
-    if (stop.load(std::memory_order_relaxed)) break;
+  auto next_idle_check = std::chrono::steady_clock::now() + kIdleCheckPeriod;
+  for (;;) {
+    if (stop.is_set()) break;
     // Everything already waiting is taken at once, so the owners of the whole burst are found
     // with one question and a client queued behind a flood is reached sooner.
     int error = 0;
@@ -282,19 +309,20 @@ void RequestServer::accept_loop(int listener, const std::atomic<bool>& stop, boo
       admit(burst);
       burst.clear();
     } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
-      // The pause after an empty accept ends early when a client arrives, so a lone client is
-      // not kept waiting for the rest of it; the stop flag is still looked at every 100 ms.
-      pollfd waiting{listener, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(kAcceptPause.count())) < 0 ||
-          (waiting.revents & POLLERR) != 0) {
-        std::this_thread::sleep_for(kAcceptPause);
-      }
+      // Asleep until a client or the stop comes; the loop that runs the idle cut also wakes for it.
+      const auto until_check =
+          std::chrono::ceil<Clock_ms>(next_idle_check - std::chrono::steady_clock::now()).count();
+      wait_for_client(listener, stop,
+                      checks_idle ? static_cast<int>(std::max<std::int64_t>(until_check, 0)) : -1);
     } else {
       // Out of descriptors or memory: the waiting client stays queued, and polling again at
       // once would only spin, so the whole pause is taken.
       std::this_thread::sleep_for(kAcceptPause);
     }
-    if (checks_idle && ++turn % kIdleCheckEveryTurns == 0) idle_check();
+    if (checks_idle && std::chrono::steady_clock::now() >= next_idle_check) {
+      idle_check();
+      next_idle_check = std::chrono::steady_clock::now() + kIdleCheckPeriod;
+    }
   }
 }
 
@@ -398,6 +426,10 @@ std::expected<TunnelSlot::Guard, std::string> RequestServer::lock_tunnel_timeout
   for (;;) {
     {
       auto guard = shared_->slot.try_lock();
+      // Looked at under the lock: whoever saw the server still serving holds it, and the host's
+      // final stop of the tunnel, which takes the lock, waits for them before it frees anything.
+      if (guard && shared_->stopped.load(std::memory_order_acquire))
+        return std::unexpected(std::string(failure::kServiceBusy));
       if (guard && !guard->poisoned()) return std::move(*guard);
       if (clock.monotonic_now() >= until) return std::unexpected(std::string(failure::kServiceBusy));
     }

@@ -18,6 +18,7 @@
 #include "src/ipc/clock.hpp"
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/protocol.hpp"
+#include "src/ipc/stop_signal.hpp"
 #include "src/ipc/tunnel_slot.hpp"
 #include "src/tunnel/tunnel.hpp"
 
@@ -55,7 +56,7 @@ struct ServerSettings {
 // A tunnel is cut once the last authenticated request is this old; the log line of the cut says
 // "45 s", a text that log readers know byte for byte, so the two differ on purpose.
 inline constexpr std::int64_t kIdleCutSeconds = 46;
-inline constexpr int kIdleCheckEveryTurns = 20;
+inline constexpr std::chrono::milliseconds kIdleCheckPeriod{2000};
 inline constexpr std::chrono::milliseconds kConnectLockDeadline{8000};
 inline constexpr std::chrono::milliseconds kDisconnectLockDeadline{4000};
 inline constexpr std::chrono::milliseconds kStatusLockDeadline{2500};
@@ -67,10 +68,13 @@ class RequestServer {
  public:
   explicit RequestServer(ServerSettings settings = {});
 
-  // Binds, serves until `stop` is seen set, closes the listener and returns. Returns at once,
-  // after a line on standard error, if the address cannot be bound; that line is then the error.
-  // Connections still being served carry on after the return.
-  std::expected<void, std::string> run(const std::atomic<bool>& stop);
+  // Binds, serves until `stop` is set, closes the listener and returns. Returns at once, after a
+  // line on standard error, if the address cannot be bound; that line is then the error. While
+  // nothing happens, nothing wakes but the idle check, every kIdleCheckPeriod. Connections still
+  // being served carry on after the return, but none of their requests is carried out any more:
+  // from then on each is answered SERVICE_BUSY without the engine, or the runtime it was given
+  // and that its owner may now free, being touched.
+  std::expected<void, std::string> run(const StopSignal& stop);
 
   // One accepted connection, from its first byte to closing it; takes ownership of `fd`: reads
   // the request line within the read time-out, writes its answer, and drains what a client that
@@ -85,15 +89,15 @@ class RequestServer {
   // memory before any tunnel work): the connection then closes without a reply.
   std::string answer(std::string line, std::optional<uid_t> caller);
 
-  // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed. A poisoned lock counts
-  // as not obtained.
+  // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed, or at once when the
+  // server has stopped serving. A poisoned lock counts as not obtained.
   std::expected<TunnelSlot::Guard, std::string> lock_tunnel_timeout(std::chrono::milliseconds deadline);
 
   // Empties the slot and stops its tunnel, waiting for the lock as long as it takes (a poisoned
   // lock is still taken: the tunnel must not outlive the service).
   void stop_current_tunnel();
 
-  // The accept loop's periodic check: cuts the tunnel once the last authenticated request is
+  // The accept loop's check, every kIdleCheckPeriod: cuts the tunnel once the last authenticated request is
   // kIdleCutSeconds old, unless the lock is busy or poisoned.
   void idle_check();
 
@@ -108,9 +112,9 @@ class RequestServer {
   // Finds the owners of a burst of accepted connections, then counts each and gives it a
   // thread, or closes it at once past a cap; takes ownership of the descriptors.
   void admit(std::span<const int> burst);
-  // Takes bursts of connections from `listener` and admits them until `stop` is seen set;
+  // Takes bursts of connections from `listener` and admits them until `stop` is set;
   // `checks_idle` makes it the loop that runs the idle cut.
-  void accept_loop(int listener, const std::atomic<bool>& stop, bool checks_idle);
+  void accept_loop(int listener, const StopSignal& stop, bool checks_idle);
   void release(std::optional<uid_t> owner);
   // Whether the envelope carries the token of `caller`, and no other user's tunnel stands.
   bool authorised(const IpcEnvelope& envelope, std::optional<uid_t> caller) const;

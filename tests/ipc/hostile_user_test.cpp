@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/netns.hpp"
@@ -256,6 +258,53 @@ TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
   std::smatch files;
   ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
   EXPECT_EQ(files[1], files[2]);
+}
+
+// Users without a token, each with as many connections at once as the service lets one user
+// hold, each sending lines of opening brackets as long as a request line may be: what the
+// service holds at its peak grows by little more than the lines in flight (4 MiB a user), and
+// the user whose client it is keeps being served meanwhile.
+TEST_F(HostileUserTest, LongLinesOfUsersWithoutATokenCostTheServiceLittleMemory) {
+  constexpr int kConnections = 64;  // one user's cap
+  constexpr int kLinesEach = 5;
+  constexpr long kBoundPerUserKib = 48 * 1024;
+  const std::string line = std::string(65535, '[') + "\n";
+  const std::string invalid = tarnwick::test_support::replies::kInvalid;
+  ScopedUser second{"n"};
+  ScopedUser third{"o"};
+  ASSERT_TRUE(second.ok() && third.ok());
+
+  // Every connection of `users` at once, each sending its lines one after the other; how many
+  // lines were not refused as invalid.
+  const auto flood = [&](std::vector<const ScopedUser*> users) {
+    std::atomic<int> unexpected{0};
+    std::vector<std::jthread> clients;
+    for (const ScopedUser* user : users) {
+      for (int c = 0; c < kConnections; ++c) {
+        clients.emplace_back([&, user] {
+          for (int i = 0; i < kLinesEach; ++i) {
+            if (exchange_as(user->uid(), user->gid(), netns_.fd(), kPort, line, 60s) != invalid) ++unexpected;
+          }
+        });
+      }
+    }
+    // Served while the flood goes on.
+    EXPECT_EQ(as(alice_, kAliceToken), kServed);
+    clients.clear();
+    return unexpected.load();
+  };
+  const auto peak_kib = [&] { return status_value(service_, "VmHWM:"); };
+
+  const long at_start = peak_kib();
+  EXPECT_EQ(flood({&mallory_}), 0);
+  const long after_one = peak_kib();
+  EXPECT_EQ(flood({&mallory_, &second, &third}), 0);
+  const long after_three = peak_kib();
+  RecordProperty("peak_kib", std::to_string(at_start) + " " + std::to_string(after_one) + " " +
+                                 std::to_string(after_three));
+  EXPECT_LE(after_one - at_start, kBoundPerUserKib);
+  EXPECT_LE(after_three - at_start, 3 * kBoundPerUserKib);
+  EXPECT_EQ(as(alice_, kAliceToken), kServed);
 }
 
 TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {

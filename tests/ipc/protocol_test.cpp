@@ -1,8 +1,50 @@
 #include "src/ipc/protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
 #include <string>
+
+// Every allocation of this test binary is counted, so a test can see the most memory a call had
+// at once.
+namespace {
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void* counted(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = live_bytes += ::malloc_usable_size(p);
+  for (std::size_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  live_bytes -= ::malloc_usable_size(p);
+  std::free(p);
+}
+
+// The most memory allocated at once during `call`, beyond what was allocated before it.
+template <class F>
+std::size_t peak_allocated_during(F&& call) {
+  const std::size_t before = live_bytes;
+  peak_bytes = before;
+  call();
+  return peak_bytes - before;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -104,6 +146,106 @@ TEST(EnvelopeReader, DeepNestingInSkippedMemberIsRefusedOrSkippedWithoutCrash) {
   const auto parsed = parse_envelope(deep);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->request, Request(StatusRequest{}));
+}
+
+// The request line is read as it is parsed; the envelope's record reader, which tokenises the
+// whole line first, is what it must agree with: on every line, the same refusal or the same
+// envelope. Mutants of the table's lines, cut and spliced with the protocol's own tokens, reach
+// the corners of both.
+TEST(EnvelopeReader, AgreesWithTheRecordReaderOnMutatedLines) {
+  const std::vector<std::string> pieces = {"{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "\"",
+                                           ",",
+                                           ":",
+                                           " ",
+                                           "null",
+                                           "true",
+                                           "false",
+                                           "0",
+                                           "-1",
+                                           "1e999",
+                                           "\\",
+                                           "\"auth\"",
+                                           "\"request\"",
+                                           "\"Status\"",
+                                           "\"Disconnect\"",
+                                           "\"Connect\"",
+                                           "\"config\"",
+                                           "\"killswitch\"",
+                                           "\"x\"",
+                                           "\xff",
+                                           std::string(1, '\0'),
+                                           "\xef\xbb\xbf",
+                                           "\\u00e9",
+                                           "\\ud800"};
+  std::mt19937 random(41);
+  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::size_t accepted = 0;
+  std::size_t lines = 0;
+  for (const auto& seed : kCases) {
+    for (int i = 0; i < 4000; ++i) {
+      std::string line = seed.line;
+      for (std::size_t edits = 1 + below(4); edits > 0; --edits) {
+        const std::size_t at = below(line.size() + 1);
+        const std::size_t length = std::min(below(6), line.size() - at);
+        switch (below(4)) {
+          case 0: line.insert(at, pieces[below(pieces.size())]); break;
+          case 1: line.erase(at, length); break;
+          case 2: line.replace(at, length, pieces[below(pieces.size())]); break;
+          default: line.insert(below(line.size() + 1), line.substr(at, length)); break;
+        }
+      }
+      const auto streamed = parse_envelope(line);
+      const auto recorded = line.find('\0') == std::string::npos ? tarnwick::json::read<IpcEnvelope>(line)
+                                                                 : std::unexpected(std::string("NUL"));
+      ++lines;
+      ASSERT_EQ(streamed.has_value(), recorded.has_value())
+          << "line: " << line << "\nrecord reader: " << (recorded ? "accepts" : recorded.error());
+      if (!streamed) continue;
+      ++accepted;
+      EXPECT_EQ(streamed->auth, recorded->auth) << line;
+      EXPECT_EQ(streamed->request, recorded->request) << line;
+    }
+  }
+  // Both outcomes were compared many times.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(lines - accepted, 100000u);
+}
+
+// What reading a line of the longest length costs, whatever it holds: at most four bytes per byte
+// of the line (a long string is held twice while the parser reads it, as read and as decoded, in
+// buffers that grow by doubling), where a list of its tokens would cost some eighty per token.
+TEST(EnvelopeReader, ReadingALongLineCostsLittleMoreThanTheLine) {
+  constexpr std::size_t kLine = 65535;
+  auto filled = [](std::string head, const std::string& unit, const std::string& tail) {
+    while (head.size() + unit.size() + tail.size() <= kLine) head += unit;
+    return head + tail;
+  };
+  const std::string deep_half(kLine / 2 - 40, '[');
+  struct Row {
+    const char* what;
+    std::string line;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"opening brackets", std::string(kLine, '['), false},
+      {"deep skipped member",
+       R"({"auth":"t","request":"Status","x":)" + deep_half + std::string(deep_half.size(), ']') + "}", true},
+      {"many skipped members", filled(R"({"auth":"t","request":"Status")", R"(,"a":0)", "}"), true},
+      {"many array elements", filled("[", "0,", "0]"), false},
+      {"many known members", filled("{", R"("auth":"t",)", R"("request":"Status"})"), false},
+      {"long auth", R"({"auth":")" + std::string(kLine - 40, 'a') + R"(","request":"Status"})", true},
+  };
+  for (const auto& row : rows) {
+    ASSERT_LE(row.line.size(), kLine) << row.what;
+    bool accepted = false;
+    const std::size_t peak = peak_allocated_during([&] { accepted = parse_envelope(row.line).has_value(); });
+    EXPECT_EQ(accepted, row.accepted) << row.what;
+    EXPECT_LE(peak, 4 * kLine) << row.what;
+  }
 }
 
 TEST(RequestWriter, WritesTheClientsFormWhichReadsBackAndRefusesTextThatIsNotUtf8) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/ipc/request_token.hpp"
+#include "src/tunnel/runtime.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
@@ -51,6 +52,9 @@ class DrivenClock final : public Clock {
     std::this_thread::sleep_for(1ms);  // let the other threads move
   }
 };
+
+// Where the engine last found the runtime's context, so that reading it is not optimised away.
+const void* volatile runtime_seen = nullptr;
 
 // Records what the server asks of the tunnel engine; starts succeed unless told otherwise.
 struct Engine {
@@ -139,8 +143,11 @@ class RequestServerTest : public ::testing::Test {
     settings.port = 0;
     settings.read_timeout = read_timeout;
     settings.clock = &clock_;
+    settings.runtime = runtime_;
     auto engine = engine_;
-    settings.engine.start = [engine](tunnel::Runtime*, std::string_view config, bool kill_switch) {
+    settings.engine.start = [engine](tunnel::Runtime* runtime, std::string_view config, bool kill_switch) {
+      // As the real engine does: a runtime already freed is then reported by AddressSanitizer.
+      if (runtime != nullptr) runtime_seen = &runtime->context();
       engine->record("start " + std::string(config) + (kill_switch ? " ks" : ""));
       if (engine->on_start) return engine->on_start(config, kill_switch);
       return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
@@ -152,13 +159,13 @@ class RequestServerTest : public ::testing::Test {
     std::promise<std::uint16_t> bound;
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     server_ = std::make_unique<RequestServer>(std::move(settings));
-    stop_ = false;
-    thread_ = std::jthread([this] { (void)server_->run(stop_); });
+    stop_ = std::make_unique<StopSignal>();
+    thread_ = std::jthread([this] { (void)server_->run(*stop_); });
     port_ = bound.get_future().get();
   }
 
   void stop_server() {
-    stop_ = true;
+    stop_->set();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -208,7 +215,8 @@ class RequestServerTest : public ::testing::Test {
   DrivenClock clock_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<RequestServer> server_;
-  std::atomic<bool> stop_{false};
+  tunnel::Runtime* runtime_ = nullptr;  // what the server builds tunnels on, when a test gives one
+  std::unique_ptr<StopSignal> stop_;
   std::jthread thread_;
   std::uint16_t port_ = 0;
 };
@@ -381,15 +389,60 @@ TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
   EXPECT_EQ(calls, std::vector<std::string>{"stop 0"});
 }
 
+// The stop of the tunnel waits for a Connect under way and then stops the tunnel it built, also
+// once the server's run has returned, as at the service's stop: nothing is left.
 TEST_F(RequestServerTest, StopCurrentTunnelWaitsForARunningConnect) {
-  auto held = hold_lock_with_connect();
-  auto stopping = std::async(std::launch::async, [this] { server_->stop_current_tunnel(); });
-  EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
-  held->release.set_value();
-  stopping.get();
-  EXPECT_EQ(held->reply.get(), kOk);
-  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg", "stop 7"}));
-  EXPECT_EQ(round_trip(port_, kStatus), kDown);
+  for (const bool server_stopped : {false, true}) {
+    SCOPED_TRACE(server_stopped ? "after the server's run" : "while serving");
+    if (server_stopped) {
+      stop_server();
+      start_server(2000ms);
+    }
+    auto held = hold_lock_with_connect();
+    if (server_stopped) stop_server();
+    auto stopping = std::async(std::launch::async, [this] { server_->stop_current_tunnel(); });
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+    held->release.set_value();
+    stopping.get();
+    EXPECT_EQ(held->reply.get(), kOk);
+    EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg", "stop 7"}));
+    EXPECT_EQ(serve_as(::getuid(), kStatus), server_stopped ? kBusy : kDown);
+  }
+}
+
+// As the service host stops: the server's run returns, the tunnel is stopped, the runtime freed.
+// A connection the server took before the stop may still send its line: it is answered without
+// anything being carried out, and the runtime is not looked at.
+TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine) {
+  stop_server();
+  auto runtime = tunnel::Runtime::build();
+  ASSERT_TRUE(runtime) << runtime.error();
+  runtime_ = runtime->get();
+  start_server(60s);
+  ASSERT_EQ(round_trip(port_, connect_line()), kOk);  // the engine is given the runtime while serving
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));
+
+  // The kernel hands connections out in the order they came: once a later one is answered, the
+  // accept loops have taken this one, and the server's run does not return before it is served.
+  const int late = connect_to(port_);
+  ASSERT_GE(late, 0);
+  ASSERT_NE(round_trip(port_, kStatus), "<no connection>");
+  stop_server();
+  server_->stop_current_tunnel();
+  (*runtime)->shutdown();
+  runtime->reset();
+  runtime_ = nullptr;
+  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
+
+  const std::string line = connect_line("late");
+  ::send(late, line.data(), line.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_to_end(late), kBusy);
+  ::close(late);
+  // Any other connection served now fares the same, whatever it asks.
+  EXPECT_EQ(serve_as(::getuid(), kDisconnect), kBusy);
+  EXPECT_EQ(serve_as(::getuid(), kStatus), kBusy);
+  EXPECT_TRUE(engine_->take().empty());
+  EXPECT_EQ(count(log(), "] requête "), 2u);  // the Connect and the Status served before the stop
 }
 
 TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
@@ -594,7 +647,7 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   settings.port = port_;
   settings.clock = &clock_;
   RequestServer second(std::move(settings));
-  std::atomic<bool> never{false};
+  StopSignal never;
   ::testing::internal::CaptureStderr();
   const auto ran = second.run(never);
   const auto err = ::testing::internal::GetCapturedStderr();
@@ -609,7 +662,7 @@ TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
 TEST_F(RequestServerTest, StopFlagEndsTheLoopWhichClosesItsPort) {
   // The loop looks at the flag once per turn; when it sees it, it returns and closes the port.
   // How soon that happens is measured in the benchmarks.
-  stop_ = true;
+  stop_->set();
   EXPECT_TRUE(
       test_support::wait_until([&] { return round_trip(port_, kStatus) == "<no connection>"; }, 10s, 20ms));
   stop_server();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "platform/scm/service_status.hpp"
 #include "service/src/service_host.hpp"
@@ -37,21 +38,23 @@ TEST(ControlHandler, FollowsTheControlTable) {
       {200, 0, 120, false, false},
   };
   for (const auto& row : rows) {
-    std::atomic<bool> stop{false};
+    tarnwick::ipc::StopSignal stop;
     int resumes = 0;
     EXPECT_EQ(on_service_control(row.control, row.event_type, stop, [&] { ++resumes; }), row.result)
         << row.control << "/" << row.event_type;
-    EXPECT_EQ(stop.load(), row.stops) << row.control << "/" << row.event_type;
+    EXPECT_EQ(stop.is_set(), row.stops) << row.control << "/" << row.event_type;
     EXPECT_EQ(resumes, row.resumes ? 1 : 0) << row.control << "/" << row.event_type;
   }
 }
 
 TEST(ControlHandler, StopFlagIsNeverSetBack) {
-  std::atomic<bool> stop{false};
+  tarnwick::ipc::StopSignal stop;
   on_service_control(scm::kControlStop, 0, stop, [] {});
   on_service_control(scm::kControlInterrogate, 0, stop, [] {});
   on_service_control(scm::kControlPowerEvent, scm::kPbtApmResumeAutomatic, stop, [] {});
-  EXPECT_TRUE(stop.load());
+  EXPECT_TRUE(stop.is_set());
+  pollfd seen{stop.descriptor(), POLLIN, 0};  // what the waiting accept loops wake on
+  EXPECT_EQ(::poll(&seen, 1, 0), 1);
 }
 
 }  // namespace

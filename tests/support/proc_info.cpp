@@ -57,6 +57,21 @@ pid_t parent_of(pid_t pid) {
 
 long status_value(pid_t pid, const std::string& field) { return proc_value(pid, "status", field); }
 
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string key; in >> key;) {
+      if (key != "voluntary_ctxt_switches:") continue;
+      long value = 0;
+      if (in >> value) total += value;
+      break;
+    }
+  }
+  return total;
+}
+
 long rss_kib(pid_t pid) { return std::max(0L, status_value(pid, "VmRSS:")); }
 
 long pss_kib(pid_t pid) { return std::max(0L, proc_value(pid, "smaps_rollup", "Pss:")); }

@@ -15,6 +15,10 @@ namespace tarnwick::test_support {
 
 // A number of /proc/<pid>/status, by its name with the colon ("Threads:", "VmRSS:"), or -1.
 long status_value(pid_t pid, const std::string& field);
+// How many times the threads of a process alive now have gone to sleep in the kernel so far
+// (their voluntary context switches added up), 0 when it is gone. A thread that has ended no
+// longer counts.
+long voluntary_switches(pid_t pid);
 // VmRSS of a process in KiB, 0 when it is gone.
 long rss_kib(pid_t pid);
 // The proportional set size (smaps_rollup's Pss) of a process in KiB, 0 when it is gone: each
