@@ -138,7 +138,13 @@ std::expected<std::filesystem::path, std::string> find_host_program(std::string_
   auto folders = path_folders();
   folders.emplace_back("/usr/sbin");
   folders.emplace_back("/sbin");
-  return search(name, folders);
+  // The stand-ins run as root for the service: a folder of PATH that another user could fill
+  // must not lend them its program.
+  std::vector<std::filesystem::path> trusted;
+  for (const auto& folder : folders) {
+    if (auto checked = trusted_folder(folder)) trusted.push_back(std::move(*checked));
+  }
+  return search(name, trusted);
 }
 
 std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,

@@ -33,7 +33,8 @@ std::expected<std::filesystem::path, std::string> find_program(std::string_view 
 std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name);
 
 // The same lookup through PATH only, then /usr/sbin and /sbin (for host tools such as `ip`, which
-// must never be picked up from the stand-in system folder).
+// must never be picked up from the stand-in system folder), in the folders of these that
+// trusted_folder() accepts only; the others are passed over. A name with a slash is taken as it is.
 std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name);
 
 // Runs `program` with `args` (argv[1..]) and waits until it has ended and both pipes are drained.

@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "platform/files/files.hpp"
@@ -27,12 +26,19 @@ bool valid_value(std::string_view value) {
   return true;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+// Records are small; a recorded environment is the largest, and twice what a program may be
+// started with under the usual 8 MiB stack (a quarter of it for arguments and environment).
+constexpr std::size_t kMaxRecordFile = 4 * 1024 * 1024;
+
+// A regular file right below the folder: a link, a pipe or anything else placed there counts as
+// no record, and nothing waits.
+std::optional<std::string> read_record(int dir_fd, const char* name) {
+  const Descriptor file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto content = platform::read_to_end(file.get(), kMaxRecordFile);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // Private to root: a creator's environment may hold what no other user should read.
@@ -67,10 +73,14 @@ std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view
   return manager_root() / folder;
 }
 
-std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name) {
-  auto dir = service_dir(name);
-  if (!dir) return std::unexpected(dir.error());
-  const auto text = read_file(*dir / "config");
+std::expected<Descriptor, std::uint32_t> open_service_folder(const std::filesystem::path& dir) {
+  Descriptor folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(win32::kErrorServiceDoesNotExist);
+  return folder;
+}
+
+std::expected<ServiceConfig, std::uint32_t> read_service_config(int dir_fd) {
+  const auto text = read_record(dir_fd, "config");
   if (!text) return std::unexpected(win32::kErrorServiceDoesNotExist);
   ServiceConfig config;
   std::istringstream lines(*text);
@@ -124,8 +134,8 @@ std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
   return {};
 }
 
-std::vector<std::string> load_environment(const std::filesystem::path& dir) {
-  const auto text = read_file(dir / kEnvironmentFile);
+std::vector<std::string> load_environment(int dir_fd) {
+  const auto text = read_record(dir_fd, kEnvironmentFile);
   if (!text) return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   std::vector<std::string> environment;
   std::string_view rest(*text);
@@ -145,21 +155,18 @@ std::expected<void, std::uint32_t> remove_service_record(std::string_view name) 
   return {};
 }
 
-void write_current_status(const std::filesystem::path& dir, const CurrentStatus& current) {
-  const auto path = dir / kStatusFile;
-  auto temporary = path;
-  temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << current.pid << ' ' << format_status(current.status) << '\n';
-    if (!out) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
+void write_current_status(int dir_fd, const CurrentStatus& current) {
+  const std::string temporary = std::string(kStatusFile) + ".new";
+  Descriptor file(
+      ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) return;
+  const std::string text = std::to_string(current.pid) + ' ' + format_status(current.status) + '\n';
+  if (!platform::write_all(file.get(), text) || !file.close()) return;
+  ::renameat(dir_fd, temporary.c_str(), dir_fd, kStatusFile);
 }
 
-std::optional<CurrentStatus> read_current_status(const std::filesystem::path& dir) {
-  const auto text = read_file(dir / kStatusFile);
+std::optional<CurrentStatus> read_current_status(int dir_fd) {
+  const auto text = read_record(dir_fd, kStatusFile);
   if (!text) return std::nullopt;
   std::string_view view(*text);
   if (view.ends_with('\n')) view.remove_suffix(1);
@@ -177,10 +184,10 @@ std::optional<CurrentStatus> read_current_status(const std::filesystem::path& di
   return current;
 }
 
-bool service_process_alive(const std::filesystem::path& dir) {
-  const int fd = ::open((dir / kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+bool service_process_alive(int dir_fd) {
+  const int fd = ::openat(dir_fd, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == EACCES) {
-    const auto current = read_current_status(dir);
+    const auto current = read_current_status(dir_fd);
     return current && current->pid > 0 &&
            (::kill(static_cast<pid_t>(current->pid), 0) == 0 || errno == EPERM);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The service manager's records on this host, kept under the ProgramData stand-in:
 // <ProgramData>/ServiceControlManager/<name in lower case>/ holds a service's configuration and,
-// while it runs, its lock, control socket and current status.
+// while it runs, its lock, control socket and current status. What is in a service's folder is
+// reached below the folder's descriptor, opened once per command, and never through a link: a
+// path read twice may lead to two folders.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/descriptor.hpp"
 #include "platform/scm/service_status.hpp"
 
 namespace tarnwick::platform::scm {
@@ -25,14 +28,17 @@ std::filesystem::path manager_root();
 // Fails with 123 for names that are empty, too long, or hold a path separator or control character.
 std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name);
 
-std::expected<ServiceConfig, std::uint32_t> load_service(std::string_view name);  // 1060 when absent
+// The service's folder `dir` opened once (O_PATH), links on the way followed; 1060 when absent.
+std::expected<Descriptor, std::uint32_t> open_service_folder(const std::filesystem::path& dir);
+// The configuration recorded in the folder `dir_fd`; 1060 when absent.
+std::expected<ServiceConfig, std::uint32_t> read_service_config(int dir_fd);
 // 1073 when present. `environment` ("NAME=value" entries) is recorded with the service: it is the
 // one the service starts with, whoever starts it, as the Windows manager gives a service the
 // system's environment and never its caller's.
 std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
                                                   const std::vector<std::string>& environment);
 // The recorded environment; a fixed plain one for a record that has none.
-std::vector<std::string> load_environment(const std::filesystem::path& dir);
+std::vector<std::string> load_environment(int dir_fd);
 // Removes the record of a stopped service.
 std::expected<void, std::uint32_t> remove_service_record(std::string_view name);
 
@@ -51,12 +57,12 @@ inline constexpr const char* kDeletePending = "delete-pending";
 inline constexpr const char* kEnvironmentFile = "environment";  // root's alone: entries end with NUL
 
 // Writes the current status in one atomic replacement.
-void write_current_status(const std::filesystem::path& dir, const CurrentStatus& current);
-std::optional<CurrentStatus> read_current_status(const std::filesystem::path& dir);
+void write_current_status(int dir_fd, const CurrentStatus& current);
+std::optional<CurrentStatus> read_current_status(int dir_fd);
 
 // Whether a supervisor holds the service's lock, i.e. its process runs. A caller that may not open
 // the lock (any user may query a service, only root may start one) goes by whether the process
 // that the status records is still there.
-bool service_process_alive(const std::filesystem::path& dir);
+bool service_process_alive(int dir_fd);
 
 }  // namespace tarnwick::platform::scm

@@ -19,6 +19,7 @@
 #include "platform/random/random.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
+#include "src/ipc/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -30,12 +31,13 @@ constexpr std::size_t kTokenLength = 2 * kTokenBytes;
 constexpr auto kConnectAttempt = 300ms;
 constexpr auto kConnectPause = 100ms;
 
+// The token file as the service reads it: one it would not take (another user's, say, reached by a
+// link) fails here too, so that a fresh token is made in its place rather than refused for ever.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = platform::read_regular_file(path);
+  auto content = read_token_file(path, ::geteuid());
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
-  if (text::utf8_fault(content->bytes))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(content->bytes);
+  if (text::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).

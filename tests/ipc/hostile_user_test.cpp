@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/ipc/request_client.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/scratch.hpp"
@@ -222,6 +223,53 @@ TEST_F(HostileUserTest, LinksInAProfileLeadOnlyWhereItsUserCouldGoHimself) {
     EXPECT_EQ(as(mallory_, row.presented), row.reply);
     EXPECT_EQ(as(alice_, kAliceToken), kServed);
   }
+}
+
+// A token file the service would never take as Alice's, though she may read it (tokens are left
+// readable by all): her client does not send it, makes a token of her own in its place, and is
+// served with that.
+TEST_F(HostileUserTest, AClientWhoseTokenFileIsAnotherUsersMakesItsOwn) {
+  const auto readable_to_all = [&](const fs::path& file) {
+    ::chmod(file.c_str(), 0444);
+    for (fs::path p = file.parent_path(); p != users_; p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> place;
+  } rows[] = {
+      {"a link to Mallory's token",
+       [&] {
+         write_owned(token_of(mallory_), kMalloryToken, mallory_);
+         readable_to_all(token_of(mallory_));
+         fs::create_symlink(token_of(mallory_), token_of(alice_));
+       }},
+      {"a file of Mallory's in Alice's folder",
+       [&] {
+         std::ofstream(token_of(alice_)) << kMalloryToken;
+         ::chown(token_of(alice_).c_str(), mallory_.uid(), mallory_.gid());
+         readable_to_all(token_of(alice_));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(token_of(alice_));
+    row.place();
+    const auto answer = answer_as(alice_.uid(), alice_.gid(), netns_.fd(), [] {
+      const auto reply = tarnwick::ipc::ipc_request(tarnwick::ipc::StatusRequest{}, 5s);
+      if (!reply) return reply.error();
+      return reply->ok ? std::string("served") : "refused: " + reply->error.value_or("");
+    });
+    EXPECT_EQ(answer, "served");
+    struct stat made {};
+    ASSERT_EQ(::lstat(token_of(alice_).c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_uid, alice_.uid());
+    const std::string fresh = read_file(token_of(alice_));
+    EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9a-f]{64}"))) << fresh;
+    EXPECT_EQ(as(alice_, fresh), kServed);
+  }
+  EXPECT_EQ(read_file(token_of(mallory_)), kMalloryToken);
+  EXPECT_EQ(as(mallory_, kMalloryToken), kServed);
 }
 
 TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {

@@ -1,18 +1,23 @@
 // The real tarnwick-service, in a console and under the service manager stand-in, each run in a
 // network namespace of its own so that its port never meets another service's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "platform/files/files.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
@@ -264,6 +269,12 @@ TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) 
   EXPECT_EQ(pid_in(seen.out), pid) << seen.out;
   const auto refused = as_nobody("stop");
   EXPECT_EQ(refused.out, "[SC] ControlService FAILED 5:\n\nAccess is denied.\n\n");
+  // Nor delete it: the mark is root's to write.
+  const auto not_deleted = as_nobody("delete");
+  EXPECT_EQ(not_deleted.out, "[SC] DeleteService FAILED 5:\n\nAccess is denied.\n\n");
+  EXPECT_EQ(not_deleted.exit_code, 5);
+  EXPECT_FALSE(
+      fs::exists(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "delete-pending"));
   EXPECT_EQ(request(line_for("\"Status\"")), kDown);
 
   ASSERT_EQ(sc({"stop", "TarnwickService"}).exit_code, 0);
@@ -272,6 +283,31 @@ TEST_F(ServiceProgramTest, StartsWithTheRecordedEnvironmentAndAnyUserSeesItRun) 
   EXPECT_NE(after.find(kStopped), std::string::npos) << after;
   EXPECT_NE(after.find("WIN32_EXIT_CODE    : 0  (0x0)"), std::string::npos) << after;
   EXPECT_EQ(pid_in(after), 0);
+}
+
+// A running service is only marked for deletion, and goes once it has stopped; a mark that could
+// not be written is a failure, and the service stays.
+TEST_F(ServiceProgramTest, ARunningServiceGoesWhenItStopsOnlyOnceMarked) {
+  ASSERT_NO_FATAL_FAILURE(create_service());
+  ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
+  ASSERT_TRUE(wait_for_state(kRunning));
+  const fs::path record = root_ / "programdata" / "ServiceControlManager" / "tarnwickservice";
+  const std::string folder = record.string();
+  const auto read_only =
+      netns_.run({"unshare", "--mount", "sh", "-c",
+                  "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\" "
+                  "delete TarnwickService",
+                  "sh", folder, sc_program()});
+  EXPECT_EQ(read_only.out, "[SC] DeleteService FAILED 5:\n\nAccess is denied.\n\n") << read_only.err;
+  EXPECT_FALSE(fs::exists(record / "delete-pending"));
+
+  EXPECT_EQ(sc({"delete", "TarnwickService"}).out, "[SC] DeleteService SUCCESS\n");
+  EXPECT_EQ(sc({"delete", "TarnwickService"}).out,
+            "[SC] DeleteService FAILED 1072:\n\nThe specified service has been marked for deletion.\n\n");
+  EXPECT_EQ(sc({"start", "TarnwickService"}).exit_code, 1072 & 0xff);
+  ASSERT_EQ(sc({"stop", "TarnwickService"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(record); }, 10s, 20ms));
+  EXPECT_EQ(sc({"query", "TarnwickService"}).exit_code, 1060 & 0xff);
 }
 
 // What a service runs comes from the manager's records: records in a folder that another user
@@ -289,6 +325,114 @@ TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
   EXPECT_EQ(sc({"start", "Marker"}).out,
             "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
   EXPECT_TRUE(fs::exists(ran));
+}
+
+// What `sc` printed, once every writer of `fd` has gone; `fd` is closed.
+std::string read_output(int fd) {
+  auto text = tarnwick::platform::read_to_end(fd, 64 * 1024);
+  ::close(fd);
+  return text.value_or("<unreadable>");
+}
+
+// Holds the read of `fifo` by `sc`, the process `pid` or one it started, until `turn` has run:
+// waits for a reader to open it, turns, then hands it `content`; then waits for `pid` to end.
+// False when nothing read the pipe before `pid` ended.
+bool turn_during_read(const fs::path& fifo, pid_t pid, const std::function<void()>& turn,
+                      const std::string& content) {
+  bool held = false;
+  bool ended = false;
+  wait_until(
+      [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          turn();
+          // A reader that only looked at the pipe and went costs the write, never the test.
+          const auto old = ::signal(SIGPIPE, SIG_IGN);
+          held = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+          ::signal(SIGPIPE, old);
+          ::close(fd);
+          return true;
+        }
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        return ended;
+      },
+      60s, 5ms);
+  if (!ended) ::waitpid(pid, nullptr, 0);
+  return held;
+}
+
+// The service's folder is reached through a link in a folder that others can write, and another
+// user turns the link while `sc start` runs: before the folder is checked (their record read, a
+// trusted one checked) and after (the trusted one checked, then theirs written to as root).
+// Each record comes from the folder that was checked, so neither turn gains anything.
+TEST_F(ServiceProgramTest, ALinkTurnedDuringTheStartLeadsNowhereNew) {
+  constexpr uid_t kOther = 65534;
+  const fs::path trusted = root_ / "programdata";
+  const fs::path record = trusted / "ServiceControlManager" / "marker";
+  ASSERT_EQ(sc({"create", "Marker", "binPath=", "/usr/bin/touch " + (root_ / "ours-ran").string()}).exit_code,
+            0);
+  // Their copy of the records, all theirs.
+  const fs::path theirs = root_ / "theirs";
+  const fs::path their_record = theirs / "ServiceControlManager" / "marker";
+  fs::create_directories(their_record);
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "root's own\n";
+  fs::create_symlink(victim, their_record / "status.new");
+  ASSERT_EQ(::mkfifo((their_record / "config").c_str(), 0644), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(theirs))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  // The folder the caller names as ProgramData, open to all, holds the link.
+  const fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path link = shared / "programdata";
+  const auto point_link_at = [&](const fs::path& target) {
+    const fs::path next = shared / "next";
+    fs::create_symlink(target, next);
+    fs::rename(next, link);  // in one step, as the other user would
+  };
+  const auto start_through_link = [&](int& out) {
+    return netns_.spawn({"env", "TARNWICK_PROGRAMDATA=" + link.string(), sc_program(), "start", "Marker"},
+                        &out);
+  };
+
+  {
+    SCOPED_TRACE("turned between the read of the record and the check");
+    point_link_at(theirs);
+    int out = -1;
+    const pid_t pid = start_through_link(out);
+    ASSERT_GT(pid, 0);
+    turn_during_read(
+        their_record / "config", pid, [&] { point_link_at(trusted); },
+        "name=Marker\nbinPath=/usr/bin/touch " + (root_ / "theirs-ran").string() + "\n");
+    EXPECT_EQ(read_output(out), "[SC] StartService FAILED 5:\n\nAccess is denied.\n\n");
+    EXPECT_FALSE(fs::exists(root_ / "theirs-ran"));
+    EXPECT_FALSE(fs::exists(root_ / "ours-ran"));
+  }
+  {
+    SCOPED_TRACE("turned after the check");
+    point_link_at(trusted);
+    // Root's own pipe in place of the recorded environment holds the start after the check.
+    fs::rename(record / "environment", root_ / "environment");
+    ASSERT_EQ(::mkfifo((record / "environment").c_str(), 0600), 0);
+    int out = -1;
+    const pid_t pid = start_through_link(out);
+    ASSERT_GT(pid, 0);
+    turn_during_read(
+        record / "environment", pid, [&] { point_link_at(theirs); }, "PATH=/usr/bin");
+    EXPECT_EQ(read_output(out), "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
+    EXPECT_TRUE(fs::exists(root_ / "ours-ran"));
+    point_link_at(trusted);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return sc({"query", "Marker"}).out.find(kStopped) != std::string::npos;
+        },
+        10s, 20ms));
+    EXPECT_EQ(read_file(victim), "root's own\n");
+    EXPECT_FALSE(fs::exists(their_record / "status"));
+    EXPECT_FALSE(fs::exists(their_record / "control.sock"));
+  }
 }
 
 // Records made before environments were recorded start their program with a fixed plain one.

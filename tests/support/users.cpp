@@ -46,6 +46,55 @@ void close_inherited(int keep_a, int keep_b) {
   ::close_range(next, ~0U, 0);
 }
 
+// In the parent: everything the child writes to `out` until it closes it, within `timeout`, then
+// the child reaped (killed first when it was late). Nothing unless it ended on its own with 0.
+std::optional<std::string> collect(pid_t child, int out, std::chrono::milliseconds timeout) {
+  std::string reply;
+  bool complete = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readable(out, static_cast<int>(left.count()))) break;
+    char buffer[4096];
+    const ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out);
+  if (!complete) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return reply;
+}
+
+// Runs `body` in a child that has become `uid`/`gid` inside `netns_fd`, with the write end of a
+// pipe; what it writes there within `timeout` is the answer, and the status `body` returns the
+// child's exit status (0 for an answer that counts).
+template <typename Body>
+std::optional<std::string> in_child_as(uid_t uid, gid_t gid, int netns_fd, std::chrono::milliseconds timeout,
+                                       const Body& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    if (!become(uid, gid, netns_fd)) ::_exit(2);
+    close_inherited(out[1], out[1]);
+    ::_exit(body(out[1]));
+  }
+  ::close(out[1]);
+  return collect(child, out[0], timeout);
+}
+
 }  // namespace
 
 ScopedUser::ScopedUser(const std::string& tag) {
@@ -75,20 +124,10 @@ ScopedUser::~ScopedUser() {
 
 std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port,
                                        const std::string& line, std::chrono::milliseconds timeout) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-  if (child == 0) {
-    if (!become(uid, gid, netns_fd)) ::_exit(2);
-    close_inherited(out[1], out[1]);
+  return in_child_as(uid, gid, netns_fd, timeout, [&](int out) {
     // No receive time-out of its own: the parent bounds the whole exchange.
     const int fd = connect_loopback(port, 0);
-    if (fd < 0) ::_exit(3);
+    if (fd < 0) return 3;
     std::size_t sent = 0;
     while (sent < line.size()) {
       const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -97,32 +136,19 @@ std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::
     }
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      if (::write(out[1], buffer, static_cast<std::size_t>(n)) != n) ::_exit(4);
+      if (::write(out, buffer, static_cast<std::size_t>(n)) != n) return 4;
     }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string reply;
-  bool complete = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readable(out[0], static_cast<int>(left.count()))) break;
-    char buffer[4096];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  if (!complete) ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return reply;
+    return 0;
+  });
+}
+
+std::optional<std::string> answer_as(uid_t uid, gid_t gid, int netns_fd,
+                                     const std::function<std::string()>& work,
+                                     std::chrono::milliseconds timeout) {
+  return in_child_as(uid, gid, netns_fd, timeout, [&](int out) {
+    const std::string answer = work();
+    return ::write(out, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 4;
+  });
 }
 
 HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port, int count) {

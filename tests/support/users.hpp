@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,14 @@ class ScopedUser {
 std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port,
                                        const std::string& line,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs `work` in a child that has become `uid`/`gid` inside `netns_fd` (with the test's
+// environment) and returns the text it answered; nothing when the child could not become the
+// user or no answer came within `timeout`. For a test with no other thread: the child runs
+// library code, which may allocate.
+std::optional<std::string> answer_as(uid_t uid, gid_t gid, int netns_fd,
+                                     const std::function<std::string()>& work,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // A child running as `uid`/`gid` in `netns_fd` that holds `count` connections to the port open
 // without sending anything, until the object goes. held() is how many it got.

@@ -276,6 +276,37 @@ TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   EXPECT_TRUE(host_after == host_before);
 }
 
+// The tools run as root for the service: a folder of PATH that another user could fill lends them
+// no program, whatever its place; a folder that is root's alone is searched as any other.
+TEST_F(ToolsInNamespace, HostToolsComeOnlyFromFoldersNoOtherUserCanFill) {
+  const fs::path folder = root_ / "bin";
+  fs::create_directory(folder);
+  const fs::path ran = root_ / "their-ip-ran";
+  std::ofstream(folder / "ip") << "#!/bin/sh\ntouch " << ran.string() << "\n";
+  fs::permissions(folder / "ip", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const char* path = std::getenv("PATH");
+  const std::string first_in_path = folder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  const auto set_address = [&](const char* address) {
+    const test_support::ScopedEnv theirs_first("PATH", first_in_path);
+    return netsh({"interface", "ip", "set", "address", kAdapter, "static", address, "255.255.255.255"})
+               .has_value() &&
+           default_route_interface() == "eth0";
+  };
+
+  constexpr uid_t kOther = 65534;
+  ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(set_address("10.66.0.2"));
+  EXPECT_FALSE(fs::exists(ran));
+  const auto addresses =
+      nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
+  ASSERT_EQ(addresses.size(), 1u);
+  EXPECT_EQ(addresses[0]["addr_info"][0]["local"], "10.66.0.2");
+
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  EXPECT_FALSE(set_address("10.66.0.3"));  // what ran was the folder's `ip`, which does nothing
+  EXPECT_TRUE(fs::exists(ran));
+}
+
 TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {
   const struct {
     std::vector<std::string> args;

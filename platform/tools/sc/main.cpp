@@ -3,16 +3,22 @@
 // control code (5 for shutdown, 13 with a power-event type) to a running service. Messages and
 // error codes are those of Windows; the exit status is the low byte of the error code, since
 // this host keeps no more.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files/files.hpp"
 #include "platform/paths/trusted_folder.hpp"
 #include "platform/scm/service_registry.hpp"
 #include "platform/scm/service_status.hpp"
@@ -136,47 +142,87 @@ int create(std::string_view name, const std::vector<std::string>& options) {
   return 0;
 }
 
+// A service's folder and its configuration, read through the folder once opened.
+struct OpenedService {
+  tarnwick::platform::Descriptor folder;
+  scm::ServiceConfig config;
+};
+
+std::expected<OpenedService, std::uint32_t> open_service(std::string_view name) {
+  auto folder = scm::open_service_folder(*scm::service_dir(name));
+  if (!folder) return std::unexpected(folder.error());
+  auto config = scm::read_service_config(folder->get());
+  if (!config) return std::unexpected(config.error());
+  return OpenedService{std::move(*folder), std::move(*config)};
+}
+
+// The records say what runs with root's rights: records that another user could have written
+// (the folder being named by the caller's TARNWICK_PROGRAMDATA, or reached through a link that
+// another user may turn elsewhere) start nothing. The folder is resolved and checked once, then
+// opened, and every record the start reads or writes is below that descriptor.
+std::expected<tarnwick::platform::Descriptor, std::uint32_t> open_checked_folder(
+    const std::filesystem::path& checked) {
+  tarnwick::platform::Descriptor folder(
+      ::open(checked.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(win32::kErrorAccessDenied);
+  return folder;
+}
+
 int start(std::string_view name, const std::vector<std::string>& arguments) {
-  const auto config = scm::load_service(name);
-  if (!config) return fail("StartService: OpenService", config.error());
   const auto dir = *scm::service_dir(name);
-  // The records say what runs with root's rights: records that another user could have written
-  // (the folder being named by the caller's TARNWICK_PROGRAMDATA) start nothing.
-  if (!tarnwick::platform::trusted_folder(dir)) return fail("StartService", win32::kErrorAccessDenied);
-  if (std::filesystem::exists(dir / scm::kDeletePending))
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec))
+    return fail("StartService: OpenService", win32::kErrorServiceDoesNotExist);
+  const auto checked = tarnwick::platform::trusted_folder(dir);
+  if (!checked) return fail("StartService", win32::kErrorAccessDenied);
+  const auto folder = open_checked_folder(*checked);
+  if (!folder) return fail("StartService", folder.error());
+  const auto config = scm::read_service_config(folder->get());
+  if (!config) return fail("StartService: OpenService", config.error());
+  struct stat mark {};
+  if (::fstatat(folder->get(), scm::kDeletePending, &mark, AT_SYMLINK_NOFOLLOW) == 0)
     return fail("StartService", win32::kErrorServiceMarkedForDelete);
-  const auto outcome = tarnwick::sc::start_service(*config, dir, arguments);
+  const auto outcome = tarnwick::sc::start_service(*config, {*checked, folder->get()}, arguments);
   if (outcome.code != 0) return fail("StartService", outcome.code);
   print_status(config->name, outcome.current, true);
   return 0;
 }
 
 int control(std::string_view name, std::uint32_t code, std::uint32_t event_type) {
-  const auto config = scm::load_service(name);
-  if (!config) return fail("OpenService", config.error());
-  const auto outcome = tarnwick::sc::send_control(*scm::service_dir(name), code, event_type);
+  const auto service = open_service(name);
+  if (!service) return fail("OpenService", service.error());
+  const auto outcome = tarnwick::sc::send_control(service->folder.get(), code, event_type);
   if (outcome.code != 0) return fail("ControlService", outcome.code);
-  print_status(config->name, outcome.current, false);
+  print_status(service->config.name, outcome.current, false);
   return 0;
 }
 
 int query(std::string_view name, bool extended) {
-  const auto config = scm::load_service(name);
-  if (!config) return fail("EnumQueryServicesStatus:OpenService", config.error());
-  print_status(config->name, tarnwick::sc::query_status(*scm::service_dir(name)), extended);
+  const auto service = open_service(name);
+  if (!service) return fail("EnumQueryServicesStatus:OpenService", service.error());
+  print_status(service->config.name, tarnwick::sc::query_status(service->folder.get()), extended);
+  return 0;
+}
+
+// As on Windows, a running service is only marked; it goes once it has stopped. Only whoever may
+// write the service's folder may mark it, as only root may stop it.
+std::uint32_t mark_for_delete(int dir_fd) {
+  tarnwick::platform::Descriptor mark(
+      ::openat(dir_fd, scm::kDeletePending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!mark.valid()) return errno == EEXIST ? win32::kErrorServiceMarkedForDelete : win32::kErrorAccessDenied;
+  if (!tarnwick::platform::write_all(mark.get(), "\n") || !mark.close()) {
+    ::unlinkat(dir_fd, scm::kDeletePending, 0);
+    return win32::kErrorAccessDenied;
+  }
   return 0;
 }
 
 int remove(std::string_view name) {
-  const auto config = scm::load_service(name);
-  if (!config) return fail("OpenService", config.error());
-  const auto dir = *scm::service_dir(name);
-  if (scm::service_process_alive(dir)) {
-    // As on Windows, a running service is only marked; it goes once it has stopped.
-    std::error_code ec;
-    if (std::filesystem::exists(dir / scm::kDeletePending, ec))
-      return fail("DeleteService", win32::kErrorServiceMarkedForDelete);
-    std::ofstream(dir / scm::kDeletePending).put('\n');
+  const auto service = open_service(name);
+  if (!service) return fail("OpenService", service.error());
+  if (scm::service_process_alive(service->folder.get())) {
+    if (const auto refused = mark_for_delete(service->folder.get()); refused != 0)
+      return fail("DeleteService", refused);
   } else {
     const auto removed = scm::remove_service_record(name);
     if (!removed) return fail("DeleteService", removed.error());

@@ -16,7 +16,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "platform/files/files.hpp"
@@ -36,22 +35,13 @@ using steady = std::chrono::steady_clock;
 constexpr auto kServiceResponseTime = std::chrono::seconds(30);
 constexpr int kChannelFd = 3;
 
-// A Unix socket path of any length: the folder is reached through an open descriptor.
-struct SocketAddress {
-  int dir_fd = -1;
-  sockaddr_un addr{};
-  ~SocketAddress() {
-    if (dir_fd >= 0) ::close(dir_fd);
-  }
-};
-
-bool make_address(const std::filesystem::path& dir, SocketAddress& out) {
-  out.dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (out.dir_fd < 0) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(out.dir_fd) + "/" + scm::kControlSocket;
-  out.addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof out.addr.sun_path) return false;
-  std::memcpy(out.addr.sun_path, path.c_str(), path.size() + 1);
+// The control socket's address below the service's folder, reached through its descriptor: a path
+// of any length, and the folder that was opened rather than whatever its name leads to now.
+bool make_address(int dir_fd, sockaddr_un& out) {
+  const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + scm::kControlSocket;
+  out.sun_family = AF_UNIX;
+  if (path.size() >= sizeof out.sun_path) return false;
+  std::memcpy(out.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
 
@@ -118,9 +108,10 @@ std::uint32_t required_accept(std::uint32_t control) {
 // Everything the supervisor process does; never returns.
 class Supervisor {
  public:
-  Supervisor(std::filesystem::path dir, int lock_fd, int ready_fd, std::vector<std::string> argv,
+  Supervisor(const ServiceFolder& folder, int lock_fd, int ready_fd, std::vector<std::string> argv,
              std::vector<std::string> start_arguments, std::vector<std::string> environment)
-      : dir_(std::move(dir)),
+      : dir_(folder.path),
+        dir_fd_(folder.fd),
         lock_fd_(lock_fd),
         ready_fd_(ready_fd),
         argv_(std::move(argv)),
@@ -144,7 +135,7 @@ class Supervisor {
     current_.pid = pid_;
     current_.status = scm::ServiceStatus{};
     current_.status.current_state = scm::kServiceStartPending;
-    scm::write_current_status(dir_, current_);
+    scm::write_current_status(dir_fd_, current_);
     hello_deadline_ = steady::now() + kServiceResponseTime;
 
     serve();
@@ -168,7 +159,7 @@ class Supervisor {
         int fd = -1;
         const std::string_view name(entry->d_name);
         if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2 &&
-            fd != lock_fd_ && fd != ready_fd_ && fd != ::dirfd(fds)) {
+            fd != lock_fd_ && fd != ready_fd_ && fd != dir_fd_ && fd != ::dirfd(fds)) {
           inherited.push_back(fd);
         }
       }
@@ -178,16 +169,14 @@ class Supervisor {
   }
 
   bool open_listener() {
-    const auto path = dir_ / scm::kControlSocket;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);  // a leftover of a supervisor that was killed; the lock is ours
-    SocketAddress address;
-    if (!make_address(dir_, address)) return false;
+    // A leftover of a supervisor that was killed; the lock is ours.
+    ::unlinkat(dir_fd_, scm::kControlSocket, 0);
+    sockaddr_un address{};
+    if (!make_address(dir_fd_, address)) return false;
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) return false;
     const mode_t old = ::umask(077);  // only the owner may send controls
-    const bool bound =
-        ::bind(listener_, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) == 0;
+    const bool bound = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(old);
     return bound && ::listen(listener_, 16) == 0;
   }
@@ -287,14 +276,20 @@ class Supervisor {
       // still on its way out: a query right after STOPPED must not show the old PID.
       if (status->current_state == scm::kServiceStopped) current_.pid = 0;
       reported_ = true;
-      scm::write_current_status(dir_, current_);
-      std::ofstream(dir_ / scm::kStatusHistory, std::ios::app) << scm::format_status(*status) << '\n';
+      scm::write_current_status(dir_fd_, current_);
+      append_history(*status);
     } else if (words[0] == "RESULT" && words.size() == 3 && pending_client_ >= 0 &&
                words[1] == std::to_string(pending_id_)) {
       std::uint32_t result = 0;
       std::from_chars(words[2].data(), words[2].data() + words[2].size(), result);
       answer_pending(result);
     }
+  }
+
+  void append_history(const scm::ServiceStatus& status) const {
+    const platform::Descriptor file(
+        ::openat(dir_fd_, scm::kStatusHistory, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.valid()) write_text(file.get(), scm::format_status(status) + "\n");
   }
 
   void on_client() {
@@ -366,7 +361,7 @@ class Supervisor {
       current_.status.win32_exit_code = win32::kErrorProcessAborted;
     }
     current_.pid = 0;
-    scm::write_current_status(dir_, current_);
+    scm::write_current_status(dir_fd_, current_);
     close_down();
   }
 
@@ -374,19 +369,25 @@ class Supervisor {
     current_.pid = 0;
     current_.status = scm::ServiceStatus{};
     current_.status.win32_exit_code = code;
-    scm::write_current_status(dir_, current_);
+    scm::write_current_status(dir_fd_, current_);
     notify_starter("FAIL " + std::to_string(code) + "\n");
     close_down();
   }
 
   [[noreturn]] void close_down() {
-    std::error_code ec;
-    std::filesystem::remove(dir_ / scm::kControlSocket, ec);
-    if (std::filesystem::exists(dir_ / scm::kDeletePending, ec)) std::filesystem::remove_all(dir_, ec);
+    ::unlinkat(dir_fd_, scm::kControlSocket, 0);
+    struct stat mark {};
+    if (::fstatat(dir_fd_, scm::kDeletePending, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+      // The folder's path was checked before the start to be root's all the way up: nobody else
+      // can have turned it elsewhere since.
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
     ::_exit(0);
   }
 
   std::filesystem::path dir_;
+  int dir_fd_;
   int lock_fd_;
   int ready_fd_;
   std::vector<std::string> argv_;
@@ -408,15 +409,15 @@ class Supervisor {
 
 }  // namespace
 
-Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::path& dir,
+Outcome start_service(const scm::ServiceConfig& config, const ServiceFolder& folder,
                       const std::vector<std::string>& arguments) {
   Outcome outcome;
-  outcome.current = query_status(dir);
+  outcome.current = query_status(folder.fd);
   if (config.start_type == "disabled") return outcome.code = win32::kErrorServiceDisabled, outcome;
   auto argv = split_command_line(config.binary_path);
   if (argv.empty()) return outcome.code = win32::kErrorFileNotFound, outcome;
 
-  const int lock_fd = ::open((dir / scm::kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int lock_fd = ::openat(folder.fd, scm::kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock_fd < 0) return outcome.code = win32::kErrorAccessDenied, outcome;
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     outcome.code = errno == EWOULDBLOCK ? win32::kErrorServiceAlreadyRunning : win32::kErrorAccessDenied;
@@ -438,8 +439,8 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
     ::close(ready[0]);
     ::setsid();
     if (::fork() == 0) {
-      Supervisor(dir, lock_fd, ready[1], std::move(argv), std::move(start_arguments),
-                 scm::load_environment(dir))
+      Supervisor(folder, lock_fd, ready[1], std::move(argv), std::move(start_arguments),
+                 scm::load_environment(folder.fd))
           .run();
     }
     ::_exit(0);
@@ -464,18 +465,18 @@ Outcome start_service(const scm::ServiceConfig& config, const std::filesystem::p
   } else {
     outcome.code = win32::kErrorServiceRequestTimeout;
   }
-  outcome.current = query_status(dir);
+  outcome.current = query_status(folder.fd);
   return outcome;
 }
 
-Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, std::uint32_t event_type) {
+Outcome send_control(int dir_fd, std::uint32_t control, std::uint32_t event_type) {
   Outcome outcome;
-  outcome.current = query_status(dir);
-  if (!scm::service_process_alive(dir)) return outcome.code = win32::kErrorServiceNotActive, outcome;
-  SocketAddress address;
+  outcome.current = query_status(dir_fd);
+  if (!scm::service_process_alive(dir_fd)) return outcome.code = win32::kErrorServiceNotActive, outcome;
+  sockaddr_un address{};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !make_address(dir, address) ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr) != 0) {
+  if (fd < 0 || !make_address(dir_fd, address) ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // The channel is root's: any user may see that the service runs, only root may control it.
     const bool refused = errno == EACCES;
     if (fd >= 0) ::close(fd);
@@ -496,9 +497,9 @@ Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, st
   return outcome;
 }
 
-scm::CurrentStatus query_status(const std::filesystem::path& dir) {
-  const bool alive = scm::service_process_alive(dir);
-  auto current = scm::read_current_status(dir);
+scm::CurrentStatus query_status(int dir_fd) {
+  const bool alive = scm::service_process_alive(dir_fd);
+  auto current = scm::read_current_status(dir_fd);
   if (!current) {
     scm::CurrentStatus never;
     never.status.win32_exit_code = win32::kErrorServiceNeverStarted;

@@ -17,14 +17,23 @@ struct Outcome {
   platform::scm::CurrentStatus current;
 };
 
+// The folder of a service that is to be started: its path with every link resolved and checked to
+// be root's alone, and that folder opened. The supervisor reaches every record through `fd`; the
+// path serves only to remove the folder once a service marked for deletion has stopped.
+struct ServiceFolder {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
 // Starts the service and returns once its dispatcher has connected (or the start failed).
-Outcome start_service(const platform::scm::ServiceConfig& config, const std::filesystem::path& dir,
+Outcome start_service(const platform::scm::ServiceConfig& config, const ServiceFolder& folder,
                       const std::vector<std::string>& arguments);
 
-// Delivers one control through the service's supervisor and returns the handler's answer.
-Outcome send_control(const std::filesystem::path& dir, std::uint32_t control, std::uint32_t event_type);
+// Delivers one control through the supervisor of the service whose folder is open as `dir_fd`,
+// and returns the handler's answer.
+Outcome send_control(int dir_fd, std::uint32_t control, std::uint32_t event_type);
 
 // The status as the manager knows it, running or not.
-platform::scm::CurrentStatus query_status(const std::filesystem::path& dir);
+platform::scm::CurrentStatus query_status(int dir_fd);
 
 }  // namespace tarnwick::sc
