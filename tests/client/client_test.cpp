@@ -4,10 +4,14 @@
 // the exit handling's Disconnect and token deletion.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -73,6 +77,7 @@ class Client {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once it ended within `timeout`, else none.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     test_support::wait_until(
@@ -250,6 +255,64 @@ TEST(Client, WithoutCloseToTrayClosingTheWindowEndsTheClientThroughTheExitHandli
   auto window = wait_for_window(true);
   ASSERT_TRUE(window);
   send_close(*window);
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+// A session bus of the test's own that takes the client's first connection and holds it, so the
+// test knows the client is in the midst of its start-up; let go, the connection fails, and the
+// client carries on without a bus, as an instance of its own.
+class HeldBus {
+ public:
+  explicit HeldBus(const fs::path& socket_path)
+      : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
+        address_("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 4) == 0;
+  }
+  ~HeldBus() { let_go(); }
+  bool ok() const { return ok_; }
+  // True once a connection came, within the bound.
+  bool wait_for_caller(std::chrono::milliseconds timeout) {
+    test_support::wait_until(
+        [this] {
+          caller_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          return caller_ >= 0;
+        },
+        timeout, 5ms);
+    return caller_ >= 0;
+  }
+  void let_go() {
+    for (int* fd : {&caller_, &listener_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  int listener_;
+  int caller_ = -1;
+  bool ok_ = false;
+  test_support::ScopedEnv address_;
+};
+
+// A SIGTERM while the client still starts, long before its event loop runs (its first call on the
+// session bus is answered by nobody yet): the exit handling runs all the same once the loop does.
+TEST(Client, ASigtermWhileItStartsEndsItThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home;
+  HeldBus bus(home.folder() / "bus");
+  ASSERT_TRUE(bus.ok());
+  Client client;
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(bus.wait_for_caller(60s)) << "the client never called on the session bus";
+  ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+  bus.let_go();
   EXPECT_EQ(client.wait_exit(60s), 0);
   EXPECT_TRUE(disconnect_seen(service));
   EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));

@@ -395,6 +395,39 @@ TEST(WebviewApp, EachTerminationSignalRaisesTheExitRequestOnceThenEndsTheProcess
   }
 }
 
+// From the builder's making on, a signal is the exit request's, even while the program still
+// starts: left for the loop, or already taken by someone who ran the main context meanwhile.
+TEST(WebviewApp, ATerminationSignalBeforeTheLoopRunsRaisesTheExitRequestOnceItRuns) {
+  for (const bool context_ran_before_the_loop : {false, true}) {
+    SCOPED_TRACE(context_ran_before_the_loop ? "taken before the loop" : "left for the loop");
+    Builder builder;
+    bool set_up = false;
+    builder.setup([&set_up](App&) -> std::expected<void, std::string> {
+      set_up = true;
+      return {};
+    });
+    ::raise(SIGTERM);
+    if (context_ran_before_the_loop) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    auto app = std::move(builder).build(test_context(), {"webview_test"});
+    ASSERT_TRUE(app) << app.error();
+    int requests = 0;
+    const int code = (*app)->run([&](App&, webview::RunEvent& event) {
+      if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
+      ++requests;
+      EXPECT_EQ(event.exit_code(), std::optional<int>(0));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(requests, 1);
+    // A signal already taken ends the program before its setup shows anything.
+    if (context_ran_before_the_loop) {
+      EXPECT_FALSE(set_up);
+    }
+  }
+}
+
 TEST(WebviewApp, AFailedSetupEndsTheProgramWithoutRunningTheExitHandling) {
   Builder builder;
   builder.setup(
