@@ -14,10 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "tests/client/x11_windows.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -255,6 +258,58 @@ TEST(Client, WithoutCloseToTrayClosingTheWindowEndsTheClientThroughTheExitHandli
   auto window = wait_for_window(true);
   ASSERT_TRUE(window);
   send_close(*window);
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+std::vector<pid_t> web_processes(pid_t client) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : test_support::descendants(client)) {
+    // The kernel keeps 15 characters of "WebKitWebProcess".
+    if (test_support::program_name(pid) == "WebKitWebProces") found.push_back(pid);
+  }
+  return found;
+}
+
+// For 20 s, every 50 ms, each web process of the client is killed once its page has started (the
+// page called on the service since the process showed), as a page that crashes at every start
+// ends: the client lives on with its window and its icon, gives the page back only a few times,
+// and the icon's "Quitter" still runs the exit handling. (A web process killed within its first
+// milliseconds, before it has told WebKit its pid, is one WebKit itself ends the whole program
+// for, whatever the program does.)
+TEST(Client, OutlivesAWebProcessThatDiesAtEveryStartAndStillQuitsThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  ASSERT_TRUE(host.ok());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home;
+  Client client;
+  ASSERT_TRUE(wait_for_window(true));
+  auto item = wait_for_item(host);
+  ASSERT_TRUE(item);
+
+  const auto page_calls = [&service] { return service.probes() + static_cast<int>(service.lines().size()); };
+  std::set<pid_t> seen, killed;  // a killed process shows until WebKit has reaped it
+  int calls_when_seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && !client.wait_exit(0ms)) {
+    for (const pid_t pid : web_processes(client.pid())) {
+      if (seen.insert(pid).second) {
+        calls_when_seen = page_calls();
+      } else if (page_calls() > calls_when_seen && !killed.contains(pid) && ::kill(pid, SIGKILL) == 0) {
+        killed.insert(pid);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(killed.size(), 1u);
+  ASSERT_FALSE(client.wait_exit(0ms)) << "the client ended under its crashing page";
+  // The first page and five more, then the window keeps its text in place of the page.
+  EXPECT_LE(killed.size(), 6u);
+  EXPECT_TRUE(wait_for_window(true));
+
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
   EXPECT_EQ(client.wait_exit(60s), 0);
   EXPECT_TRUE(disconnect_seen(service));
   EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
