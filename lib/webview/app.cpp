@@ -1,8 +1,5 @@
 #include "lib/webview/app.hpp"
 
-#include <glib-unix.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +16,8 @@ namespace tarnwick::webview {
 
 App::App() : native_(std::make_unique<Native>()) {}
 
-Builder::Builder() : core_(std::make_shared<AppHandle::Core>()) {}
+Builder::Builder()
+    : core_(std::make_shared<AppHandle::Core>()), exit_signals_(std::make_unique<ExitSignals>()) {}
 
 Builder& Builder::facility(FacilitySetup facility) {
   facilities_.push_back(std::move(facility));
@@ -49,6 +47,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   app->setup_ = std::move(setup_);
   app->on_window_event_ = std::move(on_window_event_);
   app->invoke_ = std::move(invoke_);
+  app->exit_signals_ = exit_signals_ ? std::move(exit_signals_) : std::make_unique<ExitSignals>();
 
   // An exit may be asked for from any thread (a command on a worker); it is always handled on
   // the event loop. Once the application is gone the loop has ended and so has its exit.
@@ -119,38 +118,11 @@ int App::run(RunEventHandler on_run_event) {
   // argument is ever read as one of GLib's own options.
   std::string program = args_.empty() ? std::string("tarnwick") : args_.front();
   char* argv[] = {program.data(), nullptr};
-  watch_exit_signals();
+  exit_signals_->on_signal([this] { raise_exit_request(0); });
   const int status = g_application_run(native_->application, 1, argv);
-  stop_watching_exit_signals();
+  exit_signals_->stop();
   running_ = false;
   return quit_asked_ ? exit_code_ : status;
-}
-
-namespace {
-// What a desktop sends at log-out, a terminal's Ctrl+C, and the end of the terminal itself.
-constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
-}  // namespace
-
-// GLib's own handler only wakes the loop, and the exit request is raised from the loop.
-void App::watch_exit_signals() {
-  for (const int signum : kExitSignals)
-    exit_signal_sources_.push_back(g_unix_signal_add(signum, on_exit_signal, this));
-}
-
-void App::stop_watching_exit_signals() {
-  for (const unsigned id : exit_signal_sources_) g_source_remove(id);
-  exit_signal_sources_.clear();
-  // GLib gives a signal its own action back only once the last watch's source is finalized, which
-  // for the one being dispatched is after the exit handling: a second signal during it must end
-  // the process at once.
-  for (const int signum : kExitSignals) ::signal(signum, SIG_DFL);
-}
-
-int App::on_exit_signal(void* self) {
-  auto* app = static_cast<App*>(self);
-  app->stop_watching_exit_signals();
-  app->raise_exit_request(0);
-  return G_SOURCE_REMOVE;
 }
 
 void App::on_activate() {
@@ -158,6 +130,9 @@ void App::on_activate() {
   set_up_ = true;
   // The loop lives until an exit request goes through, whatever windows exist.
   g_application_hold(native_->application);
+  // A signal taken while the application was being built ends it before anything is shown.
+  if (exit_signals_->arrived()) raise_exit_request(0);
+  if (ending_) return;
   native_->web_context = webkit_web_context_new();
   register_app_scheme(native_->web_context, context_);
   if (setup_) {

@@ -11,6 +11,7 @@
 
 #include "lib/webview/context.hpp"
 #include "lib/webview/events.hpp"
+#include "lib/webview/exit_signals.hpp"
 #include "lib/webview/invocation.hpp"
 #include "lib/webview/tray_options.hpp"
 #include "lib/webview/window.hpp"
@@ -49,8 +50,9 @@ class App {
 
   // Runs the event loop: the setup step once it is ready, then every event, until an exit request
   // goes through. Returns the exit code. Call once, on the thread that built the application.
-  // While it runs, SIGTERM, SIGINT and SIGHUP each raise the exit request with code 0, once: from
-  // then on the signal's own action ends the process at once.
+  // SIGTERM, SIGINT and SIGHUP, caught from the builder's making on, each raise the exit request
+  // with code 0, once: from then on the signal's own action ends the process at once. One that came
+  // before the loop runs raises it as the loop starts, in place of the setup step.
   int run(RunEventHandler on_run_event);
 
   // Windows, by label; event-loop thread only.
@@ -93,9 +95,6 @@ class App {
   bool framework_command(Window& window, const std::string& name, Reply& reply);
   void make_native();
   void quit_loop(int code);
-  void watch_exit_signals();
-  void stop_watching_exit_signals();
-  static int on_exit_signal(void* self);
 
   std::shared_ptr<AppHandle::Core> core_;
   std::shared_ptr<bool> alive_;
@@ -117,9 +116,10 @@ class App {
   bool quit_asked_ = false;
   int exit_code_ = 0;
   std::vector<std::function<void()>> teardown_;
-  std::vector<unsigned> exit_signal_sources_;
+  std::unique_ptr<ExitSignals> exit_signals_;
 };
 
+// Made first of all by a program, so that no exit signal goes by unseen while it starts.
 class Builder {
  public:
   Builder();
@@ -144,6 +144,7 @@ class Builder {
   SetupHandler setup_;
   WindowEventHandler on_window_event_;
   InvokeHandler invoke_;
+  std::unique_ptr<ExitSignals> exit_signals_;
 };
 
 }  // namespace tarnwick::webview

@@ -17,6 +17,7 @@ struct App::Native {
 
 struct Window::Native {
   GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;  // a stack of the web view and of the text shown once the page is lost
   WebKitWebView* web_view = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
 };

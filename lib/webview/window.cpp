@@ -18,6 +18,14 @@ namespace {
 
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// A web process that ends at every start would otherwise be started again at once, for ever, and
+// WebKit itself aborts the whole program when one ends while it is being started. The pause
+// doubles from the first; once the page came back this many times in a row it is given up. A
+// page that has run this long since it was last loaded starts the count afresh.
+constexpr unsigned kFirstReloadPauseMs = 500;
+constexpr int kReloadsInARow = 5;
+constexpr gint64 kSteadyRunUs = 60 * G_USEC_PER_SEC;
+
 // The page's promise is settled on the event-loop thread, whatever thread answers; the reply and
 // the script context it came with are let go there as well.
 struct PendingReply {
@@ -99,7 +107,7 @@ struct Window::Signals {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto* window = static_cast<Window*>(self);
-    if (window->stays_on_page_) window->load_page();
+    if (window->stays_on_page_) window->page_process_ended();
   }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<Window*>(self);
@@ -152,6 +160,7 @@ void Window::build(const WindowOptions& options) {
   // files' contents; the page has no use for either.
   gtk_drag_dest_unset(GTK_WIDGET(native_->web_view));
   stays_on_page_ = options.stays_on_page;
+  page_lost_text_ = options.page_lost_text;
   g_signal_connect(native_->web_view, "web-process-terminated",
                    G_CALLBACK(Signals::on_web_process_terminated), this);
   g_signal_connect(native_->web_view, "load-changed", G_CALLBACK(Signals::on_load_changed), this);
@@ -168,8 +177,11 @@ void Window::build(const WindowOptions& options) {
   }
   if (options.centered) gtk_window_set_position(GTK_WINDOW(native_->window), GTK_WIN_POS_CENTER);
   set_icons(GTK_WINDOW(native_->window), app_->window_icons());
-  gtk_container_add(GTK_CONTAINER(native_->window), GTK_WIDGET(native_->web_view));
+  native_->content = gtk_stack_new();
+  gtk_container_add(GTK_CONTAINER(native_->content), GTK_WIDGET(native_->web_view));
+  gtk_container_add(GTK_CONTAINER(native_->window), native_->content);
   gtk_widget_show(GTK_WIDGET(native_->web_view));
+  gtk_widget_show(native_->content);
 
   g_signal_connect(native_->window, "delete-event", G_CALLBACK(Signals::on_delete), this);
   g_signal_connect(native_->window, "destroy", G_CALLBACK(Signals::on_destroy), this);
@@ -184,10 +196,49 @@ void Window::build(const WindowOptions& options) {
 }
 
 void Window::load_page() {
-  if (native_->web_view) webkit_web_view_load_uri(native_->web_view, page_url_.c_str());
+  if (!native_->web_view) return;
+  page_loaded_at_us_ = g_get_monotonic_time();
+  webkit_web_view_load_uri(native_->web_view, page_url_.c_str());
+}
+
+void Window::page_process_ended() {
+  if (reload_source_ != 0) return;
+  if (g_get_monotonic_time() - page_loaded_at_us_ >= kSteadyRunUs) reloads_in_a_row_ = 0;
+  if (reloads_in_a_row_ == kReloadsInARow) {
+    show_page_lost();
+    return;
+  }
+  const unsigned pause = kFirstReloadPauseMs << reloads_in_a_row_;
+  ++reloads_in_a_row_;
+  reload_source_ = g_timeout_add(pause, reload_after_pause, this);
+}
+
+int Window::reload_after_pause(void* self) {
+  auto* window = static_cast<Window*>(self);
+  window->reload_source_ = 0;
+  window->load_page();
+  return G_SOURCE_REMOVE;
+}
+
+// A plain widget of the toolkit's, since drawing any page would take a web process again.
+void Window::show_page_lost() {
+  if (!native_->content) return;
+  GtkWidget* text = gtk_label_new(page_lost_text_.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+  gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_margin_start(text, 24);
+  gtk_widget_set_margin_end(text, 24);
+  gtk_container_add(GTK_CONTAINER(native_->content), text);
+  gtk_widget_show(text);
+  gtk_stack_set_visible_child(GTK_STACK(native_->content), text);
 }
 
 void Window::forget_widgets() {
+  if (reload_source_ != 0) {
+    g_source_remove(reload_source_);
+    reload_source_ = 0;
+  }
   if (native_->content_manager) {
     g_signal_handlers_disconnect_by_data(native_->content_manager, this);
     g_object_unref(native_->content_manager);
@@ -198,6 +249,7 @@ void Window::forget_widgets() {
     g_signal_handlers_disconnect_by_data(native_->web_view, this);
   }
   native_->web_view = nullptr;
+  native_->content = nullptr;
   native_->window = nullptr;
 }
 

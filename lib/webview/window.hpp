@@ -30,8 +30,11 @@ struct WindowOptions {
   bool centered = false;
   NavigationHandler on_navigation;  // none: every navigation is allowed
   // The view goes back to its page when its web process ends (a crash, the process killed) or its
-  // top frame shows an address off the page's local origin all the same.
+  // top frame shows an address off the page's local origin all the same. After a process's end
+  // the page comes back after a pause that doubles each time; a process that ends a few times in
+  // a row is given up, and the window shows `page_lost_text` in place of the page for good.
   bool stays_on_page = false;
+  std::string page_lost_text;
 };
 
 class App;
@@ -69,6 +72,9 @@ class Window {
   void build(const WindowOptions& options);
   void forget_widgets();
   void load_page();
+  void page_process_ended();
+  void show_page_lost();
+  static int reload_after_pause(void* self);
 
   App* app_;
   std::string label_;
@@ -77,6 +83,10 @@ class Window {
   NavigationHandler on_navigation_;
   std::string page_url_;
   bool stays_on_page_ = false;
+  std::string page_lost_text_;
+  long long page_loaded_at_us_ = 0;  // monotonic clock
+  int reloads_in_a_row_ = 0;
+  unsigned reload_source_ = 0;  // the pending reload's timeout, 0 when none
 };
 
 }  // namespace tarnwick::webview

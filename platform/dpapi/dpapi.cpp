@@ -135,26 +135,34 @@ std::expected<std::string, std::string> dpapi_protect(std::string_view plain) {
   return blob;
 }
 
-std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob) {
-  const std::string failure = "échec déchiffrement DPAPI";
-  if (blob.size() < kHeader + kNonce + kTag) return std::unexpected(failure);
+std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view blob) {
+  const auto not_ours = std::unexpected(UnprotectFault::not_this_users);
+  if (blob.size() < kHeader + kNonce + kTag) return not_ours;
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   unsigned char expected[kHeader];
   header_for(expected, static_cast<std::uint32_t>(::geteuid()));
-  if (std::memcmp(in, expected, kHeader) != 0) return std::unexpected(failure);
-  // Unprotecting never makes a key: without one, nothing of this user's can be in the blob.
+  if (std::memcmp(in, expected, kHeader) != 0) return not_ours;
+  // Unprotecting never makes a key: a fresh one could not open what the lost one protected.
   Key key;
-  if (!sodium_ready() || !load_key(key, false)) return std::unexpected(failure);
+  if (!sodium_ready() || !load_key(key, false)) return std::unexpected(UnprotectFault::key_unreadable);
   std::string plain(blob.size() - kHeader - kNonce - kTag, '\0');
   unsigned long long length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr, in + kHeader + kNonce,
           blob.size() - kHeader - kNonce, in, kHeader, in + kHeader, key.bytes.data()) != 0) {
     sodium_memzero(plain.data(), plain.size());
-    return std::unexpected(failure);
+    return not_ours;
   }
   plain.resize(static_cast<std::size_t>(length));
   return plain;
+}
+
+std::string unprotect_failure_text(UnprotectFault) { return "échec déchiffrement DPAPI"; }
+
+std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob) {
+  auto plain = dpapi_unprotect_with_fault(blob);
+  if (!plain) return std::unexpected(unprotect_failure_text(plain.error()));
+  return std::move(*plain);
 }
 
 }  // namespace tarnwick::platform

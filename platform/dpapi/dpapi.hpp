@@ -18,4 +18,16 @@ std::expected<std::string, std::string> dpapi_protect(std::string_view plain);
 // The plain bytes of a blob this user protected, or "échec déchiffrement DPAPI".
 std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob);
 
+// Why a blob could not be unprotected. `not_this_users` is the blob's own fault, for good: bytes
+// that were never protected, another user's blob, a damaged or half-written one. `key_unreadable`
+// is a blob in this user's form whose key could not be read now (missing, refused, or an I/O
+// failure), which a later read may still open.
+enum class UnprotectFault { not_this_users, key_unreadable };
+
+// dpapi_unprotect, with the reason of a failure.
+std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view blob);
+
+// The text of every unprotect failure, whatever its reason: "échec déchiffrement DPAPI".
+std::string unprotect_failure_text(UnprotectFault);
+
 }  // namespace tarnwick::platform

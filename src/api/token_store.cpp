@@ -47,9 +47,14 @@ std::expected<std::string, std::string> load_auth_token() {
   if (!content) return std::unexpected("jeton absent : " + platform::system_error_text(content.error()));
   const std::string& bytes = content->bytes;
 
-  if (auto plain = platform::dpapi_unprotect(bytes)) {
+  auto plain = platform::dpapi_unprotect_with_fault(bytes);
+  if (plain) {
     if (auto fault = text::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
     return std::move(*plain);
+  }
+  // A blob of this user whose key cannot be read now is still the token: a later read opens it.
+  if (plain.error() == platform::UnprotectFault::key_unreadable) {
+    return std::unexpected(platform::unprotect_failure_text(plain.error()));
   }
 
   // Not a blob of this user: the clear-text token of an older version, migrated once.

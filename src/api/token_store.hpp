@@ -13,11 +13,13 @@ namespace tarnwick::api {
 // Fails when APPDATA is not set or the folder cannot be made.
 std::expected<std::filesystem::path, std::string> auth_token_path();
 
-// The stored token. A file that this user cannot unprotect is taken as the clear-text token of an
+// The stored token. A file that is not a blob of this user is taken as the clear-text token of an
 // older version when, trimmed, it has the form the API issues (visible ASCII, at most 4096 bytes):
 // it is then stored protected and returned. Anything else there is no token and the file is
 // removed. Fails when there is no file to read or it holds no usable token (protected bytes that
-// are not UTF-8, nothing left after trimming, not a token's form), besides the path's failures.
+// are not UTF-8, nothing left after trimming, not a token's form), besides the path's failures;
+// a blob of this user whose key cannot be read now fails with "échec déchiffrement DPAPI" and
+// keeps its file.
 std::expected<std::string, std::string> load_auth_token();
 
 // Protects and stores the token, replacing any earlier one. Fails when protecting or writing it

@@ -67,8 +67,10 @@ std::expected<webview::Context, int> build_context_on_thread(const BuildSettings
 }  // namespace
 
 int run_client(int argc, char** argv) {
-  const BuildSettings settings = build_settings();
+  // First of all, as it catches the exit signals: a session token may be on disk from the last run,
+  // and from here on a signal ends the client only through its exit handling.
   webview::Builder builder;
+  const BuildSettings settings = build_settings();
   // Facilities in their order: the updater, start at log-on, then the single instance.
   builder.facility(updater_facility(settings));
   builder.facility(autostart_facility());

@@ -23,6 +23,9 @@ std::expected<void, std::string> setup_app(webview::App& app) {
   // The page's timers ask the service to keep the tunnel; another page in its place would let
   // the tunnel lapse.
   options.stays_on_page = true;
+  options.page_lost_text =
+      "La fenêtre de Tarnwick ne parvient plus à afficher sa page. Quittez Tarnwick depuis son icône, "
+      "menu Quitter, puis relancez-le.";
   auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
 

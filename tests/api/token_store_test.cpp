@@ -76,6 +76,46 @@ TEST_F(TokenStore, WhatIsNotAnIssuedTokenIsNoTokenAndIsRemoved) {
   }
 }
 
+// The key is read anew on every load; a moment in which it cannot be read loses no sign-in.
+TEST_F(TokenStore, AKeyThatCannotBeReadForAMomentKeepsTheToken) {
+  ASSERT_TRUE(api::save_auth_token("my-token"));
+  const std::string blob = read_file(file);
+  const fs::path key = profile.root() / "data" / "Tarnwick" / "protect.key";
+  const fs::path aside = profile.root() / "key-aside";
+  const struct {
+    const char* name;
+    void (*take)(const fs::path& key, const fs::path& aside);
+    void (*give_back)(const fs::path& key, const fs::path& aside);
+  } cases[] = {
+      {"key refused for its rights",
+       [](const fs::path& k, const fs::path&) {
+         fs::permissions(k, fs::perms::group_read, fs::perm_options::add);
+       },
+       [](const fs::path& k, const fs::path&) {
+         fs::permissions(k, fs::perms::group_read, fs::perm_options::remove);
+       }},
+      {"key folder out of reach",
+       [](const fs::path& k, const fs::path& a) { fs::rename(k.parent_path(), a); },
+       [](const fs::path& k, const fs::path& a) { fs::rename(a, k.parent_path()); }},
+      {"key name taken by a folder",
+       [](const fs::path& k, const fs::path& a) {
+         fs::rename(k, a);
+         fs::create_directory(k);
+       },
+       [](const fs::path& k, const fs::path& a) {
+         fs::remove(k);
+         fs::rename(a, k);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.take(key, aside);
+    EXPECT_EQ(api::load_auth_token().error(), "échec déchiffrement DPAPI") << c.name;
+    EXPECT_EQ(read_file(file), blob) << c.name;
+    c.give_back(key, aside);
+    EXPECT_EQ(api::load_auth_token().value_or(""), "my-token") << c.name;
+  }
+}
+
 TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {
   fs::create_directories(profile.tarnwick_dir());
   write_file(file, " \t\r\n ");

@@ -4,16 +4,23 @@
 // the exit handling's Disconnect and token deletion.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "tests/client/x11_windows.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -73,6 +80,7 @@ class Client {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once it ended within `timeout`, else none.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
     test_support::wait_until(
@@ -250,6 +258,116 @@ TEST(Client, WithoutCloseToTrayClosingTheWindowEndsTheClientThroughTheExitHandli
   auto window = wait_for_window(true);
   ASSERT_TRUE(window);
   send_close(*window);
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+std::vector<pid_t> web_processes(pid_t client) {
+  std::vector<pid_t> found;
+  for (const pid_t pid : test_support::descendants(client)) {
+    // The kernel keeps 15 characters of "WebKitWebProcess".
+    if (test_support::program_name(pid) == "WebKitWebProces") found.push_back(pid);
+  }
+  return found;
+}
+
+// For 20 s, every 50 ms, each web process of the client is killed once its page has started (the
+// page called on the service since the process showed), as a page that crashes at every start
+// ends: the client lives on with its window and its icon, gives the page back only a few times,
+// and the icon's "Quitter" still runs the exit handling. (A web process killed within its first
+// milliseconds, before it has told WebKit its pid, is one WebKit itself ends the whole program
+// for, whatever the program does.)
+TEST(Client, OutlivesAWebProcessThatDiesAtEveryStartAndStillQuitsThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  SniHost host;
+  ASSERT_TRUE(host.ok());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home;
+  Client client;
+  ASSERT_TRUE(wait_for_window(true));
+  auto item = wait_for_item(host);
+  ASSERT_TRUE(item);
+
+  const auto page_calls = [&service] { return service.probes() + static_cast<int>(service.lines().size()); };
+  std::set<pid_t> seen, killed;  // a killed process shows until WebKit has reaped it
+  int calls_when_seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && !client.wait_exit(0ms)) {
+    for (const pid_t pid : web_processes(client.pid())) {
+      if (seen.insert(pid).second) {
+        calls_when_seen = page_calls();
+      } else if (page_calls() > calls_when_seen && !killed.contains(pid) && ::kill(pid, SIGKILL) == 0) {
+        killed.insert(pid);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(killed.size(), 1u);
+  ASSERT_FALSE(client.wait_exit(0ms)) << "the client ended under its crashing page";
+  // The first page and five more, then the window keeps its text in place of the page.
+  EXPECT_LE(killed.size(), 6u);
+  EXPECT_TRUE(wait_for_window(true));
+
+  ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
+  EXPECT_EQ(client.wait_exit(60s), 0);
+  EXPECT_TRUE(disconnect_seen(service));
+  EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));
+}
+
+// A session bus of the test's own that takes the client's first connection and holds it, so the
+// test knows the client is in the midst of its start-up; let go, the connection fails, and the
+// client carries on without a bus, as an instance of its own.
+class HeldBus {
+ public:
+  explicit HeldBus(const fs::path& socket_path)
+      : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)),
+        address_("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string()) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 4) == 0;
+  }
+  ~HeldBus() { let_go(); }
+  bool ok() const { return ok_; }
+  // True once a connection came, within the bound.
+  bool wait_for_caller(std::chrono::milliseconds timeout) {
+    test_support::wait_until(
+        [this] {
+          caller_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          return caller_ >= 0;
+        },
+        timeout, 5ms);
+    return caller_ >= 0;
+  }
+  void let_go() {
+    for (int* fd : {&caller_, &listener_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  int listener_;
+  int caller_ = -1;
+  bool ok_ = false;
+  test_support::ScopedEnv address_;
+};
+
+// A SIGTERM while the client still starts, long before its event loop runs (its first call on the
+// session bus is answered by nobody yet): the exit handling runs all the same once the loop does.
+TEST(Client, ASigtermWhileItStartsEndsItThroughTheExitHandling) {
+  ASSERT_TRUE(test::PrivateNetwork::ready());
+  test::FakeService service("{\"ok\":true}\n");
+  ClientHome home;
+  HeldBus bus(home.folder() / "bus");
+  ASSERT_TRUE(bus.ok());
+  Client client;
+  ASSERT_TRUE(client.started());
+  ASSERT_TRUE(bus.wait_for_caller(60s)) << "the client never called on the session bus";
+  ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
+  bus.let_go();
   EXPECT_EQ(client.wait_exit(60s), 0);
   EXPECT_TRUE(disconnect_seen(service));
   EXPECT_FALSE(fs::exists(home.folder() / "auth_token"));

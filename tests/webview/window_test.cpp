@@ -15,6 +15,7 @@
 #include "lib/webview/app.hpp"
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/native.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
 
@@ -270,6 +271,45 @@ TEST(WebviewWindow, AWindowThatStaysOnItsPageGoesBackToItAfterItsProcessEndsOrIt
   });
 }
 
+// A page whose web process ends each time it has loaded comes back after pauses that grow, five
+// times; then the window shows its own text in its place and starts no web process again.
+TEST(WebviewWindow, APageWhoseProcessKeepsEndingComesBackAFewTimesThenItsTextStaysInItsPlace) {
+  const std::string text = "La page ne peut plus être affichée.";
+  run_in_loop(Builder(), test_context(), [&](App& app) {
+    WindowOptions options = main_window();
+    options.stays_on_page = true;
+    options.page_lost_text = text;
+    Window* window = open_window(app, std::move(options));
+    ASSERT_NE(window, nullptr);
+    WebKitWebView* view = window->native().web_view;
+    const auto shown = [window] { return gtk_stack_get_visible_child(GTK_STACK(window->native().content)); };
+    for (int reload = 0; reload < 5; ++reload) {
+      SCOPED_TRACE(reload);
+      ASSERT_GT(kill_web_processes(), 0);
+      const auto killed_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(
+          spin_until([&] { return page_call(view, "return 'up';") == "up"; }, std::chrono::seconds(60)));
+      // The pause doubles from half a second; a loaded machine only makes it longer.
+      EXPECT_GE(std::chrono::steady_clock::now() - killed_at, std::chrono::milliseconds(500 << reload));
+      EXPECT_EQ(shown(), GTK_WIDGET(view));
+    }
+    ASSERT_GT(kill_web_processes(), 0);
+    ASSERT_TRUE(spin_until([&] { return GTK_IS_LABEL(shown()); }));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(shown())), text);
+    // The window stays, without a page and without a web process.
+    const auto web_process_runs = [] {
+      for (const pid_t pid : test_support::descendants(::getpid())) {
+        const char state = test_support::process_state(pid);
+        if (test_support::program_name(pid) == "WebKitWebProces" && state != 'Z' && state != 0) return true;
+      }
+      return false;
+    };
+    EXPECT_FALSE(spin_until(web_process_runs, std::chrono::seconds(3)));
+    EXPECT_TRUE(window->is_visible());
+    app.exit(0);
+  });
+}
+
 TEST(WebviewWindow, APreventedCloseKeepsTheWindowAndTheLastCloseRaisesTheExitRequest) {
   bool keep = true;
   std::vector<std::string> run_events;
@@ -392,6 +432,39 @@ TEST(WebviewApp, EachTerminationSignalRaisesTheExitRequestOnceThenEndsTheProcess
     EXPECT_EQ(code, 0);
     EXPECT_EQ(requests, 1);
     EXPECT_TRUE(default_action_during_exit);
+  }
+}
+
+// From the builder's making on, a signal is the exit request's, even while the program still
+// starts: left for the loop, or already taken by someone who ran the main context meanwhile.
+TEST(WebviewApp, ATerminationSignalBeforeTheLoopRunsRaisesTheExitRequestOnceItRuns) {
+  for (const bool context_ran_before_the_loop : {false, true}) {
+    SCOPED_TRACE(context_ran_before_the_loop ? "taken before the loop" : "left for the loop");
+    Builder builder;
+    bool set_up = false;
+    builder.setup([&set_up](App&) -> std::expected<void, std::string> {
+      set_up = true;
+      return {};
+    });
+    ::raise(SIGTERM);
+    if (context_ran_before_the_loop) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    auto app = std::move(builder).build(test_context(), {"webview_test"});
+    ASSERT_TRUE(app) << app.error();
+    int requests = 0;
+    const int code = (*app)->run([&](App&, webview::RunEvent& event) {
+      if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
+      ++requests;
+      EXPECT_EQ(event.exit_code(), std::optional<int>(0));
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(requests, 1);
+    // A signal already taken ends the program before its setup shows anything.
+    if (context_ran_before_the_loop) {
+      EXPECT_FALSE(set_up);
+    }
   }
 }
 
