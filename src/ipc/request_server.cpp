@@ -191,7 +191,8 @@ struct CarryOut {
     if (!tunnel) return {Response::status(false, 0, 0), true};
     // A loop that ended on its own, or that cannot send at all, carries nothing, though its tunnel
     // stands until stopped.
-    return {Response::status(tunnel->task.connected(), tunnel->rx->load(std::memory_order_relaxed),
+    return {Response::status(!tunnel->task.ended() && !tunnel->task.cut_off(),
+                             tunnel->rx->load(std::memory_order_relaxed),
                              tunnel->tx->load(std::memory_order_relaxed)),
             true};
   }

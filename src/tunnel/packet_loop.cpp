@@ -63,10 +63,7 @@ void LoopTask::abort() {
 
 bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
 
-bool LoopTask::connected() const {
-  return control_ && !control_->ended.load(std::memory_order_acquire) &&
-         !control_->cut_off.load(std::memory_order_relaxed);
-}
+bool LoopTask::cut_off() const { return control_ && control_->cut_off.load(std::memory_order_relaxed); }
 
 namespace {
 
