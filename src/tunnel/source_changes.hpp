@@ -4,6 +4,7 @@
 // uplink, a new lease or a better default route all come as one of these.
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "platform/files/descriptor.hpp"
 
