@@ -194,8 +194,10 @@ struct CarryOut {
     if (!guard) return {Response::failure(guard.error()), false};
     const auto& tunnel = guard->tunnel();
     if (!tunnel) return {Response::status(false, 0, 0), true};
-    // A loop that ended on its own carries nothing any more, though its tunnel stands until stopped.
-    return {Response::status(!tunnel->task.ended(), tunnel->rx->load(std::memory_order_relaxed),
+    // A loop that ended on its own, or that cannot send at all, carries nothing, though its tunnel
+    // stands until stopped.
+    return {Response::status(!tunnel->task.ended() && !tunnel->task.cut_off(),
+                             tunnel->rx->load(std::memory_order_relaxed),
                              tunnel->tx->load(std::memory_order_relaxed)),
             true};
   }

@@ -117,7 +117,10 @@ DatagramSender::Outcome DatagramSender::send(int fd) {
     }
     const int done = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
     if (done > 0) {
-      for (int i = 0; i < done; ++i) sent_ += runs[static_cast<std::size_t>(i)];
+      for (int i = 0; i < done; ++i) {
+        sent_ += runs[static_cast<std::size_t>(i)];
+        outcome.sent += runs[static_cast<std::size_t>(i)];
+      }
       continue;
     }
     const int error = errno;

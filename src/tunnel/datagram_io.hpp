@@ -68,6 +68,7 @@ class DatagramSender {
     bool would_block = false;  // the socket is full: wait until it is writable and call again
     int error = 0;             // errno of the datagrams dropped, when `dropped` > 0
     std::size_t dropped = 0;   // datagrams that failed and are given up
+    std::size_t sent = 0;      // datagrams the system took in this call
   };
   // Sends what is pending until done, blocked or failed; the failed datagrams are given up and a
   // later call goes on with the rest. Starts over empty once everything is gone. A segmented send

@@ -32,6 +32,8 @@
 #include "src/tunnel/datagram_io.hpp"
 #include "src/tunnel/loop_waits.hpp"
 #include "src/tunnel/repeated_line.hpp"
+#include "src/tunnel/send_outage.hpp"
+#include "src/tunnel/source_changes.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -44,6 +46,7 @@ struct LoopTask::Control {
   Strand strand;
   std::atomic<bool> aborted{false};
   std::atomic<bool> ended{false};
+  std::atomic<bool> cut_off{false};  // every datagram refused for longer than the give-up time
   asio::posix::stream_descriptor* waits = nullptr;
   asio::posix::stream_descriptor* writable = nullptr;
 };
@@ -59,6 +62,8 @@ void LoopTask::abort() {
 }
 
 bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
+
+bool LoopTask::cut_off() const { return control_ && control_->cut_off.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -83,7 +88,8 @@ auto described(int error) {
 // What a connected socket's read reports when the system has learnt, mostly from an ICMP
 // message, that an earlier datagram did not get through: the server's port closed for a moment,
 // a host or network unreachable on the way, a firewall rejecting. The error is consumed with the
-// read, and the protocol's timers bring the session back once the server answers again.
+// read, and the protocol's timers bring the session back once the server answers again. A path
+// narrower than a datagram (EMSGSIZE) is not among them: see on_datagrams.
 bool about_an_earlier_datagram(int error) {
   switch (error) {
     case ECONNREFUSED:
@@ -94,7 +100,6 @@ bool about_an_earlier_datagram(int error) {
     case ENONET:
     case EACCES:
     case EPERM:
-    case EMSGSIZE:
     case EPROTO:
     case ENOPROTOOPT:
     case EOPNOTSUPP: return true;
@@ -111,14 +116,17 @@ class PacketLoop {
  public:
   PacketLoop(std::shared_ptr<LoopTask::Control> control, const TunnelConfig& config,
              std::unique_ptr<wireguard::Peer> peer, std::shared_ptr<wintun::Session> session,
-             LoopCounters counters, UdpSocket socket)
+             LoopCounters counters, UdpSocket socket, std::optional<SourceChanges> source_changes)
       : control_(std::move(control)),
         peer_(std::move(peer)),
         server_(to_wireguard(config.endpoint)),
+        endpoint_(config.endpoint),
+        adapter_address_(config.address),
         allowed_(config.allowed_ips),
         session_(std::move(session)),
         counters_(std::move(counters)),
         socket_(std::move(socket)),
+        source_changes_(std::move(source_changes)),
         waits_(control_->strand),
         writable_(control_->strand),
         adapter_buffer_(kDatagramRoom, 0),
@@ -129,7 +137,10 @@ class PacketLoop {
     control_->writable = &writable_.descriptor();
     opened_.reserve(kMostOpened);
   }
+  // However the loop ends, the failures counted since their last line are written.
   ~PacketLoop() {
+    const auto now = std::chrono::steady_clock::now();
+    for (RepeatedLine* line : repeated_lines()) line->finish(now);
     control_->waits = nullptr;
     control_->writable = nullptr;
   }
@@ -229,6 +240,12 @@ class PacketLoop {
         socket_maybe_ = false;
         co_return Next::go_on;
       }
+      if (got < 0 && error == EMSGSIZE) {
+        // A router on the way could not forward a datagram whole. The system has learnt the
+        // narrower path and fragments the later ones itself; only that datagram was lost.
+        path_narrower_.note(described(error), std::chrono::steady_clock::now());
+        co_return Next::go_on;
+      }
       if (got < 0 && about_an_earlier_datagram(error)) {
         server_unreachable(error);
         co_return Next::go_on;
@@ -264,7 +281,8 @@ class PacketLoop {
         co_return;
       }
       if (result.kind == Kind::to_network) {
-        if (const int error = co_await send_one(result.data)) reply_send_failed_.note(described(error), now);
+        if (const int error = co_await send_one(result.data, now))
+          reply_send_failed_.note(described(error), now);
       } else if (!allowed_.admits(result.data)) {
         // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
       } else {
@@ -287,23 +305,68 @@ class PacketLoop {
     opened_.clear();
   }
 
+  std::array<RepeatedLine*, 6> repeated_lines() {
+    return {&encapsulate_failed_, &send_failed_,       &decapsulate_failed_,
+            &reply_send_failed_,  &timer_send_failed_, &path_narrower_};
+  }
+
   // The protocol's timers; their errors are not worth a line. The tick also reports the
-  // failures counted since the last report.
+  // failures counted since the last report, moves the socket to the source the system now picks
+  // when addresses or routes changed since the last tick, and tells whether sending has failed
+  // for too long.
   awaitable<void> on_tick() {
     const auto now = std::chrono::steady_clock::now();
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
-    for (RepeatedLine* line : {&encapsulate_failed_, &send_failed_, &decapsulate_failed_, &reply_send_failed_,
-                               &timer_send_failed_})
-      line->flush(now);
+    for (RepeatedLine* line : repeated_lines()) line->flush(now);
+    if (source_changes_ && source_changes_->drain()) follow_source();
+    report_outage(now);
     auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
-    if (const int error = co_await send_one(result.data)) timer_send_failed_.note(described(error), now);
+    if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
+  }
+
+  // A socket connected afresh to the server takes the source that the system picks for it now;
+  // it replaces the loop's when that source is another (a new uplink, a new lease, a better
+  // default route), and the server learns the new endpoint from the next authenticated datagram.
+  // Never the adapter's own address: while a full tunnel's host route to the server is being
+  // moved, the route to the server leads into the tunnel, and the host route's return is a change
+  // that brings the next try.
+  void follow_source() {
+    auto fresh = UdpSocket::open(endpoint_);
+    if (!fresh) return;  // no route to the server at the moment
+    const auto source = fresh->source();
+    if (!source || *source == adapter_address_ || source == socket_.source()) return;
+    if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
+    // Closing the old socket takes it out of both wait sets.
+    socket_ = std::move(*fresh);
+    socket_maybe_ = true;
+    unreachable_ = false;
+    service_log::write("socket UDP : nouvelle adresse source " + to_string(*source));
+  }
+
+  // Publishes whether the system has refused every datagram for longer than the give-up time,
+  // with one line each time that changes.
+  void report_outage(std::chrono::steady_clock::time_point now) {
+    const bool cut_off = outage_.given_up(now);
+    if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
+    control_->cut_off.store(cut_off, std::memory_order_relaxed);
+    service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
+                                     std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
+                               : std::string("les datagrammes partent de nouveau vers le serveur"));
+  }
+
+  // A refusal of the system to send. One that only says the datagram is too large for the path
+  // does not make the server unreachable.
+  void send_refused(int error, std::chrono::steady_clock::time_point now) {
+    if (error != EMSGSIZE) outage_.failed(now);
   }
 
   // Sends the gathered datagrams, waiting while the socket is full; each failed one is noted.
   awaitable<void> send_gathered(std::chrono::steady_clock::time_point now) {
     while (!sender_.empty()) {
       const auto outcome = sender_.send(socket_.fd());
+      if (outcome.sent > 0) outage_.sent();
+      if (outcome.dropped > 0) send_refused(outcome.error, now);
       for (std::size_t i = 0; i < outcome.dropped; ++i) send_failed_.note(described(outcome.error), now);
       if (outcome.would_block) co_await writable_.wait();
     }
@@ -317,12 +380,18 @@ class PacketLoop {
   }
 
   // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
-  awaitable<int> send_one(std::span<const std::uint8_t> datagram) {
+  awaitable<int> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now) {
     for (;;) {
-      if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) co_return 0;
+      if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
+        outage_.sent();
+        co_return 0;
+      }
       const int error = errno;
       if (error == EINTR) continue;
-      if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        send_refused(error, now);
+        co_return error;
+      }
       co_await writable_.wait();
     }
   }
@@ -330,10 +399,14 @@ class PacketLoop {
   std::shared_ptr<LoopTask::Control> control_;
   std::unique_ptr<wireguard::Peer> peer_;
   const wireguard::Endpoint server_;
+  const Endpoint endpoint_;
+  const Ipv4Address adapter_address_;
   const AllowedSources allowed_;
   std::shared_ptr<wintun::Session> session_;
   LoopCounters counters_;
   UdpSocket socket_;
+  std::optional<SourceChanges> source_changes_;  // none when the system would not tell
+  SendOutage outage_;
   TickTimer tick_timer_;
   WaitSet waits_;
   WaitSet writable_;
@@ -354,6 +427,7 @@ class PacketLoop {
   RepeatedLine decapsulate_failed_{"erreur tunnel : "};
   RepeatedLine reply_send_failed_{"échec envoi net->send : "};
   RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
+  RepeatedLine path_narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
 };
 
 // Marks the loop ended however it ends, so that the tunnel stops being reported as connected.
@@ -415,8 +489,13 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
     if (!peer) return std::unexpected(std::move(peer.error()));
     LoopTask task;
     task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
-    auto loop = std::make_unique<PacketLoop>(task.control_, config, std::move(*peer), std::move(session),
-                                             std::move(counters), std::move(socket));
+    // Without the notices the tunnel still runs, but stays on the source it has now.
+    auto source_changes = SourceChanges::open();
+    if (!source_changes)
+      service_log::write("surveillance des adresses impossible : " + source_changes.error());
+    auto loop = std::make_unique<PacketLoop>(
+        task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
+        source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
     if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
     asio::co_spawn(task.control_->strand, run_loop(task.control_, std::move(loop)),
                    [](std::exception_ptr) {});

@@ -35,6 +35,9 @@ class LoopTask {
   // Whether the loop has stopped, aborted or on its own (the adapter gone, the socket unusable);
   // false for a handle of no loop.
   bool ended() const;
+  // Whether the system has refused every datagram of the loop for longer than the protocol gives
+  // a handshake attempt; false again once one leaves. False for a handle of no loop.
+  bool cut_off() const;
 
   struct Control;
 

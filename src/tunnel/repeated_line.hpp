@@ -34,7 +34,12 @@ class RepeatedLine {
   // the repeats counted meanwhile, or ends the burst when there were none.
   void flush(Clock::time_point now);
 
+  // To be called when the failures can no longer happen (the loop ends): logs the repeats counted
+  // since the last line, however short the time since.
+  void finish(Clock::time_point now);
+
  private:
+  void write_repeats(Clock::time_point now);
   void write(const std::string& line);
 
   std::string lead_;

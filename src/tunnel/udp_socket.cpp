@@ -76,4 +76,15 @@ std::expected<void, std::string> UdpSocket::connect_to(const Endpoint& peer) {
   return {};
 }
 
+std::optional<Ipv4Address> UdpSocket::source() const {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+      local.sin_addr.s_addr == htonl(INADDR_ANY))
+    return std::nullopt;
+  Ipv4Address address;
+  std::memcpy(address.octets.data(), &local.sin_addr, 4);
+  return address;
+}
+
 }  // namespace tarnwick::tunnel

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel's UDP socket to the server: one owned descriptor from opening to closing.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/files/descriptor.hpp"
@@ -28,6 +29,8 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
 
   int fd() const { return fd_.get(); }
+  // The address the system fixed as the source when the socket was connected; nothing before.
+  std::optional<Ipv4Address> source() const;
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}

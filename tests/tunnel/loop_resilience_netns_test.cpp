@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +248,24 @@ TEST_F(LoopResilienceTest, AFloodOfJunkFromTheServersAddressNeitherFillsTheLogNo
   EXPECT_LE(log_after.size() - log_before.size(), 64u * 1024);
   EXPECT_NE(log_after.find("erreur tunnel : UnknownMessageType", log_before.size()), std::string::npos);
   EXPECT_LE(longest_gap_seconds(pings), 1.0) << pings;
+}
+
+TEST_F(LoopResilienceTest, JunkCountedJustBeforeADisconnectHasItsRepeatsLogged) {
+  connect_split_tunnel();
+  const auto port = tunnel_port(topology_);
+  ASSERT_TRUE(port);
+  bool sent = false;
+  std::thread([&] { sent = enter_netns(topology_.server()) && send_junk_as_the_server(*port, 1000); }).join();
+  ASSERT_TRUE(sent);
+  const std::string first = "erreur tunnel : UnknownMessageType";
+  ASSERT_TRUE(eventually([&] { return topology_.service_log().find(first) != std::string::npos; }));
+  // Well within the period after which the loop's tick would have written the count.
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  static const std::regex repeats("erreur tunnel : [1-9][0-9]* répétitions en [0-9]+ s\n");
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = topology_.service_log();
+    return std::regex_search(log.substr(log.find(first)), repeats);
+  })) << topology_.service_log();
 }
 
 }  // namespace

@@ -118,4 +118,17 @@ TEST_F(RepeatedLineTest, AQuietPeriodEndsTheBurstSoTheNextFailureHasItsOwnLine) 
                                                "échec envoi udp : Operation not permitted (os error 1)"}));
 }
 
+TEST_F(RepeatedLineTest, TheRepeatsOfAnEndingLoopAreWrittenWithoutWaitingForThePeriod) {
+  tunnel::RepeatedLine repeated("erreur tunnel : ");
+  tunnel::RepeatedLine single("échec envoi udp : ");
+  for (int i = 0; i < 4; ++i)
+    repeated.note([] { return std::string("UnknownMessageType"); }, t0_ + 100ms * i);
+  single.note([] { return std::string("Network is unreachable (os error 101)"); }, t0_);
+  repeated.finish(t0_ + 1s);
+  single.finish(t0_ + 1s);  // nothing counted after its own line
+  EXPECT_EQ(lines(), (std::vector<std::string>{"erreur tunnel : UnknownMessageType",
+                                               "échec envoi udp : Network is unreachable (os error 101)",
+                                               "erreur tunnel : 3 répétitions en 1 s"}));
+}
+
 }  // namespace

@@ -86,6 +86,14 @@ inline bool has_adapter(const Topology& t) {
 
 inline std::string nft_tables(const Topology& t) { return t.in_pc({"nft", "list", "tables"}).out; }
 
+// The packets of the first counter in an `nft list` listing, or nothing when it shows none.
+inline std::optional<std::uint64_t> counted_packets(const std::string& listing) {
+  std::smatch m;
+  static const std::regex counter(R"(counter packets (\d+))");
+  if (!std::regex_search(listing, m, counter)) return std::nullopt;
+  return std::stoull(m[1]);
+}
+
 // Waits for a condition that follows an action a little later (the loop lets go of the adapter
 // once its abort has been seen).
 template <typename F>

@@ -16,6 +16,7 @@
 
 #include "tests/support/topology.hpp"
 #include "tests/support/users.hpp"
+#include "tests/tunnel/routed_server.hpp"
 #include "tests/tunnel/service_checks.hpp"
 
 namespace fs = std::filesystem;
@@ -159,39 +160,6 @@ TEST_F(TunnelTest, FullTunnelRoutesEverythingAndKeepsTheServerOutside) {
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
   EXPECT_EQ(routes(topology_), routes_before);
-}
-
-// Puts a router namespace between the pc and the server: pc 10.77.0.1/24, default route via the
-// router's 10.77.0.254; the server 10.88.0.2/24 behind the router's 10.88.0.1. The server is then
-// off the pc's LAN, and a full tunnel's datagrams reach it only over the host route.
-bool route_server_through(const Topology& t, const tarnwick::test_support::Netns& router) {
-  const std::string& pc = t.pc();
-  const std::string& server = t.server();
-  const std::string& via = router.name();
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "-n", server, "link", "del", "eth0"},  // the LAN the topology made, both ends
-      {"ip", "-n", pc, "link", "add", "eth0", "type", "veth", "peer", "name", "eth0", "netns", via},
-      {"ip", "-n", via, "link", "add", "eth1", "type", "veth", "peer", "name", "eth0", "netns", server},
-      {"ip", "-n", pc, "address", "add", "10.77.0.1/24", "dev", "eth0"},
-      {"ip", "-n", via, "address", "add", "10.77.0.254/24", "dev", "eth0"},
-      {"ip", "-n", via, "address", "add", "10.88.0.1/24", "dev", "eth1"},
-      {"ip", "-n", server, "address", "add", "10.88.0.2/24", "dev", "eth0"},
-      {"ip", "-n", pc, "link", "set", "eth0", "up"},
-      {"ip", "-n", via, "link", "set", "eth0", "up"},
-      {"ip", "-n", via, "link", "set", "eth1", "up"},
-      {"ip", "-n", server, "link", "set", "eth0", "up"},
-      {"ip", "-n", pc, "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"},
-      {"ip", "-n", server, "route", "add", "default", "via", "10.88.0.1", "dev", "eth0"},
-      {"ip", "netns", "exec", via, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
-  };
-  for (const auto& step : steps) {
-    const auto result = tarnwick::test_support::run(step);
-    if (result.exit_code != 0) {
-      ADD_FAILURE() << tarnwick::test_support::describe_failure(step, result);
-      return false;
-    }
-  }
-  return true;
 }
 
 TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
