@@ -1,6 +1,7 @@
 // The framework's window side against a real WebKitGTK view under Xvfb: the page's origin on the
 // custom scheme, the policy header, the bridge with its grant and origin checks, navigation,
 // close handling and the exit request.
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
@@ -446,10 +447,24 @@ TEST(WebviewApp, ATerminationSignalBeforeTheLoopRunsRaisesTheExitRequestOnceItRu
       set_up = true;
       return {};
     });
-    ::raise(SIGTERM);
     if (context_ran_before_the_loop) {
+      // GLib hands a signal to the main context from its worker thread, so the context may have
+      // nothing to dispatch yet right after the raise: a watch of the test's own is marked ready
+      // in the same pass as the builder's, and the context runs until it has been dispatched.
+      bool seen = false;
+      g_unix_signal_add(
+          SIGTERM,
+          [](void* flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &seen);
+      ::raise(SIGTERM);
+      while (!seen) g_main_context_iteration(nullptr, TRUE);
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
+    } else {
+      ::raise(SIGTERM);
     }
     auto app = std::move(builder).build(test_context(), {"webview_test"});
     ASSERT_TRUE(app) << app.error();
