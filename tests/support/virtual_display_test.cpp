@@ -61,25 +61,32 @@ std::string read_all(int fd) {
 TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheSharedSocketFile) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another account and to take over socket files";
   const fs::path script = fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/virtual-display";
+  // The shared folder as an X server makes it, should none have run yet.
+  if (fs::create_directory(socket_folder))
+    fs::permissions(socket_folder, fs::perms::all | fs::perms::sticky_bit);
 
   for (const std::string account : {"root", "nobody"}) {
     SCOPED_TRACE("virtual-display run by " + account);
     const TempDir dir("tw-display");
     fs::permissions(dir.path(), fs::perms::all);
 
-    // The stranger: an X server of another cookie and another screen size.
+    // The stranger: an X server of another cookie and another screen size, whose socket file lies
+    // in a folder of the test's, where no server of the machine's can replace it in turn.
     const fs::path stranger_cookie = dir.path() / "stranger-cookie";
     ASSERT_EQ(run({"xauth", "-q", "-f", stranger_cookie.string(), "add", ":0", ".",
                    "0123456789abcdef0123456789abcdef"})
                   .exit_code,
               0);
+    const fs::path stranger_folder = dir.path() / "stranger-sockets";
+    fs::create_directory(stranger_folder);
     Child stranger{
-        spawn({"sh", "-c",
-               "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset -auth '" +
+        spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+               "mount --bind '" + stranger_folder.string() + "' " + socket_folder.string() +
+                   " && exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset -auth '" +
                    stranger_cookie.string() + "' 3>'" + (dir.path() / "stranger-number").string() + "'"})};
     const std::string stranger_number = first_line_of(dir.path() / "stranger-number");
     ASSERT_FALSE(stranger_number.empty()) << "the stranger's Xvfb did not start";
-    const fs::path stranger_socket = socket_folder / ("X" + stranger_number);
+    const fs::path stranger_socket = stranger_folder / ("X" + stranger_number);
 
     // The display's command tells its number, waits for the take-over, then connects from a
     // network namespace of its own.
