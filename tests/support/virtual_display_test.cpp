@@ -1,0 +1,135 @@
+// The window tests' X server stays theirs beside any other: a client in another network namespace
+// (which cannot reach the server's abstract socket, as the tests' own clients cannot) reaches the
+// display's server even after another server has taken over the display's socket file in
+// /tmp/.X11-unix.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/support/run_program.hpp"
+#include "tests/support/scratch.hpp"
+#include "tests/support/wait.hpp"
+
+namespace tarnwick::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path socket_folder = "/tmp/.X11-unix";
+
+// The first line of `file` once it is complete, within a liveness bound a loaded machine keeps.
+std::string first_line_of(const fs::path& file) {
+  std::string line;
+  wait_until(
+      [&] {
+        const std::string text = read_file(file);
+        if (text.find('\n') == std::string::npos) return false;
+        line = text.substr(0, text.find('\n'));
+        return true;
+      },
+      60s);
+  return line;
+}
+
+// A process the test started, made to end by `stop` and reaped unless the test reaped it already.
+class Child {
+ public:
+  Child(pid_t started, std::function<void(pid_t)> stop) : pid(started), stop_(std::move(stop)) {}
+  ~Child() {
+    if (pid <= 0) return;
+    stop_(pid);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid;
+
+ private:
+  std::function<void(pid_t)> stop_;
+};
+
+// Reads a pipe to its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheSharedSocketFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root, as the window tests do, and to take over socket files";
+  const fs::path script = fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/virtual-display";
+  // The shared folder as an X server makes it, should none have run yet.
+  if (fs::create_directory(socket_folder))
+    fs::permissions(socket_folder, fs::perms::all | fs::perms::sticky_bit);
+
+  const TempDir dir("tw-display");
+
+  // The stranger: an X server of another cookie and another screen size, whose socket file lies
+  // in a folder of the test's, where no server of the machine's can replace it in turn.
+  const fs::path stranger_cookie = dir.path() / "stranger-cookie";
+  ASSERT_EQ(run({"xauth", "-q", "-f", stranger_cookie.string(), "add", ":0", ".",
+                 "0123456789abcdef0123456789abcdef"})
+                .exit_code,
+            0);
+  const fs::path stranger_folder = dir.path() / "stranger-sockets";
+  fs::create_directory(stranger_folder);
+  Child stranger(
+      spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "mount --bind '" + stranger_folder.string() + "' " + socket_folder.string() +
+                 " && exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset -auth '" +
+                 stranger_cookie.string() + "' 3>'" + (dir.path() / "stranger-number").string() + "'"}),
+      [](pid_t pid) { ::kill(pid, SIGKILL); });
+  const std::string stranger_number = first_line_of(dir.path() / "stranger-number");
+  ASSERT_FALSE(stranger_number.empty()) << "the stranger's Xvfb did not start";
+  const fs::path stranger_socket = stranger_folder / ("X" + stranger_number);
+
+  // The display's command tells its number, waits for the take-over, then connects from a network
+  // namespace of its own. It is ended by letting it go on: killed, it would leave its server behind.
+  const fs::path taken_over = dir.path() / "taken-over";
+  const std::string command = "echo \"${DISPLAY#:}\" >'" + (dir.path() / "number").string() +
+                              "'; while [ ! -e '" + taken_over.string() +
+                              "' ]; do sleep 0.05; done; exec unshare --net xdpyinfo 2>&1";
+  int output = -1;
+  Child display(spawn({script.string(), "sh", "-c", command}, -1, &output),
+                [&](pid_t) { std::ofstream{taken_over}; });
+  ASSERT_GT(display.pid, 0);
+  const std::string number = first_line_of(dir.path() / "number");
+  ASSERT_FALSE(number.empty()) << "virtual-display did not start its command";
+
+  // What another server does to the display's file: replaces it with a socket of its own.
+  const fs::path display_socket = socket_folder / ("X" + number);
+  const fs::path link = socket_folder / (".tw-display-" + std::to_string(::getpid()));
+  ASSERT_EQ(::link(stranger_socket.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::rename(link.c_str(), display_socket.c_str()), 0);
+  std::ofstream{taken_over};
+
+  const std::string said = read_all(output);
+  int status = 0;
+  ASSERT_EQ(::waitpid(display.pid, &status, 0), display.pid);
+  display.pid = -1;
+  // The take-over's file goes, unless the display's server already removed it as its own.
+  struct stat left {};
+  struct stat planted {};
+  if (::stat(display_socket.c_str(), &left) == 0 && ::stat(stranger_socket.c_str(), &planted) == 0 &&
+      left.st_ino == planted.st_ino) {
+    ::unlink(display_socket.c_str());
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_NE(said.find("1280x1024 pixels"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace tarnwick::test_support
