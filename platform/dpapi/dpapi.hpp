@@ -3,9 +3,10 @@
 // CryptProtectData / CryptUnprotectData at user scope.
 //
 // Each user has a random 32-byte key of their own in a file only they can read
-// ($XDG_DATA_HOME, else ~/.local/share, then Tarnwick/protect.key; made on first use). A blob is
-// XChaCha20-Poly1305 under that key, bound to the user's uid, so another user's blob, a damaged
-// blob or text that was never protected all fail to unprotect. The program itself holds no key.
+// ($XDG_DATA_HOME, else ~/.local/share, then <product>/protect.key, the product's folder named by
+// the caller; made on first use). A blob is XChaCha20-Poly1305 under that key, bound to the
+// user's uid, so another user's blob, a damaged blob or text that was never protected all fail to
+// unprotect. The program itself holds no key.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,9 +14,9 @@
 namespace tarnwick::platform {
 
 // The protected blob of `plain`, or "échec chiffrement DPAPI".
-std::expected<std::string, std::string> dpapi_protect(std::string_view plain);
+std::expected<std::string, std::string> dpapi_protect(std::string_view product, std::string_view plain);
 
 // The plain bytes of a blob this user protected, or "échec déchiffrement DPAPI".
-std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob);
+std::expected<std::string, std::string> dpapi_unprotect(std::string_view product, std::string_view blob);
 
 }  // namespace tarnwick::platform

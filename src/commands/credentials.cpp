@@ -6,6 +6,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/files/files.hpp"
 #include "src/commands/profile_file.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::commands {
 namespace {
@@ -37,7 +38,7 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials() {
   if (!path) return std::unexpected(step_failed(path.error()));
   const auto blob = read_whole(*path);
   if (!blob) return std::unexpected(CredentialsFault{true, blob.error()});
-  const auto plain = platform::dpapi_unprotect(*blob);
+  const auto plain = platform::dpapi_unprotect(profile::kProductName, *blob);
   if (!plain) return std::unexpected(step_failed(plain.error()));
   auto saved = json::read<SavedCredentials>(*plain);
   if (!saved) return std::unexpected(step_failed("credentials : " + saved.error()));
@@ -50,7 +51,7 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials() {
 CommandResult credentials_save(std::string_view email, std::string_view password) {
   if (auto over = over_bound(email, password)) return std::unexpected("écriture credentials : " + *over);
   const std::string plain = json::write(Credentials{std::string(email), std::string(password)});
-  const auto blob = platform::dpapi_protect(plain);
+  const auto blob = platform::dpapi_protect(profile::kProductName, plain);
   if (!blob) return std::unexpected(blob.error());
   const auto path = credentials_path();
   if (!path) return std::unexpected(path.error());

@@ -19,6 +19,7 @@
 #include "platform/random/random.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -109,8 +110,8 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
 }  // namespace
 
 std::filesystem::path token_file_path() {
-  if (const auto account = platform::account_of(::geteuid())) return platform::request_token_file(*account);
-  return std::filesystem::path("Tarnwick") / "ipc_token";
+  if (const auto account = platform::account_of(::geteuid())) return profile::request_token_file(*account);
+  return profile::request_token_place();
 }
 
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {
