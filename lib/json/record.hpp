@@ -13,6 +13,11 @@
 // missing required field named) or from an array by position, and written as a compact object
 // with every field in declaration order (none as null).
 //
+// A record whose Record sets `lenient = true` is read as a file the user may have edited: its
+// fields are std::optional of a string or a boolean; anything but an object gives every field
+// none, a member of another type leaves its field none, and a key given twice keeps its last
+// value. Only the JSON itself (its syntax, trailing text) can be refused.
+//
 // A std::variant of described records is externally tagged, each alternative known by its
 // record's name. An alternative without fields is written as its name, a string, and read from
 // that string or from {"Name":null}; any other is written and read as an object whose one member
@@ -102,10 +107,45 @@ constexpr std::size_t index_of(std::string_view key, std::index_sequence<I...>) 
   return found;
 }
 
+template <class T>
+concept Lenient = requires {
+  requires Record<T>::lenient;
+};
+
+template <class V>
+bool has_kind(Kind kind) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return kind == Kind::string;
+  } else {
+    static_assert(std::is_same_v<V, bool>, "a lenient record holds texts and booleans");
+    return kind == Kind::boolean;
+  }
+}
+
+// A member's value when it has the field's kind; any other value is read and dropped. Either way
+// the member replaces what an earlier one with its key gave.
+template <class V>
+bool read_if_kind(Reader& r, std::optional<V>& slot) {
+  slot.reset();
+  if (has_kind<V>(r.peek().kind)) return read_value(r, slot);
+  Ignored dropped;
+  return r.read(dropped);
+}
+
+template <class T, class M>
+bool read_member(Reader& r, M& slot) {
+  if constexpr (Lenient<T>) {
+    return read_if_kind(r, slot);
+  } else {
+    return read_value(r, slot);
+  }
+}
+
 template <class T, std::size_t... I>
 bool read_field(Reader& r, T& out, std::size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((index == I ? (ok = read_value(r, out.*(std::get<I>(Record<T>::fields).member)), true) : false) ||
+  (void)((index == I ? (ok = read_member<T>(r, out.*(std::get<I>(Record<T>::fields).member)), true)
+                     : false) ||
          ...);
   return ok;
 }
@@ -129,6 +169,12 @@ bool read_value(Reader& r, T& out) {
   constexpr std::size_t count = detail::field_count<T>;
   constexpr auto indices = std::make_index_sequence<count>{};
   const std::string name = "struct " + std::string(Record<T>::name);
+  if constexpr (detail::Lenient<T>) {
+    if (r.peek().kind != Kind::begin_object) {
+      Ignored dropped;
+      return r.read(dropped);
+    }
+  }
   const Token& first = r.next();
   if (first.kind == Kind::begin_object) {
     std::array<bool, count> seen{};
@@ -147,7 +193,7 @@ bool read_value(Reader& r, T& out) {
         if (!r.read(skipped)) return false;
         continue;
       }
-      if (seen[index]) return r.fail("duplicate field `" + t.text + "`", t.end);
+      if (seen[index] && !detail::Lenient<T>) return r.fail("duplicate field `" + t.text + "`", t.end);
       seen[index] = true;
       if (!detail::read_field(r, out, index, indices)) return false;
     }

@@ -39,7 +39,7 @@ std::expected<platform::Descriptor, std::string> open_subfolder(const platform::
 
 }  // namespace
 
-std::expected<platform::Descriptor, std::string> open_package_dir() {
+std::expected<platform::Descriptor, std::string> open_package_dir(std::string_view product) {
   const auto cache = cache_home();
   if (!cache) return fail("dossier de cache introuvable");
   std::error_code ec;
@@ -48,9 +48,9 @@ std::expected<platform::Descriptor, std::string> open_package_dir() {
   // The cache folder itself is the user's own choice and may be a link; below it none is followed.
   platform::Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache_folder.valid()) return fail(platform::system_error_text(errno));
-  auto product = open_subfolder(cache_folder, "Tarnwick", 0777);
-  if (!product) return std::unexpected(product.error());
-  auto folder = open_subfolder(*product, "updates", 0700);
+  auto product_folder = open_subfolder(cache_folder, std::string(product).c_str(), 0777);
+  if (!product_folder) return std::unexpected(product_folder.error());
+  auto folder = open_subfolder(*product_folder, "updates", 0700);
   if (!folder) return std::unexpected(folder.error());
 
   // Judged and narrowed through the descriptor, so the checks hit the folder that is then used.

@@ -1,5 +1,5 @@
 #pragma once
-// The folder that downloaded update packages are written to: <cache>/Tarnwick/updates, where the
+// The folder that downloaded update packages are written to: <cache>/<product>/updates, where the
 // cache is $XDG_CACHE_HOME, else $HOME/.cache. What lies there is run, so it must belong to the
 // user alone: created 0700, and an existing one is used only when it is a real folder (not a
 // link) owned by the user, its access narrowed to 0700.
@@ -10,12 +10,13 @@
 // the descriptor holds, so what is written there is what is verified and what is run.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "platform/files/descriptor.hpp"
 
 namespace tarnwick::updater {
 
 // The folder, made ready; fails with "dossier des mises à jour : {cause}".
-std::expected<platform::Descriptor, std::string> open_package_dir();
+std::expected<platform::Descriptor, std::string> open_package_dir(std::string_view product);
 
 }  // namespace tarnwick::updater

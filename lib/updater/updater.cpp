@@ -59,6 +59,7 @@ std::expected<Updater, std::string> Updater::from_settings(const Settings& setti
   auto running = parse_version(running_version);
   if (!running) return fail(running.error());
   updater.running_ = std::move(*running);
+  updater.product_ = settings.product;
   updater.transport_ = std::move(transport);
   return updater;
 }
@@ -112,7 +113,7 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
   if (auto offered = check_offered(update, *signature, running_); !offered) {
     return std::unexpected(offered.error());
   }
-  auto dir = open_package_dir();
+  auto dir = open_package_dir(product_);
   if (!dir) return fail(dir.error());
   auto file = PackageFile::create(std::move(*dir));
   if (!file) return fail("création du fichier : " + file.error());

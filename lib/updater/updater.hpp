@@ -65,6 +65,7 @@ class Updater {
   std::vector<std::string> endpoints_;
   PublicKey key_;
   Version running_;
+  std::string product_;
   Transport transport_;
 };
 

@@ -56,12 +56,12 @@ std::optional<fs::path> home_dir() {
   return fs::path(found->pw_dir);
 }
 
-// The user's data folder as XDG names it: $XDG_DATA_HOME, else ~/.local/share.
-std::optional<fs::path> key_path() {
-  if (auto data = env_dir("XDG_DATA_HOME")) return *data / "Tarnwick" / "protect.key";
+// The product's key in the user's data folder as XDG names it: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> key_path(std::string_view product) {
+  if (auto data = env_dir("XDG_DATA_HOME")) return *data / product / "protect.key";
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".local" / "share" / "Tarnwick" / "protect.key";
+  return *home / ".local" / "share" / product / "protect.key";
 }
 
 // Reads the key file, accepting it only as this user's private regular file of the right size.
@@ -104,8 +104,8 @@ bool create_key(const fs::path& path) {
   return ok;
 }
 
-bool load_key(Key& key, bool create) {
-  auto path = key_path();
+bool load_key(std::string_view product, Key& key, bool create) {
+  auto path = key_path(product);
   if (!path) return false;
   if (read_key(*path, key)) return true;
   return create && create_key(*path) && read_key(*path, key);
@@ -118,10 +118,10 @@ void header_for(unsigned char* out, std::uint32_t uid) {
 
 }  // namespace
 
-std::expected<std::string, std::string> dpapi_protect(std::string_view plain) {
+std::expected<std::string, std::string> dpapi_protect(std::string_view product, std::string_view plain) {
   const std::string failure = "échec chiffrement DPAPI";
   Key key;
-  if (!sodium_ready() || !load_key(key, true)) return std::unexpected(failure);
+  if (!sodium_ready() || !load_key(product, key, true)) return std::unexpected(failure);
   std::string blob(kHeader + kNonce + plain.size() + kTag, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   header_for(out, static_cast<std::uint32_t>(::geteuid()));
@@ -135,7 +135,8 @@ std::expected<std::string, std::string> dpapi_protect(std::string_view plain) {
   return blob;
 }
 
-std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view blob) {
+std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view product,
+                                                                      std::string_view blob) {
   const auto not_ours = std::unexpected(UnprotectFault::not_this_users);
   if (blob.size() < kHeader + kNonce + kTag) return not_ours;
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
@@ -144,7 +145,8 @@ std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::strin
   if (std::memcmp(in, expected, kHeader) != 0) return not_ours;
   // Unprotecting never makes a key: a fresh one could not open what the lost one protected.
   Key key;
-  if (!sodium_ready() || !load_key(key, false)) return std::unexpected(UnprotectFault::key_unreadable);
+  if (!sodium_ready() || !load_key(product, key, false))
+    return std::unexpected(UnprotectFault::key_unreadable);
   std::string plain(blob.size() - kHeader - kNonce - kTag, '\0');
   unsigned long long length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -159,8 +161,8 @@ std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::strin
 
 std::string unprotect_failure_text(UnprotectFault) { return "échec déchiffrement DPAPI"; }
 
-std::expected<std::string, std::string> dpapi_unprotect(std::string_view blob) {
-  auto plain = dpapi_unprotect_with_fault(blob);
+std::expected<std::string, std::string> dpapi_unprotect(std::string_view product, std::string_view blob) {
+  auto plain = dpapi_unprotect_with_fault(product, blob);
   if (!plain) return std::unexpected(unprotect_failure_text(plain.error()));
   return std::move(*plain);
 }

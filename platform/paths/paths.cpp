@@ -7,8 +7,6 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/text/utf8.hpp"
-
 namespace tarnwick::platform {
 namespace {
 
@@ -36,16 +34,6 @@ std::optional<std::filesystem::path> appdata_dir() {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name) {
-  const auto appdata = appdata_dir();
-  if (!appdata || text::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
-  const auto folder = *appdata / "Tarnwick";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ClientFileError{false, ec.value()});
-  return folder / file_name;
-}
-
 std::optional<Account> account_of(uid_t uid) {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -68,10 +56,10 @@ std::optional<Account> account_of(uid_t uid) {
   }
 }
 
-std::filesystem::path request_token_file(const Account& account) {
+std::filesystem::path roaming_dir(const Account& account) {
   const auto users = env_path("TARNWICK_USERS");
   const auto profile = users ? *users / account.login : account.home;
-  return profile / roaming_subdir() / "Tarnwick" / "ipc_token";
+  return profile / roaming_subdir();
 }
 
 std::filesystem::path temp_dir() { return env_path("TMPDIR").value_or("/tmp"); }

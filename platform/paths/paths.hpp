@@ -25,14 +25,6 @@ std::filesystem::path system32_dir();
 // means APPDATA is missing.
 std::optional<std::filesystem::path> appdata_dir();
 
-// A file of the client's own folder <APPDATA>/Tarnwick, the folder and its parents created on
-// every call. The error says which step failed, so that each caller words it in its own texts.
-struct ClientFileError {
-  bool appdata_missing = false;  // no APPDATA, or one that is not valid UTF-8
-  int folder_error = 0;          // errno of creating the folder, when APPDATA was there
-};
-std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name);
-
 // An account of the user database, as far as its files are concerned.
 struct Account {
   std::string login;
@@ -43,10 +35,9 @@ struct Account {
 // folder's name.
 std::optional<Account> account_of(uid_t uid);
 
-// Where the account's request token lives, for the client that writes it and the service that
-// reads it alike: <profile>/<roaming folder>/Tarnwick/ipc_token, the profile being
+// The account's roaming folder: <profile>/<roaming folder>, the profile being
 // <TARNWICK_USERS>/<login> where that variable is set, else the account's home.
-std::filesystem::path request_token_file(const Account& account);
+std::filesystem::path roaming_dir(const Account& account);
 
 // $TMPDIR, else /tmp.
 std::filesystem::path temp_dir();

@@ -24,12 +24,6 @@ bool fits_header(std::string_view value) {
   return true;
 }
 
-nlohmann::json strings(std::initializer_list<std::pair<const char*, std::string_view>> members) {
-  nlohmann::json body = nlohmann::json::object();
-  for (const auto& [key, value] : members) body[key] = std::string(value);
-  return body;
-}
-
 }  // namespace
 
 ApiClient::ApiClient()
@@ -41,14 +35,14 @@ ApiClient::ApiClient(https::HttpSettings settings)
 ApiClient::~ApiClient() = default;
 
 std::expected<https::HttpRequest, std::string> ApiClient::build(std::string_view route,
-                                                                const nlohmann::json* body) const {
+                                                                const std::string* body) const {
   https::HttpRequest request;
   request.url = http_->base() + "?action=" + std::string(route);
   if (body != nullptr) {
     request.post = true;
-    // nlohmann keeps object keys in byte order; invalid UTF-8 from a caller becomes U+FFFD
-    // rather than an exception.
-    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Invalid UTF-8 from a caller becomes U+FFFD; JSON's own characters are ASCII, so only the
+    // strings' bytes can change.
+    request.body = text::decode_lossy(*body);
   }
   // Any failure to load the token only means the request goes without one.
   if (auto token = load_auth_token()) {
@@ -80,7 +74,7 @@ std::string ApiClient::invalid_reply(long status, const std::string& fault) {
 }
 
 std::expected<User, std::string> ApiClient::login(std::string_view email, std::string_view password) const {
-  auto data = post_action<LoginData>("auth/login", strings({{"email", email}, {"password", password}}));
+  auto data = post_action<LoginData>("auth/login", LoginRequest{std::string(email), std::string(password)});
   if (!data) return std::unexpected(data.error());
   if (auto saved = save_auth_token(data->token); !saved) return std::unexpected(saved.error());
   return std::move(data->user);
@@ -92,11 +86,11 @@ std::expected<RegisterData, std::string> ApiClient::register_account(std::string
                                                                      std::string_view confirm) const {
   return post_action<RegisterData>(
       "auth/register",
-      strings({{"name", name}, {"email", email}, {"password", password}, {"confirm", confirm}}));
+      RegisterRequest{std::string(confirm), std::string(email), std::string(name), std::string(password)});
 }
 
 std::expected<void, std::string> ApiClient::logout() const {
-  auto reply = post_action<nlohmann::json>("auth/logout", nlohmann::json::object());
+  auto reply = post_action<nlohmann::json>("auth/logout", EmptyRequest{});
   if (!reply) return std::unexpected(reply.error());
   return clear_auth_token();
 }
@@ -112,35 +106,30 @@ std::expected<PlansData, std::string> ApiClient::plans() const { return get_acti
 std::expected<WgConfig, std::string> ApiClient::config() const { return get_action<WgConfig>("config"); }
 
 std::expected<WgConfig, std::string> ApiClient::config_generate() const {
-  return post_action<WgConfig>("config/generate", nlohmann::json::object());
+  return post_action<WgConfig>("config/generate", EmptyRequest{});
 }
 
 std::expected<CheckoutData, std::string> ApiClient::checkout(std::string_view plan) const {
-  return post_action<CheckoutData>("subscribe/checkout", strings({{"plan", plan}}));
+  return post_action<CheckoutData>("subscribe/checkout", CheckoutRequest{std::string(plan)});
 }
 
 std::expected<CancelData, std::string> ApiClient::cancel_subscription() const {
-  return post_action<CancelData>("subscription/cancel", nlohmann::json::object());
+  return post_action<CancelData>("subscription/cancel", EmptyRequest{});
 }
 
 std::expected<std::string, std::string> ApiClient::change_password(std::string_view current,
                                                                    std::string_view new_password) const {
-  auto data = post_action<nlohmann::json>("account/password", strings({{"current_password", current},
-                                                                       {"new_password", new_password},
-                                                                       {"confirm_password", new_password}}));
+  auto data = post_action<PasswordChanged>(
+      "account/password",
+      PasswordChange{std::string(new_password), std::string(current), std::string(new_password)});
   if (!data) return std::unexpected(data.error());
-  if (data->is_object()) {
-    if (auto it = data->find("message"); it != data->end() && it->is_string()) {
-      return it->get<std::string>();
-    }
-  }
-  return std::string("ok");
+  return std::move(data->message).value_or("ok");
 }
 
 std::expected<void, std::string> ApiClient::delete_account(std::string_view password,
                                                            std::string_view confirm) const {
-  auto reply =
-      post_action<json::Ignored>("account/delete", strings({{"password", password}, {"confirm", confirm}}));
+  auto reply = post_action<json::Ignored>("account/delete",
+                                          AccountDeletion{std::string(confirm), std::string(password)});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

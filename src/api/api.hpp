@@ -20,6 +20,7 @@
 #include "lib/https/http.hpp"
 #include "src/api/envelope.hpp"
 #include "src/api/records.hpp"
+#include "src/api/requests.hpp"
 
 namespace tarnwick::api {
 
@@ -57,14 +58,16 @@ class ApiClient {
   std::expected<void, std::string> delete_account(std::string_view password, std::string_view confirm) const;
 
   // The request path every operation uses: GET or POST of `route` with the stored token, then
-  // the reply read as an envelope of payload kind P (a record, nlohmann::json, json::Ignored).
+  // the reply read as an envelope of payload kind P (a record, nlohmann::json, json::Ignored);
+  // a body B is one of requests.hpp.
   template <class P>
   std::expected<P, std::string> get_action(std::string_view route) const {
     return send_and_parse<P>(build(route, nullptr));
   }
-  template <class P>
-  std::expected<P, std::string> post_action(std::string_view route, nlohmann::json body) const {
-    return send_and_parse<P>(build(route, &body));
+  template <class P, class B>
+  std::expected<P, std::string> post_action(std::string_view route, const B& body) const {
+    const std::string text = json::write(body);
+    return send_and_parse<P>(build(route, &text));
   }
   template <class P>
   std::expected<P, std::string> send_and_parse(
@@ -82,8 +85,7 @@ class ApiClient {
   explicit ApiClient(https::HttpSettings settings);
 
   // The request for `route`: GET without a body, or POST of `body`, with the stored token.
-  std::expected<https::HttpRequest, std::string> build(std::string_view route,
-                                                       const nlohmann::json* body) const;
+  std::expected<https::HttpRequest, std::string> build(std::string_view route, const std::string* body) const;
   // One exchange, its body read up to kMaxReplyBytes and decoded as UTF-8 with replacements.
   std::expected<https::HttpReply, std::string> exchange(const https::HttpRequest& request) const;
   static std::string invalid_reply(long status, const std::string& fault);

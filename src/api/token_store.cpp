@@ -9,7 +9,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/errors/os_error.hpp"
 #include "platform/files/files.hpp"
-#include "platform/paths/paths.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::api {
 namespace {
@@ -34,7 +34,7 @@ bool is_issued_form(std::string_view token) {
 }  // namespace
 
 std::expected<fs::path, std::string> auth_token_path() {
-  auto path = platform::client_file("auth_token");
+  auto path = profile::client_file("auth_token");
   if (path) return std::move(*path);
   if (path.error().appdata_missing) return std::unexpected(std::string("APPDATA introuvable"));
   return std::unexpected("dossier : " + platform::system_error_text(path.error().folder_error));
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> load_auth_token() {
   if (!content) return std::unexpected("jeton absent : " + platform::system_error_text(content.error()));
   const std::string& bytes = content->bytes;
 
-  auto plain = platform::dpapi_unprotect_with_fault(bytes);
+  auto plain = platform::dpapi_unprotect_with_fault(profile::kProductName, bytes);
   if (plain) {
     if (auto fault = text::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
     return std::move(*plain);
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> load_auth_token() {
 
 std::expected<void, std::string> save_auth_token(std::string_view token) {
   // Protection first, so that the folder is only made once there is a blob to put in it.
-  const auto blob = platform::dpapi_protect(token);
+  const auto blob = platform::dpapi_protect(profile::kProductName, token);
   if (!blob) return std::unexpected(blob.error());
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());

@@ -1,13 +1,39 @@
 #include "src/commands/connection.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "lib/json/record.hpp"
 #include "src/commands/managed.hpp"
 #include "src/commands/settings.hpp"
 #include "src/failure_codes.hpp"
 #include "src/ipc/request_client.hpp"
 #include "src/ipc/service_start.hpp"
+
+namespace tarnwick::commands {
+
+// The counters and state the page polls; `error` is always null.
+struct VpnStats {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  bool connected = false;
+  std::optional<std::string> error;
+};
+
+}  // namespace tarnwick::commands
+
+namespace tarnwick::json {
+
+template <>
+struct Record<commands::VpnStats> {
+  using T = commands::VpnStats;
+  static constexpr std::string_view name = "VpnStats";
+  static constexpr auto fields = std::tuple{field("rx_bytes", &T::rx_bytes), field("tx_bytes", &T::tx_bytes),
+                                            field("connected", &T::connected), field("error", &T::error)};
+};
+
+}  // namespace tarnwick::json
 
 namespace tarnwick::commands {
 namespace {
@@ -19,19 +45,6 @@ constexpr auto kDisconnectTimeout = 5s;
 constexpr auto kStatusTimeout = 3s;
 
 using Outcome = std::expected<ipc::Response, std::string>;
-
-// The counters and state the page polls; `error` is always null.
-struct VpnStats {
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-  bool connected = false;
-};
-
-std::string write_stats(const VpnStats& stats) {
-  return "{\"rx_bytes\":" + std::to_string(stats.rx_bytes) +
-         ",\"tx_bytes\":" + std::to_string(stats.tx_bytes) +
-         ",\"connected\":" + (stats.connected ? "true" : "false") + ",\"error\":null}";
-}
 
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
                                                                  std::chrono::nanoseconds timeout) {
@@ -114,7 +127,7 @@ asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app) {
     stats.rx_bytes = reply->rx.value_or(0);
     stats.tx_bytes = reply->tx.value_or(0);
   }
-  co_return write_stats(stats);
+  co_return json::write(stats);
 }
 
 CommandResult relaunch_elevated() {

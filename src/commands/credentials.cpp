@@ -3,22 +3,13 @@
 #include <optional>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/files/files.hpp"
 #include "src/commands/profile_file.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::commands {
 namespace {
-
-// The member `key` when `value` is an object and the member a string, else nothing.
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto member = value.find(key);
-  if (member == value.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
-}
 
 CredentialsFault step_failed(std::string text) { return {false, std::move(text)}; }
 
@@ -47,21 +38,20 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials() {
   if (!path) return std::unexpected(step_failed(path.error()));
   const auto blob = read_whole(*path);
   if (!blob) return std::unexpected(CredentialsFault{true, blob.error()});
-  const auto plain = platform::dpapi_unprotect(*blob);
+  const auto plain = platform::dpapi_unprotect(profile::kProductName, *blob);
   if (!plain) return std::unexpected(step_failed(plain.error()));
-  const auto value = json::read<nlohmann::json>(*plain);
-  if (!value) return std::unexpected(step_failed("credentials : " + value.error()));
-  SavedCredentials saved{string_member(*value, "email"), string_member(*value, "password")};
-  if (auto over = over_bound(saved.email.value_or(""), saved.password.value_or(""))) {
+  auto saved = json::read<SavedCredentials>(*plain);
+  if (!saved) return std::unexpected(step_failed("credentials : " + saved.error()));
+  if (auto over = over_bound(saved->email.value_or(""), saved->password.value_or(""))) {
     return std::unexpected(step_failed("credentials : " + *over));
   }
-  return saved;
+  return std::move(*saved);
 }
 
 CommandResult credentials_save(std::string_view email, std::string_view password) {
   if (auto over = over_bound(email, password)) return std::unexpected("écriture credentials : " + *over);
   const std::string plain = json::write(Credentials{std::string(email), std::string(password)});
-  const auto blob = platform::dpapi_protect(plain);
+  const auto blob = platform::dpapi_protect(profile::kProductName, plain);
   if (!blob) return std::unexpected(blob.error());
   const auto path = credentials_path();
   if (!path) return std::unexpected(path.error());

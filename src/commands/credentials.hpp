@@ -71,4 +71,13 @@ struct Record<commands::Credentials> {
   static constexpr auto fields = std::tuple{field("email", &T::email), field("password", &T::password)};
 };
 
+// Whatever the file holds is read; only a file that is not one JSON value is refused.
+template <>
+struct Record<commands::SavedCredentials> {
+  using T = commands::SavedCredentials;
+  static constexpr std::string_view name = "SavedCredentials";
+  static constexpr bool lenient = true;
+  static constexpr auto fields = std::tuple{field("email", &T::email), field("password", &T::password)};
+};
+
 }  // namespace tarnwick::json

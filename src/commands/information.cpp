@@ -9,7 +9,7 @@
 
 #include <gio/gio.h>
 
-#include "platform/paths/paths.hpp"
+#include "src/profile/profile.hpp"
 #include "src/service_log/service_log.hpp"
 
 #ifndef TARNWICK_VERSION
@@ -22,7 +22,7 @@ namespace {
 // <APPDATA>/Tarnwick/app.log with its folder made, or empty when APPDATA is missing or not valid
 // Unicode, or the folder cannot be made.
 std::filesystem::path app_log_path() {
-  return platform::client_file("app.log").value_or(std::filesystem::path());
+  return profile::client_file("app.log").value_or(std::filesystem::path());
 }
 
 // `msg` up to kMaxLogMessage bytes, never ending inside a character: a cut that falls on a

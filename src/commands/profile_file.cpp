@@ -6,15 +6,15 @@
 #include <cerrno>
 
 #include "platform/files/files.hpp"
-#include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::commands {
 
 namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> profile_file(std::string_view file_name, std::string_view what) {
-  auto path = platform::client_file(file_name);
+  auto path = profile::client_file(file_name);
   if (path) return std::move(*path);
   if (path.error().appdata_missing) return std::unexpected(std::string("dossier APPDATA introuvable"));
   return std::unexpected("création dossier " + std::string(what) + " : " +

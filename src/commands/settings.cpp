@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/json/record.hpp"
 #include "lib/text/utf8.hpp"
 #include "src/commands/profile_file.hpp"
@@ -13,15 +11,15 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// The file's JSON value, or nothing when it is missing, unreadable, not UTF-8 or not one value.
-std::optional<nlohmann::json> read_settings_file() {
+// What the file holds, or nothing when it is missing, unreadable, not UTF-8 or not one value.
+std::optional<SavedSettings> read_settings_file() {
   const auto path = settings_path();
   if (!path) return std::nullopt;
   const auto text = read_whole(*path);
   if (!text || tarnwick::text::utf8_fault(*text)) return std::nullopt;
-  auto value = json::read<nlohmann::json>(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  auto saved = json::read<SavedSettings>(*text);
+  if (!saved) return std::nullopt;
+  return std::move(*saved);
 }
 
 }  // namespace
@@ -32,22 +30,20 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 
 AppSettings AppSettings::load() {
   AppSettings settings;
-  const auto value = read_settings_file();
-  if (!value || !value->is_object()) return settings;
-  for (const auto& [flag, key] : kFlags) {
-    const auto member = value->find(key);
-    if (member != value->end() && member->is_boolean()) (settings.*flag).store(member->get<bool>(), kRelaxed);
+  const auto saved = read_settings_file();
+  if (!saved) return settings;
+  for (const auto& [flag, member] : kFlags) {
+    if (const auto& value = (*saved).*member) (settings.*flag).store(*value, kRelaxed);
   }
   return settings;
 }
 
 std::expected<void, std::string> AppSettings::save() const {
-  // nlohmann's object keeps its keys in byte order, which is the file's order.
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [flag, key] : kFlags) object[key] = (this->*flag).load(kRelaxed);
+  SavedSettings saved;
+  for (const auto& [flag, member] : kFlags) saved.*member = (this->*flag).load(kRelaxed);
   const auto path = settings_path();
   if (!path) return std::unexpected(path.error());
-  if (auto written = write_whole(*path, object.dump()); !written) {
+  if (auto written = write_whole(*path, json::write(saved)); !written) {
     return std::unexpected("écriture settings : " + written.error());
   }
   return {};

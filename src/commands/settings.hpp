@@ -4,8 +4,10 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "lib/json/record.hpp"
 #include "src/commands/result.hpp"
 
 namespace tarnwick::commands {
@@ -32,23 +34,34 @@ struct AppSettings {
   std::expected<void, std::string> save() const;
 };
 
+// What settings.json holds: each flag that the file gives as a boolean.
+struct SavedSettings {
+  std::optional<bool> auto_update;
+  std::optional<bool> auto_vpn;
+  std::optional<bool> close_to_tray;
+  std::optional<bool> kill_switch;
+  std::optional<bool> start_minimized;
+};
+
 // The flag behind each pair of commands (close_to_tray: tray_set / tray_status, ...).
 using SettingsFlag = std::atomic<bool> AppSettings::*;
 
-// Each flag with its key in settings.json, in the order the flags are declared: the one list
-// that loading, saving and copying walk.
+// Each flag with its place in the file, in the order the flags are declared: the one list that
+// loading, saving and copying walk.
 struct FlagKey {
   SettingsFlag flag;
-  const char* key;
+  std::optional<bool> SavedSettings::*saved;
 };
 inline constexpr FlagKey kFlags[] = {
-    {&AppSettings::close_to_tray, "close_to_tray"}, {&AppSettings::start_minimized, "start_minimized"},
-    {&AppSettings::auto_vpn, "auto_vpn"},           {&AppSettings::kill_switch, "kill_switch"},
-    {&AppSettings::auto_update, "auto_update"},
+    {&AppSettings::close_to_tray, &SavedSettings::close_to_tray},
+    {&AppSettings::start_minimized, &SavedSettings::start_minimized},
+    {&AppSettings::auto_vpn, &SavedSettings::auto_vpn},
+    {&AppSettings::kill_switch, &SavedSettings::kill_switch},
+    {&AppSettings::auto_update, &SavedSettings::auto_update},
 };
 
 inline AppSettings::AppSettings(const AppSettings& other) {
-  for (const auto& [flag, key] : kFlags) {
+  for (const auto& [flag, saved] : kFlags) {
     (this->*flag).store((other.*flag).load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
@@ -61,3 +74,20 @@ CommandResult set_flag(AppSettings& settings, SettingsFlag flag, bool enabled);
 CommandResult flag_status(const AppSettings& settings, SettingsFlag flag);
 
 }  // namespace tarnwick::commands
+
+namespace tarnwick::json {
+
+// The file may have been edited by hand: whatever it holds is read. Its keys are written in byte
+// order, the file's order since its first version.
+template <>
+struct Record<commands::SavedSettings> {
+  using T = commands::SavedSettings;
+  static constexpr std::string_view name = "SavedSettings";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      std::tuple{field("auto_update", &T::auto_update), field("auto_vpn", &T::auto_vpn),
+                 field("close_to_tray", &T::close_to_tray), field("kill_switch", &T::kill_switch),
+                 field("start_minimized", &T::start_minimized)};
+};
+
+}  // namespace tarnwick::json

@@ -20,6 +20,7 @@
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
 #include "src/ipc/token_file.hpp"
+#include "src/profile/profile.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -111,8 +112,8 @@ std::expected<std::string, std::string> read_reply_line(int fd) {
 }  // namespace
 
 std::filesystem::path token_file_path() {
-  if (const auto account = platform::account_of(::geteuid())) return platform::request_token_file(*account);
-  return std::filesystem::path("Tarnwick") / "ipc_token";
+  if (const auto account = platform::account_of(::geteuid())) return profile::request_token_file(*account);
+  return profile::request_token_place();
 }
 
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path) {

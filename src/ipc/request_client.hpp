@@ -18,7 +18,7 @@ namespace tarnwick::ipc {
 // Longest reply line read; the service's replies are below 200 bytes.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 
-// Where the service reads this account's token (request_token_file of platform/paths), whatever
+// Where the service reads this account's token (request_token_file of src/profile), whatever
 // APPDATA says; for an account the user database does not know, the relative path
 // Tarnwick/ipc_token under the current folder.
 std::filesystem::path token_file_path();

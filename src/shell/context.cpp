@@ -26,7 +26,8 @@ BuildSettings build_settings() {
       .identifier = std::string(kIdentifier),
       .description = std::string(kDescription),
       .updater = {.endpoints = {"https://" + std::string(kWebDomain) + "/updates/latest.json"},
-                  .pubkey = std::string(kUpdatePublicKey)},
+                  .pubkey = std::string(kUpdatePublicKey),
+                  .product = std::string(kProductName)},
   };
 }
 

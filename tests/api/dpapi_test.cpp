@@ -16,21 +16,24 @@ using tarnwick::platform::dpapi_unprotect;
 
 namespace {
 
+// The folder of the protection key below the user's data folder.
+constexpr std::string_view kProduct = "Tarnwick";
+
 const char* const kFail = "échec déchiffrement DPAPI";
 
 TEST(Dpapi, RoundTripAsTheSameUser) {
   tarnwick::test::Profile profile;
   for (const std::string& plain :
        {std::string(), std::string("token"), std::string("\0\xff\n", 3), std::string(100000, 'x')}) {
-    auto blob = dpapi_protect(plain);
+    auto blob = dpapi_protect(kProduct, plain);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->find(plain.empty() ? "\x01\x02\x03" : plain), std::string::npos);
-    auto back = dpapi_unprotect(*blob);
+    auto back = dpapi_unprotect(kProduct, *blob);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, plain);
   }
   // Two protections of the same bytes differ (fresh nonce), and the key file is private.
-  EXPECT_NE(dpapi_protect("same").value(), dpapi_protect("same").value());
+  EXPECT_NE(dpapi_protect(kProduct, "same").value(), dpapi_protect(kProduct, "same").value());
   struct stat st {};
   ASSERT_EQ(stat((profile.root() / "data" / "Tarnwick" / "protect.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -39,18 +42,18 @@ TEST(Dpapi, RoundTripAsTheSameUser) {
 
 TEST(Dpapi, ClearTextDamagedAndReboundBlobsFail) {
   tarnwick::test::Profile profile;
-  const std::string blob = dpapi_protect("secret").value();
-  EXPECT_EQ(dpapi_unprotect("secret").error(), kFail);
-  EXPECT_EQ(dpapi_unprotect("").error(), kFail);
+  const std::string blob = dpapi_protect(kProduct, "secret").value();
+  EXPECT_EQ(dpapi_unprotect(kProduct, "secret").error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(kProduct, "").error(), kFail);
   for (std::size_t i = 0; i < blob.size(); i += 7) {  // any flipped byte: header, nonce, text, tag
     std::string damaged = blob;
     damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
-    EXPECT_EQ(dpapi_unprotect(damaged).error(), kFail) << "byte " << i;
+    EXPECT_EQ(dpapi_unprotect(kProduct, damaged).error(), kFail) << "byte " << i;
   }
-  EXPECT_EQ(dpapi_unprotect(blob.substr(0, blob.size() - 1)).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(kProduct, blob.substr(0, blob.size() - 1)).error(), kFail);
   // Another key (another user's profile) cannot open it either, and unprotecting makes no key.
   setenv("XDG_DATA_HOME", (profile.root() / "other").c_str(), 1);
-  EXPECT_EQ(dpapi_unprotect(blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
   EXPECT_FALSE(fs::exists(profile.root() / "other"));
 }
 
@@ -67,8 +70,8 @@ TEST(Dpapi, AnotherUsersBlobFails) {
   if (child == 0) {
     setenv("XDG_DATA_HOME", theirs.c_str(), 1);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    auto blob = dpapi_protect("their secret");
-    if (!blob || dpapi_unprotect(*blob).value_or("") != "their secret") _exit(3);
+    auto blob = dpapi_protect(kProduct, "their secret");
+    if (!blob || dpapi_unprotect(kProduct, *blob).value_or("") != "their secret") _exit(3);
     if (write(fds[1], blob->data(), blob->size()) != static_cast<ssize_t>(blob->size())) _exit(4);
     _exit(0);
   }
@@ -82,17 +85,17 @@ TEST(Dpapi, AnotherUsersBlobFails) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Even with that user's own key in reach, the blob is bound to their uid.
-  EXPECT_EQ(dpapi_unprotect(blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
   setenv("XDG_DATA_HOME", theirs.c_str(), 1);
-  EXPECT_EQ(dpapi_unprotect(blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
 }
 
 TEST(Dpapi, KeyFileOthersCanReadIsRefused) {
   tarnwick::test::Profile profile;
-  ASSERT_TRUE(dpapi_protect("x"));
+  ASSERT_TRUE(dpapi_protect(kProduct, "x"));
   const fs::path key = profile.root() / "data" / "Tarnwick" / "protect.key";
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  EXPECT_EQ(dpapi_protect("x").error(), "échec chiffrement DPAPI");
+  EXPECT_EQ(dpapi_protect(kProduct, "x").error(), "échec chiffrement DPAPI");
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ TEST_F(Operations, RoutesMethodsAndBodies) {
       {[](auto& c) { return c.config_generate().has_value(); }, ok(kWg), "POST", "config/generate", "{}"},
       {[](auto& c) { return c.checkout("yearly").has_value(); }, ok(R"({"url":"u","plan":"yearly"})"), "POST",
        "subscribe/checkout", R"({"plan":"yearly"})"},
+      {[](auto& c) { return c.checkout("a\xFF\xE0\x80z\x01").has_value(); }, ok(R"({"url":"u","plan":"a"})"),
+       "POST", "subscribe/checkout", "{\"plan\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\\u0001\"}"},
       {[](auto& c) { return c.cancel_subscription().has_value(); }, ok(R"({"user":)" + kUser + "}"), "POST",
        "subscription/cancel", "{}"},
       {[](auto& c) { return c.change_password("old", "new\n").has_value(); }, ok("null"), "POST",

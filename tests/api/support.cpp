@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "src/profile/profile.hpp"
 #include "tests/support/http_serve.hpp"
 
 namespace fs = std::filesystem;
@@ -127,7 +128,7 @@ Profile::~Profile() {
 
 std::string Profile::blob_of_another_user(const std::string& plain) const {
   const test_support::ScopedEnv other_key("XDG_DATA_HOME", (root_ / "other-user").string());
-  return platform::dpapi_protect(plain).value();
+  return platform::dpapi_protect(tarnwick::profile::kProductName, plain).value();
 }
 
 Pki::Pki(const fs::path& dir) {

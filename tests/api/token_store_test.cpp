@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,8 @@ TEST_F(TokenStore, SaveStoresABlobOnlyThisUserCanOpenAndReplacesTheOld) {
   ASSERT_TRUE(api::save_auth_token(" second token "));
   const std::string blob = read_file(file);
   EXPECT_EQ(blob.find("token"), std::string::npos);
-  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(blob).value(), " second token ");
+  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, blob).value(),
+            " second token ");
   EXPECT_EQ(api::load_auth_token().value(), " second token ");  // protected tokens are not trimmed
   EXPECT_EQ(read_file(file), blob);
   EXPECT_TRUE(api::clear_auth_token());
@@ -42,7 +44,8 @@ TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
   fs::create_directories(profile.tarnwick_dir());
   write_file(file, "  abc.DEF-123\xC2\xA0\r\n");
   EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
-  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file)).value(), "abc.DEF-123");
+  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, read_file(file)).value(),
+            "abc.DEF-123");
   EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
   const std::string longest = "Az09-._~+/=" + std::string(4096 - 11, 'x');
   write_file(file, longest + "\n");
@@ -53,7 +56,8 @@ TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
 // included. The file goes, so the next sign-in starts afresh.
 TEST_F(TokenStore, WhatIsNotAnIssuedTokenIsNoTokenAndIsRemoved) {
   fs::create_directories(profile.tarnwick_dir());
-  const std::string own_blob = tarnwick::platform::dpapi_protect("my-token").value();
+  const std::string own_blob =
+      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "my-token").value();
   const struct {
     const char* name;
     std::string content;
@@ -122,7 +126,8 @@ TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {
   EXPECT_EQ(api::load_auth_token().error(), "jeton invalide");
   EXPECT_EQ(read_file(file), " \t\r\n ");
 
-  const std::string blob = tarnwick::platform::dpapi_protect("ok\xC3(x").value();
+  const std::string blob =
+      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "ok\xC3(x").value();
   write_file(file, blob);
   EXPECT_EQ(api::load_auth_token().error(),
             "jeton invalide : invalid utf-8 sequence of 1 bytes from index 2");

@@ -12,6 +12,7 @@
 #include "src/commands/credentials.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
+#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 
@@ -46,8 +47,9 @@ class ApiCommands : public ::testing::Test, public tarnwick::test::ApiTest {
   }
   void save_plain_credentials(const std::string& plain) {
     fs::create_directories(profile.tarnwick_dir());
-    tarnwick::test::write_file(profile.tarnwick_dir() / "credentials.bin",
-                               tarnwick::platform::dpapi_protect(plain).value());
+    tarnwick::test::write_file(
+        profile.tarnwick_dir() / "credentials.bin",
+        tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, plain).value());
   }
   tarnwick::test::TestApp app;
 };
@@ -240,7 +242,8 @@ TEST_F(ApiCommands, AutoLoginSignsInWithTheSavedCredentials) {
 // The page's start with a session-token file that holds no token of ours: the account is asked
 // for without a token, the server wants a sign-in, and the saved credentials sign the user in.
 TEST_F(ApiCommands, AStoredFileThatIsNoTokenGivesWayToTheSavedCredentials) {
-  const std::string own_blob = tarnwick::platform::dpapi_protect("my-session").value();
+  const std::string own_blob =
+      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "my-session").value();
   const struct {
     const char* name;
     std::string content;

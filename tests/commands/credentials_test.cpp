@@ -5,6 +5,7 @@
 
 #include "platform/dpapi/dpapi.hpp"
 #include "src/commands/credentials.hpp"
+#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/scratch.hpp"
@@ -25,7 +26,7 @@ class Credentials : public ::testing::Test {
   // Puts `plain` in the file, protected for this user.
   void store_plain(const std::string& plain) {
     fs::create_directories(file().parent_path());
-    write_file(file(), tarnwick::platform::dpapi_protect(plain).value());
+    write_file(file(), tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, plain).value());
   }
   tarnwick::test::Profile profile;
 };
@@ -42,7 +43,8 @@ TEST_F(Credentials, SavedTextsComeBackExactly) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(cmd::credentials_save(c.email, c.password), "true") << c.plain;
-    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(read_file(file())), c.plain)
+    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, read_file(file())),
+              c.plain)
         << "the file holds the blob alone";
     EXPECT_EQ(cmd::credentials_get(), c.got) << c.plain;
     EXPECT_EQ(cmd::credentials_saved(), "true") << c.plain;

@@ -26,6 +26,7 @@
 #include "src/commands/settings.hpp"
 #include "src/commands/updates.hpp"
 #include "src/ipc/request_client.hpp"
+#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 
@@ -124,12 +125,14 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
        settings_read,
        {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kKillSwitchOn}},
       {"credentials.bin",
-       tarnwick::platform::dpapi_protect(R"({"email":"a@b.c","password":"pw"})").value(),
+       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName,
+                                         R"({"email":"a@b.c","password":"pw"})")
+           .value(),
        credentials_read,
        {"aucun credential", "aucun credential", "aucun credential", "aucun credential", "aucun credential",
         R"({"email":"a@b.c","password":"pw"})"}},
       {"auth_token",
-       tarnwick::platform::dpapi_protect("session").value(),
+       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "session").value(),
        session_token_read,
        {"jeton absent", "jeton absent", "jeton absent", "jeton absent", "jeton absent", "session"}},
       {"ipc_token",

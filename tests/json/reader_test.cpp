@@ -24,6 +24,12 @@ struct Sample {
   std::optional<Inner> inner;
 };
 
+// What a file the user may have edited holds.
+struct Edited {
+  std::optional<std::string> text;
+  std::optional<bool> flag;
+};
+
 }  // namespace
 
 template <>
@@ -40,6 +46,14 @@ struct json::Record<Sample> {
       std::tuple{json::field("id", &Sample::id),         json::field("name", &Sample::name),
                  json::field("note", &Sample::note),     json::field("flag", &Sample::flag),
                  json::field("amount", &Sample::amount), json::field("inner", &Sample::inner)};
+};
+
+template <>
+struct json::Record<Edited> {
+  static constexpr std::string_view name = "Edited";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      std::tuple{json::field("text", &Edited::text), json::field("flag", &Edited::flag)};
 };
 
 namespace {
@@ -188,6 +202,36 @@ TEST(JsonReader, OptionalRecordIsNullOrValid) {
   EXPECT_FALSE(json::read<std::optional<Inner>>(" null ").value());
   EXPECT_EQ(json::read<std::optional<Inner>>("false").error(),
             "invalid type: boolean `false`, expected struct Inner at line 1 column 5");
+}
+
+// A lenient record takes each member that has its field's kind, the last of twin keys deciding,
+// and refuses only what is not one JSON text.
+TEST(JsonReader, LenientRecordTakesWhatItCan) {
+  const struct {
+    std::string text;
+    std::optional<std::string> got_text;
+    std::optional<bool> got_flag;
+  } taken[] = {
+      {R"({"text":"a","flag":true})", "a", true},
+      {R"({"flag":false,"x":{"text":"no"}})", std::nullopt, false},
+      {R"({"text":1,"flag":"true"})", std::nullopt, std::nullopt},
+      {R"({"text":"a","text":null,"flag":true,"flag":false})", std::nullopt, false},
+      {R"({"text":[],"text":"b"})", "b", std::nullopt},
+      {R"(["a",true])", std::nullopt, std::nullopt},
+      {R"("a")", std::nullopt, std::nullopt},
+      {std::string(100000, '[') + std::string(100000, ']'), std::nullopt, std::nullopt},
+      {"{\"text\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"flag\":true}", std::nullopt,
+       true},
+  };
+  for (const auto& c : taken) {
+    const auto r = json::read<Edited>(c.text);
+    ASSERT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error();
+    EXPECT_EQ(r->text, c.got_text) << c.text.substr(0, 40);
+    EXPECT_EQ(r->flag, c.got_flag) << c.text.substr(0, 40);
+  }
+  EXPECT_EQ(json::read<Edited>(R"({"text":"a",})").error(), "trailing comma at line 1 column 13");
+  EXPECT_EQ(json::read<Edited>(R"({"text":"a"} x)").error(), "trailing characters at line 1 column 14");
+  EXPECT_EQ(json::read<Edited>("[1,").error(), "EOF while parsing a value at line 1 column 3");
 }
 
 TEST(JsonReader, ColumnsCountCharactersNotBytes) {

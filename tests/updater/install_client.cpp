@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   transport.max_package_bytes = std::strtoull(argv[4], nullptr, 10);
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
   transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
-  const updater::Settings settings{std::vector<std::string>(argv + 7, argv + argc), argv[1]};
+  const updater::Settings settings{std::vector<std::string>(argv + 7, argv + argc), argv[1], "Tarnwick"};
   const updater::Configuration configuration{settings, argv[2], std::move(transport)};
   webview::AppHandle app;
 

@@ -145,7 +145,8 @@ class UpdaterTest : public ::testing::Test {
   }
 
   updater::Settings settings(const std::string& endpoint = "") const {
-    return {{endpoint.empty() ? server.url("/updates/latest.json") : endpoint}, key.public_base64()};
+    return {
+        {endpoint.empty() ? server.url("/updates/latest.json") : endpoint}, key.public_base64(), "Tarnwick"};
   }
 
   updater::Transport transport() const {
@@ -261,17 +262,17 @@ TEST_F(UpdaterTest, CheckFailuresAnswerTheUpdatersText) {
     std::string error;
   } unusable[] = {
       {"no endpoint",
-       {{}, key.public_base64()},
+       {{}, key.public_base64(), "Tarnwick"},
        "réglages de mise à jour invalides : `endpoints` doit être une liste non vide d'adresses"},
       {"http endpoint",
-       {{server.plain_url("/updates/latest.json")}, key.public_base64()},
+       {{server.plain_url("/updates/latest.json")}, key.public_base64(), "Tarnwick"},
        "réglages de mise à jour invalides : adresse de manifeste non https : \"" +
            server.plain_url("/updates/latest.json") + "\""},
       {"no key",
-       {{server.url("/updates/latest.json")}, ""},
+       {{server.url("/updates/latest.json")}, "", "Tarnwick"},
        "réglages de mise à jour invalides : `pubkey` manquant"},
       {"key not base64",
-       {{server.url("/updates/latest.json")}, "RWQ"},
+       {{server.url("/updates/latest.json")}, "RWQ", "Tarnwick"},
        "réglages de mise à jour invalides : clé publique : base64 invalide"},
   };
   for (const auto& c : unusable) {
@@ -325,7 +326,7 @@ TEST_F(UpdaterTest, CheckFallsBackToTheNextEndpoint) {
   server.put("/updates/missing.json", "", 404);
   const std::string unreachable = "https://127.0.0.1:1/updates/latest.json";
   const auto with_endpoints = [&](const std::vector<std::string>& endpoints) {
-    return updater::Settings{endpoints, key.public_base64()};
+    return updater::Settings{endpoints, key.public_base64(), "Tarnwick"};
   };
 
   for (const auto& first : {unreachable, server.url("/updates/missing.json")}) {
@@ -552,7 +553,7 @@ TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
 TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   fs::create_directories(packages);
   fs::permissions(packages, fs::perms::all);
-  auto dir = updater::open_package_dir();
+  auto dir = updater::open_package_dir("Tarnwick");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(fs::status(packages).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -560,26 +561,27 @@ TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   const fs::path shared = profile.root() / "shared";
   fs::create_directories(shared);
   fs::create_directory_symlink(shared, packages);
-  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(), "dossier des mises à jour : n'est pas un dossier");
 
   // Nor through a link in place of the folder above it.
   fs::remove(packages);
   fs::remove(packages.parent_path());
   fs::create_directories(shared / "updates");
   fs::create_directory_symlink(shared, packages.parent_path());
-  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(), "dossier des mises à jour : n'est pas un dossier");
   fs::remove(packages.parent_path());
 
   if (::geteuid() == 0) {
     fs::create_directories(packages);
     ASSERT_EQ(::chown(packages.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(updater::open_package_dir().error(),
+    EXPECT_EQ(updater::open_package_dir("Tarnwick").error(),
               "dossier des mises à jour : appartient à un autre utilisateur");
   }
 
   test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", ""};
   test_support::ScopedEnv no_home{"HOME", ""};
-  EXPECT_EQ(updater::open_package_dir().error(), "dossier des mises à jour : dossier de cache introuvable");
+  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(),
+            "dossier des mises à jour : dossier de cache introuvable");
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+#include "src/profile/profile.hpp"
+
+#include <system_error>
+
+#include "lib/text/utf8.hpp"
+
+namespace tarnwick::profile {
+
+std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name) {
+  const auto appdata = platform::appdata_dir();
+  if (!appdata || text::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
+  const auto folder = *appdata / kProductName;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ClientFileError{false, ec.value()});
+  return folder / file_name;
+}
+
+std::filesystem::path request_token_place() { return std::filesystem::path(kProductName) / "ipc_token"; }
+
+std::filesystem::path request_token_file(const platform::Account& account) {
+  return platform::roaming_dir(account) / request_token_place();
+}
+
+}  // namespace tarnwick::profile

@@ -1,0 +1,30 @@
+#pragma once
+// The product's own files in the user's profile. The platform knows the profile's folders; the
+// product's name and the files it keeps there are the application's, handed down from here.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/paths/paths.hpp"
+
+namespace tarnwick::profile {
+
+// The folder's name below each profile folder.
+inline constexpr std::string_view kProductName = "Tarnwick";
+
+// A file of the client's own folder <APPDATA>/Tarnwick, the folder and its parents created on
+// every call. The error says which step failed, so that each caller words it in its own texts.
+struct ClientFileError {
+  bool appdata_missing = false;  // no APPDATA, or one that is not valid UTF-8
+  int folder_error = 0;          // errno of creating the folder, when APPDATA was there
+};
+std::expected<std::filesystem::path, ClientFileError> client_file(std::string_view file_name);
+
+// The request token's place below a profile's roaming folder: Tarnwick/ipc_token.
+std::filesystem::path request_token_place();
+
+// Where the account's request token lives, for the client that writes it and the service that
+// reads it alike: the place above, below the account's roaming folder.
+std::filesystem::path request_token_file(const platform::Account& account);
+
+}  // namespace tarnwick::profile
