@@ -315,7 +315,6 @@ TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
 TEST_F(HostileUserTest, LongLinesOfUsersWithoutATokenCostTheServiceLittleMemory) {
   constexpr int kConnections = 64;  // one user's cap
   constexpr int kLinesEach = 5;
-  constexpr long kBoundPerUserKib = 48 * 1024;
   const std::string line = std::string(65535, '[') + "\n";
   const std::string invalid = tarnwick::test_support::replies::kInvalid;
   ScopedUser second{"n"};
@@ -350,8 +349,13 @@ TEST_F(HostileUserTest, LongLinesOfUsersWithoutATokenCostTheServiceLittleMemory)
   const long after_three = peak_kib();
   RecordProperty("peak_kib", std::to_string(at_start) + " " + std::to_string(after_one) + " " +
                                  std::to_string(after_three));
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer pads every block and holds freed ones in quarantine, so there the service's
+  // peak tells nothing of what a line costs; the flood and its answers are still checked.
+  constexpr long kBoundPerUserKib = 48 * 1024;
   EXPECT_LE(after_one - at_start, kBoundPerUserKib);
   EXPECT_LE(after_three - at_start, 3 * kBoundPerUserKib);
+#endif
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
 }
 
