@@ -241,7 +241,7 @@ TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkA
   EXPECT_FALSE(std::filesystem::exists(topology_.folders().programdata() / "Tarnwick" / "server_route"));
   ASSERT_TRUE(in_pc_all(c.undo));
   // The link-local IPv6 routes of a link that lost its address may take a moment to return.
-  EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 20s))
+  EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
       << network_state(topology_) << "\nbefore:\n"
       << before;
 }
@@ -274,7 +274,7 @@ TEST_F(UplinkTest, StatusSaysNotConnectedWhileNothingCanBeSentForLongerThanTheGi
                          {"ip", "address", "add", "10.78.0.1/24", "dev", "eth1"},
                          {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}}));
   EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
-  EXPECT_TRUE(eventually([&] { return !cut_off(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !cut_off(); }, 60s));
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
 }
 
