@@ -430,9 +430,11 @@ class OwnedTunnelTest : public ::testing::Test {
     if (pc_ >= 0) ::close(pc_);
   }
 
+  // A Connect takes seconds on an idle machine and many times that under sanitizers beside a
+  // flood on two cores: the bound is only there so that a hang ends.
   std::optional<std::string> as(const ScopedUser& user, const std::string& token,
                                 const std::string& request) {
-    return exchange_as(user.uid(), user.gid(), pc_, kPort, line_for(token, request), 30s);
+    return exchange_as(user.uid(), user.gid(), pc_, kPort, line_for(token, request), 120s);
   }
   std::optional<std::string> as_alice(const std::string& request) { return as(alice_, kAliceToken, request); }
   std::optional<std::string> as_mallory(const std::string& request) {
