@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -218,11 +217,7 @@ class Ipv6ProbeCount {
   }
   bool ok() const { return ok_; }
   std::optional<std::uint64_t> packets() const {
-    const std::string listing = in_its_namespace({"nft", "list", "chain", "inet", "probe", "count"}).out;
-    std::smatch m;
-    static const std::regex counter(R"(counter packets (\d+))");
-    if (!std::regex_search(listing, m, counter)) return std::nullopt;
-    return std::stoull(m[1]);
+    return counted_packets(in_its_namespace({"nft", "list", "chain", "inet", "probe", "count"}).out);
   }
 
  private:
