@@ -39,42 +39,54 @@ bool has_net_admin() {
   return false;
 }
 
-// What a start has built so far. A failure undoes it all, newest first: the loop is aborted,
-// the kill switch's engine closed, the network configuration torn down, the session and then
-// the adapter released. Whatever the start has not handed to a Tunnel goes the same way.
+// Ends what `tunnel` holds, in the one order every end follows: the kill switch's engine first,
+// so that nothing is blocked while the rest goes; the loop aborted (it does not wait for it); the
+// route watch stopped, since it would otherwise put back the host route that the teardown
+// removes; the network configuration undone when it was made; the session, then the adapter
+// released (they go once the aborted loop lets go of its own references); the counters and the
+// task handle last. Never fails.
+void dismantle(Tunnel& tunnel, bool network_configured) {
+  if (tunnel.engine) wfp::Api().engine_close(*tunnel.engine);
+  tunnel.engine.reset();
+  tunnel.task.abort();
+  tunnel.route_watch.reset();
+  if (network_configured) teardown_network(tunnel.config);
+  tunnel.session.reset();
+  tunnel.adapter.reset();
+  tunnel.rx.reset();
+  tunnel.tx.reset();
+  tunnel.task = LoopTask();
+}
+
+// The tunnel a start is building. A failure dismantles what was built; whatever the start has
+// not handed over on success goes the same way.
 class StartGuard {
  public:
   StartGuard() = default;
-  ~StartGuard() { undo(); }
+  ~StartGuard() {
+    if (building_) dismantle(tunnel, network_configured);
+  }
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
 
-  std::shared_ptr<wintun::Adapter> adapter;
-  std::shared_ptr<wintun::Session> session;
-  const TunnelConfig* configured = nullptr;  // set once the network configuration was begun
-  std::unique_ptr<DefaultRouteWatch> route_watch;
-  std::optional<wfp::EngineHandle> engine;
-  std::optional<LoopTask> task;
+  Tunnel tunnel;
+  bool network_configured = false;  // set once the network configuration was begun
 
-  // Undoes what was built, then logs `line` when there is one, and gives the start's error.
+  // Dismantles what was built, then logs `line` when there is one, and gives the start's error.
   std::unexpected<std::string> fail(std::string error, const std::string& line = {}) {
-    undo();
+    dismantle(tunnel, network_configured);
+    building_ = false;
     if (!line.empty()) service_log::write(line);
     return std::unexpected(std::move(error));
   }
 
- private:
-  void undo() {
-    if (task) task->abort();
-    task.reset();
-    if (engine) wfp::Api().engine_close(*engine);
-    engine.reset();
-    route_watch.reset();
-    if (configured) teardown_network(*configured);
-    configured = nullptr;
-    session.reset();
-    adapter.reset();
+  Tunnel hand_over() {
+    building_ = false;
+    return std::move(tunnel);
   }
+
+ private:
+  bool building_ = true;
 };
 
 }  // namespace
@@ -98,6 +110,8 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   service_log::write("socket UDP prêt");
 
   StartGuard guard;
+  guard.tunnel.config = std::move(*config);
+  const TunnelConfig& configured = guard.tunnel.config;
   auto library_path = extract_wintun();
   if (!library_path) return guard.fail(library_path.error());
   auto library = wintun::Library::load(library_path->path());
@@ -105,72 +119,52 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   // The adapter keeps the library loaded as long as it needs it.
   auto adapter = (*library)->create_adapter(kAdapterName, kAdapterName);
   if (!adapter) return guard.fail("création adaptateur : " + adapter.error().text);
-  guard.adapter = *adapter;
+  guard.tunnel.adapter = *adapter;
 
-  const auto mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(config->mtu, UINT32_MAX));
-  if (auto set = guard.adapter->set_mtu(mtu); !set)
+  const auto mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(configured.mtu, UINT32_MAX));
+  if (auto set = guard.tunnel.adapter->set_mtu(mtu); !set)
     service_log::write("définition MTU échouée : " + set.error().text);
 
-  auto session = guard.adapter->start_session(wintun::max_session_capacity);
+  auto session = guard.tunnel.adapter->start_session(wintun::max_session_capacity);
   if (!session) return guard.fail("session wintun : " + session.error().text);
-  guard.session = *session;
+  guard.tunnel.session = *session;
   service_log::write("adaptateur wintun prêt");
 
-  guard.configured = &*config;
-  if (auto configured = configure_network(*config); !configured) {
-    service_log::write("configure échec : " + configured.error());
-    return guard.fail(configured.error());
+  guard.network_configured = true;
+  if (auto network = configure_network(configured); !network) {
+    service_log::write("configure échec : " + network.error());
+    return guard.fail(network.error());
   }
   service_log::write("réseau configuré");
-  guard.route_watch = keep_server_route(*config);
+  guard.tunnel.route_watch = keep_server_route(configured);
 
-  auto index = guard.adapter->interface_index();
+  auto index = guard.tunnel.adapter->interface_index();
   if (!index) return guard.fail("index adaptateur : " + index.error().text);
 
   if (kill_switch) {
-    const auto* server = std::get_if<Ipv4Address>(&config->endpoint.address);
+    const auto* server = std::get_if<Ipv4Address>(&configured.endpoint.address);
     auto enabled = enable_kill_switch(server ? *server : Ipv4Address{}, *index);
     if (!enabled)
       return guard.fail("kill switch : " + enabled.error(), "kill switch échec : " + enabled.error());
-    guard.engine = std::move(*enabled);
+    guard.tunnel.engine = std::move(*enabled);
     service_log::write("kill switch activé");
   }
 
   LoopCounters counters;
-  auto task = spawn_loop(runtime, *config, guard.session, counters, std::move(*socket));
+  guard.tunnel.rx = counters.rx;
+  guard.tunnel.tx = counters.tx;
+  auto task = spawn_loop(runtime, configured, guard.tunnel.session, counters, std::move(*socket));
   if (!task) return guard.fail(task.error(), "run_loop échec : " + task.error());
-  guard.task = std::move(*task);
+  guard.tunnel.task = std::move(*task);
   service_log::write("run_loop lancé, attente réponse serveur");
 
   if (!counters.reached->wait_first(kFirstDatagramWait))
     return guard.fail(std::string(failure::kNoHandshake), "aucun paquet reçu du serveur (10 s) : abandon");
   service_log::write("serveur joignable, connect OK");
 
-  Tunnel tunnel;
-  tunnel.engine = std::exchange(guard.engine, std::nullopt);
-  tunnel.config = std::move(*config);
-  guard.configured = nullptr;
-  tunnel.rx = counters.rx;
-  tunnel.tx = counters.tx;
-  tunnel.task = *std::exchange(guard.task, std::nullopt);
-  tunnel.adapter = std::move(guard.adapter);
-  tunnel.session = std::move(guard.session);
-  tunnel.route_watch = std::move(guard.route_watch);
-  return tunnel;
+  return guard.hand_over();
 }
 
-void stop_tunnel(Tunnel tunnel) {
-  // The filters go first, so that nothing is blocked while the routes are removed.
-  if (tunnel.engine) wfp::Api().engine_close(*tunnel.engine);
-  tunnel.task.abort();
-  // The watch would otherwise put back the host route that the teardown removes.
-  tunnel.route_watch.reset();
-  teardown_network(tunnel.config);
-  tunnel.session.reset();
-  tunnel.adapter.reset();
-  tunnel.rx.reset();
-  tunnel.tx.reset();
-  tunnel.task = LoopTask();
-}
+void stop_tunnel(Tunnel tunnel) { dismantle(tunnel, true); }
 
 }  // namespace tarnwick::tunnel

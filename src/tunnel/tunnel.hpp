@@ -17,8 +17,9 @@
 namespace tarnwick::tunnel {
 
 // A running tunnel. Owned by the request server's slot and moved into stop_tunnel to end it.
-// Members go in reverse order when a tunnel is dropped without stop_tunnel: the engine handle,
-// declared first, is closed last, after the loop is detached and adapter and session released.
+// Dropped without stop_tunnel, it only lets go: its members go in reverse order, so the engine
+// handle, declared first, is closed last, after the loop is detached and adapter and session
+// released; the network configuration stays. Ending it is stop_tunnel's one teardown.
 struct Tunnel {
   std::optional<wfp::EngineHandle> engine;  // only with the kill switch
   TunnelConfig config;
