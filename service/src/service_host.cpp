@@ -153,6 +153,7 @@ int service_entry(int argc, char** argv) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
+      // A server that gives up has written why on standard error already: the console shows it.
       (void)server_on(runtime->get()).run(stop);
       (*runtime)->shutdown();
       return 0;

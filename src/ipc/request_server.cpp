@@ -25,6 +25,7 @@
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
 #include "src/ipc/request_token.hpp"
+#include "src/service_log/exception_cause.hpp"
 #include "src/service_log/service_log.hpp"
 #include "src/tunnel/network_config.hpp"
 
@@ -417,6 +418,7 @@ std::string RequestServer::reply_to(Request& request, uid_t user) {
     return write_response_line(outcome.response);
   } catch (...) {
     service_log::write("panic dans serve_request");
+    service_log::write_exception_cause("cause de la panique : ");
     return write_response_line(Response::failure("erreur interne du service"));
   }
 }

@@ -7,13 +7,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 
 #include "platform/errors/os_error.hpp"
+#include "src/service_log/service_log.hpp"
+#include "src/tunnel/route_notifications.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -54,6 +55,20 @@ bool is_default_route_change(std::uint16_t type, std::span<const std::uint8_t> p
   return table_of(*route, attributes) == RT_TABLE_MAIN;
 }
 
+// Why a socket that poll reports broken is: its own pending error, else what poll said of it.
+int broken_socket_error(int socket, short revents) {
+  if (revents & POLLNVAL) return EBADF;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) return error;
+  return EPIPE;  // hung up without an error of its own
+}
+
+// Without this line the full tunnel's host route silently stops following the default route.
+void log_stop(int error) {
+  service_log::write("surveillance des routes arrêtée : " + platform::os_error_text(error));
+}
+
 }  // namespace
 
 bool tells_default_route_change(std::span<const std::uint8_t> datagram) {
@@ -69,14 +84,13 @@ bool tells_default_route_change(std::span<const std::uint8_t> datagram) {
 
 std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> DefaultRouteWatch::start(
     std::function<void()> changed) {
-  platform::Descriptor notifications(
-      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!notifications.valid()) return std::unexpected(platform::os_error_text(errno));
-  sockaddr_nl address{};
-  address.nl_family = AF_NETLINK;
-  address.nl_groups = RTMGRP_IPV4_ROUTE;
-  if (::bind(notifications.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected(platform::os_error_text(errno));
+  auto notifications = open_route_notifications(RTMGRP_IPV4_ROUTE);
+  if (!notifications) return std::unexpected(std::move(notifications.error()));
+  return start_on(std::move(*notifications), std::move(changed));
+}
+
+std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> DefaultRouteWatch::start_on(
+    platform::Descriptor notifications, std::function<void()> changed) {
   platform::Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) return std::unexpected(platform::os_error_text(errno));
   return std::unique_ptr<DefaultRouteWatch>(
@@ -109,32 +123,22 @@ void DefaultRouteWatch::run() {
     pollfd fds[2] = {{notifications_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, wait);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0) return;
+    if (ready < 0) {
+      log_stop(errno);
+      return;
+    }
+    if (fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
-      if (drain() && !due) due = Clock::now() + kSettle;
+      if (drain_route_notifications(notifications_, tells_default_route_change) && !due)
+        due = Clock::now() + kSettle;
     } else if (fds[0].revents != 0) {
-      return;  // the socket broke: nothing more will come
+      log_stop(broken_socket_error(notifications_.get(), fds[0].revents));
+      return;  // nothing more will come
     }
     if (due && Clock::now() >= *due) {
       due.reset();
       changed_();
     }
-  }
-}
-
-bool DefaultRouteWatch::drain() {
-  alignas(nlmsghdr) std::array<std::uint8_t, 16384> buffer;
-  bool changed = false;
-  while (true) {
-    const ssize_t got = ::recv(notifications_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    // Notifications were dropped for want of room: any of them may have been a change.
-    if (got < 0 && errno == ENOBUFS) {
-      changed = true;
-      continue;
-    }
-    if (got <= 0) return changed;
-    changed = tells_default_route_change({buffer.data(), static_cast<std::size_t>(got)}) || changed;
   }
 }
 

@@ -23,6 +23,10 @@ class DefaultRouteWatch {
  public:
   // The error is the system's text for the socket that could not be opened.
   static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start(std::function<void()> changed);
+  // The same on a socket already open, which the watch then owns; start() gives it the kernel's.
+  // A socket that breaks ends the watch with a line in the service log.
+  static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start_on(
+      platform::Descriptor notifications, std::function<void()> changed);
   ~DefaultRouteWatch();
   DefaultRouteWatch(const DefaultRouteWatch&) = delete;
   DefaultRouteWatch& operator=(const DefaultRouteWatch&) = delete;
@@ -31,8 +35,6 @@ class DefaultRouteWatch {
   DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop,
                     std::function<void()> changed);
   void run();
-  // Reads every notification waiting; true when one of them is a default-route change.
-  bool drain();
 
   platform::Descriptor notifications_;
   platform::Descriptor stop_;

@@ -6,6 +6,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "src/service_log/exception_cause.hpp"
+
 namespace tarnwick::tunnel {
 
 Runtime::Runtime() : context_(std::make_unique<asio::io_context>()) {}
@@ -19,12 +21,13 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     runtime->workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
       runtime->workers_.emplace_back([ctx = runtime->context_.get()] {
-        // A task that throws must not take the whole service with it.
+        // A task that throws must not take the whole service with it; its cause is kept.
         for (;;) {
           try {
             ctx->run();
             return;
           } catch (...) {
+            service_log::write_exception_cause("runtime asynchrone : tâche interrompue par une exception : ");
           }
         }
       });

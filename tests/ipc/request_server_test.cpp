@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -83,6 +84,8 @@ using tarnwick::test_support::replies::kBusy;
 using tarnwick::test_support::replies::kDown;
 using tarnwick::test_support::replies::kInvalid;
 using tarnwick::test_support::replies::kOk;
+const std::string kInternalFailure =
+    "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
 
 std::string line_for(const std::string& request, const std::string& auth = kToken) {
   return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
@@ -322,9 +325,7 @@ TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
   engine_->on_start = [](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
     throw std::runtime_error("boom");
   };
-  EXPECT_EQ(
-      round_trip(port_, connect_line()),
-      "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
+  EXPECT_EQ(round_trip(port_, connect_line()), kInternalFailure);
   EXPECT_EQ(count(log(), "] panic dans serve_request\n"), 1u);
 
   for (const auto& line : {kStatus, kDisconnect, connect_line()}) EXPECT_EQ(round_trip(port_, line), kBusy);
@@ -334,6 +335,32 @@ TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
   server_->idle_check();           // skips a poisoned lock
   server_->stop_current_tunnel();  // still takes it, and returns
   EXPECT_EQ(round_trip(port_, kStatus), kBusy);
+}
+
+TEST_F(RequestServerTest, InternalFailureLogsItsCauseOnTheLineAfterThePanic) {
+  const struct {
+    std::function<void()> fault;
+    std::string cause_line;
+  } cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "] cause de la panique : boom\n"},
+      {[] { throw 42; }, "] cause de la panique : exception inconnue\n"},
+  };
+  for (const auto& c : cases) {
+    stop_server();  // a fresh server each time: the panic leaves the lock poisoned
+    start_server(2000ms);
+    engine_->on_start = [&c](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
+      c.fault();
+      return tunnel::Tunnel{};
+    };
+    const auto before = log().size();
+    EXPECT_EQ(round_trip(port_, connect_line()), kInternalFailure);
+    const auto text = log().substr(before);
+    const auto panic = text.find("] panic dans serve_request\n");
+    ASSERT_NE(panic, std::string::npos) << text;
+    const auto next_line = text.find('\n', panic) + 1;
+    const auto line = text.substr(next_line, text.find('\n', next_line) + 1 - next_line);
+    EXPECT_TRUE(line.starts_with('[') && line.ends_with(c.cause_line)) << text;
+  }
 }
 
 TEST_F(RequestServerTest, IdleCutAfterFortySixSecondsWithoutAuthenticatedRequest) {

@@ -7,12 +7,16 @@
 
 #include "platform/wintun/embedded.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_folders.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -173,6 +177,55 @@ TEST(RouteNotifications, OnlyIpv4DefaultRoutesOfTheMainTableCount) {
   header_only.resize(NLMSG_HDRLEN);
   EXPECT_FALSE(tells_default_route_change(header_only));
   EXPECT_FALSE(tells_default_route_change({}));
+}
+
+// A socket the test can break in a known way, as a route watch's notifications.
+platform::Descriptor refused_udp_socket() {
+  // A port just given back by the system: a datagram sent there is refused by loopback at once.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  {
+    const platform::Descriptor probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return platform::Descriptor();
+  }
+  platform::Descriptor refused(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (::connect(refused.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(refused.get(), "x", 1, 0) != 1)
+    return platform::Descriptor();
+  return refused;
+}
+
+platform::Descriptor hung_up_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return platform::Descriptor();
+  ::close(ends[1]);
+  return platform::Descriptor(ends[0]);
+}
+
+TEST(RouteWatch, ASocketThatBreaksEndsTheWatchWithItsCauseInTheLog) {
+  const struct {
+    platform::Descriptor (*broken)();
+    std::string line;
+  } cases[] = {
+      {refused_udp_socket, "] surveillance des routes arrêtée : Connection refused (os error 111)\n"},
+      {hung_up_pipe, "] surveillance des routes arrêtée : Broken pipe (os error 32)\n"},
+  };
+  for (const auto& c : cases) {
+    const test_support::ServiceFolders folders("tw-route-watch");
+    ASSERT_TRUE(folders.ok());
+    auto socket = c.broken();
+    ASSERT_TRUE(socket.valid());
+    auto watch = DefaultRouteWatch::start_on(std::move(socket), [] {});
+    ASSERT_TRUE(watch) << watch.error();
+    // A liveness bound: the watch sees the break on its first wait.
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return folders.service_log().find(c.line) != std::string::npos; }, std::chrono::seconds(60)))
+        << folders.service_log();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -484,6 +484,17 @@ TEST_F(ServiceProgramTest, PortAlreadyTakenStopsTheServiceWithAnExitCodeAndItsCa
   ::waitpid(console, nullptr, 0);
 }
 
+TEST_F(ServiceProgramTest, ConsoleModeThatCannotBindSaysWhyOnStandardErrorAndEndsWithZero) {
+  const pid_t first = netns_.spawn({service_program(), "--foreground"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_port(true));
+  const auto second = netns_.run({service_program(), "--foreground"});
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.err, "ipc : bind 127.0.0.1:48921 : Address already in use (os error 98)\n");
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+}
+
 TEST_F(ServiceProgramTest, ManagerReportsAProgramThatIsNoService) {
   // A program that never connects its dispatcher: the start fails, nothing is left running.
   const auto created = sc({"create", "NotAService", "binPath=", "/bin/true"});
