@@ -10,6 +10,7 @@
 #include "src/tunnel/route_watch.hpp"
 #include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/run_program.hpp"
@@ -76,13 +77,6 @@ class NetworkInNamespace : public ::testing::Test {
     ASSERT_TRUE(inside_->ok());
   }
 
-  void TearDown() override {
-    if (orphan_maker_ > 0) {
-      ::kill(orphan_maker_, SIGKILL);
-      ::waitpid(orphan_maker_, nullptr, 0);
-    }
-  }
-
   void fail_at(const std::string& args) { std::ofstream(root_ / "fail") << args << "\n"; }
 
   // The main table's routes of a family, as iproute2 reports them.
@@ -144,16 +138,13 @@ class NetworkInNamespace : public ::testing::Test {
     const fs::path ready = root_ / "orphan-ready";
     auto started = platform::start_process(ORPHAN_MAKER, {library->path().string(), ready.string()});
     ASSERT_TRUE(started) << started.error();
-    orphan_maker_ = *started;
+    orphan_maker_ = test_support::Child(*started);
     for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {  // up to 30 s on a loaded machine
-      int status = 0;
-      ASSERT_EQ(::waitpid(orphan_maker_, &status, WNOHANG), 0) << "the orphan maker ended early";
+      ASSERT_TRUE(orphan_maker_.running()) << "the orphan maker ended early";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(ready));
-    ::kill(orphan_maker_, SIGKILL);
-    ::waitpid(orphan_maker_, nullptr, 0);
-    orphan_maker_ = -1;
+    orphan_maker_.stop();
     ASSERT_TRUE(device_exists("Tarnwick")) << "the adapter must outlive its creator";
   }
 
@@ -165,7 +156,7 @@ class NetworkInNamespace : public ::testing::Test {
   ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
   ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
   ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
-  pid_t orphan_maker_ = -1;
+  test_support::Child orphan_maker_;
 };
 
 const std::string kAddress =
