@@ -10,7 +10,10 @@
 namespace tarnwick::test_support {
 
 Child::Ending Child::by_signal(int signum) {
-  return [signum](pid_t pid) { ::kill(pid, signum); };
+  // Never a pid of 0 or below: kill would take them for a process group or for every process.
+  return [signum](pid_t pid) {
+    if (pid > 0) ::kill(pid, signum);
+  };
 }
 
 Child::Child(pid_t pid, Ending ending) : pid_(pid > 0 ? pid : -1), ending_(std::move(ending)) {}
