@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::e2e {
@@ -192,7 +193,7 @@ fs::path DemoSystem::client_folder() const {
 }
 
 std::string DemoSystem::service_log() const {
-  return test_support::read_file(root_.path() / "programdata" / "Tarnwick" / "service.log");
+  return test_support::read_service_log(root_.path() / "programdata");
 }
 
 std::string DemoSystem::api_log() const {

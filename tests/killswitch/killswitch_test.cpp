@@ -19,6 +19,7 @@
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace wfp = tarnwick::wfp;
@@ -144,7 +145,7 @@ bool tcp_connects(const std::string& ip, std::uint16_t port) {
 // The service log goes to a private folder for every test.
 class LogFolder {
  public:
-  std::string log() const { return read_file(root_.path() / "Tarnwick" / "service.log"); }
+  std::string log() const { return tarnwick::test_support::read_service_log(root_.path()); }
 
  private:
   TempDir root_{"tw-ks"};

@@ -22,12 +22,14 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/service_replies.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::Child;
+using tarnwick::test_support::count;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
@@ -51,12 +53,6 @@ std::string line_for(const std::string& request, const std::string& auth = kToke
 fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
 std::string service_program() { return (build_bin() / "tarnwick-service").string(); }
 std::string sc_program() { return (build_bin() / "system32" / "sc").string(); }
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
