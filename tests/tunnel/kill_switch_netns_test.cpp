@@ -151,14 +151,7 @@ class ForeignKillSwitch {
   bool ready_ = false;
 };
 
-class KillSwitchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-  }
-  Topology topology_;
-};
+using KillSwitchTest = TopologyTest;
 
 TEST_F(KillSwitchTest, ServerThatNeverAnswersLeavesNoFiltersBehind) {
   ASSERT_TRUE(topology_.start_service());
