@@ -20,6 +20,7 @@
 #include "tests/client/x11_windows.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -72,32 +73,16 @@ class ClientHome {
 // A running client, ended by the test (or killed when the test failed half-way).
 class Client {
  public:
-  Client() : pid_(test_support::spawn({client_program().string()})) {}
-  ~Client() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  Client() : process_(test_support::spawn({client_program().string()})) {}
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
   // The exit code once it ended within `timeout`, else none.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    test_support::wait_until(
-        [this] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          }
-          return exit_code_.has_value();
-        },
-        timeout, 20ms);
-    return exit_code_;
+    return process_.wait_for(timeout).transform(test_support::exit_code_of);
   }
 
  private:
-  pid_t pid_;
-  std::optional<int> exit_code_;
+  test_support::Child process_;
 };
 
 std::optional<XWindow> wait_for_window(bool mapped) {

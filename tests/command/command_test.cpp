@@ -1,6 +1,7 @@
 // The command runner against small fake tools put in a private system folder.
 #include "src/tunnel/command.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,7 @@ class CommandTest : public ::testing::Test {
     fs::permissions(file, fs::perms::owner_all);
   }
   fs::path rec(const std::string& name) const { return root_ / (name + ".rec"); }
-  std::string log() const { return read_file(root_ / "programdata" / "Tarnwick" / "service.log"); }
+  std::string log() const { return test_support::read_service_log(root_ / "programdata"); }
 
   static std::string path_variable() { return std::getenv("PATH") != nullptr ? std::getenv("PATH") : ""; }
 

@@ -14,10 +14,12 @@
 #include "src/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::count;
 using tarnwick::test_support::ScopedEnv;
 
 namespace tarnwick::commands {
@@ -45,12 +47,6 @@ std::string config_reply(const std::string& text) {
 
 std::string error_reply(const std::string& message) {
   return R"({"ok":false,"data":null,"error":{"code":"E","message":")" + message + R"("}})";
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class ConnectionServiceTest : public ::testing::Test {

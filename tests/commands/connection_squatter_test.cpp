@@ -20,6 +20,7 @@
 #include "src/ipc/service_start.hpp"
 #include "tests/api/support.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/users.hpp"
@@ -43,13 +44,14 @@ class Squatter {
   explicit Squatter(const test_support::ScopedUser& user) {
     int ready[2];
     if (::pipe(ready) != 0 || ::pipe(report_) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
       ::close(ready[0]);
       ::close(report_[0]);
       if (::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(2);
       serve(ready[1]);
     }
+    child_ = test_support::Child(pid, test_support::Child::by_signal(SIGTERM));
     ::close(ready[1]);
     ::close(report_[1]);
     char byte = 0;
@@ -66,15 +68,15 @@ class Squatter {
     long bytes = 0;
   };
   Taken stop() {
-    if (child_ <= 0) return taken_;
-    ::kill(child_, SIGTERM);
-    ::waitpid(child_, nullptr, 0);
-    child_ = -1;
+    // Once stopped, what it took is known already.
+    if (!child_.started() || report_[0] < 0) return taken_;
+    child_.stop();
     std::string report;
     char buffer[256];
     for (ssize_t n; (n = ::read(report_[0], buffer, sizeof buffer)) > 0;)
       report.append(buffer, static_cast<std::size_t>(n));
     ::close(report_[0]);
+    report_[0] = -1;
     std::istringstream lines(report);
     for (long bytes = 0; lines >> bytes;) {
       ++taken_.connections;
@@ -115,7 +117,7 @@ class Squatter {
     }
   }
 
-  pid_t child_ = -1;
+  test_support::Child child_;
   int report_[2] = {-1, -1};
   bool listening_ = false;
   Taken taken_;

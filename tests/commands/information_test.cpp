@@ -12,6 +12,7 @@
 #include "src/commands/information.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -155,14 +156,10 @@ class OpenUrl : public ::testing::Test {
   std::string open(const std::string& url) {
     int out = -1;
     const std::string probe = bin_dir() + "/commands_open_url_probe";
-    const pid_t pid = ts::spawn({probe, url}, -1, &out);
-    EXPECT_GT(pid, 0);
-    int status = 0;
-    const bool ended = ts::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
+    ts::Child probing(ts::spawn({probe, url}, -1, &out));
+    EXPECT_TRUE(probing.started());
+    const bool ended = probing.wait_for(20s).has_value();
+    probing.stop();
     EXPECT_TRUE(ended) << "open_url hung on " << url;
     std::string text;
     char buffer[512];

@@ -29,6 +29,7 @@
 #include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
+#include "tests/support/child.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = tarnwick::commands;
@@ -230,14 +231,15 @@ TEST_F(ProfileFiles, ASettingsSaveIsWholeOrNotAtAllEvenWhenKilled) {
   cmd::AppSettings settings;
   ASSERT_TRUE(settings.save());
   for (int round = 0; round < 5; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
       for (bool on = true;; on = !on) {
         settings.kill_switch.store(on);
         if (!settings.save()) ::_exit(2);
       }
     }
+    tarnwick::test_support::Child saver(pid);
     int bad_reads = 0;
     std::string bad;
     const auto until = std::chrono::steady_clock::now() + 300ms;
@@ -245,10 +247,8 @@ TEST_F(ProfileFiles, ASettingsSaveIsWholeOrNotAtAllEvenWhenKilled) {
       const std::string seen = read_file(file);
       if (seen != kDefaults && seen != kKillSwitchOn) ++bad_reads, bad = seen;
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the child stopped saving by itself";
+    const auto status = saver.stop();
+    EXPECT_TRUE(status && WIFSIGNALED(*status)) << "the child stopped saving by itself";
     EXPECT_EQ(bad_reads, 0) << "for instance \"" << bad << "\"";
     const std::string left = read_file(file);
     EXPECT_TRUE(left == kDefaults || left == kKillSwitchOn) << "\"" << left << "\"";

@@ -1,15 +1,11 @@
 #include "tests/e2e/client_page.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
-#include "tests/support/wait.hpp"
 
 namespace tarnwick::e2e {
 
@@ -20,16 +16,14 @@ ClientPage::ClientPage(const DemoSystem& system, const std::string& socket_name)
       socket_(system.scratch() / socket_name) {
   // `ip netns exec` gives the client the namespace's hosts file (the web domain) and becomes it,
   // as the shell does that sends the output to the log.
-  pid_ = test_support::spawn({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log_.string(), "env",
-                              "TARNWICK_PAGE_DRIVER_SOCKET=" + socket_.string(), "ip", "netns", "exec",
-                              system.pc().name(), (system.build().bin / "tarnwick").string()});
+  client_ = test_support::Child(
+      test_support::spawn({"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", log_.string(), "env",
+                           "TARNWICK_PAGE_DRIVER_SOCKET=" + socket_.string(), "ip", "netns", "exec",
+                           system.pc().name(), (system.build().bin / "tarnwick").string()}));
 }
 
 ClientPage::~ClientPage() {
-  if (pid_ > 0 && !exit_code_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  client_.stop();
   if (::testing::Test::HasFailure())
     std::cerr << "---- the client's output (" << log_.filename().string() << ")\n"
               << output() << "---- end of the client's output\n";
@@ -63,16 +57,7 @@ bool ClientPage::until(const std::string& script, int seconds) {
 }
 
 std::optional<int> ClientPage::wait_exit(std::chrono::milliseconds timeout) {
-  test_support::wait_until(
-      [this] {
-        int status = 0;
-        if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return exit_code_.has_value();
-      },
-      timeout, std::chrono::milliseconds(50));
-  return exit_code_;
+  return client_.wait_for(timeout).transform(test_support::exit_code_of);
 }
 
 std::string js(const std::string& text) { return nlohmann::json(text).dump(); }

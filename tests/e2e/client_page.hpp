@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/e2e/demo_system.hpp"
+#include "tests/support/child.hpp"
 #include "tools/demo-road/road.hpp"
 
 namespace tarnwick::e2e {
@@ -23,9 +24,9 @@ class ClientPage : public demo::RoadDriver {
   ClientPage(const ClientPage&) = delete;
   ClientPage& operator=(const ClientPage&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return client_.started(); }
   // The client's own process (the namespace's entry and env replace themselves with it).
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return client_.pid(); }
   // Runs `script` (the body of an async function) in the page once: its value, or none with the
   // page's error text in `last_error()`.
   std::optional<nlohmann::json> run(const std::string& script) override;
@@ -47,8 +48,7 @@ class ClientPage : public demo::RoadDriver {
   std::filesystem::path drive_;
   std::filesystem::path log_;
   std::filesystem::path socket_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
+  test_support::Child client_;
   std::string last_error_;
 };
 

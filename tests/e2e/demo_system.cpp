@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/support/run_program.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace tarnwick::e2e {
@@ -47,8 +48,7 @@ DemoSystem::DemoSystem(DemoBuild build) : build_(std::move(build)) {
 
 DemoSystem::~DemoSystem() {
   stop_service();
-  for (const pid_t child : children_) ::kill(child, SIGTERM);
-  for (const pid_t child : children_) ::waitpid(child, nullptr, 0);
+  children_.clear();
   std::error_code ignored;
   fs::remove(fs::path("/var/run/wireguard") / (wg_if_ + ".sock"), ignored);
 }
@@ -96,7 +96,7 @@ bool DemoSystem::start_wireguard_go() {
   const pid_t server =
       vpn_.spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_if_});
   if (server < 0) return (error_ = "wireguard-go did not start"), false;
-  children_.push_back(server);
+  children_.emplace_back(server, test_support::Child::by_signal(SIGTERM));
   if (!test_support::wait_until([&] { return vpn_.run({"wg", "show", wg_if_}).exit_code == 0; }, 15s, 50ms)) {
     return (error_ = "wireguard-go's device " + wg_if_ + " did not appear"), false;
   }
@@ -145,7 +145,7 @@ bool DemoSystem::start_api() {
                                 email_},
                                &out);
   if (api < 0) return (error_ = "the development API did not start"), false;
-  children_.push_back(api);
+  children_.emplace_back(api, test_support::Child::by_signal(SIGTERM));
   // Its lines are read as they come, so a full pipe never stops it.
   api_reader_ = std::jthread([this, out] {
     char buffer[4096];
@@ -193,7 +193,7 @@ fs::path DemoSystem::client_folder() const {
 }
 
 std::string DemoSystem::service_log() const {
-  return test_support::read_file(root_.path() / "programdata" / "Tarnwick" / "service.log");
+  return test_support::read_service_log(root_.path() / "programdata");
 }
 
 std::string DemoSystem::api_log() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/demo_build.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -68,7 +69,7 @@ class DemoSystem {
   std::string email_;
   std::string password_;
   std::vector<std::unique_ptr<test_support::ScopedEnv>> environment_;
-  std::vector<pid_t> children_;
+  std::vector<test_support::Child> children_;
   bool service_created_ = false;
   mutable std::mutex api_mutex_;
   std::string api_log_;

@@ -13,6 +13,7 @@
 #include "tests/e2e/demo_system.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/webview/sni_host.hpp"
 
@@ -21,13 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::count;
 using test_support::wait_until;
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t found = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++found;
-  return found;
-}
 
 // The home view with the account, as the sign-in ends, within `seconds`.
 bool signed_in_view(ClientPage& page, int seconds) {

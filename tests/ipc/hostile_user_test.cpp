@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "src/ipc/request_client.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/scratch.hpp"
@@ -89,18 +90,13 @@ class HostileUserTest : public ::testing::Test {
     // With the soft descriptor limit a service manager usually hands a service.
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    service_ = netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
-                             (fs::path(bin) / "tarnwick-service").string(), "--foreground"});
-    ASSERT_GT(service_, 0);
+    service_ = Child(netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
+                                   (fs::path(bin) / "tarnwick-service").string(), "--foreground"}));
+    ASSERT_GT(service_.pid(), 0);
     ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
         << "service not up";
   }
-  void TearDown() override {
-    if (service_ > 0) {
-      ::kill(service_, SIGKILL);
-      ::waitpid(service_, nullptr, 0);
-    }
-  }
+  void TearDown() override { service_.stop(); }
 
   fs::path profile_of(const ScopedUser& user) const { return users_ / user.name(); }
   fs::path token_of(const ScopedUser& user) const { return token_in(users_, user); }
@@ -120,7 +116,7 @@ class HostileUserTest : public ::testing::Test {
   ServiceFolders folders_{"tw-hostile"};
   const fs::path root_ = folders_.root();
   const fs::path users_ = folders_.users();
-  pid_t service_ = -1;
+  Child service_;
 };
 
 TEST_F(HostileUserTest, WhatAnotherUserKeepsInTheirProfileNeverTakesTheDoorFromTheRealUser) {
@@ -298,11 +294,11 @@ TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
                                                        kPort, kCap));
     ASSERT_EQ(floods.back()->held(), kCap);
   }
-  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_) >= kUsers * kCap; }, 30s, 50ms))
-      << descriptor_count(service_);
+  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_.pid()) >= kUsers * kCap; }, 30s, 50ms))
+      << descriptor_count(service_.pid());
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
   // The service took every descriptor it may hold, not just the soft limit it was given.
-  const std::string limits = read_file("/proc/" + std::to_string(service_) + "/limits");
+  const std::string limits = read_file("/proc/" + std::to_string(service_.pid()) + "/limits");
   std::smatch files;
   ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files\s+(\d+)\s+(\d+))"))) << limits;
   EXPECT_EQ(files[1], files[2]);
@@ -340,7 +336,7 @@ TEST_F(HostileUserTest, LongLinesOfUsersWithoutATokenCostTheServiceLittleMemory)
     clients.clear();
     return unexpected.load();
   };
-  const auto peak_kib = [&] { return status_value(service_, "VmHWM:"); };
+  const auto peak_kib = [&] { return status_value(service_.pid(), "VmHWM:"); };
 
   const long at_start = peak_kib();
   EXPECT_EQ(flood({&mallory_}), 0);
@@ -362,7 +358,7 @@ TEST_F(HostileUserTest, LongLinesOfUsersWithoutATokenCostTheServiceLittleMemory)
 TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
   write_owned(token_of(mallory_), kMalloryToken, mallory_);
   // The service is held still while the clients connect, so it takes them all in one burst.
-  ASSERT_EQ(::kill(service_, SIGSTOP), 0);
+  ASSERT_EQ(::kill(service_.pid(), SIGSTOP), 0);
   struct Client {
     const ScopedUser* user;
     std::string presented;
@@ -397,7 +393,7 @@ TEST_F(HostileUserTest, ABurstOfTwoUsersConnectionsIsServedEachAsItsOwnUser) {
     }
     return 0;
   });
-  ::kill(service_, SIGCONT);
+  ::kill(service_.pid(), SIGCONT);
   for (std::size_t i = 0; i < clients.size(); ++i) {
     std::string reply;
     char buffer[512];

@@ -16,6 +16,7 @@
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -41,11 +42,9 @@ fs::path bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
 // without their time stamps.
 std::vector<std::string> check_lines(const std::string& log) {
   std::vector<std::string> out;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find("] ");
-    const std::string message = space == std::string::npos ? line : line.substr(space + 2);
-    if (message == kTrying || message == kRestarted || message == kStillDown) out.push_back(message);
+  for (std::string& message : test_support::log_messages(log)) {
+    if (message == kTrying || message == kRestarted || message == kStillDown)
+      out.push_back(std::move(message));
   }
   return out;
 }

@@ -15,12 +15,15 @@
 
 #include "platform/errors/os_error.hpp"
 #include "tests/killswitch/failing_api.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace wfp = tarnwick::wfp;
+using tarnwick::test_support::Child;
 using tarnwick::test_support::InNetns;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
@@ -142,7 +145,7 @@ bool tcp_connects(const std::string& ip, std::uint16_t port) {
 // The service log goes to a private folder for every test.
 class LogFolder {
  public:
-  std::string log() const { return read_file(root_.path() / "Tarnwick" / "service.log"); }
+  std::string log() const { return tarnwick::test_support::read_service_log(root_.path()); }
 
  private:
   TempDir root_{"tw-ks"};
@@ -479,14 +482,8 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
   ASSERT_NE(bin, nullptr);
   const std::string holder = std::string(bin) + "/tw_killswitch_holder";
   int out = -1;
-  const pid_t pid = client_.spawn({holder, "192.0.2.1", std::to_string(if_index_)}, &out);
-  ASSERT_GT(pid, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  Child holding(client_.spawn({holder, "192.0.2.1", std::to_string(if_index_)}, &out));
+  ASSERT_TRUE(holding.started());
 
   std::string line;
   char c;
@@ -503,9 +500,7 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
                                                    "sublayer_add {D18C9DAE-BFC0-40D2-5E6F-7A8B9C0D1E2F}",
                                                    "transaction_abort", "engine_close"}));
 
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
-  reap.pid = -1;
+  ASSERT_TRUE(holding.stop());
   EXPECT_TRUE(ruleset_empty()) << client_.ruleset();
 
   auto third = enable_kill_switch(kServer, if_index_);

@@ -10,6 +10,8 @@
 #include "src/tunnel/route_watch.hpp"
 #include "src/tunnel/server_route_record.hpp"
 #include "src/tunnel/wintun_file.hpp"
+#include "tests/network_config/network_config_fixture.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/run_program.hpp"
@@ -36,6 +38,7 @@ namespace fs = std::filesystem;
 namespace tarnwick::tunnel {
 namespace {
 
+using test_support::log_messages;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::tool_output;
@@ -51,8 +54,9 @@ struct RouteRow {
   bool operator==(const RouteRow&) const = default;
 };
 
-class NetworkInNamespace : public ::testing::Test {
+class NetworkInNamespace : public NetworkConfigFixture {
  protected:
+  NetworkInNamespace() : NetworkConfigFixture("tw-netcfg-ns") {}
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
     ASSERT_TRUE(ns_.ok());
@@ -74,13 +78,6 @@ class NetworkInNamespace : public ::testing::Test {
 
     inside_ = std::make_unique<test_support::InNetns>(ns_);
     ASSERT_TRUE(inside_->ok());
-  }
-
-  void TearDown() override {
-    if (orphan_maker_ > 0) {
-      ::kill(orphan_maker_, SIGKILL);
-      ::waitpid(orphan_maker_, nullptr, 0);
-    }
   }
 
   void fail_at(const std::string& args) { std::ofstream(root_ / "fail") << args << "\n"; }
@@ -120,21 +117,7 @@ class NetworkInNamespace : public ::testing::Test {
   }
 
   // The service log's messages, without their time stamps.
-  std::vector<std::string> log() {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(root_ / "programdata" / "Tarnwick" / "service.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find("] ") + 2));
-    return out;
-  }
-
-  static TunnelConfig config(std::vector<AllowedIp> prefixes, std::vector<Ipv4Address> dns) {
-    TunnelConfig c;
-    c.address = {{10, 66, 0, 2}};
-    c.endpoint = {Ipv4Address{{198, 51, 100, 7}}, 51820};
-    c.allowed_ips = std::move(prefixes);
-    c.dns = std::move(dns);
-    return c;
-  }
+  std::vector<std::string> log() { return log_messages(service_log()); }
 
   // Leaves an adapter "Tarnwick" of the library's own behind, as a service killed mid-tunnel does.
   void leave_orphan_adapter() {
@@ -144,28 +127,21 @@ class NetworkInNamespace : public ::testing::Test {
     const fs::path ready = root_ / "orphan-ready";
     auto started = platform::start_process(ORPHAN_MAKER, {library->path().string(), ready.string()});
     ASSERT_TRUE(started) << started.error();
-    orphan_maker_ = *started;
+    orphan_maker_ = test_support::Child(*started);
     for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {  // up to 30 s on a loaded machine
-      int status = 0;
-      ASSERT_EQ(::waitpid(orphan_maker_, &status, WNOHANG), 0) << "the orphan maker ended early";
+      ASSERT_TRUE(orphan_maker_.running()) << "the orphan maker ended early";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(ready));
-    ::kill(orphan_maker_, SIGKILL);
-    ::waitpid(orphan_maker_, nullptr, 0);
-    orphan_maker_ = -1;
+    orphan_maker_.stop();
     ASSERT_TRUE(device_exists("Tarnwick")) << "the adapter must outlive its creator";
   }
 
   test_support::Netns ns_{"netcfg"};
   std::unique_ptr<test_support::InNetns> inside_;  // the test thread works inside the namespace
   std::string name_;
-  test_support::TempDir temp_{"tw-netcfg-ns"};
-  const fs::path root_ = temp_.path();
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
   ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
-  pid_t orphan_maker_ = -1;
+  test_support::Child orphan_maker_;
 };
 
 const std::string kAddress =

@@ -6,6 +6,7 @@
 #include "src/tunnel/wintun_file.hpp"
 
 #include "platform/wintun/embedded.hpp"
+#include "tests/network_config/network_config_fixture.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/wait.hpp"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 namespace tarnwick::tunnel {
 namespace {
 
+using test_support::log_messages;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -245,8 +247,9 @@ std::string check_script(const std::string& prefix) {
 }
 const std::string kPs = "powershell -NoProfile -WindowStyle Hidden -Command ";
 
-class FakeTools : public ::testing::Test {
+class FakeTools : public NetworkConfigFixture {
  protected:
+  FakeTools() : NetworkConfigFixture("tw-netcfg") {}
   void SetUp() override {
     fs::create_directories(root_ / "system32");
     const std::string common =
@@ -283,30 +286,13 @@ class FakeTools : public ::testing::Test {
   }
   // The service log's messages since the last look, without their time stamps.
   std::vector<std::string> log() {
-    const fs::path file = root_ / "programdata" / "Tarnwick" / "service.log";
-    std::vector<std::string> out;
-    for (const std::string& line : lines_of(read_file(file))) {
-      const std::size_t end = line.find("] ");
-      EXPECT_TRUE(line.starts_with("[") && end != std::string::npos) << line;
-      out.push_back(line.substr(end + 2));
+    const std::string text = service_log();
+    for (const std::string& line : lines_of(text)) {
+      EXPECT_TRUE(line.starts_with("[") && line.find("] ") != std::string::npos) << line;
     }
-    fs::remove(file);
-    return out;
+    fs::remove(programdata() / "Tarnwick" / "service.log");
+    return log_messages(text);
   }
-
-  static TunnelConfig config(std::vector<AllowedIp> prefixes, std::vector<Ipv4Address> dns) {
-    TunnelConfig c;
-    c.address = {{10, 66, 0, 2}};
-    c.endpoint = {Ipv4Address{{198, 51, 100, 7}}, 51820};
-    c.allowed_ips = std::move(prefixes);
-    c.dns = std::move(dns);
-    return c;
-  }
-
-  TempDir temp_{"tw-netcfg"};
-  const fs::path root_ = temp_.path();
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
 };
 
 const std::string kAddress =

@@ -18,14 +18,18 @@
 #include <thread>
 
 #include "platform/files/files.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/service_replies.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::Child;
+using tarnwick::test_support::count;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
@@ -49,12 +53,6 @@ std::string line_for(const std::string& request, const std::string& auth = kToke
 fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
 std::string service_program() { return (build_bin() / "tarnwick-service").string(); }
 std::string sc_program() { return (build_bin() / "system32" / "sc").string(); }
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
@@ -122,13 +120,11 @@ class ServiceProgramTest : public ::testing::Test {
 };
 
 TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
-  const pid_t pid = netns_.spawn({service_program(), "--foreground"});
-  ASSERT_GT(pid, 0);
+  const Child service(netns_.spawn({service_program(), "--foreground"}));
+  ASSERT_TRUE(service.started());
   ASSERT_TRUE(wait_for_port(true));
   expect_requests_answered();
   EXPECT_EQ(count(service_log(), "] requête Status traitée en "), 2u);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(ServiceProgramTest, WithoutTheManagerOrTheExactSwitchItFailsWith1063) {
@@ -464,8 +460,8 @@ TEST_F(ServiceProgramTest, ShutdownControlStopsTheService) {
 }
 
 TEST_F(ServiceProgramTest, PortAlreadyTakenStopsTheServiceWithAnExitCodeAndItsCauseInTheLog) {
-  const pid_t console = netns_.spawn({service_program(), "--foreground"});
-  ASSERT_GT(console, 0);
+  const Child console(netns_.spawn({service_program(), "--foreground"}));
+  ASSERT_TRUE(console.started());
   ASSERT_TRUE(wait_for_port(true));
   ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
@@ -480,8 +476,6 @@ TEST_F(ServiceProgramTest, PortAlreadyTakenStopsTheServiceWithAnExitCodeAndItsCa
   EXPECT_EQ(count(service_log(), "] ipc : bind 127.0.0.1:48921 : Address already in use (os error 98)\n"), 1u)
       << service_log();
   EXPECT_EQ(request(line_for("\"Status\"")), kDown);  // the console instance serves on
-  ::kill(console, SIGKILL);
-  ::waitpid(console, nullptr, 0);
 }
 
 TEST_F(ServiceProgramTest, ConsoleModeThatCannotBindSaysWhyOnStandardErrorAndEndsWithZero) {

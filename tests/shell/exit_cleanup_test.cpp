@@ -21,6 +21,7 @@
 #include "tests/api/support.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -96,42 +97,26 @@ class SignedInClient {
     if (!api::save_auth_token("jeton-de-session")) return;
     token_file_ = api::auth_token_path().value_or("");
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    if (bin) pid_ = test_support::spawn({(std::filesystem::path(bin) / "tarnwick").string()});
+    if (bin)
+      client_ =
+          test_support::Child(test_support::spawn({(std::filesystem::path(bin) / "tarnwick").string()}));
   }
-  ~SignedInClient() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SignedInClient(const SignedInClient&) = delete;
-  SignedInClient& operator=(const SignedInClient&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return client_.pid(); }
   const std::filesystem::path& token_file() const { return token_file_; }
   // Up: its event loop takes the signal, and its page's start-up has looked for the service.
   bool up(int signum, const test::FakeService& service) const {
-    return test_support::wait_until([&] { return catches(pid_, signum) && service.probes() > 0; },
+    return test_support::wait_until([&] { return catches(pid(), signum) && service.probes() > 0; },
                                     std::chrono::seconds(60));
   }
   // Its wait status once it ended within `bound`.
-  std::optional<int> ended_within(std::chrono::milliseconds bound) {
-    test_support::wait_until(
-        [this] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-          return status_.has_value();
-        },
-        bound);
-    return status_;
-  }
+  std::optional<int> ended_within(std::chrono::milliseconds bound) { return client_.wait_for(bound); }
 
  private:
   test_support::TempDir scratch_;
   test_support::ScopedEnv appdata_, system32_, programdata_, users_;
   std::filesystem::path token_file_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  test_support::Child client_;
 };
 
 TEST(ExitSignals, EachEndsTheClientThroughItsExitHandling) {

@@ -2,9 +2,10 @@
 // proportional size and whole in the resident one, and a process tree is measured root first.
 #include "tests/support/proc_info.hpp"
 
+#include "tests/support/child.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,31 +18,18 @@ namespace {
 constexpr std::size_t kSharedBytes = 64u << 20;
 
 // A child that keeps the pages it was forked with, untouched, until it is killed.
-class SharingChild {
- public:
-  SharingChild() : pid_(::fork()) {
-    if (pid_ == 0) {
-      for (;;) ::pause();
-    }
+Child sharing_child() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
   }
-  ~SharingChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  SharingChild(const SharingChild&) = delete;
-  SharingChild& operator=(const SharingChild&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
-};
+  return Child(pid);
+}
 
 TEST(ProcessMemoryTest, PagesSharedWithAChildCountHalfInTheProportionalSize) {
   auto block = std::make_unique<char[]>(kSharedBytes);
   std::memset(block.get(), 1, kSharedBytes);
-  SharingChild child;
+  Child child = sharing_child();
   ASSERT_GT(child.pid(), 0);
 
   const long rss = rss_kib(::getpid()), pss = pss_kib(::getpid());
@@ -53,7 +41,7 @@ TEST(ProcessMemoryTest, PagesSharedWithAChildCountHalfInTheProportionalSize) {
 }
 
 TEST(ProcessMemoryTest, ATreeIsItsRootThenItsChildren) {
-  SharingChild child;
+  Child child = sharing_child();
   ASSERT_GT(child.pid(), 0);
   const auto tree = tree_memory(::getpid());
   ASSERT_EQ(tree.size(), 2u);
@@ -70,7 +58,7 @@ TEST(ProcessMemoryTest, ATreeIsItsRootThenItsChildren) {
 TEST(ProcessMemoryTest, AGoneProcessHasNoMemoryAndNoName) {
   pid_t gone = 0;
   {
-    SharingChild child;
+    Child child = sharing_child();
     gone = child.pid();
   }
   ASSERT_GT(gone, 0);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "tests/support/service_log.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tarnwick::test_support {
@@ -22,8 +24,6 @@ ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& tok
   std::ofstream(token_file()) << token;
 }
 
-std::string ServiceFolders::service_log() const {
-  return read_file(programdata() / "Tarnwick" / "service.log");
-}
+std::string ServiceFolders::service_log() const { return read_service_log(programdata()); }
 
 }  // namespace tarnwick::test_support

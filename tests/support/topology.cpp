@@ -114,9 +114,10 @@ void Topology::set_env(const std::string& name, const std::string& value) {
 bool Topology::start_wireguard_go() {
   // Debian's wireguard-go refuses to run where the kernel has WireGuard unless told otherwise;
   // env execs it, so the pid is wireguard-go's.
-  server_peer_ = server_->spawn(
-      {"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_name_});
-  if (server_peer_ < 0) return false;
+  server_peer_ = Child(server_->spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                                       "wireguard-go", "-f", wg_name_}),
+                       Child::by_signal(SIGTERM));
+  if (!server_peer_.started()) return false;
   // Its control socket can take many seconds to appear on two cores busy with the other tests.
   if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
     std::fprintf(stderr, "wireguard-go: no control socket for %s after 30 s\n", wg_name_.c_str());
@@ -137,11 +138,13 @@ bool Topology::start_server_peer(const fs::path& program) {
   fs::create_directories(temp, made);
   fs::permissions(temp, fs::perms::owner_all, made);
   int out = -1;
-  server_peer_ = server_->spawn(
-      {"env", "TMPDIR=" + temp.string(), "TARNWICK_PROGRAMDATA=" + (root() / "server-peer-data").string(),
-       program.string(), wg_name_, "51820", server_key_file().string(), our_public_},
-      &out);
-  if (server_peer_ < 0) return false;
+  server_peer_ =
+      Child(server_->spawn({"env", "TMPDIR=" + temp.string(),
+                            "TARNWICK_PROGRAMDATA=" + (root() / "server-peer-data").string(),
+                            program.string(), wg_name_, "51820", server_key_file().string(), our_public_},
+                           &out),
+            Child::by_signal(SIGTERM));
+  if (!server_peer_.started()) return false;
   char ready[6] = {};
   const bool started = out >= 0 && ::read(out, ready, 5) == 5 && std::string(ready) == "ready";
   if (out >= 0) ::close(out);
@@ -149,12 +152,7 @@ bool Topology::start_server_peer(const fs::path& program) {
          in_server({"ip", "link", "set", wg_name_, "up"}).exit_code == 0;
 }
 
-void Topology::stop_server_peer() {
-  if (server_peer_ <= 0) return;
-  ::kill(server_peer_, SIGTERM);
-  ::waitpid(server_peer_, nullptr, 0);
-  server_peer_ = -1;
-}
+void Topology::stop_server_peer() { server_peer_.stop(); }
 
 std::string Topology::config_text(const std::string& allowed_ips, const std::string& endpoint) const {
   return "[Interface]\nPrivateKey = " + our_private_ +
@@ -218,8 +216,8 @@ bool Topology::start_service(bool unprivileged) {
     argv.insert(argv.begin(),
                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"});
   }
-  service_ = pc_->spawn(argv);
-  if (service_ < 0) return false;
+  service_ = Child(pc_->spawn(argv));
+  if (!service_.started()) return false;
   return wait_for_port();
 }
 
@@ -227,13 +225,8 @@ bool Topology::wait_for_port() const {
   return wait_until([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
 }
 
-void Topology::kill_service(int signal) {
-  if (service_ <= 0) return;
-  ::kill(service_, signal);
-  // The child that entered the namespace execs the program, so this is the service itself.
-  ::waitpid(service_, nullptr, 0);
-  service_ = -1;
-}
+// The child that entered the namespace execs the program, so the signal reaches the service itself.
+void Topology::kill_service(int signal) { service_.stop_with(signal); }
 
 std::string Topology::request(const std::string& request_json) const {
   // No receive time-out: a Connect takes as long as its handshake, and CTest bounds a test that hangs.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -44,8 +45,8 @@ class Topology {
   bool start_server_peer(const std::filesystem::path& program);
   // Ends whichever server peer runs, so that another can start.
   void stop_server_peer();
-  // The server peer's process, or -1.
-  pid_t server_peer_pid() const { return server_peer_; }
+  // The server peer's process, or -1 when none was started.
+  pid_t server_peer_pid() const { return server_peer_.pid(); }
   // The configuration text the API would serve for this account.
   std::string config_text(const std::string& allowed_ips,
                           const std::string& endpoint = "10.77.0.2:51820") const;
@@ -70,8 +71,9 @@ class Topology {
   bool add_ipv6();
   // Ends the service with `signal` and reaps it.
   void kill_service(int signal);
-  // The service's process (the program itself, whatever wrapped its start), or -1.
-  pid_t service_pid() const { return service_; }
+  // The service's process (the program itself, whatever wrapped its start), or -1 when none was
+  // started.
+  pid_t service_pid() const { return service_.pid(); }
   // One request line over the local protocol, answered by one reply line (or "<no connection>").
   std::string request(const std::string& request_json) const;
   std::string service_log() const;
@@ -116,8 +118,8 @@ class Topology {
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::filesystem::path system32_;
   bool sc_service_ = false;
-  pid_t service_ = -1;
-  pid_t server_peer_ = -1;  // wireguard-go or the benchmark's peer
+  Child service_;
+  Child server_peer_;  // wireguard-go or the benchmark's peer
   bool ok_ = false;
   std::string error_;
 };

@@ -160,8 +160,8 @@ HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16
     ::close(report[1]);
     return;
   }
-  child_ = ::fork();
-  if (child_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     int got = 0;
     const bool became = become(uid, gid, netns_fd);
     close_inherited(report[1], control[0]);
@@ -179,7 +179,9 @@ HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16
   ::close(report[1]);
   ::close(control[0]);
   control_ = control[1];
-  if (child_ > 0) {
+  // It lets its connections go and ends once the control pipe closes.
+  child_ = Child(pid, [this](pid_t) { release(); });
+  if (child_.started()) {
     pollfd ready{report[0], POLLIN, 0};
     int got = 0;
     if (::poll(&ready, 1, 30'000) > 0 && ::read(report[0], &got, sizeof got) == sizeof got) held_ = got;
@@ -188,8 +190,13 @@ HeldConnections::HeldConnections(uid_t uid, gid_t gid, int netns_fd, std::uint16
 }
 
 HeldConnections::~HeldConnections() {
+  child_.stop();
+  release();
+}
+
+void HeldConnections::release() {
   if (control_ >= 0) ::close(control_);
-  if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  control_ = -1;
 }
 
 }  // namespace tarnwick::test_support

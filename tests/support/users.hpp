@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/child.hpp"
+
 namespace tarnwick::test_support {
 
 class ScopedUser {
@@ -57,8 +59,10 @@ class HeldConnections {
   int held() const { return held_; }
 
  private:
-  pid_t child_ = -1;
+  void release();
+
   int control_ = -1;
+  Child child_;
   int held_ = 0;
 };
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
+#include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"
@@ -40,23 +40,6 @@ std::string first_line_of(const fs::path& file) {
       60s);
   return line;
 }
-
-// A process the test started, made to end by `stop` and reaped unless the test reaped it already.
-class Child {
- public:
-  Child(pid_t started, std::function<void(pid_t)> stop) : pid(started), stop_(std::move(stop)) {}
-  ~Child() {
-    if (pid <= 0) return;
-    stop_(pid);
-    ::waitpid(pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid;
-
- private:
-  std::function<void(pid_t)> stop_;
-};
 
 // Reads a pipe to its end.
 std::string read_all(int fd) {
@@ -90,8 +73,7 @@ TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheShared
       spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c",
              "mount --bind '" + stranger_folder.string() + "' " + socket_folder.string() +
                  " && exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp -noreset -auth '" +
-                 stranger_cookie.string() + "' 3>'" + (dir.path() / "stranger-number").string() + "'"}),
-      [](pid_t pid) { ::kill(pid, SIGKILL); });
+                 stranger_cookie.string() + "' 3>'" + (dir.path() / "stranger-number").string() + "'"}));
   const std::string stranger_number = first_line_of(dir.path() / "stranger-number");
   ASSERT_FALSE(stranger_number.empty()) << "the stranger's Xvfb did not start";
   const fs::path stranger_socket = stranger_folder / ("X" + stranger_number);
@@ -105,7 +87,7 @@ TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheShared
   int output = -1;
   Child display(spawn({script.string(), "sh", "-c", command}, -1, &output),
                 [&](pid_t) { std::ofstream{taken_over}; });
-  ASSERT_GT(display.pid, 0);
+  ASSERT_TRUE(display.started());
   const std::string number = first_line_of(dir.path() / "number");
   ASSERT_FALSE(number.empty()) << "virtual-display did not start its command";
 
@@ -117,9 +99,9 @@ TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheShared
   std::ofstream{taken_over};
 
   const std::string said = read_all(output);
-  int status = 0;
-  ASSERT_EQ(::waitpid(display.pid, &status, 0), display.pid);
-  display.pid = -1;
+  const auto ended = display.wait();
+  ASSERT_TRUE(ended);
+  const int status = *ended;
   // The take-over's file goes, unless the display's server already removed it as its own.
   struct stat left {};
   struct stat planted {};

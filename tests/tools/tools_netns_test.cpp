@@ -9,6 +9,7 @@
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/tool_output.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ namespace tarnwick::tunnel {
 namespace {
 
 using test_support::read_file;
+using test_support::read_service_log;
 using test_support::tool_output;
 
 fs::path build_bin() {
@@ -119,7 +121,7 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
   EXPECT_TRUE(has_route("192.168.50.0/24", "Tarnwick"));
 
   // Every netsh command is in the service log, in order.
-  const std::string log = read_file(root_ / "Tarnwick" / "service.log");
+  const std::string log = read_service_log(root_);
   EXPECT_NE(log.find("] netsh interface ip set address name=\"Tarnwick\" static 10.66.0.2 255.255.255.255\n"),
             std::string::npos)
       << log;

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/topology.hpp"
 #include "tests/tunnel/service_checks.hpp"
@@ -131,10 +132,10 @@ class ForeignKillSwitch {
     const char* bin = std::getenv("TARNWICK_BUILD_BIN");
     if (bin == nullptr) return;
     int out = -1;
-    pid_ = tarnwick::test_support::spawn(
+    holder_ = tarnwick::test_support::Child(tarnwick::test_support::spawn(
         {"ip", "netns", "exec", t.pc(), std::string(bin) + "/tw_killswitch_holder", "10.77.0.2", "1"}, -1,
-        &out);
-    if (pid_ < 0) return;
+        &out));
+    if (!holder_.started()) return;
     // The holder prints "ready" once its session is committed; the read ends with its output.
     std::string said;
     char c = 0;
@@ -142,30 +143,15 @@ class ForeignKillSwitch {
     ::close(out);
     ready_ = said == "ready\n";
   }
-  ~ForeignKillSwitch() { stop(); }
-  ForeignKillSwitch(const ForeignKillSwitch&) = delete;
-  ForeignKillSwitch& operator=(const ForeignKillSwitch&) = delete;
   bool ready() const { return ready_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { holder_.stop(); }
 
  private:
-  pid_t pid_ = -1;
+  tarnwick::test_support::Child holder_;
   bool ready_ = false;
 };
 
-class KillSwitchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-  }
-  Topology topology_;
-};
+using KillSwitchTest = TopologyTest;
 
 TEST_F(KillSwitchTest, ServerThatNeverAnswersLeavesNoFiltersBehind) {
   ASSERT_TRUE(topology_.start_service());

@@ -10,6 +10,7 @@
 #include "src/tunnel/allowed_sources.hpp"
 #include "src/tunnel/repeated_line.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 
 using namespace std::chrono_literals;
 using namespace tarnwick;
@@ -66,19 +67,9 @@ TEST(AllowedSourcesTest, AdmitsOnlySourcesInsideTheAllowedPrefixes) {
 
 class RepeatedLineTest : public ::testing::Test {
  protected:
-  std::string log() const { return test_support::read_file(root_.path() / "Tarnwick" / "service.log"); }
+  std::string log() const { return test_support::read_service_log(root_.path()); }
   // The log's lines without their time stamps.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    const std::string text = log();
-    for (std::size_t at = 0; at < text.size();) {
-      const auto end = text.find('\n', at);
-      const std::string line = text.substr(at, end - at);
-      out.push_back(line.substr(line.find("] ") + 2));
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return test_support::log_messages(log()); }
 
   test_support::TempDir root_{"tw-repeat"};
   test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};

@@ -52,14 +52,7 @@ const FatalStep kFatalSteps[] = {
 
 void PrintTo(const FatalStep& step, std::ostream* out) { *out << step.name; }
 
-class FatalNetshStepTest : public ::testing::TestWithParam<FatalStep> {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-  }
-  Topology topology_;
-};
+using FatalNetshStepTest = TopologyTestOn<::testing::TestWithParam<FatalStep>>;
 
 TEST_P(FatalNetshStepTest, ReplyCarriesTheStepsTextAndEverythingIsUndone) {
   const FatalStep& step = GetParam();

@@ -18,6 +18,7 @@
 #include "src/tunnel/wintun_file.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
@@ -136,7 +137,7 @@ class PacketLoopTest : public ::testing::Test {
     }).join();
     return 20 + 8 + payload;
   }
-  std::string log() const { return test_support::read_file(root_.path() / "Tarnwick" / "service.log"); }
+  std::string log() const { return test_support::read_service_log(root_.path()); }
 
   test_support::Netns netns_{"loop"};
   test_support::TempDir root_{"tw-loop"};

@@ -25,16 +25,27 @@ using test_support::Topology;
 using test_support::replies::kDown;
 using test_support::replies::kOk;
 
-// A test with the real service running in the pc namespace and wireguard-go as its server.
-class ServiceWithServerTest : public ::testing::Test {
+// A test with the pc and server namespaces made and linked, nothing started in them yet.
+template <typename Base = ::testing::Test>
+class TopologyTestOn : public Base {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
     ASSERT_TRUE(topology_.ok());
+  }
+  Topology topology_;
+};
+using TopologyTest = TopologyTestOn<>;
+
+// A test with the real service running in the pc namespace and wireguard-go as its server.
+class ServiceWithServerTest : public TopologyTest {
+ protected:
+  void SetUp() override {
+    TopologyTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(topology_.start_wireguard_go());
     ASSERT_TRUE(topology_.start_service());
   }
-  Topology topology_;
 };
 
 inline std::string json_string(const std::string& text) {

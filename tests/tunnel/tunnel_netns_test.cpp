@@ -29,14 +29,7 @@ const std::vector<std::string> kConnectLines = {
     "adaptateur wintun prêt",           "réseau configuré", "run_loop lancé, attente réponse serveur",
     "serveur joignable, connect OK"};
 
-class TunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_TRUE(topology_.ok());
-  }
-  Topology topology_;
-};
+using TunnelTest = TopologyTest;
 
 TEST_F(TunnelTest, SplitTunnelCarriesTrafficAndDisconnectRemovesEverything) {
   ASSERT_TRUE(topology_.start_wireguard_go());

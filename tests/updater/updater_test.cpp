@@ -18,6 +18,7 @@
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/updates.hpp"
 #include "tests/commands/app_fixture.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
@@ -90,25 +91,16 @@ class InstallerReaper {
 class SwapAttacker {
  public:
   SwapAttacker(const test_support::ScopedUser& user, const fs::path& above, const fs::path& program)
-      : pid_(test_support::spawn({"setpriv", "--reuid=" + std::to_string(user.uid()),
-                                  "--regid=" + std::to_string(user.gid()), "--clear-groups",
-                                  std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_swap_attacker",
-                                  above.string(), program.string()})) {}
-  ~SwapAttacker() { stop(); }
-  SwapAttacker(const SwapAttacker&) = delete;
-  SwapAttacker& operator=(const SwapAttacker&) = delete;
+      : child_(test_support::spawn({"setpriv", "--reuid=" + std::to_string(user.uid()),
+                                    "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                                    std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_swap_attacker",
+                                    above.string(), program.string()})) {}
 
-  bool started() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  bool started() const { return child_.started(); }
+  void stop() { child_.stop(); }
 
  private:
-  pid_t pid_;
+  test_support::Child child_;
 };
 
 class UpdaterTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/webview/app.hpp"
+#include "tests/support/child.hpp"
 #include "tests/webview/fixture.hpp"
 
 namespace tarnwick::test_gui {
@@ -48,29 +49,24 @@ class HoldingProcess {
     fs::create_directories(folder);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
       // Only system calls between the fork and the end: the test is threaded.
       const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::write(ready[1], "y", 1) == 1) ::pause();
       ::_exit(1);
     }
+    holder_ = test_support::Child(pid);
     ::close(ready[1]);
     char byte = 0;
-    holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    holds_ = holder_.started() && ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
   }
-  ~HoldingProcess() { kill(); }
   bool holds() const { return holds_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill() { holder_.stop(); }
 
  private:
-  pid_t pid_ = -1;
+  test_support::Child holder_;
   bool holds_ = false;
 };
 

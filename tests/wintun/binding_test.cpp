@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/wintun/embedded.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/wintun/support.hpp"
 
@@ -359,21 +360,21 @@ TEST_F(WintunBinding, SessionReportsEndOfFileOnceItsDeviceIsDeleted) {
 TEST_F(WintunBinding, AdapterOfAKilledProcessPersistsUntilOpenedByNameAndDeleted) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
     auto adapter = library_->create_adapter(adapter_name, "Tarnwick");
     const char state = adapter ? 'y' : 'n';
     (void)!::write(ready[1], &state, 1);
     ::pause();
     ::_exit(0);
   }
+  test_support::Child creator(pid);
   ::close(ready[1]);
   char state = 0;
   ASSERT_EQ(::read(ready[0], &state, 1), 1);
   ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  creator.stop();
   ASSERT_EQ(state, 'y') << "the child could not create its adapter";
   ASSERT_TRUE(device_exists(adapter_name)) << "the orphan must outlive its process";
 

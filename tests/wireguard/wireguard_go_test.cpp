@@ -2,6 +2,7 @@
 // namespace "ours" holds a TUN device driven by our core, namespace "theirs" the wireguard-go
 // interface. Test traffic is UDP between sockets inside the two namespaces, through the tunnel.
 #include "lib/wireguard/peer.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -78,10 +79,11 @@ class WireguardGoInterop : public ::testing::Test {
 
   bool start_wireguard_go() {
     // env runs wireguard-go in its own place, so the pid is wireguard-go's.
-    wg_pid_ =
+    wireguard_go_ = test_support::Child(
         theirs_->spawn({"env", "WG_PROCESS_FOREGROUND=1", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
-                        "wireguard-go", "-f", wg_if_});
-    if (wg_pid_ < 0) return false;
+                        "wireguard-go", "-f", wg_if_}),
+        test_support::Child::by_signal(SIGTERM));
+    if (!wireguard_go_.started()) return false;
     return wait_until(
                [&] {
                  return theirs_->run({"wg", "show", wg_if_}).exit_code == 0;
@@ -90,14 +92,7 @@ class WireguardGoInterop : public ::testing::Test {
            configure_wireguard_go(false);
   }
 
-  void stop_wireguard_go() {
-    if (wg_pid_ > 0) {
-      ::kill(wg_pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(wg_pid_, &status, 0);
-      wg_pid_ = -1;
-    }
-  }
+  void stop_wireguard_go() { wireguard_go_.stop(); }
 
   // The peer learns our endpoint from our handshake unless it is told it up front.
   bool configure_wireguard_go(bool with_endpoint) {
@@ -186,7 +181,7 @@ class WireguardGoInterop : public ::testing::Test {
   std::string key_file_;
   Key our_key_{};
   Key their_key_{};
-  pid_t wg_pid_ = -1;
+  test_support::Child wireguard_go_;
   unsigned short our_port_ = 0;
   int our_socket_ = -1;
   int their_socket_ = -1;
