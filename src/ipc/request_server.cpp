@@ -91,9 +91,6 @@ void set_receive_timeout(int fd, Clock_ms timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// A client that has gone misses its reply; nobody else is owed it.
-void write_all(int fd, std::string_view data) { (void)platform::send_all(fd, data); }
-
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
   set_receive_timeout(fd, Clock_ms(200));
@@ -333,7 +330,8 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner) {
   if (!read && !too_long) return;
 
   const std::string reply = answer(std::move(line), owner);
-  if (!reply.empty()) write_all(fd, reply);
+  // A client that has gone misses its reply; nobody else is owed it, nor is anything more sent.
+  if (reply.empty() || !platform::send_all(fd, reply)) return;
   if (too_long) drain(fd);
 }
 
