@@ -133,6 +133,22 @@ std::expected<FileContent, int> read_regular_file(const std::filesystem::path& p
   return FileContent{std::move(*bytes), opened.st_uid};
 }
 
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t mode) {
+  // Looked at before it is opened, as opening a device can act on it; what is opened is looked at
+  // again, as the name may have been given to something else in between.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+    return std::unexpected(refusal_of(named.st_mode));
+  const Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (file.get() < 0) return std::unexpected(errno);
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(errno);
+  if (!S_ISREG(opened.st_mode)) return std::unexpected(refusal_of(opened.st_mode));
+  return write_all(file.get(), bytes);
+}
+
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   Descriptor file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));

@@ -48,6 +48,12 @@ std::expected<FileContent, int> read_regular_file(const std::filesystem::path& p
 // its owner (0600), as the roaming profile is on Windows. A pipe nobody reads fails at once.
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Appends all of `bytes` to the regular file at `path` (a link is followed), made with `mode` less
+// the umask when missing, or errno. Only a regular file is written to and nothing waits: a folder
+// fails with EISDIR and a pipe, device or socket with EINVAL, a pipe nobody reads with ENXIO.
+std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                                        mode_t mode);
+
 enum class Existing { replace, keep };
 
 // Writes all of `bytes` to a new file in the folder of `path`, made with `mode` less the umask

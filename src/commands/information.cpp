@@ -1,8 +1,5 @@
 #include "src/commands/information.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <filesystem>
 #include <memory>
@@ -69,18 +66,11 @@ CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path();
   if (!path.empty()) {
-    service_log::rotate_if_large(path);
-    // Opened for each line and closed again, so other programs may read, append or delete it;
-    // never waited on, so a named pipe in its place loses the line instead of holding the command.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd >= 0) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-      std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";
-      line.append(bounded_message(msg)).push_back('\n');
-      // One write keeps the line whole; a short or failed write only loses (part of) the line.
-      (void)!::write(fd, line.data(), line.size());
-      ::close(fd);
-    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";
+    line.append(bounded_message(msg)).push_back('\n');
+    // Private to the user, as every file of the profile is.
+    service_log::append_line(path, line, 0600);
   }
   return std::string("null");
 }

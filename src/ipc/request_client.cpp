@@ -19,6 +19,7 @@
 #include "platform/random/random.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/endpoint.hpp"
+#include "src/ipc/line_reader.hpp"
 #include "src/ipc/token_file.hpp"
 #include "src/profile/profile.hpp"
 
@@ -85,27 +86,18 @@ std::expected<timeval, std::string> receive_timeout(std::chrono::nanoseconds tim
   return tv;
 }
 
-// One byte per receive until a line feed or the end of the stream; nothing after the line feed
-// is consumed.
+// The reply line, each read bounded by the socket's receive time-out.
 std::expected<std::string, std::string> read_reply_line(int fd) {
   std::string line;
-  for (;;) {
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) {
-        return std::unexpected(std::string(failure::kServiceTimeout));
-      }
-      return std::unexpected("lecture : " + platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    line.push_back(byte);
-    if (byte == '\n') break;
-    if (line.size() > kMaxReplyLine) {
-      return std::unexpected("réponse : ligne de plus de " + std::to_string(kMaxReplyLine) + " octets");
+  if (const auto read = read_line(fd, line, kMaxReplyLine); !read) {
+    switch (read.error().fault) {
+      case LineFault::timed_out: return std::unexpected(std::string(failure::kServiceTimeout));
+      case LineFault::too_long:
+        return std::unexpected("réponse : ligne de plus de " + std::to_string(kMaxReplyLine) + " octets");
+      case LineFault::failed:
+        return std::unexpected("lecture : " + platform::os_error_text(read.error().error));
     }
   }
-  if (!line.empty() && line.back() == '\n') line.pop_back();
   return line;
 }
 

@@ -24,6 +24,7 @@
 #include "src/ipc/connection_count.hpp"
 #include "src/ipc/connection_owner.hpp"
 #include "src/ipc/connection_threads.hpp"
+#include "src/ipc/line_reader.hpp"
 #include "src/ipc/request_token.hpp"
 #include "src/service_log/exception_cause.hpp"
 #include "src/service_log/service_log.hpp"
@@ -90,50 +91,6 @@ void set_receive_timeout(int fd, Clock_ms timeout) {
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
-
-enum class LineRead { Complete, TooLong, Failed };
-
-// Waits until `fd` has something to read or `deadline` has passed (false then).
-bool readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<Clock_ms>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready > 0) return true;
-  }
-}
-
-// Reads up to and including the first line feed, never past it: bytes are peeked, and only those
-// up to the line feed are taken off the connection. The line feed itself is not kept. The end of
-// the stream also ends the line. The whole line must have come by `deadline`, however it trickles.
-LineRead read_request_line(int fd, std::string& line, std::chrono::steady_clock::time_point deadline) {
-  char buffer[4096];
-  for (;;) {
-    if (!readable_before(fd, deadline)) return LineRead::Failed;
-    const std::size_t room = kMaxRequestLine + 1 - line.size();
-    const std::size_t want = std::min(sizeof buffer, room);
-    const ssize_t peeked = ::recv(fd, buffer, want, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return LineRead::Failed;
-    }
-    if (peeked == 0) return LineRead::Complete;
-    const auto* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(peeked)));
-    const std::size_t take =
-        lf ? static_cast<std::size_t>(lf - buffer) + 1 : static_cast<std::size_t>(peeked);
-    const auto taken = platform::read_all(fd, {buffer, take});
-    if (!taken || *taken < take) return LineRead::Failed;
-    line.append(buffer, lf ? take - 1 : take);
-    if (lf) return line.size() > kMaxRequestLine ? LineRead::TooLong : LineRead::Complete;
-    if (line.size() > kMaxRequestLine) return LineRead::TooLong;
-  }
-}
-
-// A client that has gone misses its reply; nobody else is owed it.
-void write_all(int fd, std::string_view data) { (void)platform::send_all(fd, data); }
 
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
@@ -369,16 +326,14 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   std::string line;
-  LineRead read = LineRead::Failed;
-  try {
-    read = read_request_line(fd, line, deadline);
-  } catch (...) {
-  }
-  if (read == LineRead::Failed) return;
+  const auto read = read_line(fd, line, kMaxRequestLine, deadline);
+  const bool too_long = !read && read.error().fault == LineFault::too_long;
+  if (!read && !too_long) return;
 
   const std::string reply = answer(std::move(line), owner);
-  if (!reply.empty()) write_all(fd, reply);
-  if (read == LineRead::TooLong) drain(fd);
+  // A client that has gone misses its reply; nobody else is owed it, nor is anything more sent.
+  if (reply.empty() || !platform::send_all(fd, reply)) return;
+  if (too_long) drain(fd);
 }
 
 std::string RequestServer::answer(std::string line, std::optional<uid_t> caller) {

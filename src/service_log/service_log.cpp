@@ -1,18 +1,17 @@
 #include "src/service_log/service_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <system_error>
 
-#include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace tarnwick::service_log {
 
 std::filesystem::path file_path() { return platform::program_data_dir() / "Tarnwick" / "service.log"; }
+
+namespace {
 
 void rotate_if_large(const std::filesystem::path& log) noexcept {
   try {
@@ -28,15 +27,20 @@ void rotate_if_large(const std::filesystem::path& log) noexcept {
   }
 }
 
+}  // namespace
+
+void append_line(const std::filesystem::path& log, std::string_view line, mode_t mode) noexcept {
+  rotate_if_large(log);
+  // One write per line in the normal case, so lines of concurrent writers (threads, the client)
+  // never interleave; a failed write loses what is left of the line.
+  (void)platform::append_to_file(log, line, mode);
+}
+
 void write(std::string_view message) noexcept {
   try {
     const auto path = file_path();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    rotate_if_large(path);
-
-    const platform::Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!file.valid()) return;
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds =
@@ -48,8 +52,8 @@ void write(std::string_view message) noexcept {
     line += "] ";
     line += message;
     line += '\n';
-    // One write per line, so lines of concurrent writers (threads, the client) never interleave.
-    [[maybe_unused]] const auto written = ::write(file.get(), line.data(), line.size());
+    // Readable by everyone, as the service's own log has always been.
+    append_line(path, line, 0644);
   } catch (...) {
     // Logging never fails the caller.
   }

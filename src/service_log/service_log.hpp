@@ -1,5 +1,8 @@
 #pragma once
-// The service log shared by the service and the client: one line per call, "[seconds] message\n".
+// The service log shared by the service and the client, one line per call, "[seconds] message\n",
+// and the one writer of both programs' log lines.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -11,12 +14,14 @@ inline constexpr std::uintmax_t kRotateBytes = 2'097'152;
 
 std::filesystem::path file_path();
 
-// Moves the log at `log` aside to the same name with the extension "log.old" when it is strictly
-// larger than kRotateBytes, replacing the one copy kept before; every failure is ignored. The
-// client's own log rotates by this same rule.
-void rotate_if_large(const std::filesystem::path& log) noexcept;
+// Appends `line` whole to the log at `log`, a regular file made with `mode` when missing, after
+// moving the log aside to the same name with the extension "log.old" when it is strictly larger
+// than kRotateBytes, replacing the one copy kept before. The one writer of both programs' logs:
+// the file is opened for each line and closed again, nothing at the path but a regular file is
+// written to or waited on, and every failure on the way is swallowed, the line is then lost.
+void append_line(const std::filesystem::path& log, std::string_view line, mode_t mode) noexcept;
 
-// Appends one line; every failure on the way is swallowed, the line is then lost.
+// Appends one line "[seconds] message\n" to the service log, its folder made first.
 void write(std::string_view message) noexcept;
 
 }  // namespace tarnwick::service_log
