@@ -45,8 +45,10 @@ struct IpcEnvelope {
 
 // Reads one request line (without its line feed). Accepts the object form with members in any
 // order and unknown members skipped, and the two-element array form; refuses everything else.
-// The error is the reader's own reason, meant for diagnostics only. Read as it is parsed: what
-// a line costs is bounded by its own length, whatever it holds.
+// The error is the reader's own reason, for the tests that pin what is refused: the service
+// answers a bad line without it and never logs it, since such a line may quote the token or the
+// private key it carried. Read as it is parsed: what a line costs is bounded by its own length,
+// whatever it holds.
 std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line);
 
 // The client's request line: the compact JSON of the envelope, `auth` first and `request`
