@@ -1,4 +1,6 @@
 # Every module is a folder with its own CMakeLists.txt; a new module needs no edit elsewhere.
+# A folder without one only groups modules (client/, tests/service/): its folders are looked
+# into in turn.
 function(tw_add_children parent)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
        ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*)
@@ -6,6 +8,8 @@ function(tw_add_children parent)
   foreach(child IN LISTS children)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
       add_subdirectory(${parent}/${child})
+    elseif(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/${child})
+      tw_add_children(${parent}/${child})
     endif()
   endforeach()
 endfunction()
