@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/connection_owner.hpp"
+#include "protocol/connection_owner.hpp"
 
 using Clock = std::chrono::steady_clock;
 

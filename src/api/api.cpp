@@ -3,9 +3,9 @@
 #include "lib/https/bounded_body.hpp"
 #include "lib/https/ca_bundle.hpp"
 #include "lib/text/utf8.hpp"
+#include "protocol/failure_codes.hpp"
 #include "src/api/status.hpp"
 #include "src/api/token_store.hpp"
-#include "src/failure_codes.hpp"
 
 #ifndef TARNWICK_API_BASE
 #error "TARNWICK_API_BASE must name the API's endpoint (a build setting)"

@@ -9,7 +9,7 @@
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/errors/os_error.hpp"
 #include "platform/files/files.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 
 namespace tarnwick::api {
 namespace {

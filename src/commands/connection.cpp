@@ -5,9 +5,9 @@
 #include <string>
 
 #include "lib/json/record.hpp"
+#include "protocol/failure_codes.hpp"
 #include "src/commands/managed.hpp"
 #include "src/commands/settings.hpp"
-#include "src/failure_codes.hpp"
 #include "src/ipc/request_client.hpp"
 #include "src/ipc/service_start.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "platform/dpapi/dpapi.hpp"
 #include "platform/files/files.hpp"
+#include "protocol/profile.hpp"
 #include "src/commands/profile_file.hpp"
-#include "src/profile/profile.hpp"
 
 namespace tarnwick::commands {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gio/gio.h>
 
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 #include "src/service_log/service_log.hpp"
 
 #ifndef TARNWICK_VERSION

@@ -7,7 +7,7 @@
 
 #include "platform/files/files.hpp"
 #include "platform/process/process.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 
 namespace tarnwick::commands {
 

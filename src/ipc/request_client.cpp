@@ -17,11 +17,11 @@
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
-#include "src/ipc/connection_owner.hpp"
-#include "src/ipc/endpoint.hpp"
-#include "src/ipc/line_reader.hpp"
-#include "src/ipc/token_file.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/connection_owner.hpp"
+#include "protocol/endpoint.hpp"
+#include "protocol/line_reader.hpp"
+#include "protocol/profile.hpp"
+#include "protocol/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {

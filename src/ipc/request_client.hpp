@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "src/failure_codes.hpp"
-#include "src/ipc/endpoint.hpp"
-#include "src/ipc/protocol.hpp"
+#include "protocol/endpoint.hpp"
+#include "protocol/failure_codes.hpp"
+#include "protocol/protocol.hpp"
 
 namespace tarnwick::ipc {
 
 // Longest reply line read; the service's replies are below 200 bytes.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 
-// Where the service reads this account's token (request_token_file of src/profile), whatever
+// Where the service reads this account's token (request_token_file of protocol/profile.hpp), whatever
 // APPDATA says; for an account the user database does not know, the relative path
 // Tarnwick/ipc_token under the current folder.
 std::filesystem::path token_file_path();

@@ -15,9 +15,9 @@
 
 #include <sys/types.h>
 
+#include "protocol/protocol.hpp"
 #include "src/ipc/clock.hpp"
 #include "src/ipc/connection_count.hpp"
-#include "src/ipc/protocol.hpp"
 #include "src/ipc/stop_signal.hpp"
 #include "src/ipc/tunnel_slot.hpp"
 #include "src/tunnel/tunnel.hpp"

@@ -5,8 +5,8 @@
 
 #include "lib/text/utf8.hpp"
 #include "platform/paths/paths.hpp"
-#include "src/ipc/token_file.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
+#include "protocol/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "src/ipc/endpoint.hpp"
+#include "protocol/endpoint.hpp"
 #include "src/ipc/request_client.hpp"
 #include "src/service_log/service_log.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "src/failure_codes.hpp"
+#include "protocol/failure_codes.hpp"
 #include "src/service_log/service_log.hpp"
 #include "src/tunnel/adapter_name.hpp"
 #include "src/tunnel/killswitch.hpp"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "platform/dpapi/dpapi.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 #include "tests/support/http_serve.hpp"
 
 namespace fs = std::filesystem;

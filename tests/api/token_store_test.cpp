@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/dpapi/dpapi.hpp"
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 #include "tests/api/support.hpp"
 
 namespace fs = std::filesystem;

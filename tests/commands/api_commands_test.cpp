@@ -8,11 +8,11 @@
 #include <string>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "protocol/profile.hpp"
 #include "src/api/token_store.hpp"
 #include "src/commands/credentials.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/settings.hpp"
-#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 

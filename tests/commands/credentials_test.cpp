@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/dpapi/dpapi.hpp"
+#include "protocol/profile.hpp"
 #include "src/commands/credentials.hpp"
-#include "src/profile/profile.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/scratch.hpp"

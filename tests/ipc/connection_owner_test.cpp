@@ -1,6 +1,6 @@
 // The owners of a burst of real loopback connections, found by the kernel's socket diagnostics:
 // connections of two users interleaved, and ones whose peer socket cannot be found among them.
-#include "src/ipc/connection_owner.hpp"
+#include "protocol/connection_owner.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "src/ipc/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

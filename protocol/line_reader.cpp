@@ -1,4 +1,4 @@
-#include "src/ipc/line_reader.hpp"
+#include "protocol/line_reader.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "src/profile/profile.hpp"
+#include "protocol/profile.hpp"
 
 #include <system_error>
 

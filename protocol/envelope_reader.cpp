@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/ipc/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace tarnwick::ipc {
 namespace {

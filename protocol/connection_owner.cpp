@@ -1,4 +1,4 @@
-#include "src/ipc/connection_owner.hpp"
+#include "protocol/connection_owner.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "src/ipc/endpoint.hpp"
+#include "protocol/endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
-#include "src/ipc/protocol.hpp"
+#include "protocol/protocol.hpp"
 
 namespace tarnwick::ipc {
 namespace {

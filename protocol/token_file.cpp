@@ -1,4 +1,4 @@
-#include "src/ipc/token_file.hpp"
+#include "protocol/token_file.hpp"
 
 #include <cerrno>
 
