@@ -25,11 +25,11 @@
 #include <string>
 
 #include "platform/process/process.hpp"
-#include "src/tunnel/config.hpp"
-#include "src/tunnel/packet_loop.hpp"
-#include "src/tunnel/runtime.hpp"
-#include "src/tunnel/udp_socket.hpp"
-#include "src/tunnel/wintun_file.hpp"
+#include "service/tunnel/config.hpp"
+#include "service/tunnel/packet_loop.hpp"
+#include "service/tunnel/runtime.hpp"
+#include "service/tunnel/udp_socket.hpp"
+#include "service/tunnel/wintun_file.hpp"
 
 namespace tw = tarnwick::tunnel;
 

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the configuration reader and to the key decoder. Beyond not crashing,
 // an accepted text must hold both keys literally in their one canonical base64 spelling, so a
 // key of any other length or a non-canonical spelling can never slip through.
-#include "src/tunnel/config.hpp"
+#include "service/tunnel/config.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <gio/gio.h>
 
 #include "protocol/profile.hpp"
-#include "src/service_log/service_log.hpp"
+#include "service/log/service_log.hpp"
 
 #ifndef TARNWICK_VERSION
 #error "TARNWICK_VERSION must hold the product version (the CMake project version)"

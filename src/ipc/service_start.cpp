@@ -13,8 +13,8 @@
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
 #include "protocol/endpoint.hpp"
+#include "service/log/service_log.hpp"
 #include "src/ipc/request_client.hpp"
-#include "src/service_log/service_log.hpp"
 
 namespace tarnwick::ipc {
 namespace {

@@ -1,5 +1,5 @@
 // The command runner against small fake tools put in a private system folder.
-#include "src/tunnel/command.hpp"
+#include "service/tunnel/command.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"

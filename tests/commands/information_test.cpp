@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/log/service_log.hpp"
 #include "src/commands/dispatcher.hpp"
 #include "src/commands/information.hpp"
-#include "src/service_log/service_log.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/child.hpp"

@@ -1,6 +1,6 @@
 // When the count of connections tells the server to give memory back: once, as the last
 // connection of a burst of at least the threshold ends, and never for a smaller one.
-#include "src/ipc/connection_count.hpp"
+#include "service/server/connection_count.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/ipc/connection_threads.hpp"
+#include "service/server/connection_threads.hpp"
 
 #include <gtest/gtest.h>
 

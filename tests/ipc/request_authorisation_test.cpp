@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/ipc/request_server.hpp"
+#include "service/server/request_server.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/ipc/request_server.hpp"
+#include "service/server/request_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "src/ipc/request_token.hpp"
-#include "src/tunnel/runtime.hpp"
+#include "service/server/request_token.hpp"
+#include "service/tunnel/runtime.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"

@@ -1,4 +1,4 @@
-#include "src/ipc/request_token.hpp"
+#include "service/server/request_token.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/tunnel/killswitch.hpp"
+#include "service/tunnel/killswitch.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

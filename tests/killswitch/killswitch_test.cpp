@@ -1,4 +1,4 @@
-#include "src/tunnel/killswitch.hpp"
+#include "service/tunnel/killswitch.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

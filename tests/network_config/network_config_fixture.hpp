@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/tunnel/network_config.hpp"
+#include "service/tunnel/network_config.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 

@@ -1,9 +1,9 @@
 // The network configuration's commands, order, fatal and ignored steps and log lines, against
 // recording fake tools in a private system folder; the route listing reader; writing the library.
-#include "src/tunnel/network_config.hpp"
-#include "src/tunnel/route_watch.hpp"
-#include "src/tunnel/server_route_record.hpp"
-#include "src/tunnel/wintun_file.hpp"
+#include "service/tunnel/network_config.hpp"
+#include "service/tunnel/route_watch.hpp"
+#include "service/tunnel/server_route_record.hpp"
+#include "service/tunnel/wintun_file.hpp"
 
 #include "platform/wintun/embedded.hpp"
 #include "tests/network_config/network_config_fixture.hpp"

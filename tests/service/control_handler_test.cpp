@@ -2,7 +2,7 @@
 #include <poll.h>
 
 #include "platform/scm/service_status.hpp"
-#include "service/src/service_host.hpp"
+#include "service/host/service_host.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/service_log/service_log.hpp"
+#include "service/log/service_log.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>

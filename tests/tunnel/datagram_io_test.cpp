@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "src/tunnel/datagram_io.hpp"
+#include "service/tunnel/datagram_io.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/wait.hpp"
 

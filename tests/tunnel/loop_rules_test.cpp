@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/tunnel/allowed_sources.hpp"
-#include "src/tunnel/repeated_line.hpp"
+#include "service/tunnel/allowed_sources.hpp"
+#include "service/tunnel/repeated_line.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/wintun/binding.hpp"
-#include "src/tunnel/packet_loop.hpp"
-#include "src/tunnel/tunnel.hpp"
-#include "src/tunnel/wintun_file.hpp"
+#include "service/tunnel/packet_loop.hpp"
+#include "service/tunnel/tunnel.hpp"
+#include "service/tunnel/wintun_file.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"

@@ -1,4 +1,4 @@
-#include "src/tunnel/runtime.hpp"
+#include "service/tunnel/runtime.hpp"
 
 #include <gtest/gtest.h>
 

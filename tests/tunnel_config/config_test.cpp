@@ -1,4 +1,4 @@
-#include "src/tunnel/config.hpp"
+#include "service/tunnel/config.hpp"
 
 #include <gtest/gtest.h>
 

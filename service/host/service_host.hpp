@@ -1,0 +1,38 @@
+#pragma once
+// The frame of tarnwick-service: console mode, life under the service manager, its controls,
+// and the clean-ups at start, 60 seconds later and after each resume from sleep.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/server/request_server.hpp"
+
+namespace tarnwick::service {
+
+inline constexpr const char* kServiceName = "TarnwickService";
+inline constexpr std::uint32_t kControlsAccepted = 0x45;  // stop, shutdown, power events
+// The service-specific exit code of a service that stopped because its request port could not be
+// bound; the service log says why.
+inline constexpr std::uint32_t kExitRequestPortUnavailable = 1;
+
+// The process's entry; returns its exit code.
+int service_entry(int argc, char** argv);
+
+// The control handler: sets the stop flag for stop and shutdown, starts a resume thread (through
+// `start_resume`) for the three resume events; answers 0 or 120 (not implemented).
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, ipc::StopSignal& stop,
+                                 const std::function<void()>& start_resume);
+
+// The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
+// at start, 60 seconds later and after each resume, all through that server's tunnel engine.
+void run_service(std::vector<std::string> arguments);
+
+// Body of each resume thread: logs the wake-up and cuts the server's tunnel.
+void on_resume(ipc::RequestServer server);
+
+// Body of the thread started once at service start.
+void deferred_cleanup(ipc::RequestServer server);
+
+}  // namespace tarnwick::service

@@ -1,3 +1,0 @@
-#include "service/src/service_host.hpp"
-
-int main(int argc, char** argv) { return tarnwick::service::service_entry(argc, argv); }

@@ -1,0 +1,512 @@
+#include "service/tunnel/packet_loop.hpp"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lib/wireguard/peer.hpp"
+#include "platform/process/process.hpp"
+#include "service/log/service_log.hpp"
+#include "service/tunnel/allowed_sources.hpp"
+#include "service/tunnel/datagram_io.hpp"
+#include "service/tunnel/loop_waits.hpp"
+#include "service/tunnel/repeated_line.hpp"
+#include "service/tunnel/send_outage.hpp"
+#include "service/tunnel/source_changes.hpp"
+
+namespace tarnwick::tunnel {
+
+using asio::awaitable;
+
+// Shared by the loop and its handle. The pointers name the loop's waitable objects while it runs;
+// they are set, cleared and used only on the loop's strand.
+struct LoopTask::Control {
+  explicit Control(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::atomic<bool> aborted{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> cut_off{false};  // every datagram refused for longer than the give-up time
+  asio::posix::stream_descriptor* waits = nullptr;
+  asio::posix::stream_descriptor* writable = nullptr;
+};
+
+void LoopTask::abort() {
+  if (!control_) return;
+  control_->aborted.store(true);
+  asio::post(control_->strand, [control = control_] {
+    asio::error_code ignored;
+    if (control->waits) control->waits->cancel(ignored);
+    if (control->writable) control->writable->cancel(ignored);
+  });
+}
+
+bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
+
+bool LoopTask::cut_off() const { return control_ && control_->cut_off.load(std::memory_order_relaxed); }
+
+namespace {
+
+// Packets taken from the adapter in one turn; their datagrams leave together.
+// Packets opened from the server's datagrams that wait to enter the adapter together.
+constexpr std::size_t kMostOpened = 256;
+
+wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
+  if (const auto* v4 = std::get_if<Ipv4Address>(&endpoint.address))
+    return wireguard::Endpoint::v4(v4->octets, endpoint.port);
+  return wireguard::Endpoint::v6(std::get<Ipv6Address>(endpoint.address).octets, endpoint.port);
+}
+
+// What a failure's line says, built only when it is written.
+auto named(wireguard::Error error) {
+  return [error] { return std::string(wireguard::debug_name(error)); };
+}
+auto described(int error) {
+  return [error] { return platform::os_error_text(error); };
+}
+
+// What a connected socket's read reports when the system has learnt, mostly from an ICMP
+// message, that an earlier datagram did not get through: the server's port closed for a moment,
+// a host or network unreachable on the way, a firewall rejecting. The error is consumed with the
+// read, and the protocol's timers bring the session back once the server answers again. A path
+// narrower than a datagram (EMSGSIZE) is not among them: see on_datagrams.
+bool about_an_earlier_datagram(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENONET:
+    case EACCES:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP: return true;
+    default: return false;
+  }
+}
+
+// What a handler leaves the loop to do next.
+enum class Next { go_on, end };
+
+// One tunnel's loop: a handler per source (adapter packets, server datagrams, the tick) and the
+// turn that picks among the sources ready.
+class PacketLoop {
+ public:
+  PacketLoop(std::shared_ptr<LoopTask::Control> control, const TunnelConfig& config,
+             std::unique_ptr<wireguard::Peer> peer, std::shared_ptr<wintun::Session> session,
+             LoopCounters counters, UdpSocket socket, std::optional<SourceChanges> source_changes)
+      : control_(std::move(control)),
+        peer_(std::move(peer)),
+        server_(to_wireguard(config.endpoint)),
+        endpoint_(config.endpoint),
+        adapter_address_(config.address),
+        allowed_(config.allowed_ips),
+        session_(std::move(session)),
+        counters_(std::move(counters)),
+        socket_(std::move(socket)),
+        source_changes_(std::move(source_changes)),
+        waits_(control_->strand),
+        writable_(control_->strand),
+        adapter_buffer_(kDatagramRoom, 0),
+        output_(kDatagramRoom, 0),
+        opened_(),
+        choose_(std::random_device{}()) {
+    control_->waits = &waits_.descriptor();
+    control_->writable = &writable_.descriptor();
+    opened_.reserve(kMostOpened);
+  }
+  // However the loop ends, the failures counted since their last line are written.
+  ~PacketLoop() {
+    const auto now = std::chrono::steady_clock::now();
+    for (RepeatedLine* line : repeated_lines()) line->finish(now);
+    control_->waits = nullptr;
+    control_->writable = nullptr;
+  }
+  PacketLoop(const PacketLoop&) = delete;
+  PacketLoop& operator=(const PacketLoop&) = delete;
+
+  // False when a descriptor cannot be watched or a buffer is missing: the loop cannot run.
+  bool ready() {
+    return waits_.add(session_->read_wait_fd(), EPOLLIN) && waits_.add(socket_.fd(), EPOLLIN) &&
+           waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) &&
+           reader_.allocated() && sender_.allocated();
+  }
+
+  // Turns until the loop cannot go on, then says why; nothing when aborted, or throws when
+  // aborted during a wait.
+  awaitable<std::optional<std::string>> run() {
+    for (;;) {
+      if (control_->aborted.load()) co_return std::nullopt;
+      const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
+      if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
+        co_await sleep();
+        continue;
+      }
+      Next next = Next::go_on;
+      switch (pick({adapter_maybe_, socket_maybe_ || reader_.pending(), timer_due})) {
+        case Source::adapter: next = co_await on_adapter_packets(); break;
+        case Source::socket: next = co_await on_datagrams(); break;
+        case Source::timer: co_await on_tick(); break;
+      }
+      if (next == Next::end) co_return end_cause_;
+    }
+  }
+
+ private:
+  enum class Source { adapter, socket, timer };
+
+  // Among the ready sources, the first from a random start, so that none starves the others.
+  Source pick(const std::array<bool, 3>& ready) {
+    const auto start = static_cast<std::size_t>(choose_() % 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t k = (start + i) % 3;
+      if (ready[k]) return static_cast<Source>(k);
+    }
+    return Source::timer;
+  }
+
+  // A source counts as possibly ready until a read of it finds nothing, which spares a readiness
+  // check per turn; when none is, look once more, then sleep on all three at once.
+  awaitable<void> sleep() {
+    std::array<pollfd, 2> fds{pollfd{session_->read_wait_fd(), POLLIN, 0}, pollfd{socket_.fd(), POLLIN, 0}};
+    ::poll(fds.data(), fds.size(), 0);
+    adapter_maybe_ = fds[0].revents != 0;
+    socket_maybe_ = fds[1].revents != 0;
+    if (adapter_maybe_ || socket_maybe_) co_return;
+    tick_timer_.arm(next_tick_);
+    co_await waits_.wait();
+    adapter_maybe_ = socket_maybe_ = true;
+  }
+
+  // Packets from the adapter: each is counted, sealed, and its datagram sent with the others.
+  awaitable<Next> on_adapter_packets() {
+    Next next = Next::go_on;
+    const auto now = std::chrono::steady_clock::now();
+    while (!sender_.full()) {
+      auto read = session_->receive_into(adapter_buffer_);
+      if (!read) {
+        if (read.error().code == platform::win32::kErrorNoMoreItems) {
+          adapter_maybe_ = false;
+        } else {
+          end_cause_ = "adaptateur : " + read.error().text;  // the adapter is gone
+          next = Next::end;
+        }
+        break;
+      }
+      counters_.tx->fetch_add(*read, std::memory_order_relaxed);
+      const auto room = sender_.room();
+      auto result = peer_->encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
+      if (result.kind == wireguard::Result::Kind::error) {
+        encapsulate_failed_.note(named(result.error), now);
+      } else if (result.kind == wireguard::Result::Kind::to_network) {
+        if (result.data.data() != room.data())
+          std::memmove(room.data(), result.data.data(), result.data.size());
+        sender_.add(result.data.size());
+      }
+    }
+    co_await send_gathered(now);
+    co_return next;
+  }
+
+  // Datagrams from the server, a batch at a time: each is counted, then opened, and everything it
+  // yields is sent or written into the adapter.
+  awaitable<Next> on_datagrams() {
+    if (!reader_.pending()) {
+      const int got = reader_.fill(socket_.fd());
+      const int error = got < 0 ? errno : 0;
+      if (got == 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        socket_maybe_ = false;
+        co_return Next::go_on;
+      }
+      if (got < 0 && error == EMSGSIZE) {
+        // A router on the way could not forward a datagram whole. The system has learnt the
+        // narrower path and fragments the later ones itself; only that datagram was lost.
+        path_narrower_.note(described(error), std::chrono::steady_clock::now());
+        co_return Next::go_on;
+      }
+      if (got < 0 && about_an_earlier_datagram(error)) {
+        server_unreachable(error);
+        co_return Next::go_on;
+      }
+      if (got < 0) {
+        end_cause_ = "socket : " + platform::os_error_text(error);
+        co_return Next::end;
+      }
+      unreachable_ = false;  // the server is heard again
+    }
+    while (reader_.pending()) {
+      std::span<const std::uint8_t> input = reader_.take();
+      if (!input.empty()) counters_.reached->count();
+      co_await open_datagram(input);
+    }
+    write_opened();
+    co_return Next::go_on;
+  }
+
+  // The first call opens the datagram as the endpoint's (the connected socket receives from
+  // nothing else); every later one, with nothing, fetches the next output queued behind it.
+  awaitable<void> open_datagram(std::span<const std::uint8_t> input) {
+    std::optional<wireguard::Endpoint> source = server_;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      auto result = peer_->decapsulate(source, input, output_, now);
+      source.reset();
+      input = {};
+      using Kind = wireguard::Result::Kind;
+      if (result.kind == Kind::done) co_return;
+      if (result.kind == Kind::error) {
+        decapsulate_failed_.note(named(result.error), now);
+        co_return;
+      }
+      if (result.kind == Kind::to_network) {
+        if (const int error = co_await send_one(result.data, now))
+          reply_send_failed_.note(described(error), now);
+      } else if (!allowed_.admits(result.data)) {
+        // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
+      } else {
+        // A packet the adapter has no room for, or the system refuses, is dropped; it still
+        // counts as received.
+        if (auto room = session_->allocate(result.data.size())) {
+          std::memcpy(room->data(), result.data.data(), result.data.size());
+          opened_.push_back(room->data());
+          if (opened_.size() == kMostOpened) write_opened();
+        }
+        counters_.rx->fetch_add(result.data.size(), std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // The packets of a batch of datagrams enter the adapter together, so that the adapter can
+  // merge the segments of one flow.
+  void write_opened() {
+    session_->send_allocated(opened_);
+    opened_.clear();
+  }
+
+  std::array<RepeatedLine*, 6> repeated_lines() {
+    return {&encapsulate_failed_, &send_failed_,       &decapsulate_failed_,
+            &reply_send_failed_,  &timer_send_failed_, &path_narrower_};
+  }
+
+  // The protocol's timers; their errors are not worth a line. The tick also reports the
+  // failures counted since the last report, moves the socket to the source the system now picks
+  // when addresses or routes changed since the last tick, and tells whether sending has failed
+  // for too long.
+  awaitable<void> on_tick() {
+    const auto now = std::chrono::steady_clock::now();
+    next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
+    for (RepeatedLine* line : repeated_lines()) line->flush(now);
+    if (source_changes_ && source_changes_->drain()) follow_source();
+    report_outage(now);
+    auto result = peer_->update_timers(output_, now);
+    if (result.kind != wireguard::Result::Kind::to_network) co_return;
+    if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
+  }
+
+  // A socket connected afresh to the server takes the source that the system picks for it now;
+  // it replaces the loop's when that source is another (a new uplink, a new lease, a better
+  // default route), and the server learns the new endpoint from the next authenticated datagram.
+  // Never the adapter's own address: while a full tunnel's host route to the server is being
+  // moved, the route to the server leads into the tunnel, and the host route's return is a change
+  // that brings the next try.
+  void follow_source() {
+    auto fresh = UdpSocket::open(endpoint_);
+    if (!fresh) return;  // no route to the server at the moment
+    const auto source = fresh->source();
+    if (!source || *source == adapter_address_ || source == socket_.source()) return;
+    if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
+    // Closing the old socket takes it out of both wait sets.
+    socket_ = std::move(*fresh);
+    socket_maybe_ = true;
+    unreachable_ = false;
+    service_log::write("socket UDP : nouvelle adresse source " + to_string(*source));
+  }
+
+  // Publishes whether the system has refused every datagram for longer than the give-up time,
+  // with one line each time that changes.
+  void report_outage(std::chrono::steady_clock::time_point now) {
+    const bool cut_off = outage_.given_up(now);
+    if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
+    control_->cut_off.store(cut_off, std::memory_order_relaxed);
+    service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
+                                     std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
+                               : std::string("les datagrammes partent de nouveau vers le serveur"));
+  }
+
+  // A refusal of the system to send. One that only says the datagram is too large for the path
+  // does not make the server unreachable.
+  void send_refused(int error, std::chrono::steady_clock::time_point now) {
+    if (error != EMSGSIZE) outage_.failed(now);
+  }
+
+  // Sends the gathered datagrams, waiting while the socket is full; each failed one is noted.
+  awaitable<void> send_gathered(std::chrono::steady_clock::time_point now) {
+    while (!sender_.empty()) {
+      const auto outcome = sender_.send(socket_.fd());
+      if (outcome.sent > 0) outage_.sent();
+      if (outcome.dropped > 0) send_refused(outcome.error, now);
+      for (std::size_t i = 0; i < outcome.dropped; ++i) send_failed_.note(described(outcome.error), now);
+      if (outcome.would_block) co_await writable_.wait();
+    }
+  }
+
+  // One line when the server's unreachability starts showing on reads, none for the rest of it.
+  void server_unreachable(int error) {
+    if (unreachable_) return;
+    unreachable_ = true;
+    service_log::write("serveur injoignable : " + platform::os_error_text(error));
+  }
+
+  // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
+  awaitable<int> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now) {
+    for (;;) {
+      if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
+        outage_.sent();
+        co_return 0;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        send_refused(error, now);
+        co_return error;
+      }
+      co_await writable_.wait();
+    }
+  }
+
+  std::shared_ptr<LoopTask::Control> control_;
+  std::unique_ptr<wireguard::Peer> peer_;
+  const wireguard::Endpoint server_;
+  const Endpoint endpoint_;
+  const Ipv4Address adapter_address_;
+  const AllowedSources allowed_;
+  std::shared_ptr<wintun::Session> session_;
+  LoopCounters counters_;
+  UdpSocket socket_;
+  std::optional<SourceChanges> source_changes_;  // none when the system would not tell
+  SendOutage outage_;
+  TickTimer tick_timer_;
+  WaitSet waits_;
+  WaitSet writable_;
+  DatagramReader reader_;
+  DatagramSender sender_;
+  std::vector<std::uint8_t> adapter_buffer_;
+  std::vector<std::uint8_t> output_;
+  std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
+  std::minstd_rand choose_;
+  std::chrono::steady_clock::time_point next_tick_ =
+      std::chrono::steady_clock::now();  // the first comes at once
+  bool adapter_maybe_ = true;
+  bool socket_maybe_ = true;
+  bool unreachable_ = false;  // reads report the server unreachable, and it has not been heard since
+  std::string end_cause_;
+  RepeatedLine encapsulate_failed_{"encapsulation échouée : "};
+  RepeatedLine send_failed_{"échec envoi udp : "};
+  RepeatedLine decapsulate_failed_{"erreur tunnel : "};
+  RepeatedLine reply_send_failed_{"échec envoi net->send : "};
+  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
+  RepeatedLine path_narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
+};
+
+// Marks the loop ended however it ends, so that the tunnel stops being reported as connected.
+struct EndMark {
+  LoopTask::Control& control;
+  ~EndMark() { control.ended.store(true, std::memory_order_release); }
+};
+
+void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
+
+constexpr const char* kLoopUnavailable = "boucle de paquets : descripteurs ou mémoire indisponibles";
+
+// Whether `error` is the cancelled wait of a loop being aborted: the one end that says nothing.
+bool is_abort(const LoopTask::Control& control, const asio::system_error& error) {
+  return control.aborted.load() && error.code() == asio::error::operation_aborted;
+}
+
+// The protocol state for the configuration's one peer; the error names what it refused.
+std::expected<std::unique_ptr<wireguard::Peer>, std::string> peer_for(const TunnelConfig& config) {
+  wireguard::PeerConfig peer_config;
+  peer_config.private_key = config.private_key;
+  peer_config.peer_public_key = config.public_key;
+  peer_config.persistent_keepalive = config.persistent_keepalive;
+  peer_config.mtu = config.mtu;
+  peer_config.local_index = 0;
+  auto peer = wireguard::Peer::create(std::move(peer_config));
+  if (!peer) return std::unexpected("état WireGuard : " + peer.error());
+  return peer;
+}
+
+// GCC 12 takes the coroutine frame's own allocation and release, seen through asio's frame
+// allocator, for a mismatched pair; nothing here allocates with one and frees with the other.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, std::unique_ptr<PacketLoop> loop) {
+  const EndMark mark{*control};
+  std::optional<std::string> cause;
+  try {
+    cause = co_await loop->run();
+  } catch (const asio::system_error& e) {
+    if (!is_abort(*control, e)) cause = e.what();
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "erreur inconnue";
+  }
+  if (cause) log_end(*cause);
+}
+
+}  // namespace
+
+std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelConfig& config,
+                                                std::shared_ptr<wintun::Session> session,
+                                                LoopCounters counters, UdpSocket socket) {
+  try {
+    auto peer = peer_for(config);
+    if (!peer) return std::unexpected(std::move(peer.error()));
+    LoopTask task;
+    task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
+    // Without the notices the tunnel still runs, but stays on the source it has now.
+    auto source_changes = SourceChanges::open();
+    if (!source_changes)
+      service_log::write("surveillance des adresses impossible : " + source_changes.error());
+    auto loop = std::make_unique<PacketLoop>(
+        task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
+        source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
+    if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
+    asio::co_spawn(task.control_->strand, run_loop(task.control_, std::move(loop)),
+                   [](std::exception_ptr) {});
+    return task;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kLoopUnavailable));
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,57 @@
+#include "service/tunnel/server_route_record.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <system_error>
+
+#include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "service/tunnel/config.hpp"
+
+namespace tarnwick::tunnel {
+namespace {
+
+// Room for a dotted address and its line feed, and a little more to tell a longer file apart.
+constexpr std::size_t kMaxRecord = 32;
+
+}  // namespace
+
+std::filesystem::path server_route_record_path() {
+  return platform::program_data_dir() / "Tarnwick" / "server_route";
+}
+
+void record_server_route(std::string_view server) {
+  const auto path = server_route_record_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // Never through a link: the service writes here with every right there is.
+  const platform::Descriptor file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return;
+  (void)platform::write_all(file.get(), std::string(server) + "\n");
+}
+
+std::optional<std::string> recorded_server_route() {
+  const platform::Descriptor file(
+      ::open(server_route_record_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  std::array<char, kMaxRecord> buffer{};
+  const auto got = platform::read_all(file.get(), buffer);
+  if (!got) return std::nullopt;
+  std::string_view text(buffer.data(), *got);
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  const auto address = parse_ipv4(text);
+  if (!address) return std::nullopt;
+  return to_string(*address);
+}
+
+void forget_server_route() {
+  std::error_code ec;
+  std::filesystem::remove(server_route_record_path(), ec);
+}
+
+}  // namespace tarnwick::tunnel

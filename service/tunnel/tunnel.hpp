@@ -1,0 +1,45 @@
+#pragma once
+// The service's one tunnel: built from a configuration text on the service's runtime, and torn
+// down again.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/wfp/wfp.hpp"
+#include "platform/wintun/binding.hpp"
+#include "service/tunnel/config.hpp"
+#include "service/tunnel/packet_loop.hpp"
+#include "service/tunnel/route_watch.hpp"
+#include "service/tunnel/runtime.hpp"
+
+namespace tarnwick::tunnel {
+
+// A running tunnel. Owned by the request server's slot and moved into stop_tunnel to end it.
+// Dropped without stop_tunnel, it only lets go: its members go in reverse order, so the engine
+// handle, declared first, is closed last, after the loop is detached and adapter and session
+// released; the network configuration stays. Ending it is stop_tunnel's one teardown.
+struct Tunnel {
+  std::optional<wfp::EngineHandle> engine;  // only with the kill switch
+  TunnelConfig config;
+  Counter rx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes handed to the adapter
+  Counter tx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes read from the adapter
+  LoopTask task;
+  std::shared_ptr<wintun::Adapter> adapter;
+  std::shared_ptr<wintun::Session> session;
+  std::unique_ptr<DefaultRouteWatch> route_watch;  // full tunnel only; stopped before the teardown
+};
+
+// Builds the tunnel, its packet loop on `runtime`; the error is a French text (or
+// "NO_HANDSHAKE") that reaches the client unchanged.
+std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
+                                                bool kill_switch);
+
+// Undoes everything start_tunnel set up; never fails.
+void stop_tunnel(Tunnel tunnel);
+
+// Whether this process may build a tunnel: effective uid 0, or CAP_NET_ADMIN in effect.
+bool is_elevated();
+
+}  // namespace tarnwick::tunnel

@@ -1,0 +1,69 @@
+#include "service/tunnel/wintun_file.hpp"
+
+#include "platform/files/descriptor.hpp"
+#include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/process/process.hpp"
+#include "platform/wintun/embedded.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <system_error>
+#include <utility>
+
+namespace tarnwick::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A new folder of ours, made with a name nobody could guess before: the library is loaded into a
+// privileged process from there, and the temporary folder here is shared by all users (unlike the
+// system's own temporary folder on Windows).
+std::expected<fs::path, std::string> make_private_folder(const fs::path& temp) {
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+  std::string pattern = (temp / "tarnwick-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
+  const fs::path folder = pattern;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " n'est pas un dossier");
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(folder.string() + " est ouvert à d'autres utilisateurs");
+  }
+  return folder;
+}
+
+}  // namespace
+
+ExtractedLibrary::ExtractedLibrary(fs::path folder) : folder_(std::move(folder)) {}
+
+ExtractedLibrary::ExtractedLibrary(ExtractedLibrary&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})) {}
+
+ExtractedLibrary::~ExtractedLibrary() {
+  if (folder_.empty()) return;
+  ::unlink(path().c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::expected<ExtractedLibrary, std::string> extract_wintun() {
+  auto folder = make_private_folder(platform::temp_dir());
+  if (!folder) return std::unexpected("temp : " + folder.error());
+  ExtractedLibrary library(std::move(*folder));
+
+  platform::Descriptor file(
+      ::open(library.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file.valid()) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(errno));
+  const auto dll = wintun::wintun_dll();
+  auto written = platform::write_all(file.get(), {reinterpret_cast<const char*>(dll.data()), dll.size()});
+  if (written && !file.close()) written = std::unexpected(errno);
+  if (!written) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(written.error()));
+  return library;
+}
+
+}  // namespace tarnwick::tunnel
