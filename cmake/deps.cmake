@@ -16,7 +16,7 @@ add_library(tw_asio INTERFACE)
 target_compile_definitions(tw_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tw_asio INTERFACE Threads::Threads)
 
-# TARNWICK_GUI: the window side (lib/webview, src/shell and their tests) is built, which takes all
+# TARNWICK_GUI: the window side (lib/webview, client/shell and their tests) is built, which takes all
 # three of GTK, WebKitGTK and the indicator library. The one switch every module asks.
 set(TARNWICK_GUI OFF)
 if(NOT TARNWICK_FUZZ)

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/api/envelope.hpp"
 #include "lib/text/utf8.hpp"
-#include "src/api/envelope.hpp"
 
 namespace api = tarnwick::api;
 namespace json = tarnwick::json;

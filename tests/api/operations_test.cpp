@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "client/api/async.hpp"
+#include "client/api/token_store.hpp"
 #include "lib/json/record.hpp"
-#include "src/api/async.hpp"
-#include "src/api/token_store.hpp"
 #include "tests/api/support.hpp"
 
 namespace fs = std::filesystem;

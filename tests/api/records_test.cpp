@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/api/records.hpp"
+#include "client/api/records.hpp"
 
 namespace api = tarnwick::api;
 namespace json = tarnwick::json;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "client/api/token_store.hpp"
 #include "lib/json/reader.hpp"
-#include "src/api/token_store.hpp"
 #include "tests/api/support.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/wait.hpp"

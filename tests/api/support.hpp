@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/api/api.hpp"
+#include "client/api/api.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace httplib {

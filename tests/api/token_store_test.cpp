@@ -1,4 +1,4 @@
-#include "src/api/token_store.hpp"
+#include "client/api/token_store.hpp"
 
 #include <gtest/gtest.h>
 

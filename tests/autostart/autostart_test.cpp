@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/updates.hpp"
 #include "lib/autostart/autostart.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/updates.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"

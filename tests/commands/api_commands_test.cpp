@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "client/api/token_store.hpp"
+#include "client/commands/credentials.hpp"
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/settings.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "protocol/profile.hpp"
-#include "src/api/token_store.hpp"
-#include "src/commands/credentials.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <vector>
 
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/settings.hpp"
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/ipc/fake_service.hpp"

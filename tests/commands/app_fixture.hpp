@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/commands/result.hpp"
 #include "lib/webview/invocation.hpp"
-#include "src/commands/result.hpp"
 
 namespace tarnwick::test {
 

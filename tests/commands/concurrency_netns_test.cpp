@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/settings.hpp"
 #include "protocol/protocol.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/ipc/network_environment.hpp"

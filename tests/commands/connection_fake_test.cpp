@@ -1,6 +1,6 @@
 // The connection commands' mapping of what the service answers, against a fake service on the
 // port in a network namespace of the test's own, with a local HTTPS API serving the configuration.
-#include "src/commands/connection.hpp"
+#include "client/commands/connection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <functional>
 #include <future>
 
-#include "src/commands/settings.hpp"
+#include "client/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"

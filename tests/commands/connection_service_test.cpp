@@ -1,7 +1,7 @@
 // The connection commands against the real tarnwick-service in a "pc" namespace, with Debian's
 // wireguard-go as the VPN server and a local HTTPS API serving the account's configuration. The
 // whole test process lives in the pc namespace, so its runtime's threads reach the service's port.
-#include "src/commands/connection.hpp"
+#include "client/commands/connection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <regex>
 
+#include "client/commands/settings.hpp"
 #include "lib/json/writer.hpp"
-#include "src/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "src/commands/connection.hpp"
-#include "src/commands/settings.hpp"
-#include "src/ipc/request_client.hpp"
-#include "src/ipc/service_start.hpp"
+#include "client/commands/connection.hpp"
+#include "client/commands/settings.hpp"
+#include "client/service/request_client.hpp"
+#include "client/service/service_start.hpp"
 #include "tests/api/support.hpp"
 #include "tests/ipc/network_environment.hpp"
 #include "tests/support/child.hpp"

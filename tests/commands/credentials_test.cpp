@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "client/commands/credentials.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "protocol/profile.hpp"
-#include "src/commands/credentials.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/scratch.hpp"

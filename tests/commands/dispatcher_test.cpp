@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/settings.hpp"
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/information.hpp"
 #include "service/log/service_log.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/information.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/child.hpp"

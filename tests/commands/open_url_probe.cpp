@@ -2,7 +2,7 @@
 // the test gave it (GIO reads the desktop's folders once per process). Prints the answer.
 #include <cstdio>
 
-#include "src/commands/information.hpp"
+#include "client/commands/information.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "client/api/token_store.hpp"
+#include "client/commands/credentials.hpp"
+#include "client/commands/information.hpp"
+#include "client/commands/settings.hpp"
+#include "client/commands/updates.hpp"
+#include "client/service/request_client.hpp"
 #include "lib/autostart/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "protocol/profile.hpp"
-#include "src/api/token_store.hpp"
-#include "src/commands/credentials.hpp"
-#include "src/commands/information.hpp"
-#include "src/commands/settings.hpp"
-#include "src/commands/updates.hpp"
-#include "src/ipc/request_client.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/child.hpp"

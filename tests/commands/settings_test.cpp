@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/commands/settings.hpp"
+#include "client/commands/settings.hpp"
 #include "tests/api/support.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/users.hpp"

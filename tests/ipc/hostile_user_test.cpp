@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/ipc/request_client.hpp"
+#include "client/service/request_client.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/proc_info.hpp"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "src/ipc/service_start.hpp"
+#include "client/service/service_start.hpp"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,5 @@
 // The request client against fake services on the port, in a network namespace of the test's own.
-#include "src/ipc/request_client.hpp"
+#include "client/service/request_client.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

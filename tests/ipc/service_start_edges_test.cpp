@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "src/ipc/service_start.hpp"
+#include "client/service/service_start.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"
 #include "tests/support/run_program.hpp"

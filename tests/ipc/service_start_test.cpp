@@ -1,7 +1,7 @@
 // The service check and `tarnwick --install-service` against the `sc` stand-in and the real
 // tarnwick-service, and the elevated relaunch against a recording and the real `powershell`, all
 // in a network namespace of the test's own.
-#include "src/ipc/service_start.hpp"
+#include "client/service/service_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "src/ipc/request_client.hpp"
+#include "client/service/request_client.hpp"
 #include "tests/ipc/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "src/shell/assets.hpp"
-#include "src/shell/context.hpp"
+#include "client/shell/assets.hpp"
+#include "client/shell/context.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 

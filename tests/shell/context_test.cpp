@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "src/shell/context.hpp"
+#include "client/shell/context.hpp"
 
 namespace tarnwick::shell {
 namespace {

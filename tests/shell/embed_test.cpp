@@ -9,10 +9,10 @@
 #include <fstream>
 #include <set>
 
-#include "src/shell/embed/icon_file.hpp"
-#include "src/shell/embed/page_store.hpp"
-#include "src/shell/embed/perfect_index.hpp"
-#include "src/shell/perfect_hash.hpp"
+#include "client/shell/embed/icon_file.hpp"
+#include "client/shell/embed/page_store.hpp"
+#include "client/shell/embed/perfect_index.hpp"
+#include "client/shell/perfect_hash.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 

@@ -2,7 +2,7 @@
 // request port and a real local HTTPS server in place of the API, which sees the sign-out with the
 // session token before the token is deleted. Then the client itself, ended by a signal as a
 // desktop's log-out or a terminal ends it.
-#include "src/shell/exit_cleanup.hpp"
+#include "client/shell/exit_cleanup.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <sstream>
 
-#include "src/api/token_store.hpp"
+#include "client/api/token_store.hpp"
 #include "tests/api/support.hpp"
 #include "tests/ipc/fake_service.hpp"
 #include "tests/ipc/network_environment.hpp"

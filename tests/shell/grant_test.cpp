@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <map>
 
+#include "client/shell/glob.hpp"
+#include "client/shell/grant.hpp"
 #include "lib/webview/framework_commands.hpp"
-#include "src/shell/glob.hpp"
-#include "src/shell/grant.hpp"
 
 namespace tarnwick::shell {
 namespace {

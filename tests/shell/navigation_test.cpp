@@ -1,8 +1,8 @@
 // The main window's navigation guard over addresses as the framework's parser splits them.
 #include <gtest/gtest.h>
 
+#include "client/shell/navigation.hpp"
 #include "lib/webview/url.hpp"
-#include "src/shell/navigation.hpp"
 
 namespace tarnwick::shell {
 namespace {

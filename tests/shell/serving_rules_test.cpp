@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "src/shell/asset_path.hpp"
-#include "src/shell/content_type.hpp"
-#include "src/shell/page_policy.hpp"
+#include "client/shell/asset_path.hpp"
+#include "client/shell/content_type.hpp"
+#include "client/shell/page_policy.hpp"
 
 namespace tarnwick::shell {
 namespace {

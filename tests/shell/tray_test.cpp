@@ -7,12 +7,12 @@
 
 #include <future>
 
+#include "client/commands/settings.hpp"
+#include "client/shell/assets.hpp"
+#include "client/shell/context.hpp"
+#include "client/shell/main_window.hpp"
+#include "client/shell/tray.hpp"
 #include "lib/webview/native.hpp"
-#include "src/commands/settings.hpp"
-#include "src/shell/assets.hpp"
-#include "src/shell/context.hpp"
-#include "src/shell/main_window.hpp"
-#include "src/shell/tray.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/commands/updates.hpp"
 #include "lib/updater/updater.hpp"
-#include "src/commands/updates.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/commands/dispatcher.hpp"
+#include "client/commands/updates.hpp"
 #include "lib/updater/package_dir.hpp"
 #include "lib/updater/release.hpp"
 #include "lib/updater/updater.hpp"
-#include "src/commands/dispatcher.hpp"
-#include "src/commands/updates.hpp"
 #include "tests/commands/app_fixture.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"

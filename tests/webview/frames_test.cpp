@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "client/shell/assets.hpp"
+#include "client/shell/context.hpp"
+#include "client/shell/page_policy.hpp"
 #include "lib/webview/app.hpp"
 #include "lib/webview/native.hpp"
-#include "src/shell/assets.hpp"
-#include "src/shell/context.hpp"
-#include "src/shell/page_policy.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
 

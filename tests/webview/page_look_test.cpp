@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/shell/assets.hpp"
+#include "client/shell/context.hpp"
 #include "lib/webview/app.hpp"
 #include "lib/webview/native.hpp"
-#include "src/shell/assets.hpp"
-#include "src/shell/context.hpp"
 #include "tests/webview/fixture.hpp"
 #include "tests/webview/gui.hpp"
 

@@ -1,0 +1,144 @@
+#include "client/service/service_start.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "client/service/request_client.hpp"
+#include "lib/text/utf8.hpp"
+#include "platform/process/process.hpp"
+#include "protocol/endpoint.hpp"
+#include "service/log/service_log.hpp"
+
+namespace tarnwick::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProbe = 300ms;
+// How often a probe tries again within its time after a refused connection.
+constexpr auto kProbeRetry = 20ms;
+constexpr auto kProbePause = 250ms;
+constexpr auto kStartWait = 8s;
+
+// Whether the service takes a connection within one probe's time. A refused connection is tried
+// again until then, as Windows does for the length of a loopback attempt, so a service that
+// starts listening during the probe counts, the last probe's included.
+bool probe() {
+  const auto endpoint = service_endpoint();
+  if (!endpoint) return false;
+  const auto until = std::chrono::steady_clock::now() + kProbe;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // The connection closes at once: the probe sends nothing.
+    if (connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)))) return true;
+  }
+}
+
+// The running program's full path, or the system's reason.
+std::expected<std::filesystem::path, std::string> own_program() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(platform::os_error_text(ec));
+  return self;
+}
+
+std::expected<platform::ProcessResult, std::string> run_sc(const std::vector<std::string>& args) {
+  auto sc = platform::find_program("sc");
+  if (!sc) return std::unexpected(sc.error());
+  return platform::run_captured(*sc, args);
+}
+
+bool says_it_exists(const std::string& output) {
+  return output.find("already") != std::string::npos || output.find("exists") != std::string::npos ||
+         output.find("déjà") != std::string::npos;
+}
+
+// The text inside a PowerShell single-quoted string: each quote doubled.
+std::string single_quoted_body(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\'') out.push_back('\'');
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ensure_service() {
+  if (probe()) return true;
+  service_log::write("service injoignable — tentative de démarrage");
+  // The service may be starting already or not be installed: the probes below decide.
+  (void)run_sc({"start", kServiceName});
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      service_log::write("service toujours injoignable après démarrage");
+      return probe();
+    }
+    if (probe()) {
+      service_log::write("service redémarré avec succès");
+      return true;
+    }
+    std::this_thread::sleep_for(kProbePause);
+  }
+}
+
+std::expected<void, std::string> install_service() {
+  const auto self = own_program();
+  if (!self) return std::unexpected(self.error());
+  if (!self->has_parent_path()) return std::unexpected(std::string("dossier exe introuvable"));
+  const auto program = self->parent_path() / kServiceProgram;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0)
+    return std::unexpected("binaire service introuvable : " + program.string());
+  // The registered path is enclosed in double quotes, and a quote inside it could not be told
+  // from the closing one.
+  if (program.string().find('"') != std::string::npos)
+    return std::unexpected("chemin du service invalide (guillemet) : " + program.string());
+
+  // The quotes belong to the value: the registered image path is quoted.
+  const auto created = run_sc({"create", kServiceName, "binPath=", "\"" + program.string() + "\"",
+                               "start=", "demand", "DisplayName=", kServiceDisplayName});
+  if (!created) return std::unexpected("sc create : " + created.error());
+  if (created->exit_code != 0) {
+    const std::string output = text::decode_lossy(created->out);
+    if (!says_it_exists(output)) return std::unexpected("échec création service : " + output);
+  }
+
+  const auto started = run_sc({"start", kServiceName});
+  if (!started) return std::unexpected("échec démarrage service : " + started.error());
+  if (started->exit_code != 0)
+    return std::unexpected("échec démarrage service : " + text::decode_lossy(started->out));
+  return {};
+}
+
+std::expected<void, std::string> relaunch_elevated() {
+  const auto self = own_program();
+  if (!self) return std::unexpected("exe introuvable : " + self.error());
+  const std::string command = "Start-Process -FilePath '" + single_quoted_body(self->string()) +
+                              "' -ArgumentList '--install-service' -Verb RunAs";
+  auto powershell = platform::find_program("powershell");
+  if (!powershell) return std::unexpected("relance : " + powershell.error());
+  const auto pid =
+      platform::start_process(*powershell, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", command});
+  if (!pid) return std::unexpected("relance : " + pid.error());
+  // Nobody waits for PowerShell, but it must not stay behind as a zombie while the client runs.
+  // The thread only reaps it; it ends with the child, and an exit of the client before that
+  // loses nothing. Detached because no one may wait for it.
+  std::thread([child = *pid] {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace tarnwick::ipc

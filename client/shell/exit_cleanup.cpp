@@ -1,0 +1,41 @@
+#include "client/shell/exit_cleanup.hpp"
+
+#include <chrono>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "client/api/api.hpp"
+#include "client/api/token_store.hpp"
+#include "client/service/request_client.hpp"
+
+namespace tarnwick::shell {
+namespace {
+
+asio::awaitable<void> sign_out(asio::thread_pool::executor_type remote, const api::ApiClient* client) {
+  auto job = [client] { return client->logout(); };
+  auto outcome = co_await webview::Runtime::blocking(remote, std::move(job));
+  (void)outcome;  // a failed sign-out changes nothing here
+}
+
+}  // namespace
+
+void exit_cleanup(webview::App& app, webview::RunEvent& event) {
+  if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
+
+  (void)ipc::ipc_request(ipc::Request{ipc::DisconnectRequest{}}, std::chrono::seconds(3));
+
+  const auto handle = app.handle();
+  if (const auto* client = handle.try_state<api::ApiClient>()) {
+    try {
+      auto& runtime = handle.runtime();
+      runtime.block_on(sign_out(runtime.remote_executor(), client));
+    } catch (...) {
+      // The exit goes on whatever the runtime did.
+    }
+  }
+
+  (void)api::clear_auth_token();
+}
+
+}  // namespace tarnwick::shell
