@@ -2,7 +2,7 @@
 // implementations it could use, on the same packet size.
 #include "lib/wireguard/packet_cipher.hpp"
 #include "lib/wireguard/peer.hpp"
-#include "tests/wireguard/peer_pair.hpp"
+#include "tests/lib/wireguard/peer_pair.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

@@ -2,7 +2,7 @@
 // including data for a real session index, gets exercised. The first input byte picks what the
 // rest is written over: raw bytes, or an authentic message with some bytes replaced.
 #include "lib/wireguard/peer.hpp"
-#include "tests/wireguard/peer_pair.hpp"
+#include "tests/lib/wireguard/peer_pair.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,11 +11,11 @@
 
 #include "tests/e2e/client_page.hpp"
 #include "tests/e2e/demo_system.hpp"
+#include "tests/lib/webview/sni_host.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
-#include "tests/webview/sni_host.hpp"
 
 namespace tarnwick::e2e {
 namespace {

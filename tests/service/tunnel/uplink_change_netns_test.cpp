@@ -1,0 +1,305 @@
+// The real service's tunnel to Debian's wireguard-go, a router between them, when the pc's way
+// out changes under it: another uplink with another address, a new lease, a better default
+// route, no address at all for longer than the protocol waits, a path narrower than the tunnel's
+// datagrams. The tunnel carries traffic again on its own, leaks nothing meanwhile with the kill
+// switch on, and leaves the network as it found it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/tunnel/routed_server.hpp"
+#include "tests/service/tunnel/service_checks.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/topology.hpp"
+#include "tests/support/wait.hpp"
+
+using namespace std::chrono_literals;
+using namespace tarnwick::tunnel::test;
+using tarnwick::test_support::Netns;
+
+namespace {
+
+const std::string kEndpoint = "10.88.0.2:51820";
+
+// What a tunnel may leave in the pc namespace besides its adapter.
+struct NetworkState {
+  std::string routes;  // both families
+  std::string rules;   // both families
+  std::string links;
+  std::string tables;
+  std::string resolver;
+  bool operator==(const NetworkState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NetworkState& s) {
+  return out << "routes:\n"
+             << s.routes << "rules:\n"
+             << s.rules << "links:\n"
+             << s.links << "tables:\n"
+             << s.tables << "resolver:\n"
+             << s.resolver;
+}
+
+NetworkState network_state(const Topology& t) {
+  return {routes(t), t.in_pc({"ip", "-4", "rule"}).out + t.in_pc({"ip", "-6", "rule"}).out,
+          t.in_pc({"ip", "-o", "link", "show"}).out, nft_tables(t), read_file(t.resolver_file())};
+}
+
+// Counts, on the router, the IPv4 packets that come from the pc for anywhere but the server.
+class ClearTraffic {
+ public:
+  explicit ClearTraffic(const Netns& router) : router_(router) {
+    ok_ = router_.run({"nft", "add", "table", "ip", "probe"}).exit_code == 0 &&
+          router_.run({"nft", "add", "chain", "ip", "probe", "in",
+                       "{ type filter hook prerouting priority 0; }"})
+                  .exit_code == 0 &&
+          router_.run({"nft", "add", "rule", "ip", "probe", "in", "iifname", "{ \"eth0\", \"eth2\" }", "ip",
+                       "daddr", "!=", "10.88.0.2", "counter"})
+                  .exit_code == 0;
+  }
+  bool ok() const { return ok_; }
+  std::optional<std::uint64_t> packets() const {
+    return counted_packets(router_.run({"nft", "list", "chain", "ip", "probe", "in"}).out);
+  }
+
+ private:
+  const Netns& router_;
+  bool ok_ = false;
+};
+
+// One way the pc's uplink changes, the commands (in the pc namespace) that make it, the way to
+// the server once the system has followed it, and the commands that put the pc's own network back
+// as it was before the Connect.
+struct UplinkChange {
+  const char* name;
+  const char* allowed_ips;
+  bool kill_switch;
+  std::vector<std::vector<std::string>> before;  // before the Connect
+  std::vector<std::vector<std::string>> change;
+  const char* server_route;  // in what `ip route get` says of the server then
+  std::vector<std::vector<std::string>> undo;
+};
+
+void PrintTo(const UplinkChange& c, std::ostream* out) { *out << c.name; }
+
+using Commands = std::vector<std::vector<std::string>>;
+
+// The default route moves to the second uplink, then the first uplink loses its address.
+const Commands kToSecondUplink = {{"ip", "route", "replace", "default", "via", "10.78.0.254", "dev", "eth1"},
+                                  {"ip", "address", "del", "10.77.0.1/24", "dev", "eth0"}};
+const Commands kBackFromSecondUplink = {
+    {"ip", "address", "add", "10.77.0.1/24", "dev", "eth0"},
+    {"ip", "route", "replace", "default", "via", "10.77.0.254", "dev", "eth0"}};
+// A new lease in another subnet, as a DHCP client puts it: the old address goes (and the routes
+// with it), the new one comes with its default route.
+const Commands kNewLease = {{"ip", "address", "del", "10.77.0.1/24", "dev", "eth0"},
+                            {"ip", "address", "add", "10.79.0.1/24", "dev", "eth0"},
+                            {"ip", "route", "add", "default", "via", "10.79.0.254", "dev", "eth0"}};
+const Commands kBackFromNewLease = {{"ip", "address", "del", "10.79.0.1/24", "dev", "eth0"},
+                                    {"ip", "address", "add", "10.77.0.1/24", "dev", "eth0"},
+                                    {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}};
+// A cable plugged in while the first uplink stays up: its default route is the better one.
+const Commands kWorseFirstDefault = {
+    {"ip", "route", "replace", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "600"},
+    {"ip", "route", "del", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "0"}};
+const Commands kBetterSecondDefault = {
+    {"ip", "route", "add", "default", "via", "10.78.0.254", "dev", "eth1", "metric", "100"}};
+const Commands kNoSecondDefault = {{"ip", "route", "del", "default", "via", "10.78.0.254", "dev", "eth1"}};
+
+const char* const kOverSecondUplink = "via 10.78.0.254 dev eth1";
+const char* const kOverNewLease = "via 10.79.0.254 dev eth0";
+
+const UplinkChange kChanges[] = {
+    {"FullTunnelToASecondUplink",
+     "0.0.0.0/0",
+     false,
+     {},
+     kToSecondUplink,
+     kOverSecondUplink,
+     kBackFromSecondUplink},
+    {"FullTunnelToASecondUplinkWithKillSwitch",
+     "0.0.0.0/0",
+     true,
+     {},
+     kToSecondUplink,
+     kOverSecondUplink,
+     kBackFromSecondUplink},
+    {"FullTunnelToABetterDefaultRoute", "0.0.0.0/0", false, kWorseFirstDefault, kBetterSecondDefault,
+     kOverSecondUplink, kNoSecondDefault},
+    {"SplitTunnelOnANewLease", "10.66.0.0/24", false, {}, kNewLease, kOverNewLease, kBackFromNewLease},
+    {"SplitTunnelOnANewLeaseWithKillSwitch",
+     "10.66.0.0/24",
+     true,
+     {},
+     kNewLease,
+     kOverNewLease,
+     kBackFromNewLease},
+};
+
+class UplinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
+    ASSERT_TRUE(topology_.ok());
+    ASSERT_TRUE(router_.ok());
+    ASSERT_TRUE(route_server_through(topology_, router_));
+    ASSERT_TRUE(add_second_uplink(topology_, router_));
+    // The new lease's subnet, on the first uplink's side of the router.
+    ASSERT_EQ(router_.run({"ip", "address", "add", "10.79.0.254/24", "dev", "eth0"}).exit_code, 0);
+    // The router takes from each uplink only the sources that uplink leads back to, as a provider
+    // does: a datagram from the old address through the new uplink goes nowhere.
+    ASSERT_EQ(router_.run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"}).exit_code, 0);
+    for (const char* device : {"eth0", "eth2"})
+      ASSERT_EQ(
+          router_.run({"sysctl", "-qw", std::string("net.ipv4.conf.") + device + ".rp_filter=1"}).exit_code,
+          0);
+    ASSERT_TRUE(topology_.start_wireguard_go());
+    ASSERT_TRUE(topology_.start_service());
+  }
+
+  bool in_pc_all(const Commands& commands) const {
+    for (const auto& command : commands) {
+      const auto result = topology_.in_pc(command);
+      if (result.exit_code != 0) {
+        ADD_FAILURE() << result.out;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Pings through the tunnel until one is answered, with no request to the service meanwhile.
+  bool flows_again_within(std::chrono::seconds within) const {
+    return tarnwick::test_support::wait_until(
+        [&] {
+          return topology_.in_pc({"ping", "-c", "1", "-W", "1", "10.66.0.1"}).exit_code == 0;
+        },
+        within, 100ms);
+  }
+
+  std::string connect(const UplinkChange& c) const {
+    return topology_.request(connect_request(topology_.config_text(c.allowed_ips, kEndpoint), c.kill_switch));
+  }
+
+  Topology topology_;
+  Netns router_{"rtr"};
+};
+
+class UplinkChangeTest : public UplinkTest, public ::testing::WithParamInterface<UplinkChange> {};
+
+TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkAsItWas) {
+  const UplinkChange& c = GetParam();
+  ASSERT_TRUE(in_pc_all(c.before));
+  const NetworkState before = network_state(topology_);
+  ClearTraffic clear(router_);
+  ASSERT_TRUE(clear.ok());
+  ASSERT_EQ(connect(c), kOk) << topology_.service_log();
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+  const auto clear_before = clear.packets();
+  ASSERT_TRUE(clear_before);
+
+  // A probe for an address outside the tunnel's prefixes, and outside the router's links, goes
+  // all the while; in a split tunnel without the kill switch it would leave in clear. A ping that
+  // finds no route at the moment sends nothing; the others count.
+  int probes_sent = 0;
+  std::jthread prober([&](std::stop_token done) {
+    while (c.kill_switch && !done.stop_requested()) {
+      const std::string out = topology_.in_pc({"ping", "-n", "-c", "1", "-W", "1", "10.99.0.1"}).out;
+      if (out.find("1 packets transmitted") != std::string::npos) ++probes_sent;
+    }
+  });
+  ASSERT_TRUE(in_pc_all(c.change));
+  // The way to the server has moved (in a full tunnel, once the host route has followed the
+  // default route): the old source address is gone, or leads nowhere through the new uplink.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return topology_.in_pc({"ip", "-4", "route", "get", "10.88.0.2"}).out.find(c.server_route) !=
+               std::string::npos;
+      },
+      20s))
+      << topology_.in_pc({"ip", "-4", "route"}).out;
+  EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
+  prober.request_stop();
+  prober.join();
+  const auto now = status(topology_);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->connected);
+  if (c.kill_switch) {
+    EXPECT_GT(probes_sent, 0);
+    EXPECT_EQ(clear.packets(), clear_before);
+  }
+
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+  EXPECT_FALSE(std::filesystem::exists(topology_.folders().programdata() / "Tarnwick" / "server_route"));
+  ASSERT_TRUE(in_pc_all(c.undo));
+  // The link-local IPv6 routes of a link that lost its address may take a moment to return.
+  EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
+      << network_state(topology_) << "\nbefore:\n"
+      << before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, UplinkChangeTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& change_info) { return std::string(change_info.param.name); });
+
+// No address on the pc at all for longer than the protocol tries a handshake: Status stops
+// saying connected, nothing leaves in clear, and with the address back the tunnel carries again.
+TEST_F(UplinkTest, StatusSaysNotConnectedWhileNothingCanBeSentForLongerThanTheGiveUpTime) {
+  const UplinkChange split{"split", "10.66.0.0/24", true, {}, {}, "", {}};
+  ClearTraffic clear(router_);
+  ASSERT_TRUE(clear.ok());
+  ASSERT_EQ(connect(split), kOk) << topology_.service_log();
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+  const auto clear_before = clear.packets();
+
+  // The persistent keepalive keeps trying to leave.
+  ASSERT_TRUE(
+      in_pc_all({{"ip", "address", "flush", "dev", "eth0"}, {"ip", "address", "flush", "dev", "eth1"}}));
+  const auto cut_off = [&] {
+    const auto s = status(topology_);
+    return s && !s->connected;
+  };
+  // The protocol gives up after 90 s; a loaded machine may take a while longer.
+  EXPECT_TRUE(tarnwick::test_support::wait_until(cut_off, 240s, 1s)) << topology_.service_log();
+  EXPECT_EQ(clear.packets(), clear_before);
+
+  ASSERT_TRUE(in_pc_all({{"ip", "address", "add", "10.77.0.1/24", "dev", "eth0"},
+                         {"ip", "address", "add", "10.78.0.1/24", "dev", "eth1"},
+                         {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}}));
+  EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
+  EXPECT_TRUE(eventually([&] { return !cut_off(); }, 60s));
+  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+}
+
+// A router on the way whose next link is narrower than the tunnel's datagrams refuses the large
+// ones with "fragmentation needed": the system learns the path's size and fragments the rest, the
+// server stays reachable, and the log says what happened.
+TEST_F(UplinkTest, APathNarrowerThanTheDatagramsIsNotReportedAsAnUnreachableServer) {
+  ASSERT_TRUE(run_all({{"ip", "-n", router_.name(), "link", "set", "eth1", "mtu", "1400"},
+                       {"ip", "-n", topology_.server(), "link", "set", "eth0", "mtu", "1400"}}));
+  const UplinkChange split{"split", "10.66.0.0/24", false, {}, {}, "", {}};
+  ASSERT_EQ(connect(split), kOk) << topology_.service_log();
+  // 1400 bytes inside, about 1460 on the wire.
+  EXPECT_TRUE(tarnwick::test_support::wait_until(
+      [&] {
+        return topology_.in_pc({"ping", "-c", "1", "-W", "1", "-s", "1372", "10.66.0.1"}).exit_code == 0;
+      },
+      20s, 100ms));
+  const std::string log = topology_.service_log();
+  EXPECT_NE(log.find("datagramme trop grand pour le chemin vers le serveur : Message too long (os error 90)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("serveur injoignable"), std::string::npos) << log;
+  const auto now = status(topology_);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->connected);
+}
+
+}  // namespace
