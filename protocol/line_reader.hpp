@@ -17,8 +17,8 @@ struct LineError {
 };
 
 // Appends to `line` the bytes up to the first line feed, which is not kept; the end of the stream
-// also ends the line, an empty one included. Each side reads one line per
-// connection, so what came after the line feed in the same read is dropped. A line longer than
+// also ends the line, an empty one included. Each side reads one line per connection, so what
+// came after the line feed in the same read is dropped. A line longer than
 // `max_line` bytes fails as too_long once max_line + 1 of its bytes are in `line`, with no more
 // read. With a deadline the whole line must have come by then however it trickles, whatever the
 // socket's own time-out; without one, each read waits as long as the socket's receive time-out
