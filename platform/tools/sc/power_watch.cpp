@@ -78,23 +78,24 @@ struct PowerWatch::Loop {
   guint subscription = 0;
 };
 
-std::unique_ptr<PowerWatch> PowerWatch::start() {
+std::unique_ptr<PowerWatch> PowerWatch::start() { return start_on({open_clock_jump_timer(), time_asleep}); }
+
+std::unique_ptr<PowerWatch> PowerWatch::start_on(Clocks clocks) {
   platform::Descriptor ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   platform::Descriptor stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!ready.valid() || !stop.valid()) return nullptr;
   try {
-    return std::unique_ptr<PowerWatch>(
-        new PowerWatch(std::move(ready), std::move(stop), open_clock_jump_timer()));
+    return std::unique_ptr<PowerWatch>(new PowerWatch(std::move(ready), std::move(stop), std::move(clocks)));
   } catch (const std::system_error&) {
     return nullptr;  // no thread
   }
 }
 
-PowerWatch::PowerWatch(platform::Descriptor ready, platform::Descriptor stop, platform::Descriptor clock_jump)
+PowerWatch::PowerWatch(platform::Descriptor ready, platform::Descriptor stop, Clocks clocks)
     : ready_(std::move(ready)),
       stop_(std::move(stop)),
-      clock_jump_(std::move(clock_jump)),
-      detector_(time_asleep()),
+      clocks_(std::move(clocks)),
+      detector_(clocks_.time_asleep()),
       thread_([this] { run(); }) {}
 
 PowerWatch::~PowerWatch() {
@@ -120,12 +121,12 @@ void PowerWatch::tell(std::optional<std::uint32_t> event) {
 void PowerWatch::on_clock_jump() {
   std::uint64_t expirations = 0;
   // ECANCELED is the jump itself, and reading it rearms the timer.
-  [[maybe_unused]] const auto read = ::read(clock_jump_.get(), &expirations, sizeof expirations);
-  tell(detector_.on_clocks(time_asleep()));
+  [[maybe_unused]] const auto read = ::read(clocks_.jumps.get(), &expirations, sizeof expirations);
+  tell(detector_.on_clocks(clocks_.time_asleep()));
 }
 
 void PowerWatch::on_sleep_signal(bool going_to_sleep) {
-  tell(detector_.on_sleep_signal(going_to_sleep, time_asleep()));
+  tell(detector_.on_sleep_signal(going_to_sleep, clocks_.time_asleep()));
 }
 
 void PowerWatch::run() {
@@ -138,9 +139,9 @@ void PowerWatch::run() {
         return G_SOURCE_REMOVE;
       },
       loop.loop));
-  if (clock_jump_.valid()) {
+  if (clocks_.jumps.valid()) {
     loop.sources.push_back(attach_readable(
-        loop.context, clock_jump_.get(),
+        loop.context, clocks_.jumps.get(),
         [](gint, GIOCondition, gpointer data) -> gboolean {
           static_cast<PowerWatch*>(data)->on_clock_jump();
           return G_SOURCE_CONTINUE;

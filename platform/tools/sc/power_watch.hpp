@@ -4,7 +4,9 @@
 // enough: the login manager's PrepareForSleep signal on the system bus (DBUS_SYSTEM_BUS_ADDRESS
 // names another bus), and the real-time clock's jump on a resume, after which the clocks tell
 // whether the machine slept. A machine without a system bus still sees its resumes.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +20,17 @@ namespace tarnwick::sc {
 
 class PowerWatch {
  public:
+  // What tells of a resume without the bus: a descriptor that becomes readable when the real-time
+  // clock jumps, and the machine's time asleep since boot.
+  struct Clocks {
+    platform::Descriptor jumps;
+    std::function<std::chrono::nanoseconds()> time_asleep;
+  };
+
   // Null when its thread or descriptors could not be made: the service then gets no power events.
   static std::unique_ptr<PowerWatch> start();
+  // The same on clocks of the caller's, which the watch then owns; start() gives it the host's.
+  static std::unique_ptr<PowerWatch> start_on(Clocks clocks);
   // Ends the thread and waits for it.
   ~PowerWatch();
   PowerWatch(const PowerWatch&) = delete;
@@ -32,7 +43,7 @@ class PowerWatch {
 
  private:
   struct Loop;  // the thread's own main loop and what is attached to it
-  PowerWatch(platform::Descriptor ready, platform::Descriptor stop, platform::Descriptor clock_jump);
+  PowerWatch(platform::Descriptor ready, platform::Descriptor stop, Clocks clocks);
   void run();
   void connect_to_login_manager(Loop& loop);
   void tell(std::optional<std::uint32_t> event);
@@ -41,7 +52,7 @@ class PowerWatch {
 
   platform::Descriptor ready_;
   platform::Descriptor stop_;
-  platform::Descriptor clock_jump_;
+  Clocks clocks_;
   ResumeDetector detector_;  // the thread's alone
   std::mutex mutex_;
   std::vector<std::uint32_t> events_;
