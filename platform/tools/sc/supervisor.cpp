@@ -22,6 +22,7 @@
 #include "platform/scm/channel.hpp"
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/command_line.hpp"
+#include "platform/tools/sc/power_watch.hpp"
 
 namespace tarnwick::sc {
 namespace scm = platform::scm;
@@ -137,6 +138,7 @@ class Supervisor {
     current_.status.current_state = scm::kServiceStartPending;
     scm::write_current_status(dir_fd_, current_);
     hello_deadline_ = steady::now() + kServiceResponseTime;
+    power_watch_ = PowerWatch::start();
 
     serve();
     finish();
@@ -242,8 +244,10 @@ class Supervisor {
         timeout = static_cast<int>(std::max<long long>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1));
       }
-      pollfd fds[2] = {{channel_, POLLIN, 0}, {pending_client_ < 0 ? listener_ : -1, POLLIN, 0}};
-      if (::poll(fds, 2, timeout) < 0) {
+      pollfd fds[3] = {{channel_, POLLIN, 0},
+                       {pending_client_ < 0 ? listener_ : -1, POLLIN, 0},
+                       {power_watch_ ? power_watch_->ready_fd() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -253,7 +257,22 @@ class Supervisor {
         on_message(*message);
       }
       if (fds[1].revents != 0) on_client();
+      if (fds[2].revents != 0) {
+        for (const auto event : power_watch_->take()) on_power_event(event);
+      }
     }
+  }
+
+  // As the platform's manager does, only to a running service that accepts power events; its
+  // answer is nobody's to read.
+  void on_power_event(std::uint32_t event) {
+    if (refusal(scm::kControlPowerEvent) != 0) return;
+    send_control_message(++last_id_, scm::kControlPowerEvent, event);
+  }
+
+  void send_control_message(std::uint64_t id, std::uint32_t control, std::uint32_t event) {
+    scm::send_message(channel_, "CONTROL " + std::to_string(id) + " " + std::to_string(control) + " " +
+                                    std::to_string(event));
   }
 
   void on_message(std::string_view message) {
@@ -326,8 +345,7 @@ class Supervisor {
     pending_client_ = client;
     pending_id_ = ++last_id_;
     pending_deadline_ = steady::now() + kServiceResponseTime;
-    scm::send_message(channel_, "CONTROL " + std::to_string(pending_id_) + " " + std::to_string(control) +
-                                    " " + std::to_string(event));
+    send_control_message(pending_id_, control, event);
   }
 
   std::uint32_t refusal(std::uint32_t control) const {
@@ -375,6 +393,7 @@ class Supervisor {
   }
 
   [[noreturn]] void close_down() {
+    power_watch_.reset();
     ::unlinkat(dir_fd_, scm::kControlSocket, 0);
     struct stat mark {};
     if (::fstatat(dir_fd_, scm::kDeletePending, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -405,6 +424,7 @@ class Supervisor {
   std::uint64_t pending_id_ = 0;
   std::uint64_t last_id_ = 0;
   steady::time_point pending_deadline_{};
+  std::unique_ptr<PowerWatch> power_watch_;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // The running side of this host's service manager. `sc start` leaves behind one supervisor
 // process per running service, detached from its caller: it starts the service program with the
-// control channel, records the status reports, relays controls from later `sc` runs, and records
-// the final state when the program ends.
+// control channel, records the status reports, relays controls from later `sc` runs, sends the
+// power events of the machine's sleeps and wakes (power_watch.hpp), and records the final state
+// when the program ends.
 #include <cstdint>
 #include <filesystem>
 #include <string>

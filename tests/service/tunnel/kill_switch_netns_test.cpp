@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -26,11 +27,15 @@
 #include "tests/service/tunnel/service_checks.hpp"
 #include "tests/service/tunnel/tool_wrappers.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/login_manager.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/topology.hpp"
 
 using namespace std::chrono_literals;
 using namespace tarnwick::tunnel::test;
+using tarnwick::test_support::count;
+using tarnwick::test_support::FakeLoginManager;
 
 namespace {
 
@@ -229,13 +234,14 @@ TEST_F(KillSwitchTest, KillSwitchThatCannotBeInstalledFailsTheConnectAndLeavesNo
   EXPECT_NE(nft_tables(topology_), "");
 }
 
-// Stop and shutdown end the service, a resume only cuts the tunnel; each removes the adapter,
+// Stop and shutdown end the service, a resume only cuts the tunnel, whether `sc` sends its event
+// or the machine wakes as the login manager tells the service manager; each removes the adapter,
 // routes, DNS setting and filters of a tunnel with the kill switch, and a stopped service reports
 // STOPPED only after all of it. The whole teardown comes before that state, so its wait is a
 // liveness bound that a loaded machine keeps.
 struct EndingControl {
   const char* name;
-  std::vector<std::string> sc_arguments;
+  std::vector<std::string> sc_arguments;  // none: the login manager announces a sleep and the wake
   bool service_ends;
 };
 
@@ -248,8 +254,16 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   ToolWrappers tools(topology_.root() / "system32", {}, topology_.reported_states_file());
   ASSERT_TRUE(tools.ok());
   topology_.use_system32(tools.dir());
+  const bool from_login_manager = GetParam().sc_arguments.empty();
+  std::optional<FakeLoginManager> login_manager;
+  if (from_login_manager) {
+    ASSERT_TRUE(login_manager.emplace().ok());
+  }
   ASSERT_TRUE(topology_.start_wireguard_go());
   ASSERT_TRUE(topology_.start_service_via_sc());
+  if (from_login_manager) {
+    ASSERT_TRUE(login_manager->wait_for_listeners(1, 10s));
+  }
   const Leftovers before = leftovers(topology_);
   ASSERT_EQ(topology_.request(connect_request(topology_.config_text("0.0.0.0/0"), true)), kOk);
   ASSERT_TRUE(has_adapter(topology_));
@@ -259,7 +273,12 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   ASSERT_NE(up.resolver.find("10.66.0.1"), std::string::npos) << up;
 
   tools.mark("control");
-  ASSERT_EQ(topology_.sc(GetParam().sc_arguments).exit_code, 0);
+  if (from_login_manager) {
+    ASSERT_TRUE(login_manager->announce(true));
+    ASSERT_TRUE(login_manager->announce(false));
+  } else {
+    ASSERT_EQ(topology_.sc(GetParam().sc_arguments).exit_code, 0);
+  }
   if (GetParam().service_ends) {
     ASSERT_TRUE(eventually(
         [&] {
@@ -271,6 +290,7 @@ TEST_P(KillSwitchUnderServiceManagerTest, TearsTheTunnelDown) {
   } else {
     EXPECT_TRUE(eventually([&] { return topology_.request(R"({"Status":null})") == kDown; }, 60s));
     EXPECT_EQ(read_file(topology_.reported_states_file()), kRunningReported);
+    EXPECT_EQ(count(topology_.service_log(), "] réveil détecté — nettoyage du tunnel résiduel\n"), 1u);
   }
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
   EXPECT_EQ(leftovers(topology_), before);
@@ -287,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
     Controls, KillSwitchUnderServiceManagerTest,
     ::testing::Values(EndingControl{"Stop", {"stop", "TarnwickService"}, true},
                       EndingControl{"Shutdown", {"control", "TarnwickService", "5"}, true},
-                      EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"}, false}),
+                      EndingControl{"ResumeFromSleep", {"control", "TarnwickService", "13", "18"}, false},
+                      EndingControl{"ResumeAsTheLoginManagerTells", {}, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(KillSwitchTest, KilledServiceLosesItsFiltersAtOnceAndTheNextStartRemovesTheOrphan) {
