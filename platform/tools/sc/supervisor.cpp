@@ -295,8 +295,9 @@ class Supervisor {
       // still on its way out: a query right after STOPPED must not show the old PID.
       if (status->current_state == scm::kServiceStopped) current_.pid = 0;
       reported_ = true;
-      scm::write_current_status(dir_fd_, current_);
+      // History first: whoever reads a state from a query finds it in the history already.
       append_history(*status);
+      scm::write_current_status(dir_fd_, current_);
     } else if (words[0] == "RESULT" && words.size() == 3 && pending_client_ >= 0 &&
                words[1] == std::to_string(pending_id_)) {
       std::uint32_t result = 0;
