@@ -37,7 +37,8 @@
   // The replies in a row that reported no tunnel while the view shows one.
   let noTunnelReplies = 0;
   let pollTimer = null;
-  // What the views last computed, so a language change can write it again in the new language.
+  // What the views last computed, so a language change can write it again in the new language;
+  // `lastPlans` is also the service's last answer of prices, none until the first.
   let lastPlans = null;
   let lastUpdateVersion = null;
   // Set once the user ticks or unticks "remember me": the start-up's late reading of the saved
@@ -604,9 +605,10 @@
     return document.querySelectorAll('#view-plans .btn-primary');
   }
 
+  // Nothing is offered before the service has named its prices.
   function updatePlanButtons() {
     const subscribed = !!user && user.subscription === 'active';
-    subscribeButtons().forEach((b) => { b.disabled = subscribed; });
+    subscribeButtons().forEach((b) => { b.disabled = subscribed || lastPlans === null; });
   }
 
   function fmtPrice(amount) {
