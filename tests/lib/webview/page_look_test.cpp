@@ -407,15 +407,17 @@ TEST(PageLook, TheHomeViewLeavesTheConnectedStateWhenTheServiceReportsNoTunnel) 
     client.once["vpn_stats"] = {std::unexpected(std::string("tâche IPC : délai dépassé")), gone};
     const int polled = client.count("vpn_stats");
     // Past the two odd polls and two that find the tunnel again, every 2 s.
-    ASSERT_TRUE(spin_until([&] { return client.count("vpn_stats") >= polled + 4; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        spin_until([&] { return client.count("vpn_stats") >= polled + 4; }, std::chrono::seconds(30)));
     EXPECT_EQ(page_call(view, kTunnelShown), connected);
 
     client.answers["vpn_stats"] = gone;
     client.answers["vpn_status"] = "false";
     const std::string disconnected = R"([false,"status-dot off","Disconnected","CONNECT","0 B","0 B"])";
     std::string seen;
-    EXPECT_TRUE(spin_until([&] { return (seen = page_call(view, kTunnelShown).value_or("")) == disconnected; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        spin_until([&] { return (seen = page_call(view, kTunnelShown).value_or("")) == disconnected; },
+                   std::chrono::seconds(10)))
         << seen;
     const int when_left = client.count("vpn_stats");
     spin_until([] { return false; }, std::chrono::milliseconds(4500));
@@ -447,8 +449,8 @@ TEST(PageLook, ThePlansViewShowsOnlyPricesTheServiceSent) {
     visit_plans();
     const std::string none = R"(["—","—",[true,true]])";
     EXPECT_EQ(spin_until_shown(view, kPlansShown, none), none);
-    EXPECT_EQ(spin_until_shown(view, kToastShown, "Network error: check your Internet connection and try again."),
-              "Network error: check your Internet connection and try again.");
+    const std::string network = "Network error: check your Internet connection and try again.";
+    EXPECT_EQ(spin_until_shown(view, kToastShown, network), network);
 
     client.answers["api_plans"] =
         R"({"currency":"EUR","monthly":{"amount":5,"promo_amount":null},)"
