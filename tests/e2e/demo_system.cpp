@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/scm/service_status.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
@@ -162,8 +163,10 @@ bool DemoSystem::start_api() {
   return true;
 }
 
+std::string DemoSystem::sc() const { return (build_.bin / "system32" / "sc").string(); }
+
 bool DemoSystem::start_service() {
-  const std::string sc = (build_.bin / "system32" / "sc").string();
+  const std::string sc = this->sc();
   if (pc_.run({sc, "create", "TarnwickService",
                "binPath=", "\"" + (build_.bin / "tarnwick-service").string() + "\""})
           .exit_code != 0) {
@@ -184,8 +187,7 @@ bool DemoSystem::start_service() {
 
 void DemoSystem::stop_service() {
   if (!service_created_) return;
-  test_support::run({(build_.source / "tests/support/sc-remove").string(),
-                     (build_.bin / "system32" / "sc").string(), pc_.name()});
+  test_support::run({(build_.source / "tests/support/sc-remove").string(), sc(), pc_.name()});
 }
 
 fs::path DemoSystem::client_folder() const {
@@ -206,6 +208,12 @@ bool DemoSystem::ping_from_pc(const std::string& address) const {
 }
 
 bool DemoSystem::adapter_present() const { return pc_.ip({"link", "show", "Tarnwick"}); }
+
+bool DemoSystem::send_resume() const {
+  return pc_.run({sc(), "control", "TarnwickService", std::to_string(platform::scm::kControlPowerEvent),
+                  std::to_string(platform::scm::kPbtApmResumeAutomatic)})
+             .exit_code == 0;
+}
 
 long DemoSystem::server_handshake() const {
   std::istringstream lines(vpn_.run({"wg", "show", wg_if_, "latest-handshakes"}).out);

@@ -51,6 +51,9 @@ class DemoSystem {
   // `ping` from the pc namespace; true when an answer came.
   bool ping_from_pc(const std::string& address) const;
   bool adapter_present() const;
+  // A resume from sleep as the service manager hands it on (a power event, automatic resume);
+  // true when the service took it.
+  bool send_resume() const;
   // The server's latest handshake time with the client's peer, 0 when none happened.
   long server_handshake() const;
 
@@ -58,6 +61,7 @@ class DemoSystem {
   bool set_up();
   bool start_wireguard_go();
   bool start_api();
+  std::string sc() const;
   bool start_service();
   void stop_service();
 

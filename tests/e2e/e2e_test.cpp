@@ -98,7 +98,7 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
   const fs::path marker = system.scratch() / "installed";
 
   {
-    SCOPED_TRACE("first start: sign-in, two connections, sign-out, quit from the tray");
+    SCOPED_TRACE("first start: sign-in, three connections, a resume, sign-out, quit from the tray");
     ClientPage page(system, "page-1.sock");
     ASSERT_TRUE(page.started());
     sign_in_through_the_form(page, system);
@@ -148,6 +148,18 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     EXPECT_NE(system.service_log().find("kill switch activé"), std::string::npos);
     EXPECT_TRUE(system.ping_from_pc(kTunnelServer));
     EXPECT_FALSE(system.ping_from_pc(kLanHost));
+
+    // A resume from sleep: the service removes the tunnel and its kill switch by itself, and the
+    // window follows within 10 s; nothing connects again until the user does.
+    ASSERT_TRUE(system.send_resume());
+    demo::RoadStep gone = demo::road_step("disconnect");
+    gone.seconds = 10;
+    EXPECT_TRUE(demo::reached(page, gone, page.account())) << page.last_error() << system.service_log();
+    EXPECT_NE(system.service_log().find("réveil détecté"), std::string::npos) << system.service_log();
+    EXPECT_TRUE(wait_until([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
+    EXPECT_TRUE(wait_until([&] { return !system.adapter_present(); }, 15s, 50ms));
+    ASSERT_TRUE(page.take("connect")) << page.last_error() << system.service_log();
+    EXPECT_TRUE(system.ping_from_pc(kTunnelServer));
     disconnect_and_see_the_adapter_go(page, system);
     EXPECT_TRUE(wait_until([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
 

@@ -61,7 +61,7 @@ test('counter format', async () => {
 });
 
 test('entering the connected state again replaces the poll timer, never doubles it', async () => {
-  const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_disconnect: ok(null), vpn_connect: ok(null) }) });
+  const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_stats: stats(0, 0), vpn_disconnect: ok(null), vpn_connect: ok(null) }) });
   const { page } = pg;
   await page.click('#connectBtn');
   await pg.until(() => !document.getElementById('connectBtn').classList.contains('on'));
@@ -70,6 +70,49 @@ test('entering the connected state again replaces the poll timer, never doubles 
   await pg.clearCalls();
   await pg.tick(10000);
   assert.equal((await pg.calls('vpn_stats')).length, 5);
+  await pg.close();
+});
+
+test('a tunnel the service no longer reports: left after two such replies in a row, not after one or a failed poll', async () => {
+  const gone = ok({ rx_bytes: 0, tx_bytes: 0, connected: false, error: null });
+  const cases = [
+    { name: 'two replies without a tunnel', replies: [gone, gone], on: false },
+    { name: 'one reply without a tunnel between tunnel replies', replies: [gone, stats(9, 9), gone, stats(9, 9)], on: true },
+    { name: 'failed polls', replies: [fail('SERVICE_TIMEOUT'), fail('SERVICE_TIMEOUT'), fail('SERVICE_TIMEOUT')], on: true },
+  ];
+  for (const c of cases) {
+    const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_stats: stats(5, 5), autovpn_status: ok(true), vpn_connect: ok(null) }) });
+    await pg.set('vpn_stats', [...c.replies, stats(9, 9)]);
+    await pg.tick(2000 * c.replies.length);
+    assert.equal((await look(pg.page)).on, c.on, c.name);
+    await pg.clearCalls();
+    await pg.tick(4000);
+    assert.equal((await pg.calls('vpn_stats')).length, c.on ? 2 : 0, c.name + ': the poll runs only in the connected state');
+    if (!c.on) {
+      assert.deepEqual(await look(pg.page), { on: false, dot: 'status-dot off', label: 'Disconnected', button: 'CONNECT', disabled: false });
+      assert.equal(await pg.text('#rxStat'), '0 B');
+      assert.equal((await pg.calls('vpn_connect')).length, 0, 'nothing connects by itself');
+    }
+    await pg.close();
+  }
+});
+
+test('a reply without a tunnel asked before a new connection does not count against it', async () => {
+  const gone = ok({ rx_bytes: 0, tx_bytes: 0, connected: false, error: null });
+  const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_stats: stats(5, 5), vpn_disconnect: ok(null), vpn_connect: ok(null) }) });
+  const { page } = pg;
+  await page.click('#connectBtn');
+  await pg.until(() => !document.getElementById('connectBtn').classList.contains('on'));
+  // One poll of the disconnected state still on its way, then one more reply without a tunnel
+  // after the new connection, which alone is not enough.
+  await pg.set('vpn_stats', hold());
+  await pg.tick(2000);
+  await pg.set('vpn_stats', [stats(7, 7), gone, stats(7, 7)]);
+  await page.click('#connectBtn');
+  await pg.until(() => document.getElementById('connectBtn').classList.contains('on'));
+  await pg.release('vpn_stats', gone);
+  await pg.tick(2000);
+  assert.equal((await look(page)).on, true);
   await pg.close();
 });
 
@@ -126,7 +169,7 @@ test('SERVICE_REQUIRED offers the installation: accept, decline, relaunch failur
 });
 
 test('a failed disconnection shows its text raw for 3.5 s and stays connected', async () => {
-  const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_disconnect: fail('SERVICE_BUSY') }) });
+  const pg = await openPage(browser, { answers: signedIn({ vpn_status: ok(true), vpn_stats: stats(0, 0), vpn_disconnect: fail('SERVICE_BUSY') }) });
   const { page } = pg;
   await page.click('#connectBtn');
   await pg.until(() => !document.getElementById('toast').hidden);

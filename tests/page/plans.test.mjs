@@ -56,15 +56,23 @@ test('subscribe buttons follow the account, capacity disables both', async () =>
   }
 });
 
-test('a failed plans query keeps what the view showed', async () => {
-  const pg = await openPage(browser, { answers: signedIn({ api_me: ok(user({ subscription: 'none' })), api_plans: ok(plans({ promo: { code: 'X', percent: 5 } })) }) });
+test('no price and no subscription before the first plans answer; a later failure keeps the prices shown', async () => {
+  const pg = await openPage(browser, { answers: signedIn({ api_me: ok(user({ subscription: 'none' })), api_plans: fail('NETWORK_ERROR') }) });
   await showPlans(pg);
+  assert.deepEqual([await pg.text('#priceMonthly'), await pg.text('#priceYearly')], ['—', '—']);
+  assert.deepEqual(await buttonsDisabled(pg.page), [true, true]);
+  await pg.set('api_plans', ok(plans({ promo: { code: 'X', percent: 5 } })));
+  await pg.page.click('#bottomNav [data-view="home"]');
+  await showPlans(pg);
+  assert.equal(await pg.text('#priceMonthly'), '€5.00');
+  assert.deepEqual(await buttonsDisabled(pg.page), [false, false]);
   await pg.set('api_plans', fail('réponse vide'));
   await pg.page.click('#bottomNav [data-view="home"]');
   await showPlans(pg);
   assert.equal(await pg.text('#priceMonthly'), '€5.00');
   assert.equal(await pg.text('#promoLine'), 'X \u22125%');
   assert.equal(await pg.toast(), 'réponse vide');
+  assert.deepEqual(await buttonsDisabled(pg.page), [false, false]);
   await pg.close();
 });
 

@@ -17,6 +17,9 @@
   const STATS_MS = 2000;
   const WAIT_MS = 3000;
   const WAIT_TICKS = 40;
+  // A Status that times out under load reports no tunnel too: one such reply is not enough to
+  // tell the user the tunnel is gone.
+  const NO_TUNNEL_REPLIES = 2;
   const LOST_SESSION = ['authentification requise', 'session invalide', 'token invalide'];
 
   const bridge = window.__BRIDGE__;
@@ -28,8 +31,14 @@
   let user = null;
   let toastTimer = null;
   let statsTimer = null;
+  // Counts the view's entries into and out of the connected state: a poll's reply judges only the
+  // state it was asked in.
+  let stateEntries = 0;
+  // The replies in a row that reported no tunnel while the view shows one.
+  let noTunnelReplies = 0;
   let pollTimer = null;
-  // What the views last computed, so a language change can write it again in the new language.
+  // What the views last computed, so a language change can write it again in the new language;
+  // `lastPlans` is also the service's last answer of prices, none until the first.
   let lastPlans = null;
   let lastUpdateVersion = null;
   // Set once the user ticks or unticks "remember me": the start-up's late reading of the saved
@@ -444,6 +453,7 @@
   }
 
   function enterConnected() {
+    countStateEntry();
     const btn = $('connectBtn');
     btn.classList.add('on');
     $('vpnStatusDot').className = 'status-dot on';
@@ -455,11 +465,17 @@
   }
 
   function enterDisconnected() {
+    countStateEntry();
     const btn = $('connectBtn');
     btn.classList.remove('on');
     $('vpnStatusDot').className = 'status-dot off';
     $('vpnStatusLabel').textContent = t('home.disconnected');
     setPowerLabel(t('home.connect'));
+  }
+
+  function countStateEntry() {
+    stateEntries += 1;
+    noTunnelReplies = 0;
   }
 
   function stopStats() {
@@ -538,10 +554,26 @@
   }
 
   async function pollStats() {
+    const askedIn = stateEntries;
     const stats = await silentInvoke('vpn_stats');
     if (!stats) return;
     $('rxStat').textContent = fmtBytes(stats.rx_bytes);
     $('txStat').textContent = fmtBytes(stats.tx_bytes);
+    if (askedIn === stateEntries) followServiceTunnel(stats.connected);
+  }
+
+  // The service cuts the tunnel by itself (a resume from sleep, its stop, its watchdog): the view
+  // must not go on telling the user they are protected. Nothing connects again by itself.
+  function followServiceTunnel(connected) {
+    if (!$('connectBtn').classList.contains('on')) return;
+    if (connected !== false) {
+      noTunnelReplies = 0;
+      return;
+    }
+    noTunnelReplies += 1;
+    if (noTunnelReplies < NO_TUNNEL_REPLIES) return;
+    stopStats();
+    enterDisconnected();
   }
 
   function fmtBytes(n) {
@@ -573,9 +605,10 @@
     return document.querySelectorAll('#view-plans .btn-primary');
   }
 
+  // Nothing is offered before the service has named its prices.
   function updatePlanButtons() {
     const subscribed = !!user && user.subscription === 'active';
-    subscribeButtons().forEach((b) => { b.disabled = subscribed; });
+    subscribeButtons().forEach((b) => { b.disabled = subscribed || lastPlans === null; });
   }
 
   function fmtPrice(amount) {

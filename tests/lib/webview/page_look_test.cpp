@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -33,24 +34,34 @@ const std::vector<std::string> kLanguages = {"fr", "en", "es", "de", "it", "pt",
 
 // Answers the page's commands from a table; `api_me` fails until `signed_in`, and `vpn_connect`
 // is held until the test releases it, so the connecting state stays as long as it looks. A test
-// may give a command an answer of its own (a value, or the error it fails with); every command's
-// name is recorded.
+// may give a command an answer of its own (a value, or the error it fails with), and answers that
+// come once each, in turn, before it; every command's name is recorded.
 struct ScriptedClient {
+  using Answer = std::expected<std::string, std::string>;
   bool signed_in = true;
   std::optional<webview::Reply> held_connect;
-  std::map<std::string, std::expected<std::string, std::string>> answers;
+  std::map<std::string, Answer> answers;
+  std::map<std::string, std::deque<Answer>> once;
   std::vector<std::string> calls;
 
   bool called(const std::string& name) const { return std::ranges::find(calls, name) != calls.end(); }
+  int count(const std::string& name) const { return static_cast<int>(std::ranges::count(calls, name)); }
 
   webview::InvokeHandler handler() {
     return [this](Invocation& call) {
       calls.push_back(call.name);
-      if (const auto given = answers.find(call.name); given != answers.end()) {
-        if (given->second) {
-          std::move(call.reply).resolve(*given->second);
+      std::optional<Answer> given;
+      if (auto queued = once.find(call.name); queued != once.end() && !queued->second.empty()) {
+        given = std::move(queued->second.front());
+        queued->second.pop_front();
+      } else if (const auto standing = answers.find(call.name); standing != answers.end()) {
+        given = standing->second;
+      }
+      if (given) {
+        if (*given) {
+          std::move(call.reply).resolve(**given);
         } else {
-          std::move(call.reply).reject(given->second.error());
+          std::move(call.reply).reject(given->error());
         }
         return true;
       }
@@ -60,7 +71,7 @@ struct ScriptedClient {
           {"api_login", kUser},
           {"api_plans", R"({"monthly":{"amount":5},"yearly":{"amount":49},"capacity_full":false})"},
           {"vpn_status", "false"},
-          {"vpn_stats", R"({"rx_bytes":123456,"tx_bytes":7890,"connected":false,"error":null})"},
+          {"vpn_stats", R"({"rx_bytes":123456,"tx_bytes":7890,"connected":true,"error":null})"},
           {"vpn_disconnect", "null"},
           {"api_logout", "null"},
           {"check_update", "null"},
@@ -379,6 +390,81 @@ TEST(PageLook, TheSignInAfterASignOutWhileConnectedShowsTheTunnelTheServiceRepor
 // The toast's text, or "" while it is hidden.
 const std::string kToastShown =
     "const t = document.getElementById('toast'); return t.hidden ? '' : t.textContent;";
+
+// The service cut the tunnel by itself (a resume from sleep, its stop): the home view follows it
+// and stops polling, though not on one poll that failed or reported no tunnel between polls that
+// found it; nothing connects again by itself.
+TEST(PageLook, TheHomeViewLeavesTheConnectedStateWhenTheServiceReportsNoTunnel) {
+  const std::string gone = R"({"rx_bytes":0,"tx_bytes":0,"connected":false,"error":null})";
+  ScriptedClient client;
+  client.answers["vpn_status"] = "true";
+  client.answers["autovpn_status"] = "true";
+  with_page(client, "org.tarnwick.pagelooktunnelgone", "home", [&](WebKitWebView* view) {
+    choose_english(view);
+    const std::string connected = R"([true,"status-dot on","Connected","STOP","120.6 KB","7.7 KB"])";
+    ASSERT_EQ(spin_until_shown(view, kTunnelShown, connected), connected);
+
+    client.once["vpn_stats"] = {std::unexpected(std::string("tâche IPC : délai dépassé")), gone};
+    const int polled = client.count("vpn_stats");
+    // Past the two odd polls and two that find the tunnel again, every 2 s.
+    ASSERT_TRUE(
+        spin_until([&] { return client.count("vpn_stats") >= polled + 4; }, std::chrono::seconds(30)));
+    EXPECT_EQ(page_call(view, kTunnelShown), connected);
+
+    client.answers["vpn_stats"] = gone;
+    client.answers["vpn_status"] = "false";
+    const std::string disconnected = R"([false,"status-dot off","Disconnected","CONNECT","0 B","0 B"])";
+    std::string seen;
+    EXPECT_TRUE(
+        spin_until([&] { return (seen = page_call(view, kTunnelShown).value_or("")) == disconnected; },
+                   std::chrono::seconds(10)))
+        << seen;
+    const int when_left = client.count("vpn_stats");
+    spin_until([] { return false; }, std::chrono::milliseconds(4500));
+    EXPECT_EQ(client.count("vpn_stats"), when_left) << "the counters' timer stopped";
+    EXPECT_FALSE(client.called("vpn_connect"));
+    EXPECT_EQ(page_call(view, kTunnelShown), disconnected);
+  });
+}
+
+// The prices and the two subscribe buttons' disabled flags.
+const std::string kPlansShown =
+    "const text = (id) => document.getElementById(id).textContent;"
+    " return JSON.stringify([text('priceMonthly'), text('priceYearly'),"
+    " [...document.querySelectorAll('#view-plans .btn-primary')].map((b) => b.disabled)]);";
+
+// Prices are the service's own: none, and nothing to subscribe to, before its first answer; the
+// last ones it sent through a later failure.
+TEST(PageLook, ThePlansViewShowsOnlyPricesTheServiceSent) {
+  ScriptedClient client;
+  client.answers["api_plans"] = std::unexpected(std::string("NETWORK_ERROR"));
+  with_page(client, "org.tarnwick.pagelookprices", "home", [&](WebKitWebView* view) {
+    choose_english(view);
+    const auto visit_plans = [&] {
+      page_call(view, "document.querySelector('[data-view=\"home\"]').click(); return '';");
+      const int asked = client.count("api_plans");
+      page_call(view, "document.querySelector('[data-view=\"plans\"]').click(); return '';");
+      EXPECT_TRUE(spin_until([&] { return client.count("api_plans") > asked; }));
+    };
+    visit_plans();
+    const std::string none = R"(["—","—",[true,true]])";
+    EXPECT_EQ(spin_until_shown(view, kPlansShown, none), none);
+    const std::string network = "Network error: check your Internet connection and try again.";
+    EXPECT_EQ(spin_until_shown(view, kToastShown, network), network);
+
+    client.answers["api_plans"] =
+        R"({"currency":"EUR","monthly":{"amount":5,"promo_amount":null},)"
+        R"("yearly":{"amount":49,"promo_amount":39.2},"promo":{"code":"ABC","percent":20},"capacity_full":false})";
+    visit_plans();
+    const std::string sent = R"(["€5.00","€39.20",[false,false]])";
+    EXPECT_EQ(spin_until_shown(view, kPlansShown, sent), sent);
+
+    client.answers["api_plans"] = std::unexpected(std::string("réponse vide"));
+    visit_plans();
+    EXPECT_EQ(spin_until_shown(view, kToastShown, "réponse vide"), "réponse vide");
+    EXPECT_EQ(page_call(view, kPlansShown), sent);
+  });
+}
 
 // A browser that did not open leaves its error on screen and starts no wait for a payment; one
 // that opened is told as a payment in progress, and the account is asked after it.
