@@ -1,7 +1,8 @@
 #pragma once
 // The page's command channel: the script that gives a window's top document the global bridge
 // object `window.__BRIDGE__.core.invoke(name, args)`, the message it posts, and the reply it reads
-// back.
+// back: the answer itself, or a ticket under which the answer comes later through the script's
+// settle function (lib/webview/page_replies.hpp).
 //
 // The channel itself is there in every frame of the view, and WebKitGTK does not say which frame
 // posted a message. So each window has a random key that only the script of its top frame holds

@@ -323,6 +323,17 @@ TEST(WebviewBridge, RepliesThatOutliveTheirPageAreDroppedAndTheLoopLivesOn) {
           return page_call(view, "return JSON.stringify(window.settled.sort());") == "[0,1,2,3,4,5]";
         }));
         EXPECT_EQ(page_invoke(view, "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
+
+        // A reply that comes after its window went is dropped as well.
+        Window* other = open_window(app, main_window("other"));
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(page_call(other->native().web_view, hold_six), "");
+        ASSERT_TRUE(spin_until([&] { return held.size() == 18; }));
+        other->request_close();
+        ASSERT_TRUE(spin_until([&] { return app.window("other") == nullptr; }));
+        for (int i = 12; i < 18; ++i) std::move(held[i]).resolve("null");
+        spin_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(page_invoke(view, "echo", "{ x: 2 }"), R"({"ok":true,"value":{"x":2}})");
         app.exit(0);
       },
       [&exit_requested](App&, webview::RunEvent& event) {
