@@ -23,6 +23,14 @@ bool written_as_integer(std::string_view raw) { return raw.find_first_of(".eE") 
 
 }  // namespace
 
+std::string quoted_part(std::string_view value) {
+  constexpr std::size_t kQuoted = 40;
+  if (value.size() <= kQuoted) return std::string(value);
+  std::size_t cut = kQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(value.substr(0, cut)) + "…";
+}
+
 const Token& Reader::peek() const {
   // The parser ends every token list with the end of the first value or with a fault, so a
   // reader that follows the grammar never walks past it; this guards one that does.
@@ -58,12 +66,12 @@ std::string Reader::describe(const Token& token) const {
     case Kind::null: return "null";
     case Kind::boolean: return token.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::integer:
-    case Kind::unsigned_integer: return "integer `" + std::string(raw) + "`";
+    case Kind::unsigned_integer: return "integer `" + quoted_part(raw) + "`";
     case Kind::floating:
-      return (written_as_integer(raw) ? "integer `" : "floating point `") + std::string(raw) + "`";
+      return (written_as_integer(raw) ? "integer `" : "floating point `") + quoted_part(raw) + "`";
     case Kind::string: {
       std::string quoted = "string ";
-      append_string(quoted, token.text);
+      append_string(quoted, quoted_part(token.text));
       return quoted;
     }
     case Kind::begin_object: return "map";

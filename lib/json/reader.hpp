@@ -15,6 +15,11 @@ namespace tarnwick::json {
 // A value that is read for well-formedness only and then dropped.
 struct Ignored {};
 
+// A value from the input as a fault quotes it: whole up to 40 bytes, else its first 40 bytes (cut
+// where a character begins) and "…". A fault's text reaches people and logs, and the input may
+// hold a value of any size.
+std::string quoted_part(std::string_view value);
+
 class Reader {
  public:
   explicit Reader(const Document& document) : document_(document) {}

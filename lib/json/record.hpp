@@ -193,7 +193,8 @@ bool read_value(Reader& r, T& out) {
         if (!r.read(skipped)) return false;
         continue;
       }
-      if (seen[index] && !detail::Lenient<T>) return r.fail("duplicate field `" + t.text + "`", t.end);
+      if (seen[index] && !detail::Lenient<T>)
+        return r.fail("duplicate field `" + quoted_part(t.text) + "`", t.end);
       seen[index] = true;
       if (!detail::read_field(r, out, index, indices)) return false;
     }
@@ -238,7 +239,7 @@ bool read_value(Reader& r, std::variant<T...>& out) {
         ok = r.fail("invalid type: unit variant, expected struct variant", first.end);
       }
     });
-    return named ? ok : r.fail("unknown variant `" + first.text + "`", first.end);
+    return named ? ok : r.fail("unknown variant `" + quoted_part(first.text) + "`", first.end);
   }
   if (first.kind != Kind::begin_object) return r.invalid_type(first, "a variant");
   const Token& tag = r.next();
@@ -254,12 +255,12 @@ bool read_value(Reader& r, std::variant<T...>& out) {
       ok = read_value(r, value) && (out.template emplace<A>(std::move(value)), true);
     }
   });
-  if (!named) return r.fail("unknown variant `" + tag.text + "`", tag.end);
+  if (!named) return r.fail("unknown variant `" + quoted_part(tag.text) + "`", tag.end);
   if (!ok) return false;
   const Token& close = r.next();
   if (close.kind == Kind::fault) return r.fail_syntax(close);
   if (close.kind != Kind::end_object)
-    return r.fail("a variant has one member, found `" + close.text + "`", close.end);
+    return r.fail("a variant has one member, found `" + quoted_part(close.text) + "`", close.end);
   return true;
 }
 

@@ -80,11 +80,7 @@ void copy_into(std::array<std::uint8_t, N>& to, const std::uint8_t* from) {
   std::copy(from, from + N, to.begin());
 }
 
-std::expected<void, std::string> check_signed(const PublicKey& key, const Signature& signature,
-                                              const std::uint8_t* message, std::size_t size) {
-  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
-    return std::unexpected(std::string("signature invalide"));
-  }
+std::expected<void, std::string> check_global(const PublicKey& key, const Signature& signature) {
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
@@ -92,6 +88,64 @@ std::expected<void, std::string> check_signed(const PublicKey& key, const Signat
     return std::unexpected(std::string("commentaire de confiance non signé par la clé"));
   }
   return {};
+}
+
+std::expected<void, std::string> check_signed(const PublicKey& key, const Signature& signature,
+                                              const std::uint8_t* message, std::size_t size) {
+  if (crypto_sign_verify_detached(signature.signature.data(), message, size, key.key.data()) != 0) {
+    return std::unexpected(std::string("signature invalide"));
+  }
+  return check_global(key, signature);
+}
+
+// Ed25519 verification with the message streamed: h = SHA-512(R || A || message) reduced, and
+// the signature holds when [S]B - [h]A encodes to R. libsodium's one-shot check wants the whole
+// message in memory; these are its refusals, in its own group operations: S must be below the
+// group order (else one signature would have many encodings), R and A valid points of the prime
+// order group (a key or R of small order would let one signature fit many messages).
+crypto_hash_sha512_state legacy_hash_start(const PublicKey& key, const Signature& signature) {
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, signature.signature.data(), 32);
+  crypto_hash_sha512_update(&state, key.key.data(), key.key.size());
+  return state;
+}
+
+bool scalar_is_canonical(const std::uint8_t* s) {
+  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> wide{};
+  std::copy(s, s + crypto_core_ed25519_SCALARBYTES, wide.begin());
+  std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> reduced{};
+  crypto_core_ed25519_scalar_reduce(reduced.data(), wide.data());
+  return std::equal(reduced.begin(), reduced.end(), s);
+}
+
+bool legacy_signature_holds(const PublicKey& key, const Signature& signature,
+                            crypto_hash_sha512_state& message_hash) {
+  const std::uint8_t* r = signature.signature.data();
+  const std::uint8_t* s = r + 32;
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
+  crypto_hash_sha512_final(&message_hash, digest.data());
+  std::array<std::uint8_t, crypto_core_ed25519_SCALARBYTES> h{};
+  crypto_core_ed25519_scalar_reduce(h.data(), digest.data());
+  if (!scalar_is_canonical(s) || crypto_core_ed25519_is_valid_point(r) != 1 ||
+      crypto_core_ed25519_is_valid_point(key.key.data()) != 1) {
+    return false;
+  }
+  std::array<std::uint8_t, crypto_core_ed25519_BYTES> sb{}, ha{}, expected_r{};
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(ha.data(), h.data(), key.key.data()) != 0 ||
+      crypto_core_ed25519_sub(expected_r.data(), sb.data(), ha.data()) != 0) {
+    return false;
+  }
+  return sodium_memcmp(expected_r.data(), r, expected_r.size()) == 0;
+}
+
+std::expected<void, std::string> check_streamed_legacy(const PublicKey& key, const Signature& signature,
+                                                       crypto_hash_sha512_state& message_hash) {
+  if (!legacy_signature_holds(key, signature, message_hash)) {
+    return std::unexpected(std::string("signature invalide"));
+  }
+  return check_global(key, signature);
 }
 
 std::expected<void, std::string> check_key_id(const PublicKey& key, const Signature& signature) {
@@ -174,9 +228,17 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
 std::expected<void, std::string> verify_descriptor(const PublicKey& key, const Signature& signature,
                                                    int file) {
   if (auto id = check_key_id(key, signature); !id) return id;
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::string whole;  // the legacy form signs the content itself
+  // Both forms are checked as the file streams by, so what the file holds is never held in
+  // memory, whatever its size: the prehashed form signs its BLAKE2b-512 hash, the legacy form is
+  // Ed25519 over the content itself, whose one pass over the message is a SHA-512 hash.
+  const bool legacy = signature.form == SignatureForm::legacy;
+  crypto_generichash_state prehash;
+  crypto_hash_sha512_state legacy_hash;
+  if (legacy) {
+    legacy_hash = legacy_hash_start(key, signature);
+  } else {
+    crypto_generichash_init(&prehash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
   std::vector<std::uint8_t> buffer(1 << 16);
   for (off_t offset = 0;;) {
     const ssize_t n = ::pread(file, buffer.data(), buffer.size(), offset);
@@ -185,17 +247,15 @@ std::expected<void, std::string> verify_descriptor(const PublicKey& key, const S
     if (n == 0) break;
     offset += n;
     const auto size = static_cast<std::size_t>(n);
-    if (signature.form == SignatureForm::legacy) {
-      whole.append(reinterpret_cast<const char*>(buffer.data()), size);
+    if (legacy) {
+      crypto_hash_sha512_update(&legacy_hash, buffer.data(), size);
     } else {
-      crypto_generichash_update(&state, buffer.data(), size);
+      crypto_generichash_update(&prehash, buffer.data(), size);
     }
   }
-  if (signature.form == SignatureForm::legacy) {
-    return check_signed(key, signature, reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size());
-  }
+  if (legacy) return check_streamed_legacy(key, signature, legacy_hash);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash_final(&state, hash.data(), hash.size());
+  crypto_generichash_final(&prehash, hash.data(), hash.size());
   return check_signed(key, signature, hash.data(), hash.size());
 }
 

@@ -42,7 +42,8 @@ std::expected<Signature, std::string> read_signature_base64(std::string_view bas
 // Succeeds only when `signature` is `key`'s signature of `content` and of its trusted comment.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::string_view content);
-// The same for a file's content, read from `file`; the prehashed form never holds it whole.
+// The same for a file's content, read from `file`; neither form holds it in memory, so a
+// signature of either form costs the same whatever the file's size.
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& signature,
                                              const std::filesystem::path& file);
 // The same for the content of the open file `file`, read from its start whatever its offset.

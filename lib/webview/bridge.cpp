@@ -22,7 +22,8 @@ std::expected<std::string, std::string> new_bridge_key() {
 std::string bridge_script(std::string_view key) {
   // The object is frozen and not writable, so the page cannot swap the invoke operation for
   // another; an argument that JSON cannot carry fails the call instead of posting half of it.
-  // The key lives only in this closure: a frame of another origin cannot reach it.
+  // The key lives only in this closure: a frame of another origin cannot reach it. A call answered
+  // later waits on its ticket; its answer may come before the ticket itself.
   return std::string(R"JS((function () {
   'use strict';
   if (window.__BRIDGE__) return;
@@ -31,6 +32,31 @@ std::string bridge_script(std::string_view key) {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[')JS" +
          std::string(kBridgeChannel) + R"JS('];
+  var waiting = new Map();
+  var early = new Map();
+  function settle(text, resolve, reject) {
+    var answer = JSON.parse(text);
+    if (answer.ok) resolve(answer.value);
+    else reject(answer.error);
+  }
+  function settleLater(ticket, text) {
+    var call = waiting.get(ticket);
+    if (!call) {
+      early.set(ticket, text);
+      return;
+    }
+    waiting.delete(ticket);
+    settle(text, call.resolve, call.reject);
+  }
+  function awaitTicket(ticket, resolve, reject) {
+    if (early.has(ticket)) {
+      var text = early.get(ticket);
+      early.delete(ticket);
+      settle(text, resolve, reject);
+    } else {
+      waiting.set(ticket, { resolve: resolve, reject: reject });
+    }
+  }
   function invoke(name, args) {
     if (!channel) return Promise.reject('bridge unavailable');
     var message;
@@ -40,14 +66,20 @@ std::string bridge_script(std::string_view key) {
       return Promise.reject(String(e));
     }
     return channel.postMessage(message).then(function (text) {
-      var answer = JSON.parse(text);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+      return new Promise(function (resolve, reject) {
+        var answer = JSON.parse(text);
+        if (typeof answer.later === 'string') awaitTicket(answer.later, resolve, reject);
+        else settle(text, resolve, reject);
+      });
     });
   }
   var core = Object.freeze({ invoke: invoke });
   Object.defineProperty(window, '__BRIDGE__', {
     value: Object.freeze({ core: core }), writable: false, configurable: false, enumerable: false
+  });
+  Object.defineProperty(window, ')JS" +
+         std::string(kBridgeSettle) + R"JS(', {
+    value: settleLater, writable: false, configurable: false, enumerable: false
   });
 })();
 )JS";
@@ -80,6 +112,14 @@ std::string reply_text(bool ok, const std::string& payload) {
     answer["error"] = payload;
   }
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ticket_text(std::uint64_t ticket) {
+  return nlohmann::json{{"later", std::to_string(ticket)}}.dump();
+}
+
+std::string settle_call_body() {
+  return "const settle = window['" + std::string(kBridgeSettle) + "']; if (settle) settle(ticket, text);";
 }
 
 std::string not_allowed_text(std::string_view command) {

@@ -7,6 +7,7 @@
 #include "lib/webview/bridge.hpp"
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/native.hpp"
+#include "lib/webview/page_replies.hpp"
 #ifdef TARNWICK_PAGE_DRIVER
 #include "lib/webview/page_driver.hpp"
 #endif
@@ -25,34 +26,6 @@ int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 constexpr unsigned kFirstReloadPauseMs = 500;
 constexpr int kReloadsInARow = 5;
 constexpr gint64 kSteadyRunUs = 60 * G_USEC_PER_SEC;
-
-// The page's promise is settled on the event-loop thread, whatever thread answers; the reply and
-// the script context it came with are let go there as well.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* script;
-  ~PendingReply() {
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = script;
-    post_to_main([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
-  }
-};
-
-Reply reply_through(WebKitScriptMessageReply* reply, JSCValue* value) {
-  std::shared_ptr<PendingReply> pending(new PendingReply{
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-  return Reply([pending](bool ok, std::string payload) {
-    post_to_main([pending, ok, payload = std::move(payload)] {
-      const std::string text = reply_text(ok, payload);
-      JSCValue* answer = jsc_value_new_string(pending->script, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, answer);
-      g_object_unref(answer);
-    });
-  });
-}
 
 // The framework's defaults for every web view it makes. The pages it shows are local forms and
 // text, which the processor draws as quickly as a GPU would: without accelerated compositing the
@@ -84,7 +57,9 @@ struct Window::Signals {
       text = raw;
       g_free(raw);
     }
-    window->app_->answer_call(*window, std::move(text), reply_through(reply, value));
+    window->replies_->answer(value, reply, [window, &text](Reply answer) {
+      window->app_->answer_call(*window, std::move(text), std::move(answer));
+    });
     return TRUE;
   }
 
@@ -107,11 +82,14 @@ struct Window::Signals {
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     auto* window = static_cast<Window*>(self);
+    window->replies_->page_changed();
     if (window->stays_on_page_) window->page_process_ended();
   }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<Window*>(self);
-    if (event != WEBKIT_LOAD_COMMITTED || !window->stays_on_page_) return;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    window->replies_->page_changed();
+    if (!window->stays_on_page_) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !is_local_origin(uri)) window->load_page();
   }
@@ -154,6 +132,7 @@ void Window::build(const WindowOptions& options) {
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_->native().web_context,
                                    "user-content-manager", manager, nullptr));
   apply_view_defaults(native_->web_view);
+  replies_ = std::make_shared<PageReplies>(native_->web_view);
   g_signal_connect(native_->web_view, "decide-policy", G_CALLBACK(Signals::on_decide_policy),
                    &on_navigation_);
   // The web view would take a dropped link or file as an address to go to, and hand the page the
@@ -248,6 +227,8 @@ void Window::forget_widgets() {
     g_signal_handlers_disconnect_by_data(native_->web_view, &on_navigation_);
     g_signal_handlers_disconnect_by_data(native_->web_view, this);
   }
+  if (replies_) replies_->forget_view();
+  replies_.reset();
   native_->web_view = nullptr;
   native_->content = nullptr;
   native_->window = nullptr;

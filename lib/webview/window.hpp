@@ -38,6 +38,7 @@ struct WindowOptions {
 };
 
 class App;
+class PageReplies;
 
 class Window {
  public:
@@ -80,6 +81,7 @@ class Window {
   std::string label_;
   std::string bridge_key_;  // what the top frame's bridge sends along (lib/webview/bridge.hpp)
   std::unique_ptr<Native> native_;
+  std::shared_ptr<PageReplies> replies_;  // the way back to the page's calls, while the view lives
   NavigationHandler on_navigation_;
   std::string page_url_;
   bool stays_on_page_ = false;

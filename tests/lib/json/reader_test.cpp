@@ -155,6 +155,31 @@ TEST(JsonReader, RecordFaults) {
   for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.error) << c.text;
 }
 
+// A fault quotes at most the first 40 bytes of a value from the input, cut where a character
+// begins: its text reaches people, and a server may send a value of any size.
+TEST(JsonReader, AFaultQuotesOnlyTheStartOfALongValue) {
+  const std::string forty(40, 'a');
+  const std::string long_text(100000, 'a');
+  const std::string long_number(300, '7');
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"id":")" + long_text + R"("})",
+       "invalid type: string \"" + forty + "…\", expected i64 at line 1 column 100008"},
+      {R"({"id":1,"name":)" + long_number + "}",
+       "invalid type: integer `" + std::string(40, '7') + "…`, expected a string at line 1 column 315"},
+      // A character of two bytes across the 40th byte is left out whole.
+      {R"({"id":")" + std::string(39, 'a') + "é" + long_text + R"("})",
+       "invalid type: string \"" + std::string(39, 'a') + "…\", expected i64 at line 1 column 100048"},
+      {R"({"id":")" + forty + R"("})",
+       "invalid type: string \"" + forty + "\", expected i64 at line 1 column 48"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fault(c.text), c.error) << c.text.substr(0, 60);
+  }
+}
+
 TEST(JsonReader, LimitsOfIntegersAndNumbers) {
   auto max = json::read<Sample>(R"({"id":9223372036854775807,"name":"","flag":false,"amount":10})");
   ASSERT_TRUE(max) << max.error();

@@ -100,10 +100,10 @@ struct ScriptedClient {
       R"("subscription_end":"2025-04-01","has_vpn_access":true,"wg_ip":"10.8.0.7"})";
 };
 
-// The client's page in a window of the main window's smallest size, once its start-up has ended
-// in the view `view`; `body` then runs with it and the loop ends after it.
+// The client's page in a window of the main window's smallest size (or `size`), once its start-up
+// has ended in the view `view`; `body` then runs with it and the loop ends after it.
 void with_page(ScriptedClient& client, const std::string& identifier, const std::string& view,
-               const std::function<void(WebKitWebView*)>& body) {
+               const std::function<void(WebKitWebView*)>& body, webview::LogicalSize size = {820, 560}) {
   auto context = shell::build_context(shell::build_settings(), shell::EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = identifier;
@@ -113,7 +113,7 @@ void with_page(ScriptedClient& client, const std::string& identifier, const std:
     webview::WindowOptions options;
     options.label = "main";
     options.title = "Tarnwick";
-    options.inner_size = {820, 560};
+    options.inner_size = size;
     auto made = app.create_window(std::move(options));
     ASSERT_TRUE(made) << made.error();
     WebKitWebView* web_view = (*made)->native().web_view;
@@ -121,7 +121,8 @@ void with_page(ScriptedClient& client, const std::string& identifier, const std:
     ASSERT_TRUE(spin_until(
         [&] {
           return page_call(web_view, "return JSON.stringify(!document.getElementById('view-" + view +
-                                         "').hidden && innerWidth === 820);") == "true";
+                                         "').hidden && innerWidth === " + std::to_string(int(size.width)) +
+                                         ");") == "true";
         },
         std::chrono::seconds(40)));
     body(web_view);
@@ -588,6 +589,84 @@ TEST(PageLook, KeyboardFocusIsSeenOnTheNavigationAndEverySwitch) {
                                                  "autovpnChk"}));
     EXPECT_EQ(navigation, (std::vector<std::string>{"home", "plans", "account", "options"}));
   });
+}
+
+// The controls named by `selectors` that are not inside the window, or not the element found at
+// their own centre (something else lies over them): "[]" when every one can be clicked. A control
+// below the fold is first brought up by scrolling the views' column, as a person would.
+std::string unreachable(WebKitWebView* view, const std::vector<std::string>& selectors) {
+  return run(view,
+             "const missed = [];"
+             "const column = document.querySelector('main');"
+             "for (const selector of " +
+                 nlohmann::json(selectors).dump() +
+                 ") {"
+                 " const el = document.querySelector(selector);"
+                 " if (column.contains(el)) column.scrollTop += el.getBoundingClientRect().top -"
+                 "  column.getBoundingClientRect().top - 8;"
+                 " const r = el.getBoundingClientRect();"
+                 " const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                 " const inside = r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&"
+                 "  r.bottom <= innerHeight;"
+                 " if (!inside || !hit || !(hit === el || el.contains(hit)))"
+                 "  missed.push(selector + ' at ' + Math.round(r.left) + ',' + Math.round(r.top));"
+                 "}"
+                 "if (column.scrollWidth > column.clientWidth) missed.push('main is ' + column.scrollWidth +"
+                 " ' px wide');"
+                 "return JSON.stringify(missed);");
+}
+
+// What a hostile server can put on the page at its longest: the account's e-mail address, tunnel
+// address and subscription end, the offered version and an error, each of 10,000 characters. At
+// the main window's size and at its smallest, they wrap or are cut inside the window: every
+// control stays inside it and can be clicked, and the error's toast lies inside it.
+TEST(PageLook, TheServersLongestTextsLeaveEveryControlInsideTheWindow) {
+  const std::string long_text(10000, 'w');
+  const std::vector<std::string> frame = {"#logoutBtn", "[data-view=home]", "[data-view=plans]",
+                                          "[data-view=account]", "[data-view=options]"};
+  for (const webview::LogicalSize size : {webview::LogicalSize{960, 640}, webview::LogicalSize{820, 560}}) {
+    SCOPED_TRACE(size.width);
+    ScriptedClient client;
+    nlohmann::json user = nlohmann::json::parse(ScriptedClient::kUser);
+    user["email"] = long_text + "@example.org";
+    user["wg_ip"] = long_text;
+    user["subscription_end"] = long_text;
+    client.answers["api_me"] = user.dump();
+    client.answers["update_status"] = "true";
+    client.answers["check_update"] = nlohmann::json{{"version", long_text}, {"notes", nullptr}}.dump();
+    client.answers["autostart_status"] = std::unexpected(long_text);
+    with_page(
+        client, "org.tarnwick.pagelooklongtexts", "home",
+        [&](WebKitWebView* view) {
+          ASSERT_TRUE(spin_until([&] {
+            return page_call(view,
+                             "return JSON.stringify(!document.getElementById('updateBanner').hidden);") ==
+                   "true";
+          }));
+          std::vector<std::string> home = frame;
+          home.push_back("#updateBtn");
+          home.push_back("#connectBtn");
+          EXPECT_EQ(unreachable(view, home), "[]");
+
+          page_call(view, "document.querySelector('[data-view=account]').click(); return '';");
+          std::vector<std::string> account = frame;
+          for (const char* button : {"#pwdBtn", "#cancelBtn", "#deleteBtn"}) account.push_back(button);
+          EXPECT_EQ(unreachable(view, account), "[]");
+
+          page_call(view, "document.querySelector('[data-view=options]').click(); return '';");
+          ASSERT_TRUE(spin_until([&] {
+            return page_call(view, "return JSON.stringify(!document.getElementById('toast').hidden);") ==
+                   "true";
+          }));
+          EXPECT_EQ(run(view,
+                        "const r = document.getElementById('toast').getBoundingClientRect();"
+                        "return JSON.stringify(r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&"
+                        " r.bottom <= innerHeight);"),
+                    "true");
+          EXPECT_EQ(unreachable(view, frame), "[]");
+        },
+        size);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,77 @@ TEST(WebviewWindow, AWindowThatStaysOnItsPageGoesBackToItAfterItsProcessEndsOrIt
   });
 }
 
+// Replies that come after their page was reloaded, as a slow command's do: they are dropped
+// without a trace in the new page (WebKit's own reply channel would settle the new page's calls
+// with them), the new page's own calls are answered, and the late answers come after the engine
+// has let its idle script context go (ten seconds without a script message), which a reply that
+// held that context outlived. The exit request still comes.
+TEST(WebviewBridge, RepliesThatOutliveTheirPageAreDroppedAndTheLoopLivesOn) {
+  std::vector<webview::Reply> held;
+  Builder builder;
+  builder.invoke_handler([&held](Invocation& call) {
+    if (call.name == "echo") {
+      std::move(call.reply).resolve(call.args.dump());
+    } else if (call.name == "hold") {
+      held.push_back(std::move(call.reply));
+    } else {
+      return false;
+    }
+    return true;
+  });
+  bool exit_requested = false;
+  const int code = run_in_loop(
+      std::move(builder), test_context(),
+      [&](App& app) {
+        Window* window = open_window(app, main_window());
+        ASSERT_NE(window, nullptr);
+        WebKitWebView* view = window->native().web_view;
+        const std::string hold_six =
+            "window.settled = [];"
+            "for (let i = 0; i < 6; ++i) window.__BRIDGE__.core.invoke('hold', { i: i })"
+            " .then(v => window.settled.push(v), e => window.settled.push(e));"
+            "return '';";
+        ASSERT_EQ(page_call(view, hold_six), "");
+        ASSERT_TRUE(spin_until([&] { return held.size() == 6; }));
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(wait_loaded(view, "app://localhost/index.html"));
+        // The new page has calls of its own waiting when the old ones are answered.
+        ASSERT_EQ(page_call(view, hold_six), "");
+        ASSERT_TRUE(spin_until([&] { return held.size() == 12; }));
+        spin_until([] { return false; }, std::chrono::seconds(11));
+        {
+          std::jthread worker([&held] {
+            for (int i = 0; i < 3; ++i) std::move(held[i]).reject("trop tard");
+          });
+        }
+        for (int i = 3; i < 6; ++i) std::move(held[i]).resolve("\"trop tard\"");
+        spin_until([] { return false; }, std::chrono::seconds(2));
+        EXPECT_EQ(page_call(view, "return JSON.stringify(window.settled);"), "[]");
+        for (int i = 6; i < 12; ++i) std::move(held[i]).resolve(std::to_string(i - 6));
+        EXPECT_TRUE(spin_until([&] {
+          return page_call(view, "return JSON.stringify(window.settled.sort());") == "[0,1,2,3,4,5]";
+        }));
+        EXPECT_EQ(page_invoke(view, "echo", "{ x: 1 }"), R"({"ok":true,"value":{"x":1}})");
+
+        // A reply that comes after its window went is dropped as well.
+        Window* other = open_window(app, main_window("other"));
+        ASSERT_NE(other, nullptr);
+        ASSERT_EQ(page_call(other->native().web_view, hold_six), "");
+        ASSERT_TRUE(spin_until([&] { return held.size() == 18; }));
+        other->request_close();
+        ASSERT_TRUE(spin_until([&] { return app.window("other") == nullptr; }));
+        for (int i = 12; i < 18; ++i) std::move(held[i]).resolve("null");
+        spin_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(page_invoke(view, "echo", "{ x: 2 }"), R"({"ok":true,"value":{"x":2}})");
+        app.exit(0);
+      },
+      [&exit_requested](App&, webview::RunEvent& event) {
+        if (event.kind() == webview::RunEvent::Kind::exit_requested) exit_requested = true;
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(exit_requested);
+}
+
 // A page whose web process ends each time it has loaded comes back after pauses that grow, five
 // times; then the window shows its own text in its place and starts no web process again.
 TEST(WebviewWindow, APageWhoseProcessKeepsEndingComesBackAFewTimesThenItsTextStaysInItsPlace) {
