@@ -319,7 +319,7 @@ class PacketLoop {
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
     for (RepeatedLine* line : repeated_lines()) line->flush(now);
     if (source_changes_ && source_changes_->drain()) follow_source();
-    report_outage(now);
+    report_outage();
     auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
     if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
@@ -346,8 +346,8 @@ class PacketLoop {
 
   // Publishes whether the system has refused every datagram for longer than the give-up time,
   // with one line each time that changes.
-  void report_outage(std::chrono::steady_clock::time_point now) {
-    const bool cut_off = outage_.given_up(now);
+  void report_outage() {
+    const bool cut_off = outage_.given_up();
     if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
     control_->cut_off.store(cut_off, std::memory_order_relaxed);
     service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
