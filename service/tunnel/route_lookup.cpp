@@ -10,17 +10,10 @@
 #include <cstring>
 
 #include "platform/files/descriptor.hpp"
+#include "service/tunnel/netlink_attributes.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
-
-template <typename T>
-std::optional<T> read_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
 
 // RTM_GETROUTE for one IPv4 destination: the header, the route message and its RTA_DST.
 struct RouteQuery {
@@ -51,17 +44,8 @@ std::optional<unsigned> outgoing_interface_in(std::span<const std::uint8_t> repl
   if (!header || header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len > reply.size() ||
       header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
     return std::nullopt;
-  const auto message = reply.first(header->nlmsg_len);
-  std::size_t at = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(rtmsg)));
-  while (const auto attribute = read_at<rtattr>(message, at)) {
-    if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > message.size() - at) break;
-    if (attribute->rta_type == RTA_OIF) {
-      if (const auto index = read_at<std::uint32_t>(message, at + RTA_LENGTH(0))) return *index;
-      break;
-    }
-    at += RTA_ALIGN(attribute->rta_len);
-  }
-  return std::nullopt;
+  return u32_attribute(reply.first(header->nlmsg_len).subspan(NLMSG_LENGTH(NLMSG_ALIGN(sizeof(rtmsg)))),
+                       RTA_OIF);
 }
 
 std::optional<unsigned> outgoing_interface(const Ipv4Address& destination) {

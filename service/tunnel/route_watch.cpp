@@ -15,6 +15,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "service/log/service_log.hpp"
+#include "service/tunnel/netlink_attributes.hpp"
 #include "service/tunnel/route_notifications.hpp"
 
 namespace tarnwick::tunnel {
@@ -24,27 +25,10 @@ namespace {
 // moment; one renewal for all of it is enough, and it should not keep the traffic waiting long.
 constexpr std::chrono::milliseconds kSettle{200};
 
-template <typename T>
-std::optional<T> read_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
 // The routing table of a route message: the header's, or the RTA_TABLE attribute that carries
 // tables beyond 255.
 std::uint32_t table_of(const rtmsg& route, std::span<const std::uint8_t> attributes) {
-  std::uint32_t table = route.rtm_table;
-  std::size_t at = 0;
-  while (const auto attribute = read_at<rtattr>(attributes, at)) {
-    if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > attributes.size() - at) break;
-    if (attribute->rta_type == RTA_TABLE) {
-      if (const auto value = read_at<std::uint32_t>(attributes, at + RTA_LENGTH(0))) table = *value;
-    }
-    at += RTA_ALIGN(attribute->rta_len);
-  }
-  return table;
+  return u32_attribute(attributes, RTA_TABLE).value_or(route.rtm_table);
 }
 
 // A link gone, or one whose state changed: up or down, its carrier, or all of it at once (a new

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <ostream>
@@ -66,27 +67,37 @@ NetworkState network_state(const Topology& t) {
           t.in_pc({"ip", "-o", "link", "show"}).out, nft_tables(t), read_file(t.resolver_file())};
 }
 
-// Counts, on the router, the IPv4 packets that come from the pc for anywhere but the server.
-class ClearTraffic {
+// Counts the IPv4 packets that one nftables rule matches at one hook, in the namespace that `run`
+// runs its commands in; the table goes with the counter.
+class PacketCounter {
  public:
-  explicit ClearTraffic(const Netns& router) : router_(router) {
-    ok_ = router_.run({"nft", "add", "table", "ip", "probe"}).exit_code == 0 &&
-          router_.run({"nft", "add", "chain", "ip", "probe", "in",
-                       "{ type filter hook prerouting priority 0; }"})
+  using Runner = std::function<tarnwick::test_support::RunResult(const std::vector<std::string>&)>;
+  PacketCounter(Runner run, const std::string& hook, std::vector<std::string> rule) : run_(std::move(run)) {
+    rule.insert(rule.begin(), {"nft", "add", "rule", "ip", "probe", "at"});
+    rule.push_back("counter");
+    ok_ = run_({"nft", "add", "table", "ip", "probe"}).exit_code == 0 &&
+          run_({"nft", "add", "chain", "ip", "probe", "at", "{ type filter hook " + hook + " priority 0; }"})
                   .exit_code == 0 &&
-          router_.run({"nft", "add", "rule", "ip", "probe", "in", "iifname", "{ \"eth0\", \"eth2\" }", "ip",
-                       "daddr", "!=", "10.88.0.2", "counter"})
-                  .exit_code == 0;
+          run_(rule).exit_code == 0;
   }
+  ~PacketCounter() { (void)run_({"nft", "delete", "table", "ip", "probe"}); }
+  PacketCounter(const PacketCounter&) = delete;
+  PacketCounter& operator=(const PacketCounter&) = delete;
   bool ok() const { return ok_; }
   std::optional<std::uint64_t> packets() const {
-    return counted_packets(router_.run({"nft", "list", "chain", "ip", "probe", "in"}).out);
+    return counted_packets(run_({"nft", "list", "chain", "ip", "probe", "at"}).out);
   }
 
  private:
-  const Netns& router_;
+  Runner run_;
   bool ok_ = false;
 };
+
+// On the router, the packets that come from the pc for anywhere but the server.
+PacketCounter clear_traffic(const Netns& router) {
+  return PacketCounter([&router](const auto& argv) { return router.run(argv); }, "prerouting",
+                       {"iifname", "{ \"eth0\", \"eth2\" }", "ip", "daddr", "!=", "10.88.0.2"});
+}
 
 // One way the pc's uplink changes, the commands (in the pc namespace) that make it, the way to
 // the server once the system has followed it, and the commands that put the pc's own network back
@@ -220,6 +231,15 @@ class UplinkTest : public ::testing::Test {
     return topology_.request(connect_request(topology_.config_text(c.allowed_ips, kEndpoint), c.kill_switch));
   }
 
+  // Disconnects, then expects the pc's network as it was `before` the Connect.
+  void disconnect_leaves(const NetworkState& before) const {
+    EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+    EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+    EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
+        << network_state(topology_) << "\nbefore:\n"
+        << before;
+  }
+
   Topology topology_;
   Netns router_{"rtr"};
 };
@@ -230,7 +250,7 @@ TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkA
   const UplinkChange& c = GetParam();
   ASSERT_TRUE(in_pc_all(c.before));
   const NetworkState before = network_state(topology_);
-  ClearTraffic clear(router_);
+  const PacketCounter clear = clear_traffic(router_);
   ASSERT_TRUE(clear.ok());
   ASSERT_EQ(connect(c), kOk) << topology_.service_log();
   ASSERT_TRUE(ping(topology_, "10.66.0.1"));
@@ -281,28 +301,11 @@ TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkA
 INSTANTIATE_TEST_SUITE_P(Changes, UplinkChangeTest, ::testing::ValuesIn(kChanges),
                          [](const auto& change_info) { return std::string(change_info.param.name); });
 
-// Counts, in the pc, the datagrams for the server's port that the system routes into the adapter.
-class DatagramsIntoAdapter {
- public:
-  explicit DatagramsIntoAdapter(const Topology& t) : t_(t) {
-    ok_ = t_.in_pc({"nft", "add", "table", "ip", "intoadapter"}).exit_code == 0 &&
-          t_.in_pc({"nft", "add", "chain", "ip", "intoadapter", "out",
-                    "{ type filter hook output priority 0; }"})
-                  .exit_code == 0 &&
-          t_.in_pc({"nft", "add", "rule", "ip", "intoadapter", "out", "oifname", "Tarnwick", "udp", "dport",
-                    "51820", "counter"})
-                  .exit_code == 0;
-  }
-  ~DatagramsIntoAdapter() { (void)t_.in_pc({"nft", "delete", "table", "ip", "intoadapter"}); }
-  bool ok() const { return ok_; }
-  std::optional<std::uint64_t> packets() const {
-    return counted_packets(t_.in_pc({"nft", "list", "chain", "ip", "intoadapter", "out"}).out);
-  }
-
- private:
-  const Topology& t_;
-  bool ok_ = false;
-};
+// In the pc, the datagrams for the server's port that the system routes into the adapter.
+PacketCounter datagrams_into_adapter(const Topology& t) {
+  return PacketCounter([&t](const auto& argv) { return t.in_pc(argv); }, "output",
+                       {"oifname", "Tarnwick", "udp", "dport", "51820"});
+}
 
 // The only uplink's link goes down with its address kept: the route to the server falls to the
 // full tunnel's halves, and the tunnel's own datagrams must not go round through its adapter.
@@ -315,7 +318,7 @@ TEST_F(UplinkTest, AFullTunnelWhoseOnlyUplinkIsDownSendsNothingIntoItsOwnAdapter
   ASSERT_TRUE(counted_before);
   const double cpu_before = tarnwick::test_support::cpu_seconds(topology_.service_pid());
   {
-    DatagramsIntoAdapter into_adapter(topology_);
+    const PacketCounter into_adapter = datagrams_into_adapter(topology_);
     ASSERT_TRUE(into_adapter.ok());
     ASSERT_TRUE(in_pc_all({{"ip", "link", "set", "eth0", "down"}}));
     // Traffic keeps coming into the tunnel meanwhile, one packet a second.
@@ -332,11 +335,7 @@ TEST_F(UplinkTest, AFullTunnelWhoseOnlyUplinkIsDownSendsNothingIntoItsOwnAdapter
   ASSERT_TRUE(in_pc_all({{"ip", "link", "set", "eth0", "up"},
                          {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}}));
   EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
-  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
-  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
-  EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
-      << network_state(topology_) << "\nbefore:\n"
-      << before;
+  disconnect_leaves(before);
 }
 
 // A default route with two next hops: the host route to the server goes over the first, traffic
@@ -352,18 +351,14 @@ TEST_F(UplinkTest, AFullTunnelConnectsOverADefaultRouteWithTwoNextHops) {
                 "via 10.77.0.254 dev eth0"),
             std::string::npos)
       << topology_.in_pc({"ip", "-4", "route"}).out;
-  EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
-  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
-  EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
-      << network_state(topology_) << "\nbefore:\n"
-      << before;
+  disconnect_leaves(before);
 }
 
 // No address on the pc at all for longer than the protocol tries a handshake: Status stops
 // saying connected, nothing leaves in clear, and with the address back the tunnel carries again.
 TEST_F(UplinkTest, StatusSaysNotConnectedWhileNothingCanBeSentForLongerThanTheGiveUpTime) {
   const UplinkChange split{"split", "10.66.0.0/24", true, {}, {}, "", {}};
-  ClearTraffic clear(router_);
+  const PacketCounter clear = clear_traffic(router_);
   ASSERT_TRUE(clear.ok());
   ASSERT_EQ(connect(split), kOk) << topology_.service_log();
   ASSERT_TRUE(ping(topology_, "10.66.0.1"));
