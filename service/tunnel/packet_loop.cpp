@@ -319,35 +319,37 @@ class PacketLoop {
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
     for (RepeatedLine* line : repeated_lines()) line->flush(now);
     if (source_changes_ && source_changes_->drain()) follow_source();
-    report_outage(now);
+    report_outage();
     auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
     if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
   }
 
-  // A socket connected afresh to the server takes the source that the system picks for it now;
-  // it replaces the loop's when that source is another (a new uplink, a new lease, a better
-  // default route), and the server learns the new endpoint from the next authenticated datagram.
-  // Never the adapter's own address: while a full tunnel's host route to the server is being
-  // moved, the route to the server leads into the tunnel, and the host route's return is a change
-  // that brings the next try.
+  // A socket connected afresh to the server takes the source and the uplink that the system
+  // picks for it now; it replaces the loop's when either is another (a new uplink, a new lease, a
+  // better default route, a link gone down), and the server learns the new endpoint from the next
+  // authenticated datagram. Never the adapter's own address: while a full tunnel's host route to
+  // the server is being moved, the route to the server leads into the tunnel, and the host
+  // route's return is a change that brings the next try.
   void follow_source() {
     auto fresh = UdpSocket::open(endpoint_);
     if (!fresh) return;  // no route to the server at the moment
     const auto source = fresh->source();
-    if (!source || *source == adapter_address_ || source == socket_.source()) return;
+    if (!source || *source == adapter_address_) return;
+    if (source == socket_.source() && fresh->interface() == socket_.interface()) return;
     if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
     // Closing the old socket takes it out of both wait sets.
     socket_ = std::move(*fresh);
     socket_maybe_ = true;
     unreachable_ = false;
+    outage_.sent();  // refusals on the old way out say nothing of the new one
     service_log::write("socket UDP : nouvelle adresse source " + to_string(*source));
   }
 
   // Publishes whether the system has refused every datagram for longer than the give-up time,
   // with one line each time that changes.
-  void report_outage(std::chrono::steady_clock::time_point now) {
-    const bool cut_off = outage_.given_up(now);
+  void report_outage() {
+    const bool cut_off = outage_.given_up();
     if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
     control_->cut_off.store(cut_off, std::memory_order_relaxed);
     service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +

@@ -1,5 +1,6 @@
 #include "service/tunnel/route_watch.hpp"
 
+#include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "service/log/service_log.hpp"
+#include "service/tunnel/netlink_attributes.hpp"
 #include "service/tunnel/route_notifications.hpp"
 
 namespace tarnwick::tunnel {
@@ -23,30 +25,25 @@ namespace {
 // moment; one renewal for all of it is enough, and it should not keep the traffic waiting long.
 constexpr std::chrono::milliseconds kSettle{200};
 
-template <typename T>
-std::optional<T> read_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
-}
-
 // The routing table of a route message: the header's, or the RTA_TABLE attribute that carries
 // tables beyond 255.
 std::uint32_t table_of(const rtmsg& route, std::span<const std::uint8_t> attributes) {
-  std::uint32_t table = route.rtm_table;
-  std::size_t at = 0;
-  while (const auto attribute = read_at<rtattr>(attributes, at)) {
-    if (attribute->rta_len < sizeof(rtattr) || attribute->rta_len > attributes.size() - at) break;
-    if (attribute->rta_type == RTA_TABLE) {
-      if (const auto value = read_at<std::uint32_t>(attributes, at + RTA_LENGTH(0))) table = *value;
-    }
-    at += RTA_ALIGN(attribute->rta_len);
-  }
-  return table;
+  return u32_attribute(attributes, RTA_TABLE).value_or(route.rtm_table);
+}
+
+// A link gone, or one whose state changed: up or down, its carrier, or all of it at once (a new
+// link; the kernel names no flag for a change of carrier). A change of other flags alone, such
+// as a capture's promiscuous mode, moves no route.
+bool is_link_state_change(std::uint16_t type, std::span<const std::uint8_t> payload) {
+  if (type == RTM_DELLINK) return true;
+  if (type != RTM_NEWLINK) return false;
+  const auto link = read_at<ifinfomsg>(payload, 0);
+  if (!link) return false;
+  return link->ifi_change == 0 || (link->ifi_change & (IFF_UP | IFF_RUNNING | IFF_LOWER_UP)) != 0;
 }
 
 bool is_default_route_change(std::uint16_t type, std::span<const std::uint8_t> payload) {
+  if (is_link_state_change(type, payload)) return true;
   if (type != RTM_NEWROUTE && type != RTM_DELROUTE) return false;
   const auto route = read_at<rtmsg>(payload, 0);
   if (!route || route->rtm_family != AF_INET || route->rtm_dst_len != 0) return false;
@@ -84,7 +81,7 @@ bool tells_default_route_change(std::span<const std::uint8_t> datagram) {
 
 std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> DefaultRouteWatch::start(
     std::function<void()> changed) {
-  auto notifications = open_route_notifications(RTMGRP_IPV4_ROUTE);
+  auto notifications = open_route_notifications(RTMGRP_IPV4_ROUTE | RTMGRP_LINK);
   if (!notifications) return std::unexpected(std::move(notifications.error()));
   return start_on(std::move(*notifications), std::move(changed));
 }

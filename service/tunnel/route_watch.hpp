@@ -1,8 +1,8 @@
 #pragma once
-// Notice of changes to the system's IPv4 default routes, from the kernel's route notifications
-// (rtnetlink), for a full tunnel that must keep its host route to the server on whatever the
-// default route is now: a link that went down took that route with it, and the new default
-// route may lead elsewhere.
+// Notice of changes to the system's IPv4 default routes, from the kernel's route and link
+// notifications (rtnetlink), for a full tunnel that must keep its host route to the server on
+// whatever the default route is now: a link that went down took that route with it, and the new
+// default route may lead elsewhere.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,8 +16,9 @@
 namespace tarnwick::tunnel {
 
 // Calls `changed` on a thread of its own after IPv4 default routes of the main table were added
-// or removed (a burst of changes, as a link coming up makes, is one call once it has settled),
-// and after notifications were lost. Destroying it ends the thread; a call under way finishes
+// or removed, or a link went up or down or went away (the kernel drops the routes of a link that
+// goes down without a route notice), and after notifications were lost. A burst of changes, as a
+// link coming up makes, is one call once it has settled. Destroying it ends the thread; a call under way finishes
 // first.
 class DefaultRouteWatch {
  public:
@@ -42,8 +43,9 @@ class DefaultRouteWatch {
   std::jthread thread_;  // last: it starts once everything it uses is in place
 };
 
-// Whether a datagram of route notifications tells of an IPv4 default route of the main table
-// added or removed. Malformed or truncated messages tell nothing.
+// Whether a datagram of route and link notifications tells of an IPv4 default route of the main
+// table added or removed, or of a link whose state changed or that went away. Malformed or
+// truncated messages tell nothing.
 bool tells_default_route_change(std::span<const std::uint8_t> datagram);
 
 }  // namespace tarnwick::tunnel

@@ -9,8 +9,9 @@
 namespace tarnwick::tunnel {
 
 std::expected<SourceChanges, std::string> SourceChanges::open() {
-  // Only these two groups: whatever arrives is an IPv4 address or route added, changed or removed.
-  auto notifications = open_route_notifications(RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE);
+  // Only these groups: whatever arrives is an IPv4 address or route added, changed or removed, or
+  // a link's state. A link that goes down takes its routes without a route notice.
+  auto notifications = open_route_notifications(RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_LINK);
   if (!notifications) return std::unexpected(std::move(notifications.error()));
   return SourceChanges(std::move(*notifications));
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/process/process.hpp"
+#include "service/tunnel/route_lookup.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -41,6 +42,7 @@ std::pair<sockaddr_storage, socklen_t> to_sockaddr(const Endpoint& endpoint) {
 std::expected<UdpSocket, std::string> UdpSocket::open(const Endpoint& server) {
   auto socket = bind_any(0);
   if (!socket) return socket;
+  socket->hold_to_route(server);
   if (auto connected = socket->connect_to(server); !connected) return std::unexpected(connected.error());
   return socket;
 }
@@ -74,6 +76,15 @@ std::expected<void, std::string> UdpSocket::connect_to(const Endpoint& peer) {
   if (flags < 0 || ::fcntl(fd(), F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected("non-bloquant : " + platform::os_error_text(errno));
   return {};
+}
+
+void UdpSocket::hold_to_route(const Endpoint& server) {
+  const auto* v4 = std::get_if<Ipv4Address>(&server.address);
+  if (v4 == nullptr) return;  // the connection refuses it anyway
+  const auto index = outgoing_interface(*v4);
+  if (!index) return;  // no route: the connection says so
+  const int value = static_cast<int>(*index);
+  if (::setsockopt(fd(), SOL_SOCKET, SO_BINDTOIFINDEX, &value, sizeof value) == 0) interface_ = *index;
 }
 
 std::optional<Ipv4Address> UdpSocket::source() const {

@@ -75,7 +75,6 @@ std::expected<std::vector<Route>, std::string> list_routes(Family family) {
     // Only unicast routes carry traffic out of an interface; blackhole and the like have no dev.
     if (entry.contains("type") && entry["type"] != "unicast") continue;
     if (!entry.contains("dst") || !entry["dst"].is_string()) continue;
-    if (!entry.contains("dev") || !entry["dev"].is_string()) continue;
     const std::string dst = entry["dst"];
     Route route;
     if (dst == "default") {
@@ -85,13 +84,22 @@ std::expected<std::vector<Route>, std::string> list_routes(Family family) {
     } else {
       continue;
     }
-    route.dev = entry["dev"];
-    if (entry.contains("gateway") && entry["gateway"].is_string()) route.gateway = entry["gateway"];
     if (entry.contains("metric") && entry["metric"].is_number_unsigned()) {
       route.metric = entry["metric"].get<std::uint32_t>();
     }
     if (entry.contains("protocol") && entry["protocol"].is_string()) route.protocol = entry["protocol"];
-    routes.push_back(std::move(route));
+    // A route with several next hops names their interfaces and gateways only in "nexthops".
+    const bool multipath = entry.contains("nexthops") && entry["nexthops"].is_array();
+    const auto& hops = multipath ? entry["nexthops"] : nlohmann::json::array({entry});
+    for (std::size_t i = 0; i < hops.size(); ++i) {
+      const auto& hop = hops[i];
+      if (!hop.is_object() || !hop.contains("dev") || !hop["dev"].is_string()) continue;
+      Route listed = route;
+      listed.dev = hop["dev"];
+      if (hop.contains("gateway") && hop["gateway"].is_string()) listed.gateway = hop["gateway"];
+      listed.next_hop = i;
+      routes.push_back(std::move(listed));
+    }
   }
   return routes;
 }

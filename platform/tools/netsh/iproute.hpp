@@ -18,6 +18,9 @@ struct Route {
   std::string dev;
   std::uint32_t metric = 0;
   std::string protocol;  // "kernel", "static", "boot", ...
+  // The place of this entry's next hop in its route: a route with several next hops is listed
+  // as one entry per next hop, as the platform shows it; 0 for the first or only one.
+  std::size_t next_hop = 0;
 };
 
 // A canonical prefix ("10.0.0.0/8", "::/0") of the family's text, or nothing when the text is not
@@ -30,7 +33,7 @@ std::optional<Family> address_family(std::string_view text);
 // Runs `ip` with the arguments; its standard output, or its trimmed standard error as the error.
 std::expected<std::string, std::string> ip(const std::vector<std::string>& args);
 
-// The main table's unicast routes of one family, in the kernel's order.
+// The main table's unicast routes of one family, in the kernel's order, one entry per next hop.
 std::expected<std::vector<Route>, std::string> list_routes(Family family);
 
 // The index of the interface of that name in this network namespace, or nothing.

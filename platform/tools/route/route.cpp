@@ -79,6 +79,8 @@ int delete_routes(const std::string& destination, const Filter& filter) {
       continue;
     }
     if (filter.metric && route.metric != *filter.metric) continue;
+    // The kernel removes a route with several next hops whole, named by its first.
+    if (route.next_hop > 0) continue;
     std::vector<std::string> args = {
         *family == Family::v4 ? "-4" : "-6", "route", "del", route.prefix, "dev", route.dev, "metric",
         std::to_string(route.metric)};

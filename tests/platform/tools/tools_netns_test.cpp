@@ -193,6 +193,44 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   EXPECT_EQ(defaults, 3);
 }
 
+// A default route with two next hops is listed as the platform shows it, one entry per next hop,
+// so that the host route to the server can go over the first, and `route delete` removes it whole.
+TEST_F(ToolsInNamespace, ADefaultRouteWithTwoNextHopsIsListedOncePerNextHop) {
+  tool_output({"ip", "link", "add", "eth1", "type", "veth", "peer", "name", "eth1p"});
+  tool_output({"ip", "address", "add", "198.18.0.2/24", "dev", "eth1"});
+  tool_output({"ip", "link", "set", "eth1p", "up"});
+  tool_output({"ip", "link", "set", "eth1", "up"});
+  tool_output({"ip", "route", "add", "default", "metric", "10", "nexthop", "via", "192.0.2.5", "dev", "eth0",
+               "nexthop", "via", "198.18.0.1", "dev", "eth1"});
+
+  EXPECT_EQ(default_route_interface(), std::optional<std::string>("eth0"));
+  const auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  const std::string text = decode_output(listing->stdout_bytes);
+  EXPECT_EQ(default_gateway(text), std::optional<std::string>("192.0.2.5")) << text;
+  std::vector<std::string> next_hops;  // the gateways of the metric-10 default route's lines
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string publish, type, metric, prefix, index, gateway;
+    if (words >> publish >> type >> metric >> prefix >> index >> gateway && metric == "10" &&
+        prefix == "0.0.0.0/0")
+      next_hops.push_back(gateway);
+  }
+  EXPECT_EQ(next_hops, (std::vector<std::string>{"192.0.2.5", "198.18.0.1"})) << text;
+
+  const auto deleted = run_command("route", {"delete", "0.0.0.0", "mask", "0.0.0.0", "metric", "10"});
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
+  int defaults = 0;
+  for (const auto& r : routes()) {
+    if (r.value("dst", "") != "default") continue;
+    ++defaults;
+    EXPECT_EQ(r.value("metric", 0), 25) << r.dump();  // the namespace's own
+  }
+  EXPECT_EQ(defaults, 1);
+}
+
 // The adapter's IPv6 default route is the two halves of the address space, added both or
 // neither; one given a metric is a plain default route; the deletion takes either.
 TEST_F(ToolsInNamespace, Ipv6DefaultRouteOnTheAdapter) {

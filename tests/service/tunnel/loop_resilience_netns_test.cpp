@@ -171,9 +171,10 @@ TEST_F(LoopResilienceTest, PacketsFromOutsideTheAllowedPrefixesNeverReachThePc) 
 // 10.77.0.2:51820".
 std::optional<std::uint16_t> tunnel_port(const Topology& t) {
   std::istringstream words(t.in_pc({"ss", "-Hnu", "dst", "10.77.0.2:51820"}).out);
-  const std::string local = "10.77.0.1:";
+  // "10.77.0.1:PORT", or "10.77.0.1%eth0:PORT" for the socket held to its uplink.
   for (std::string word; words >> word;)
-    if (word.starts_with(local)) return static_cast<std::uint16_t>(std::stoul(word.substr(local.size())));
+    if (word.starts_with("10.77.0.1:") || word.starts_with("10.77.0.1%"))
+      return static_cast<std::uint16_t>(std::stoul(word.substr(word.rfind(':') + 1)));
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// The packet loop's two rules that need no network: which inner sources the server may send
-// from, and how a failure repeated per datagram is logged.
+// The packet loop's rules that need no network: which inner sources the server may send from,
+// how a failure repeated per datagram is logged, and when refused sends make the tunnel cut off.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "service/tunnel/allowed_sources.hpp"
 #include "service/tunnel/repeated_line.hpp"
+#include "service/tunnel/send_outage.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 
@@ -120,6 +121,38 @@ TEST_F(RepeatedLineTest, TheRepeatsOfAnEndingLoopAreWrittenWithoutWaitingForTheP
   EXPECT_EQ(lines(), (std::vector<std::string>{"erreur tunnel : UnknownMessageType",
                                                "échec envoi udp : Network is unreachable (os error 101)",
                                                "erreur tunnel : 3 répétitions en 1 s"}));
+}
+
+// Only refusals that go on make an outage: what counts is how long sends kept being refused, not
+// how old the first refusal is.
+TEST(SendOutageTest, GivesUpOnlyWhileSendsKeepBeingRefusedForLongerThanTheProtocolTries) {
+  using tunnel::SendOutage;
+  const auto t0 = SendOutage::Clock::now();
+  const auto past = SendOutage::kGiveUp + 1s;
+
+  SendOutage one_refusal;  // a keepalive lost in a brief outage, then nothing more to send
+  one_refusal.failed(t0);
+  EXPECT_FALSE(one_refusal.given_up());  // however long the silence after it
+
+  SendOutage refused_all_along;  // a retry every 5 s, all refused
+  for (auto at = 0s; at <= SendOutage::kGiveUp; at += 5s) refused_all_along.failed(t0 + at);
+  EXPECT_FALSE(refused_all_along.given_up());
+  refused_all_along.failed(t0 + past);
+  EXPECT_TRUE(refused_all_along.given_up());  // until a datagram leaves
+
+  SendOutage ended_by_a_send = refused_all_along;
+  ended_by_a_send.sent();
+  EXPECT_FALSE(ended_by_a_send.given_up());
+  ended_by_a_send.failed(t0 + past + 7s);  // a new outage counts from its own first refusal
+  EXPECT_FALSE(ended_by_a_send.given_up());
+
+  SendOutage interrupted;  // refused, a datagram left, refused again: two short outages
+  interrupted.failed(t0);
+  interrupted.failed(t0 + 60s);
+  interrupted.sent();
+  interrupted.failed(t0 + 61s);
+  interrupted.failed(t0 + past);
+  EXPECT_FALSE(interrupted.given_up());
 }
 
 }  // namespace

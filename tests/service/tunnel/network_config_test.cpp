@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
@@ -158,7 +159,6 @@ TEST(RouteNotifications, OnlyIpv4DefaultRoutesOfTheMainTableCount) {
        {.table = RT_TABLE_UNSPEC, .table_attribute = RT_TABLE_MAIN},
        true},
       {"a table beyond 255 by its attribute", {.table = RT_TABLE_COMPAT, .table_attribute = 1000}, false},
-      {"a link message", {.type = RTM_NEWLINK}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +179,42 @@ TEST(RouteNotifications, OnlyIpv4DefaultRoutesOfTheMainTableCount) {
   header_only.resize(NLMSG_HDRLEN);
   EXPECT_FALSE(tells_default_route_change(header_only));
   EXPECT_FALSE(tells_default_route_change({}));
+}
+
+std::vector<std::uint8_t> link_notification(std::uint16_t type, unsigned change, std::size_t cut = 0) {
+  ifinfomsg link{};
+  link.ifi_family = AF_UNSPEC;
+  link.ifi_index = 2;
+  link.ifi_change = change;
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof link) - cut);
+  header.nlmsg_type = type;
+  std::vector<std::uint8_t> out(NLMSG_ALIGN(NLMSG_LENGTH(sizeof link)));
+  std::memcpy(out.data(), &header, sizeof header);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &link, sizeof link);
+  out.resize(header.nlmsg_len);
+  return out;
+}
+
+// A link that goes down takes its routes without a route notice: its own notice stands for them.
+TEST(RouteNotifications, ALinkGoingUpOrDownOrAwayCountsAndOtherLinkChangesDoNot) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    bool counts;
+  } cases[] = {
+      {"set down or up", link_notification(RTM_NEWLINK, IFF_UP), true},
+      {"carrier lost or back, which names no flag", link_notification(RTM_NEWLINK, 0), true},
+      {"running", link_notification(RTM_NEWLINK, IFF_RUNNING | IFF_LOWER_UP), true},
+      {"a new link", link_notification(RTM_NEWLINK, ~0u), true},
+      {"a link removed", link_notification(RTM_DELLINK, 0), true},
+      {"promiscuous mode alone", link_notification(RTM_NEWLINK, IFF_PROMISC), false},
+      {"cut short", link_notification(RTM_NEWLINK, IFF_UP, 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tells_default_route_change(c.datagram), c.counts);
+  }
 }
 
 // A socket the test can break in a known way, as a route watch's notifications.

@@ -172,11 +172,16 @@ TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
   ASSERT_EQ(topology_.in_pc({"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}).exit_code,
             0);
   EXPECT_TRUE(eventually([&] { return ping(topology_, "10.66.0.1"); }, 20s));
+  // The socket, held to the uplink, carries again as soon as the default route is back; the host
+  // route follows a moment later.
+  const std::string host_route_listed = "10.88.0.2 via 10.77.0.254 dev eth0 proto static metric 5";
+  EXPECT_TRUE(eventually(
+      [&] { return topology_.in_pc({"ip", "-4", "route"}).out.find(host_route_listed) != std::string::npos; },
+      20s))
+      << topology_.in_pc({"ip", "-4", "route"}).out;
   const std::string host_route =
       "netsh interface ipv4 add route 10.88.0.2/32 interface=\"eth0\" 10.77.0.254 metric=5";
   EXPECT_TRUE(in_order(topology_.service_log(), {"serveur joignable, connect OK", host_route}));
-  const std::string v4 = topology_.in_pc({"ip", "-4", "route"}).out;
-  EXPECT_NE(v4.find("10.88.0.2 via 10.77.0.254 dev eth0 proto static metric 5"), std::string::npos) << v4;
 
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
   EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));

@@ -5,9 +5,12 @@
 // switch on, and leaves the network as it found it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -17,6 +20,7 @@
 #include "tests/service/tunnel/routed_server.hpp"
 #include "tests/service/tunnel/service_checks.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/proc_info.hpp"
 #include "tests/support/topology.hpp"
 #include "tests/support/wait.hpp"
 
@@ -47,32 +51,53 @@ std::ostream& operator<<(std::ostream& out, const NetworkState& s) {
              << s.resolver;
 }
 
+// The routes' lines in order: a link that comes back lists its link-local route after the others'.
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 NetworkState network_state(const Topology& t) {
-  return {routes(t), t.in_pc({"ip", "-4", "rule"}).out + t.in_pc({"ip", "-6", "rule"}).out,
+  return {sorted_lines(routes(t)), t.in_pc({"ip", "-4", "rule"}).out + t.in_pc({"ip", "-6", "rule"}).out,
           t.in_pc({"ip", "-o", "link", "show"}).out, nft_tables(t), read_file(t.resolver_file())};
 }
 
-// Counts, on the router, the IPv4 packets that come from the pc for anywhere but the server.
-class ClearTraffic {
+// Counts the IPv4 packets that one nftables rule matches at one hook, in the namespace that `run`
+// runs its commands in; the table goes with the counter.
+class PacketCounter {
  public:
-  explicit ClearTraffic(const Netns& router) : router_(router) {
-    ok_ = router_.run({"nft", "add", "table", "ip", "probe"}).exit_code == 0 &&
-          router_.run({"nft", "add", "chain", "ip", "probe", "in",
-                       "{ type filter hook prerouting priority 0; }"})
+  using Runner = std::function<tarnwick::test_support::RunResult(const std::vector<std::string>&)>;
+  PacketCounter(Runner run, const std::string& hook, std::vector<std::string> rule) : run_(std::move(run)) {
+    rule.insert(rule.begin(), {"nft", "add", "rule", "ip", "probe", "at"});
+    rule.push_back("counter");
+    ok_ = run_({"nft", "add", "table", "ip", "probe"}).exit_code == 0 &&
+          run_({"nft", "add", "chain", "ip", "probe", "at", "{ type filter hook " + hook + " priority 0; }"})
                   .exit_code == 0 &&
-          router_.run({"nft", "add", "rule", "ip", "probe", "in", "iifname", "{ \"eth0\", \"eth2\" }", "ip",
-                       "daddr", "!=", "10.88.0.2", "counter"})
-                  .exit_code == 0;
+          run_(rule).exit_code == 0;
   }
+  ~PacketCounter() { (void)run_({"nft", "delete", "table", "ip", "probe"}); }
+  PacketCounter(const PacketCounter&) = delete;
+  PacketCounter& operator=(const PacketCounter&) = delete;
   bool ok() const { return ok_; }
   std::optional<std::uint64_t> packets() const {
-    return counted_packets(router_.run({"nft", "list", "chain", "ip", "probe", "in"}).out);
+    return counted_packets(run_({"nft", "list", "chain", "ip", "probe", "at"}).out);
   }
 
  private:
-  const Netns& router_;
+  Runner run_;
   bool ok_ = false;
 };
+
+// On the router, the packets that come from the pc for anywhere but the server.
+PacketCounter clear_traffic(const Netns& router) {
+  return PacketCounter([&router](const auto& argv) { return router.run(argv); }, "prerouting",
+                       {"iifname", "{ \"eth0\", \"eth2\" }", "ip", "daddr", "!=", "10.88.0.2"});
+}
 
 // One way the pc's uplink changes, the commands (in the pc namespace) that make it, the way to
 // the server once the system has followed it, and the commands that put the pc's own network back
@@ -113,6 +138,16 @@ const Commands kBetterSecondDefault = {
     {"ip", "route", "add", "default", "via", "10.78.0.254", "dev", "eth1", "metric", "100"}};
 const Commands kNoSecondDefault = {{"ip", "route", "del", "default", "via", "10.78.0.254", "dev", "eth1"}};
 
+// A cable (metric 100) and Wi-Fi (metric 600), the tunnel on the cable; then the cable's link
+// goes down with its address kept, as the kernel leaves it: its routes go without a route notice.
+const Commands kCableAndWifi = {
+    {"ip", "route", "replace", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "100"},
+    {"ip", "route", "del", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "0"},
+    {"ip", "route", "add", "default", "via", "10.78.0.254", "dev", "eth1", "metric", "600"}};
+const Commands kCablePulled = {{"ip", "link", "set", "eth0", "down"}};
+const Commands kCableBack = {{"ip", "link", "set", "eth0", "up"},
+                             {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "100"}};
+
 const char* const kOverSecondUplink = "via 10.78.0.254 dev eth1";
 const char* const kOverNewLease = "via 10.79.0.254 dev eth0";
 
@@ -133,6 +168,14 @@ const UplinkChange kChanges[] = {
      kBackFromSecondUplink},
     {"FullTunnelToABetterDefaultRoute", "0.0.0.0/0", false, kWorseFirstDefault, kBetterSecondDefault,
      kOverSecondUplink, kNoSecondDefault},
+    {"FullTunnelCablePulledWifiUp", "0.0.0.0/0", false, kCableAndWifi, kCablePulled, kOverSecondUplink,
+     kCableBack},
+    {"FullTunnelCablePulledWifiUpWithKillSwitch", "0.0.0.0/0", true, kCableAndWifi, kCablePulled,
+     kOverSecondUplink, kCableBack},
+    {"SplitTunnelCablePulledWifiUp", "10.66.0.0/24", false, kCableAndWifi, kCablePulled, kOverSecondUplink,
+     kCableBack},
+    {"SplitTunnelCablePulledWifiUpWithKillSwitch", "10.66.0.0/24", true, kCableAndWifi, kCablePulled,
+     kOverSecondUplink, kCableBack},
     {"SplitTunnelOnANewLease", "10.66.0.0/24", false, {}, kNewLease, kOverNewLease, kBackFromNewLease},
     {"SplitTunnelOnANewLeaseWithKillSwitch",
      "10.66.0.0/24",
@@ -188,6 +231,15 @@ class UplinkTest : public ::testing::Test {
     return topology_.request(connect_request(topology_.config_text(c.allowed_ips, kEndpoint), c.kill_switch));
   }
 
+  // Disconnects, then expects the pc's network as it was `before` the Connect.
+  void disconnect_leaves(const NetworkState& before) const {
+    EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+    EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
+    EXPECT_TRUE(eventually([&] { return network_state(topology_) == before; }, 60s))
+        << network_state(topology_) << "\nbefore:\n"
+        << before;
+  }
+
   Topology topology_;
   Netns router_{"rtr"};
 };
@@ -198,7 +250,7 @@ TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkA
   const UplinkChange& c = GetParam();
   ASSERT_TRUE(in_pc_all(c.before));
   const NetworkState before = network_state(topology_);
-  ClearTraffic clear(router_);
+  const PacketCounter clear = clear_traffic(router_);
   ASSERT_TRUE(clear.ok());
   ASSERT_EQ(connect(c), kOk) << topology_.service_log();
   ASSERT_TRUE(ping(topology_, "10.66.0.1"));
@@ -249,11 +301,64 @@ TEST_P(UplinkChangeTest, TrafficFlowsAgainOnItsOwnAndDisconnectLeavesTheNetworkA
 INSTANTIATE_TEST_SUITE_P(Changes, UplinkChangeTest, ::testing::ValuesIn(kChanges),
                          [](const auto& change_info) { return std::string(change_info.param.name); });
 
+// In the pc, the datagrams for the server's port that the system routes into the adapter.
+PacketCounter datagrams_into_adapter(const Topology& t) {
+  return PacketCounter([&t](const auto& argv) { return t.in_pc(argv); }, "output",
+                       {"oifname", "Tarnwick", "udp", "dport", "51820"});
+}
+
+// The only uplink's link goes down with its address kept: the route to the server falls to the
+// full tunnel's halves, and the tunnel's own datagrams must not go round through its adapter.
+TEST_F(UplinkTest, AFullTunnelWhoseOnlyUplinkIsDownSendsNothingIntoItsOwnAdapter) {
+  const UplinkChange full{"full", "0.0.0.0/0", false, {}, {}, "", {}};
+  const NetworkState before = network_state(topology_);
+  ASSERT_EQ(connect(full), kOk) << topology_.service_log();
+  ASSERT_TRUE(ping(topology_, "10.66.0.1"));
+  const auto counted_before = status(topology_);
+  ASSERT_TRUE(counted_before);
+  const double cpu_before = tarnwick::test_support::cpu_seconds(topology_.service_pid());
+  {
+    const PacketCounter into_adapter = datagrams_into_adapter(topology_);
+    ASSERT_TRUE(into_adapter.ok());
+    ASSERT_TRUE(in_pc_all({{"ip", "link", "set", "eth0", "down"}}));
+    // Traffic keeps coming into the tunnel meanwhile, one packet a second.
+    (void)topology_.in_pc({"ping", "-c", "5", "-i", "1", "-W", "1", "10.66.0.1"});
+    const auto looped = into_adapter.packets();
+    ASSERT_TRUE(looped);
+    EXPECT_LE(*looped, 100u);
+  }
+  EXPECT_LE(tarnwick::test_support::cpu_seconds(topology_.service_pid()) - cpu_before, 1.0);
+  const auto counted_after = status(topology_);
+  ASSERT_TRUE(counted_after);
+  EXPECT_LE(counted_after->tx - counted_before->tx, 1u << 20);
+
+  ASSERT_TRUE(in_pc_all({{"ip", "link", "set", "eth0", "up"},
+                         {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0"}}));
+  EXPECT_TRUE(flows_again_within(20s)) << topology_.service_log();
+  disconnect_leaves(before);
+}
+
+// A default route with two next hops: the host route to the server goes over the first, traffic
+// flows, and Disconnect removes exactly that host route.
+TEST_F(UplinkTest, AFullTunnelConnectsOverADefaultRouteWithTwoNextHops) {
+  ASSERT_TRUE(in_pc_all({{"ip", "route", "replace", "default", "nexthop", "via", "10.77.0.254", "dev", "eth0",
+                          "nexthop", "via", "10.78.0.254", "dev", "eth1"}}));
+  const NetworkState before = network_state(topology_);
+  const UplinkChange full{"full", "0.0.0.0/0", false, {}, {}, "", {}};
+  ASSERT_EQ(connect(full), kOk) << topology_.service_log();
+  EXPECT_TRUE(ping(topology_, "10.66.0.1"));
+  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "show", "10.88.0.2/32"}).out.find(
+                "via 10.77.0.254 dev eth0"),
+            std::string::npos)
+      << topology_.in_pc({"ip", "-4", "route"}).out;
+  disconnect_leaves(before);
+}
+
 // No address on the pc at all for longer than the protocol tries a handshake: Status stops
 // saying connected, nothing leaves in clear, and with the address back the tunnel carries again.
 TEST_F(UplinkTest, StatusSaysNotConnectedWhileNothingCanBeSentForLongerThanTheGiveUpTime) {
   const UplinkChange split{"split", "10.66.0.0/24", true, {}, {}, "", {}};
-  ClearTraffic clear(router_);
+  const PacketCounter clear = clear_traffic(router_);
   ASSERT_TRUE(clear.ok());
   ASSERT_EQ(connect(split), kOk) << topology_.service_log();
   ASSERT_TRUE(ping(topology_, "10.66.0.1"));
