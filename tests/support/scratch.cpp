@@ -1,6 +1,7 @@
 #include "tests/support/scratch.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,5 +38,9 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+
+ScopedUmask::ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(saved_); }
 
 }  // namespace tarnwick::test_support

@@ -1,6 +1,8 @@
 #pragma once
 // What a test leaves behind is put back: a private folder removed with everything in it, an
-// environment variable restored to what it was.
+// environment variable or the umask restored to what it was.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// Sets the process's umask until destroyed, then puts back the one before; child processes started
+// meanwhile inherit it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 }  // namespace tarnwick::test_support
