@@ -21,7 +21,6 @@
 #include "protocol/endpoint.hpp"
 #include "protocol/line_reader.hpp"
 #include "protocol/profile.hpp"
-#include "protocol/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -36,7 +35,7 @@ constexpr auto kConnectPause = 100ms;
 // The token file as the service reads it: one it would not take (another user's, say, reached by a
 // link) fails here too, so that a fresh token is made in its place rather than refused for ever.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = read_token_file(path, ::geteuid());
+  auto content = platform::read_own_file(path, ::geteuid());
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
   if (text::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*content);
@@ -122,8 +121,7 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     std::string token;
     token.reserve(kTokenLength);
     to_hex(bytes, token);
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (path.has_parent_path()) (void)platform::make_folders(path.parent_path(), profile::kClientFolderMode);
     if (auto placed = place_token(path, token)) return std::move(*placed);
   }
   // Normally the file is there but cannot be read: its error is the one to report.
