@@ -85,10 +85,11 @@ std::expected<timeval, std::string> receive_timeout(std::chrono::nanoseconds tim
   return tv;
 }
 
-// The reply line, each read bounded by the socket's receive time-out.
-std::expected<std::string, std::string> read_reply_line(int fd) {
+// The reply line, each read within the request's time-out; a signal that interrupts a read leaves
+// it only the time left, so a caller under a stream of signals still has its answer in time.
+std::expected<std::string, std::string> read_reply_line(int fd, std::chrono::milliseconds timeout) {
   std::string line;
-  if (const auto read = read_line(fd, line, kMaxReplyLine); !read) {
+  if (const auto read = read_line(fd, line, kMaxReplyLine, EachReadWithin{timeout}); !read) {
     switch (read.error().fault) {
       case LineFault::timed_out: return std::unexpected(std::string(failure::kServiceTimeout));
       case LineFault::too_long:
@@ -182,7 +183,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   if (auto sent = platform::send_all(socket.get(), *line); !sent)
     return std::unexpected("écriture : " + platform::os_error_text(sent.error()));
 
-  const auto reply = read_reply_line(socket.get());
+  const auto reply = read_reply_line(socket.get(), std::chrono::ceil<std::chrono::milliseconds>(timeout));
   if (!reply) return std::unexpected(reply.error());
   auto response = parse_response(*reply);
   if (!response) return std::unexpected("réponse : " + response.error());
