@@ -39,6 +39,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 ScopedUmask::ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
 
 ScopedUmask::~ScopedUmask() { ::umask(saved_); }

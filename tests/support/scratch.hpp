@@ -12,6 +12,9 @@ namespace tarnwick::test_support {
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
 
+// The permission bits of what is at `path` itself (a link is not followed), or 0 when nothing is.
+mode_t mode_of(const std::filesystem::path& path);
+
 // A fresh folder /tmp/<prefix>-XXXXXX, removed by the destructor.
 class TempDir {
  public:

@@ -217,13 +217,8 @@ TEST(ReadLoops, ReadToEndKeepsItsBoundAcrossItsPieces) {
   }
 }
 
+using test_support::mode_of;
 using test_support::ScopedUmask;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 std::vector<fs::path> listing(const fs::path& folder) {
   std::vector<fs::path> names;
@@ -286,7 +281,8 @@ TEST(MadeWithTheirMode, FoldersAndFilesWhateverTheUmask) {
     EXPECT_EQ(mode_of(log), 0644u) << "made once with its mode, then kept";
     EXPECT_EQ(test_support::read_file(log), "one\ntwo\n");
 
-    const auto opened = platform::open_at(AT_FDCWD, (top / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const auto opened =
+        platform::open_at(AT_FDCWD, (top / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_TRUE(opened);
     EXPECT_EQ(mode_of(top / "record"), 0644u);
     ASSERT_TRUE(platform::write_whole_file(top / "blob", "x"));

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::Child;
 using tarnwick::test_support::count;
+using tarnwick::test_support::mode_of;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
@@ -126,12 +127,6 @@ TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
   ASSERT_TRUE(wait_for_port(true));
   expect_requests_answered();
   EXPECT_EQ(count(service_log(), "] requête Status traitée en "), 2u);
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
 }
 
 // Started from a shell whose umask is loose or strict, the service makes its folder and its log
