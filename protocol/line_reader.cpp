@@ -30,7 +30,8 @@ std::expected<bool, int> readable_before(int fd, Clock::time_point deadline) {
 // Reads the line, each wait ending at `deadline`; with `each_read`, a read that brings bytes moves
 // the deadline to that long after it. An interrupted wait goes on towards the same deadline.
 std::expected<void, LineError> read_until(int fd, std::string& line, std::size_t max_line,
-                                          Clock::time_point deadline, std::optional<Clock::duration> each_read) {
+                                          Clock::time_point deadline,
+                                          std::optional<Clock::duration> each_read) {
   char buffer[4096];
   try {
     for (;;) {
@@ -64,7 +65,8 @@ std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t 
   return read_until(fd, line, max_line, bound.deadline, std::nullopt);
 }
 
-std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, EachReadWithin bound) {
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
+                                         EachReadWithin bound) {
   const auto each_read = std::chrono::ceil<Clock::duration>(bound.timeout);
   return read_until(fd, line, max_line, Clock::now() + each_read, each_read);
 }

@@ -33,6 +33,7 @@ struct EachReadWithin {
 // read; a wait past its bound fails as timed_out. Out of memory fails with ENOMEM; nothing is
 // thrown.
 std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, WholeLineBy bound);
-std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, EachReadWithin bound);
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
+                                         EachReadWithin bound);
 
 }  // namespace tarnwick::ipc

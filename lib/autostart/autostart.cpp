@@ -132,7 +132,8 @@ std::expected<void, std::string> Autostart::enable() const {
 
   // The folders a desktop makes for its user's configuration: theirs alone.
   if (auto made = platform::make_folders(path->parent_path(), 0700); !made)
-    return fail("création de " + path->parent_path().string() + " : " + platform::system_error_text(made.error()));
+    return fail("création de " + path->parent_path().string() + " : " +
+                platform::system_error_text(made.error()));
   // Written beside the entry and renamed over it, so a reader never sees half an entry. Readable by
   // all, as a desktop's entries are, and never writable by another user, who could change the
   // program it starts.

@@ -43,7 +43,8 @@ std::expected<platform::Descriptor, std::string> open_subfolder(const platform::
 std::expected<platform::Descriptor, std::string> open_package_dir(std::string_view product) {
   const auto cache = cache_home();
   if (!cache) return fail("dossier de cache introuvable");
-  if (auto made = platform::make_folders(*cache, 0700); !made) return fail(platform::system_error_text(made.error()));
+  if (auto made = platform::make_folders(*cache, 0700); !made)
+    return fail(platform::system_error_text(made.error()));
   // The cache folder itself is the user's own choice and may be a link; below it none is followed.
   platform::Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache_folder.valid()) return fail(platform::system_error_text(errno));

@@ -35,7 +35,8 @@ std::expected<PackageFile, std::string> PackageFile::create(platform::Descriptor
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto name = fresh_name();
     if (!name) return std::unexpected(name.error());
-    auto file = platform::open_at(folder.get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    auto file = platform::open_at(folder.get(), name->c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file) return PackageFile(std::move(folder), std::move(*name), std::move(*file));
     if (file.error() != EEXIST) return std::unexpected(platform::system_error_text(file.error()));
   }

@@ -90,7 +90,8 @@ bool create_key(const fs::path& path) {
   const fs::path temp = path.parent_path() / (".protect.key." + suffix);
   auto file = open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!file) return false;
-  bool ok = ::write(file->get(), fresh.bytes.data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(file->get()) == 0;
+  bool ok = ::write(file->get(), fresh.bytes.data(), kKey) == static_cast<ssize_t>(kKey) &&
+            ::fsync(file->get()) == 0;
   file->close();
   if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
   ::unlink(temp.c_str());

@@ -231,8 +231,9 @@ std::expected<void, int> append_to_file(const std::filesystem::path& path, std::
   struct stat named {};
   if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
     return std::unexpected(refusal_of(named.st_mode));
-  const auto file = open_at(AT_FDCWD, path.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const auto file =
+      open_at(AT_FDCWD, path.c_str(),
+              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (!file) return std::unexpected(file.error());
   struct stat opened {};
   if (::fstat(file->get(), &opened) != 0) return std::unexpected(errno);
@@ -241,7 +242,8 @@ std::expected<void, int> append_to_file(const std::filesystem::path& path, std::
 }
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  auto file =
+      open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (!file) return std::unexpected(file.error());
   if (auto written = write_all(file->get(), bytes); !written) return written;
   if (!file->close()) return std::unexpected(errno);

@@ -156,7 +156,8 @@ std::expected<void, std::uint32_t> remove_service_record(std::string_view name) 
 
 void write_current_status(int dir_fd, const CurrentStatus& current) {
   const std::string temporary = std::string(kStatusFile) + ".new";
-  auto file = open_at(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRecordMode);
+  auto file =
+      open_at(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRecordMode);
   if (!file) return;
   const std::string text = std::to_string(current.pid) + ' ' + format_status(current.status) + '\n';
   if (!platform::write_all(file->get(), text) || !file->close()) return;

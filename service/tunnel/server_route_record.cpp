@@ -28,7 +28,8 @@ void record_server_route(std::string_view server) {
   const auto path = server_route_record_path();
   (void)platform::make_folders(path.parent_path(), service_log::kFolderMode);
   // Never through a link: the service writes here with every right there is.
-  const auto file = platform::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const auto file =
+      platform::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!file) return;
   (void)platform::write_all(file->get(), std::string(server) + "\n");
 }

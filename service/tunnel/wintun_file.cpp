@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 // system's own temporary folder on Windows).
 std::expected<fs::path, std::string> make_private_folder(const fs::path& temp) {
   // A temporary folder that is missing is made as the folder itself is, private.
-  if (auto made = platform::make_folders(temp, 0700); !made) return std::unexpected(platform::os_error_text(made.error()));
+  if (auto made = platform::make_folders(temp, 0700); !made)
+    return std::unexpected(platform::os_error_text(made.error()));
   const auto made = platform::make_fresh_folder((temp / "tarnwick-").string(), 0700);
   if (!made) return std::unexpected(platform::os_error_text(made.error()));
   const fs::path& folder = *made;
@@ -55,7 +56,8 @@ std::expected<ExtractedLibrary, std::string> extract_wintun() {
   if (!folder) return std::unexpected("temp : " + folder.error());
   ExtractedLibrary library(std::move(*folder));
 
-  auto file = platform::open_at(AT_FDCWD, library.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  auto file = platform::open_at(AT_FDCWD, library.path().c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (!file) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(file.error()));
   const auto dll = wintun::wintun_dll();
   auto written = platform::write_all(file->get(), {reinterpret_cast<const char*>(dll.data()), dll.size()});

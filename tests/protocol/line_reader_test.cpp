@@ -141,7 +141,8 @@ TEST(LineReader, TimeOutsAndFailedReadsAreTold) {
     auto [reader, writer] = socket_pair();
     ASSERT_EQ(::send(writer.get(), "partial", 7, 0), 7);
     std::string line;
-    const auto read = ipc::read_line(reader.get(), line, 64, ipc::WholeLineBy{std::chrono::steady_clock::now()});
+    const auto read =
+        ipc::read_line(reader.get(), line, 64, ipc::WholeLineBy{std::chrono::steady_clock::now()});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "a deadline already passed";
   }

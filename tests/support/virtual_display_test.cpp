@@ -123,7 +123,11 @@ TEST(VirtualDisplay, StartsInItsUsualTimeWhileAnotherUserHoldsALockOnTmp) {
   Child holder(spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
                       "exec 9</tmp && flock 9 && exec sleep " + std::to_string(kHeld.count())}));
   ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(wait_until([] { return run({"flock", "-n", "/tmp", "true"}).exit_code == 1; }, 30s, 20ms))
+  ASSERT_TRUE(wait_until(
+      [] {
+        return run({"flock", "-n", "/tmp", "true"}).exit_code == 1;
+      },
+      30s, 20ms))
       << "the other user's lock was not taken";
 
   const auto start = std::chrono::steady_clock::now();

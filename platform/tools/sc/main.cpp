@@ -207,8 +207,8 @@ int query(std::string_view name, bool extended) {
 // As on Windows, a running service is only marked; it goes once it has stopped. Only whoever may
 // write the service's folder may mark it, as only root may stop it.
 std::uint32_t mark_for_delete(int dir_fd) {
-  auto mark = tarnwick::platform::open_at(dir_fd, scm::kDeletePending,
-                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
+  auto mark = tarnwick::platform::open_at(
+      dir_fd, scm::kDeletePending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
   if (!mark) return mark.error() == EEXIST ? win32::kErrorServiceMarkedForDelete : win32::kErrorAccessDenied;
   if (!tarnwick::platform::write_all(mark->get(), "\n") || !mark->close()) {
     ::unlinkat(dir_fd, scm::kDeletePending, 0);

@@ -287,8 +287,9 @@ class Supervisor {
   }
 
   void append_history(const scm::ServiceStatus& status) const {
-    const auto file = platform::open_at(dir_fd_, scm::kStatusHistory,
-                                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
+    const auto file =
+        platform::open_at(dir_fd_, scm::kStatusHistory,
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
     if (file) write_text(file->get(), scm::format_status(status) + "\n");
   }
 

@@ -173,7 +173,8 @@ TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) 
   const ProfileFile files[] = {
       {"settings.json", R"({"kill_switch":true,"close_to_tray":true})", settings_read, {kDefaults}},
       {"credentials.bin",
-       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, R"({"email":"a@b.c","password":"pw"})")
+       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName,
+                                         R"({"email":"a@b.c","password":"pw"})")
            .value(),
        credentials_read,
        {"aucun credential"}},

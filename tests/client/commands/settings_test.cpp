@@ -158,8 +158,9 @@ TEST_F(Settings, AReadOnlyFileIsNotReplaced) {
   // The file is the user's, whom the test is not: what the next start reads is the file's text.
   fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(save(true), resolved("true")) << "the folder was the user's to write all along";
-  EXPECT_EQ(read_file(file()),
-            R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":false})");
+  EXPECT_EQ(
+      read_file(file()),
+      R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":false})");
 }
 
 TEST_F(Settings, PathFailuresAnswerTheirTextAndStillChangeTheFlag) {
