@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace tarnwick::ipc {
 namespace {
@@ -26,31 +27,27 @@ std::expected<bool, int> readable_before(int fd, Clock::time_point deadline) {
   }
 }
 
-bool is_time_out(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
-
-}  // namespace
-
-std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
-                                         std::optional<Clock::time_point> deadline) {
+// Reads the line, each wait ending at `deadline`; with `each_read`, a read that brings bytes moves
+// the deadline to that long after it. An interrupted wait goes on towards the same deadline.
+std::expected<void, LineError> read_until(int fd, std::string& line, std::size_t max_line,
+                                          Clock::time_point deadline,
+                                          std::optional<Clock::duration> each_read) {
   char buffer[4096];
   try {
     for (;;) {
-      if (deadline) {
-        const auto ready = readable_before(fd, *deadline);
-        if (!ready) return std::unexpected(LineError{LineFault::failed, ready.error()});
-        if (!*ready) return std::unexpected(LineError{LineFault::timed_out});
-      }
+      const auto ready = readable_before(fd, deadline);
+      if (!ready) return std::unexpected(LineError{LineFault::failed, ready.error()});
+      if (!*ready) return std::unexpected(LineError{LineFault::timed_out});
       // Never more than the line may still hold, and one byte to tell an over-long line.
       const std::size_t room = max_line + 1 - line.size();
-      const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, room), deadline ? MSG_DONTWAIT : 0);
+      const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, room), MSG_DONTWAIT);
       if (got < 0) {
-        if (errno == EINTR) continue;
         // Woken by poll, the data can still be gone (a checksum that failed, say): wait again.
-        if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (is_time_out(errno)) return std::unexpected(LineError{LineFault::timed_out, errno});
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return std::unexpected(LineError{LineFault::failed, errno});
       }
       if (got == 0) return {};
+      if (each_read) deadline = Clock::now() + *each_read;
       const auto* lf = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(got)));
       line.append(buffer,
                   lf != nullptr ? static_cast<std::size_t>(lf - buffer) : static_cast<std::size_t>(got));
@@ -60,6 +57,18 @@ std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t 
   } catch (const std::bad_alloc&) {
     return std::unexpected(LineError{LineFault::failed, ENOMEM});
   }
+}
+
+}  // namespace
+
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, WholeLineBy bound) {
+  return read_until(fd, line, max_line, bound.deadline, std::nullopt);
+}
+
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
+                                         EachReadWithin bound) {
+  const auto each_read = std::chrono::ceil<Clock::duration>(bound.timeout);
+  return read_until(fd, line, max_line, Clock::now() + each_read, each_read);
 }
 
 }  // namespace tarnwick::ipc

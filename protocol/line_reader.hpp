@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <string>
 
 namespace tarnwick::ipc {
@@ -16,15 +15,25 @@ struct LineError {
   int error = 0;  // the errno of a failed read
 };
 
+// How long a line may take, whatever the socket's own time-out, and however many signals
+// interrupt the wait: a signal never gives a wait more time.
+// The service's bound: the whole line by the deadline, however it trickles.
+struct WholeLineBy {
+  std::chrono::steady_clock::time_point deadline;
+};
+// The client's: each read within the time-out, which only a read that brings bytes starts afresh.
+struct EachReadWithin {
+  std::chrono::nanoseconds timeout;
+};
+
 // Appends to `line` the bytes up to the first line feed, which is not kept; the end of the stream
 // also ends the line, an empty one included. Each side reads one line per connection, so what
 // came after the line feed in the same read is dropped. A line longer than
 // `max_line` bytes fails as too_long once max_line + 1 of its bytes are in `line`, with no more
-// read. With a deadline the whole line must have come by then however it trickles, whatever the
-// socket's own time-out; without one, each read waits as long as the socket's receive time-out
-// lets it. Out of memory fails with ENOMEM; nothing is thrown.
-std::expected<void, LineError> read_line(
-    int fd, std::string& line, std::size_t max_line,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// read; a wait past its bound fails as timed_out. Out of memory fails with ENOMEM; nothing is
+// thrown.
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, WholeLineBy bound);
+std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
+                                         EachReadWithin bound);
 
 }  // namespace tarnwick::ipc

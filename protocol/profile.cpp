@@ -1,8 +1,7 @@
 #include "protocol/profile.hpp"
 
-#include <system_error>
-
 #include "lib/text/utf8.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick::profile {
 
@@ -10,9 +9,8 @@ std::expected<std::filesystem::path, ClientFileError> client_file(std::string_vi
   const auto appdata = platform::appdata_dir();
   if (!appdata || text::utf8_fault(appdata->native())) return std::unexpected(ClientFileError{true, 0});
   const auto folder = *appdata / kProductName;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ClientFileError{false, ec.value()});
+  if (auto made = platform::make_folders(folder, kClientFolderMode); !made)
+    return std::unexpected(ClientFileError{false, made.error()});
   return folder / file_name;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The product's own files in the user's profile. The platform knows the profile's folders; the
 // product's name and the files it keeps there are the application's, handed down from here.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -11,6 +13,11 @@ namespace tarnwick::profile {
 
 // The folder's name below each profile folder.
 inline constexpr std::string_view kProductName = "Tarnwick";
+
+// The client's folder and every parent it makes are the user's alone, as the roaming profile is on
+// Windows: whoever else could write there could put settings, credentials or a token in the
+// user's place.
+inline constexpr mode_t kClientFolderMode = 0700;
 
 // A file of the client's own folder <APPDATA>/Tarnwick, the folder and its parents created on
 // every call. The error says which step failed, so that each caller words it in its own texts.

@@ -43,9 +43,9 @@ std::expected<fs::path, std::string> auth_token_path() {
 std::expected<std::string, std::string> load_auth_token() {
   const auto path = auth_token_path();
   if (!path) return std::unexpected(path.error());
-  const auto content = platform::read_regular_file(*path);
+  const auto content = platform::read_own_file(*path, ::geteuid());
   if (!content) return std::unexpected("jeton absent : " + platform::system_error_text(content.error()));
-  const std::string& bytes = content->bytes;
+  const std::string& bytes = *content;
 
   auto plain = platform::dpapi_unprotect_with_fault(profile::kProductName, bytes);
   if (plain) {

@@ -22,9 +22,9 @@ std::expected<fs::path, std::string> profile_file(std::string_view file_name, st
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  auto content = platform::read_regular_file(path);
+  auto content = platform::read_own_file(path, ::geteuid());
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
-  return std::move(content->bytes);
+  return std::move(*content);
 }
 
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {

@@ -15,7 +15,8 @@ std::expected<std::filesystem::path, std::string> profile_file(std::string_view 
                                                                std::string_view what);
 
 // The whole file's bytes, or the system's text ("No such file or directory (os error 2)"). Only a
-// regular file of a profile's size is read, never waited on: anything else fails at once.
+// regular file of the user's own of a profile's size is read (platform's read_own_file), never
+// waited on: anything else fails at once.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path);
 
 // Replaces the file's whole content in one step (the old content or the new, never a part, even

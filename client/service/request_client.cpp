@@ -21,7 +21,6 @@
 #include "protocol/endpoint.hpp"
 #include "protocol/line_reader.hpp"
 #include "protocol/profile.hpp"
-#include "protocol/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -36,7 +35,7 @@ constexpr auto kConnectPause = 100ms;
 // The token file as the service reads it: one it would not take (another user's, say, reached by a
 // link) fails here too, so that a fresh token is made in its place rather than refused for ever.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = read_token_file(path, ::geteuid());
+  auto content = platform::read_own_file(path, ::geteuid());
   if (!content) return std::unexpected(platform::os_error_text(content.error()));
   if (text::utf8_fault(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return std::move(*content);
@@ -86,10 +85,11 @@ std::expected<timeval, std::string> receive_timeout(std::chrono::nanoseconds tim
   return tv;
 }
 
-// The reply line, each read bounded by the socket's receive time-out.
-std::expected<std::string, std::string> read_reply_line(int fd) {
+// The reply line, each read within the request's time-out; a signal that interrupts a read leaves
+// it only the time left, so a caller under a stream of signals still has its answer in time.
+std::expected<std::string, std::string> read_reply_line(int fd, std::chrono::milliseconds timeout) {
   std::string line;
-  if (const auto read = read_line(fd, line, kMaxReplyLine); !read) {
+  if (const auto read = read_line(fd, line, kMaxReplyLine, EachReadWithin{timeout}); !read) {
     switch (read.error().fault) {
       case LineFault::timed_out: return std::unexpected(std::string(failure::kServiceTimeout));
       case LineFault::too_long:
@@ -122,8 +122,7 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     std::string token;
     token.reserve(kTokenLength);
     to_hex(bytes, token);
-    std::error_code ignored;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    if (path.has_parent_path()) (void)platform::make_folders(path.parent_path(), profile::kClientFolderMode);
     if (auto placed = place_token(path, token)) return std::move(*placed);
   }
   // Normally the file is there but cannot be read: its error is the one to report.
@@ -184,7 +183,7 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   if (auto sent = platform::send_all(socket.get(), *line); !sent)
     return std::unexpected("écriture : " + platform::os_error_text(sent.error()));
 
-  const auto reply = read_reply_line(socket.get());
+  const auto reply = read_reply_line(socket.get(), std::chrono::ceil<std::chrono::milliseconds>(timeout));
   if (!reply) return std::unexpected(reply.error());
   auto response = parse_response(*reply);
   if (!response) return std::unexpected("réponse : " + response.error());

@@ -25,7 +25,7 @@ std::filesystem::path token_file_path();
 
 // The file's text trimmed of white space at both ends, or "jeton IPC : {}" with the system's
 // reason (missing, not readable, not UTF-8, or access denied for a file the service would refuse:
-// see read_token_file).
+// see platform's read_own_file).
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path);
 
 // A token of 64 characters that can be read back from `path`, else a new one written there and

@@ -130,13 +130,14 @@ std::expected<void, std::string> Autostart::enable() const {
   if (off.hidden) text += "Hidden=true\n";
   if (off.gnome_disabled) text += "X-GNOME-Autostart-enabled=false\n";
 
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec)
-    return fail("création de " + path->parent_path().string() + " : " + platform::system_error_text(ec));
-  // Written beside the entry and renamed over it, so a reader never sees half an entry. Its mode is
-  // that of any new file of the user's, 0666 less the umask.
-  if (auto written = platform::replace_file(*path, text, platform::Existing::replace, 0666); !written) {
+  // The folders a desktop makes for its user's configuration: theirs alone.
+  if (auto made = platform::make_folders(path->parent_path(), 0700); !made)
+    return fail("création de " + path->parent_path().string() + " : " +
+                platform::system_error_text(made.error()));
+  // Written beside the entry and renamed over it, so a reader never sees half an entry. Readable by
+  // all, as a desktop's entries are, and never writable by another user, who could change the
+  // program it starts.
+  if (auto written = platform::replace_file(*path, text, platform::Existing::replace, 0644); !written) {
     return fail("écriture de " + path->string() + " : " + platform::system_error_text(written.error()));
   }
   return {};

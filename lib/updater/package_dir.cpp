@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick::updater {
 namespace {
@@ -27,8 +28,8 @@ std::unexpected<std::string> fail(const std::string& cause) {
 // The folder `name` in `parent`, made with `mode` when absent; never a link.
 std::expected<platform::Descriptor, std::string> open_subfolder(const platform::Descriptor& parent,
                                                                 const char* name, mode_t mode) {
-  if (::mkdirat(parent.get(), name, mode) != 0 && errno != EEXIST)
-    return fail(platform::system_error_text(errno));
+  if (auto made = platform::make_folder_at(parent.get(), name, mode); !made && made.error() != EEXIST)
+    return fail(platform::system_error_text(made.error()));
   platform::Descriptor folder(::openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return fail(errno == ELOOP || errno == ENOTDIR ? std::string("n'est pas un dossier")
@@ -42,13 +43,12 @@ std::expected<platform::Descriptor, std::string> open_subfolder(const platform::
 std::expected<platform::Descriptor, std::string> open_package_dir(std::string_view product) {
   const auto cache = cache_home();
   if (!cache) return fail("dossier de cache introuvable");
-  std::error_code ec;
-  std::filesystem::create_directories(*cache, ec);
-  if (ec) return fail(platform::system_error_text(ec));
+  if (auto made = platform::make_folders(*cache, 0700); !made)
+    return fail(platform::system_error_text(made.error()));
   // The cache folder itself is the user's own choice and may be a link; below it none is followed.
   platform::Descriptor cache_folder(::open(cache->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cache_folder.valid()) return fail(platform::system_error_text(errno));
-  auto product_folder = open_subfolder(cache_folder, std::string(product).c_str(), 0777);
+  auto product_folder = open_subfolder(cache_folder, std::string(product).c_str(), 0700);
   if (!product_folder) return std::unexpected(product_folder.error());
   auto folder = open_subfolder(*product_folder, "updates", 0700);
   if (!folder) return std::unexpected(folder.error());

@@ -35,10 +35,10 @@ std::expected<PackageFile, std::string> PackageFile::create(platform::Descriptor
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto name = fresh_name();
     if (!name) return std::unexpected(name.error());
-    platform::Descriptor file(
-        ::openat(folder.get(), name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.valid()) return PackageFile(std::move(folder), std::move(*name), std::move(file));
-    if (errno != EEXIST) return system_failure();
+    auto file = platform::open_at(folder.get(), name->c_str(),
+                                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file) return PackageFile(std::move(folder), std::move(*name), std::move(*file));
+    if (file.error() != EEXIST) return std::unexpected(platform::system_error_text(file.error()));
   }
   return std::unexpected(platform::system_error_text(EEXIST));
 }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/errors/os_error.hpp"
+#include "platform/files/files.hpp"
 
 namespace tarnwick::webview {
 namespace {
@@ -57,8 +58,9 @@ std::string failure(int error) { return "dossier de l'icône : " + platform::sys
 std::expected<IconFolder, std::string> IconFolder::create(const std::filesystem::path& parent) {
   remove_unheld_folders(parent);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    std::string pattern = (parent / (std::string(kPrefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(failure(errno));
+    const auto made = platform::make_fresh_folder((parent / kPrefix).string(), 0700);
+    if (!made) return std::unexpected(failure(made.error()));
+    const std::string pattern = made->string();
     platform::Descriptor held = open_folder(pattern);
     if (!held.valid()) continue;
     if (::flock(held.get(), LOCK_EX) == 0 && still_there(held.get(), pattern))

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files/files.hpp"
 #include "platform/random/random.hpp"
 
 namespace tarnwick::platform {
@@ -76,18 +77,10 @@ bool read_key(const fs::path& path, Key& key) {
   return ok;
 }
 
-bool make_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
-  if (!make_private_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Writes a fresh key beside the final name and links it into place, so a concurrent first use
 // either wins the link or reads the winner's complete key, never a half-written file.
 bool create_key(const fs::path& path) {
-  if (!make_private_dirs(path.parent_path())) return false;
+  if (!make_folders(path.parent_path(), 0700)) return false;
   Key fresh;
   if (!random_bytes(std::as_writable_bytes(std::span(fresh.bytes)))) return false;
   std::array<std::byte, 8> tag{};
@@ -95,10 +88,11 @@ bool create_key(const fs::path& path) {
   std::string suffix;
   for (auto b : tag) suffix += "0123456789abcdef"[static_cast<unsigned>(b) & 15];
   const fs::path temp = path.parent_path() / (".protect.key." + suffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, fresh.bytes.data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(fd) == 0;
-  ::close(fd);
+  auto file = open_at(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!file) return false;
+  bool ok = ::write(file->get(), fresh.bytes.data(), kKey) == static_cast<ssize_t>(kKey) &&
+            ::fsync(file->get()) == 0;
+  file->close();
   if (ok) ok = ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST;
   ::unlink(temp.c_str());
   return ok;

@@ -22,6 +22,9 @@ class Descriptor {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
 
+  // Hands the descriptor to a caller who closes it; this one then owns nothing.
+  int release() { return std::exchange(fd_, -1); }
+
   // Closes it now; false when the close failed (where a write's failure may first show).
   bool close() {
     if (fd_ < 0) return true;

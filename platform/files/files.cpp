@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <vector>
 
-#include "platform/files/descriptor.hpp"
 #include "platform/random/random.hpp"
 
 namespace tarnwick::platform {
@@ -32,7 +33,20 @@ class PendingFile {
   std::string path_;
 };
 
-int refusal_of(mode_t mode) { return S_ISDIR(mode) ? EISDIR : EINVAL; }
+int refusal_of(mode_t mode) {
+  if (S_ISLNK(mode)) return ELOOP;
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// A name that is taken between a create that found it there and an open that found it gone is
+// tried again; past this many turns the name is in someone's hands and the open fails.
+constexpr int kOpenAttempts = 8;
+
+// Gives what was just made the mode meant, which the umask may have cut.
+std::expected<Descriptor, int> with_mode(Descriptor made, mode_t mode) {
+  if (::fchmod(made.get(), mode) != 0) return std::unexpected(errno);
+  return made;
+}
 
 // Names a new file as mkostemp does, ".name.XXXXXX", whose letters nobody could guess; mkostemp
 // itself only makes files of mode 0600.
@@ -48,9 +62,8 @@ std::expected<Descriptor, int> create_fresh_file(const std::filesystem::path& fo
     if (!random_bytes(letters)) return std::unexpected(EIO);
     name = (folder / ("." + path.filename().string() + ".")).string();
     for (const std::byte b : letters) name += kLetters[std::to_integer<unsigned>(b) % kLetters.size()];
-    Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (file.valid()) return file;
-    if (errno != EEXIST) return std::unexpected(errno);
+    auto file = open_at(AT_FDCWD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (file || file.error() != EEXIST) return file;
   }
   return std::unexpected(EEXIST);
 }
@@ -67,6 +80,76 @@ void flush_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::expected<void, int> make_folder_at(int dir_fd, const char* name, mode_t mode) {
+  if (::mkdirat(dir_fd, name, mode) != 0) return std::unexpected(errno);
+  // Opened without following a link: the name could have been swapped for one in between.
+  Descriptor made(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return std::unexpected(errno);
+  if (auto moded = with_mode(std::move(made), mode); !moded) return std::unexpected(moded.error());
+  return {};
+}
+
+std::expected<void, int> make_folders(const std::filesystem::path& path, mode_t mode) {
+  auto folder = path.lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+  // From the folder up to the first that exists, then made downwards.
+  std::vector<std::filesystem::path> missing;
+  for (auto at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(errno);
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    auto made = make_folder_at(AT_FDCWD, it->c_str(), mode);
+    if (made || made.error() != EEXIST) {
+      if (!made) return made;
+      continue;
+    }
+    // Made by someone else meanwhile: as good, if it is a folder.
+    struct stat info {};
+    if (::stat(it->c_str(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, int> make_fresh_folder(const std::string& prefix, mode_t mode) {
+  std::string name = prefix + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno);
+  Descriptor made(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return std::unexpected(errno);
+  if (auto moded = with_mode(std::move(made), mode); !moded) return std::unexpected(moded.error());
+  return std::filesystem::path(name);
+}
+
+std::expected<Descriptor, int> open_at(int dir_fd, const char* name, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0) {
+    Descriptor file(::openat(dir_fd, name, flags));
+    if (!file.valid()) return std::unexpected(errno);
+    return file;
+  }
+  if ((flags & O_EXCL) != 0) {
+    Descriptor file(::openat(dir_fd, name, flags, mode));
+    if (!file.valid()) return std::unexpected(errno);
+    return with_mode(std::move(file), mode);
+  }
+  // Only a file made here takes the mode: one already there keeps the mode it has.
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    Descriptor made(::openat(dir_fd, name, flags | O_EXCL, mode));
+    if (made.valid()) return with_mode(std::move(made), mode);
+    if (errno != EEXIST) return std::unexpected(errno);
+    Descriptor existing(::openat(dir_fd, name, flags & ~O_CREAT));
+    if (existing.valid()) return existing;
+    if (errno != ENOENT) return std::unexpected(errno);
+  }
+  return std::unexpected(ENOENT);
+}
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -133,28 +216,37 @@ std::expected<FileContent, int> read_regular_file(const std::filesystem::path& p
   return FileContent{std::move(*bytes), opened.st_uid};
 }
 
+std::expected<std::string, int> read_own_file(const std::filesystem::path& path, uid_t owner,
+                                              std::size_t max_bytes) {
+  auto content = read_regular_file(path, max_bytes);
+  if (!content) return std::unexpected(content.error());
+  if (content->owner != owner) return std::unexpected(EACCES);
+  return std::move(content->bytes);
+}
+
 std::expected<void, int> append_to_file(const std::filesystem::path& path, std::string_view bytes,
                                         mode_t mode) {
   // Looked at before it is opened, as opening a device can act on it; what is opened is looked at
   // again, as the name may have been given to something else in between.
   struct stat named {};
-  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+  if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
     return std::unexpected(refusal_of(named.st_mode));
-  const Descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
-  if (file.get() < 0) return std::unexpected(errno);
+  const auto file =
+      open_at(AT_FDCWD, path.c_str(),
+              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (!file) return std::unexpected(file.error());
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(errno);
+  if (::fstat(file->get(), &opened) != 0) return std::unexpected(errno);
   if (!S_ISREG(opened.st_mode)) return std::unexpected(refusal_of(opened.st_mode));
-  return write_all(file.get(), bytes);
+  return write_all(file->get(), bytes);
 }
 
 std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  Descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (file.get() < 0) return std::unexpected(errno);
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  if (!file.close()) return std::unexpected(errno);
+  auto file =
+      open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_all(file->get(), bytes); !written) return written;
+  if (!file->close()) return std::unexpected(errno);
   return {};
 }
 

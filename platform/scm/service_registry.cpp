@@ -112,21 +112,20 @@ std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
     return std::unexpected(win32::kErrorInvalidParameter);
   }
   std::error_code ec;
-  std::filesystem::create_directories(manager_root(), ec);
+  (void)make_folders(manager_root(), kRecordFolderMode);
   if (std::filesystem::exists(*dir / kDeletePending, ec))
     return std::unexpected(win32::kErrorServiceMarkedForDelete);
-  std::filesystem::create_directory(*dir, ec);
-  if (ec) return std::unexpected(win32::kErrorAccessDenied);
+  if (auto made = make_folder_at(AT_FDCWD, dir->c_str(), kRecordFolderMode); !made && made.error() != EEXIST)
+    return std::unexpected(win32::kErrorAccessDenied);
   // The configuration file is the record itself: created exclusively, so two creators never
   // both succeed.
   const auto path = *dir / "config";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return std::unexpected(errno == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
+  auto file = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kRecordMode);
+  if (!file)
+    return std::unexpected(file.error() == EEXIST ? win32::kErrorServiceExists : win32::kErrorAccessDenied);
   const std::string text = "name=" + config.name + "\nbinPath=" + config.binary_path +
                            "\nstart=" + config.start_type + "\nDisplayName=" + config.display_name + "\n";
-  const bool written = platform::write_all(fd, text).has_value();
-  ::close(fd);
+  const bool written = platform::write_all(file->get(), text).has_value() && file->close();
   if (!written || !record_environment(*dir, environment)) {
     std::filesystem::remove(path, ec);
     return std::unexpected(win32::kErrorAccessDenied);
@@ -157,11 +156,11 @@ std::expected<void, std::uint32_t> remove_service_record(std::string_view name) 
 
 void write_current_status(int dir_fd, const CurrentStatus& current) {
   const std::string temporary = std::string(kStatusFile) + ".new";
-  Descriptor file(
-      ::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) return;
+  auto file =
+      open_at(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRecordMode);
+  if (!file) return;
   const std::string text = std::to_string(current.pid) + ' ' + format_status(current.status) + '\n';
-  if (!platform::write_all(file.get(), text) || !file.close()) return;
+  if (!platform::write_all(file->get(), text) || !file->close()) return;
   ::renameat(dir_fd, temporary.c_str(), dir_fd, kStatusFile);
 }
 

@@ -48,6 +48,11 @@ struct CurrentStatus {
   long pid = 0;
 };
 
+// The manager's folders and records: any user may read them (to query a status), only their
+// maker may change them; `sc start` refuses a folder that others could write.
+inline constexpr mode_t kRecordFolderMode = 0755;
+inline constexpr mode_t kRecordMode = 0644;
+
 // Files inside a service's folder.
 inline constexpr const char* kLockFile = "lock";
 inline constexpr const char* kControlSocket = "control.sock";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/files/files.hpp"
 #include "platform/wfp/ruleset.hpp"
 #include "platform/wfp/wfp.hpp"
 
@@ -47,12 +48,13 @@ class Engine {
   // The lock file exists only while a transaction holds it: the holder deletes it before letting
   // go, and a waiter that locked a file already deleted tries again with a new one.
   Result lock() {
-    ::mkdir("/run/tarnwick-wfp", 0700);
+    (void)platform::make_folder_at(AT_FDCWD, "/run/tarnwick-wfp", 0700);
     const auto wait = std::chrono::milliseconds(txn_wait_ms != 0 ? txn_wait_ms : 10'000);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd_ < 0) return kErrorAccessDenied;
+      auto opened = platform::open_at(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (!opened) return kErrorAccessDenied;
+      lock_fd_ = opened->release();
       if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
         struct stat held {
         }, named{};

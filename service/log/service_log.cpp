@@ -39,8 +39,7 @@ void append_line(const std::filesystem::path& log, std::string_view line, mode_t
 void write(std::string_view message) noexcept {
   try {
     const auto path = file_path();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    (void)platform::make_folders(path.parent_path(), kFolderMode);
 
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds =
@@ -52,8 +51,7 @@ void write(std::string_view message) noexcept {
     line += "] ";
     line += message;
     line += '\n';
-    // Readable by everyone, as the service's own log has always been.
-    append_line(path, line, 0644);
+    append_line(path, line, kFileMode);
   } catch (...) {
     // Logging never fails the caller.
   }

@@ -325,7 +325,7 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   std::string line;
-  const auto read = read_line(fd, line, kMaxRequestLine, deadline);
+  const auto read = read_line(fd, line, kMaxRequestLine, WholeLineBy{deadline});
   const bool too_long = !read && read.error().fault == LineFault::too_long;
   if (!read && !too_long) return;
 

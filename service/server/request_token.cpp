@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "lib/text/utf8.hpp"
+#include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "protocol/profile.hpp"
-#include "protocol/token_file.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::string> find_request_token(uid_t uid) {
   if (!account) return std::nullopt;
   const ActingAsUser as_user(uid, account->gid);
   if (!as_user.ok()) return std::nullopt;
-  const auto content = read_token_file(profile::request_token_file(*account), uid);
+  const auto content = platform::read_own_file(profile::request_token_file(*account), uid);
   if (!content) return std::nullopt;
   // White space in the Unicode sense, as the client's own trimming of the file understands it.
   const auto token = text::trim_unicode_space(*content);

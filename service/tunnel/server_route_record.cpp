@@ -9,6 +9,7 @@
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
+#include "service/log/service_log.hpp"
 #include "service/tunnel/config.hpp"
 
 namespace tarnwick::tunnel {
@@ -25,13 +26,12 @@ std::filesystem::path server_route_record_path() {
 
 void record_server_route(std::string_view server) {
   const auto path = server_route_record_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)platform::make_folders(path.parent_path(), service_log::kFolderMode);
   // Never through a link: the service writes here with every right there is.
-  const platform::Descriptor file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return;
-  (void)platform::write_all(file.get(), std::string(server) + "\n");
+  const auto file =
+      platform::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!file) return;
+  (void)platform::write_all(file->get(), std::string(server) + "\n");
 }
 
 std::optional<std::string> recorded_server_route() {

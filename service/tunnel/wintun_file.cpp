@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 // privileged process from there, and the temporary folder here is shared by all users (unlike the
 // system's own temporary folder on Windows).
 std::expected<fs::path, std::string> make_private_folder(const fs::path& temp) {
-  std::error_code ec;
-  fs::create_directories(temp, ec);
-  if (ec) return std::unexpected(platform::os_error_text(ec));
-  std::string pattern = (temp / "tarnwick-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::os_error_text(errno));
-  const fs::path folder = pattern;
+  // A temporary folder that is missing is made as the folder itself is, private.
+  if (auto made = platform::make_folders(temp, 0700); !made)
+    return std::unexpected(platform::os_error_text(made.error()));
+  const auto made = platform::make_fresh_folder((temp / "tarnwick-").string(), 0700);
+  if (!made) return std::unexpected(platform::os_error_text(made.error()));
+  const fs::path& folder = *made;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(platform::os_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(folder.string() + " n'est pas un dossier");
@@ -56,12 +56,12 @@ std::expected<ExtractedLibrary, std::string> extract_wintun() {
   if (!folder) return std::unexpected("temp : " + folder.error());
   ExtractedLibrary library(std::move(*folder));
 
-  platform::Descriptor file(
-      ::open(library.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!file.valid()) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(errno));
+  auto file = platform::open_at(AT_FDCWD, library.path().c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (!file) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(file.error()));
   const auto dll = wintun::wintun_dll();
-  auto written = platform::write_all(file.get(), {reinterpret_cast<const char*>(dll.data()), dll.size()});
-  if (written && !file.close()) written = std::unexpected(errno);
+  auto written = platform::write_all(file->get(), {reinterpret_cast<const char*>(dll.data()), dll.size()});
+  if (written && !file->close()) written = std::unexpected(errno);
   if (!written) return std::unexpected("écriture wintun.dll : " + platform::os_error_text(written.error()));
   return library;
 }

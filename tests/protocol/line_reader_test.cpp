@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "platform/files/descriptor.hpp"
+#include "tests/support/signal_storm.hpp"
 #include "tests/support/wait.hpp"
 
 namespace ipc = tarnwick::ipc;
+namespace test_support = tarnwick::test_support;
 using namespace std::chrono_literals;
 using tarnwick::platform::Descriptor;
 using tarnwick::test_support::wait_until;
@@ -41,13 +43,6 @@ Pair socket_pair() {
   return {Descriptor(fds[0]), Descriptor(fds[1])};
 }
 
-void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> pieces;  // each sent once the reader has taken the one before
@@ -60,7 +55,14 @@ struct Case {
 
 // Both ways of bounding the wait: the service's deadline for the whole line, the client's
 // time-out of each read.
-enum class Bound { deadline, socket_timeout };
+enum class Bound { whole_line, each_read };
+
+std::expected<void, ipc::LineError> read_with(Bound bound, int fd, std::string& line, std::size_t max_line,
+                                              std::chrono::milliseconds patience) {
+  if (bound == Bound::whole_line)
+    return ipc::read_line(fd, line, max_line, ipc::WholeLineBy{std::chrono::steady_clock::now() + patience});
+  return ipc::read_line(fd, line, max_line, ipc::EachReadWithin{patience});
+}
 
 void check(const Case& c, Bound bound) {
   auto [reader, writer] = socket_pair();
@@ -72,14 +74,8 @@ void check(const Case& c, Bound bound) {
     }
     if (c.end_of_stream) ::shutdown(fd, SHUT_WR);
   });
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (bound == Bound::deadline) {
-    deadline = std::chrono::steady_clock::now() + kPatience;
-  } else {
-    set_receive_timeout(reader.get(), kPatience);
-  }
   std::string line;
-  const auto read = ipc::read_line(reader.get(), line, c.max_line, deadline);
+  const auto read = read_with(bound, reader.get(), line, c.max_line, kPatience);
   sender.request_stop();
   sender.join();
   if (c.fault) {
@@ -135,8 +131,8 @@ TEST(LineReader, ReadsOneLineHoweverItComes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    check(c, Bound::deadline);
-    check(c, Bound::socket_timeout);
+    check(c, Bound::whole_line);
+    check(c, Bound::each_read);
   }
 }
 
@@ -145,32 +141,50 @@ TEST(LineReader, TimeOutsAndFailedReadsAreTold) {
     auto [reader, writer] = socket_pair();
     ASSERT_EQ(::send(writer.get(), "partial", 7, 0), 7);
     std::string line;
-    const auto read = ipc::read_line(reader.get(), line, 64, std::chrono::steady_clock::now());
+    const auto read =
+        ipc::read_line(reader.get(), line, 64, ipc::WholeLineBy{std::chrono::steady_clock::now()});
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "a deadline already passed";
   }
   {
     auto [reader, writer] = socket_pair();
-    set_receive_timeout(reader.get(), 20ms);
     ASSERT_EQ(::send(writer.get(), "partial", 7, 0), 7);
     std::string line;
-    const auto read = ipc::read_line(reader.get(), line, 64);
+    const auto read = ipc::read_line(reader.get(), line, 64, ipc::EachReadWithin{20ms});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "the socket's time-out";
+    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "a read's time-out";
     EXPECT_EQ(line, "partial");
   }
-  for (const bool with_deadline : {true, false}) {
+  for (const Bound bound : {Bound::whole_line, Bound::each_read}) {
     int fds[2] = {-1, -1};
     ASSERT_EQ(::pipe(fds), 0);
     const Descriptor out(fds[0]), in(fds[1]);
     ASSERT_EQ(::write(in.get(), "x\n", 2), 2);  // readable, so only the receive itself fails
     std::string line;
-    const auto read = ipc::read_line(
-        out.get(), line, 64,
-        with_deadline ? std::optional(std::chrono::steady_clock::now() + kPatience) : std::nullopt);
+    const auto read = read_with(bound, out.get(), line, 64, kPatience);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().fault, ipc::LineFault::failed);
     EXPECT_EQ(read.error().error, ENOTSOCK);
+  }
+}
+
+TEST(LineReader, AStreamOfSignalsGivesNoWaitMoreTime) {
+  constexpr auto kBound = 1s;
+  for (const Bound bound : {Bound::whole_line, Bound::each_read}) {
+    SCOPED_TRACE(bound == Bound::whole_line ? "whole line" : "each read");
+    auto [reader, writer] = socket_pair();
+    // Long past any margin: a wait that each signal starts afresh would last as long as it.
+    const test_support::SignalStorm storm(50ms, 30s);
+    const auto start = std::chrono::steady_clock::now();
+    std::string line;
+    const auto read = read_with(bound, reader.get(), line, 64, kBound);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out);
+    EXPECT_GE(waited, kBound);
+    // A liveness bound that a loaded machine keeps, far below the storm's length.
+    EXPECT_LT(waited, kBound + 8s);
+    EXPECT_GT(storm.sent(), 2);
   }
 }
 

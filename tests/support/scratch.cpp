@@ -1,6 +1,7 @@
 #include "tests/support/scratch.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,5 +38,15 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(saved_); }
 
 }  // namespace tarnwick::test_support

@@ -1,6 +1,8 @@
 #pragma once
 // What a test leaves behind is put back: a private folder removed with everything in it, an
-// environment variable restored to what it was.
+// environment variable or the umask restored to what it was.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,9 @@ namespace tarnwick::test_support {
 
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path& file);
+
+// The permission bits of what is at `path` itself (a link is not followed), or 0 when nothing is.
+mode_t mode_of(const std::filesystem::path& path);
 
 // A fresh folder /tmp/<prefix>-XXXXXX, removed by the destructor.
 class TempDir {
@@ -34,6 +39,19 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> saved_;
+};
+
+// Sets the process's umask until destroyed, then puts back the one before; child processes started
+// meanwhile inherit it.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 }  // namespace tarnwick::test_support

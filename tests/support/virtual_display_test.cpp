@@ -113,5 +113,31 @@ TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheShared
   EXPECT_NE(said.find("1280x1024 pixels"), std::string::npos) << said;
 }
 
+// Any user can open /tmp and hold a lock on it for as long as they like: the displays never wait
+// for one.
+TEST(VirtualDisplay, StartsInItsUsualTimeWhileAnotherUserHoldsALockOnTmp) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root, as the window tests do, and to act as another user";
+  const fs::path script = fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/virtual-display";
+  // The lock stays with the one process the holder ends, as long as this test would wait at most.
+  constexpr auto kHeld = 90s;
+  Child holder(spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                      "exec 9</tmp && flock 9 && exec sleep " + std::to_string(kHeld.count())}));
+  ASSERT_TRUE(holder.started());
+  ASSERT_TRUE(wait_until(
+      [] {
+        return run({"flock", "-n", "/tmp", "true"}).exit_code == 1;
+      },
+      30s, 20ms))
+      << "the other user's lock was not taken";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto shown = run({script.string(), "sh", "-c", "xdpyinfo >/dev/null && echo up"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "up\n");
+  // Its usual second or two, within a liveness bound a loaded machine keeps, far below the hold.
+  EXPECT_LT(took, kHeld / 2);
+}
+
 }  // namespace
 }  // namespace tarnwick::test_support

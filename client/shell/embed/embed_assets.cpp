@@ -14,6 +14,7 @@
 #include "client/shell/embed/icon_file.hpp"
 #include "client/shell/embed/page_store.hpp"
 #include "client/shell/embed/perfect_index.hpp"
+#include "platform/files/files.hpp"
 
 namespace embed = tarnwick::shell::embed;
 
@@ -41,19 +42,9 @@ std::expected<std::string, std::string> icon(const std::string& file) {
   return embed::icon_source(*images);
 }
 
+// A build's output, readable by everyone who builds with it.
 bool write_whole(const std::filesystem::path& out, const std::string& text) {
-  const std::filesystem::path partial = out.string() + ".partial";
-  bool written = false;
-  {
-    std::ofstream file(partial, std::ios::binary | std::ios::trunc);
-    file << text;
-    written = static_cast<bool>(file.flush());
-  }
-  std::error_code ec;
-  if (written) std::filesystem::rename(partial, out, ec);
-  if (written && !ec) return true;
-  std::filesystem::remove(partial, ec);
-  return false;
+  return tarnwick::platform::replace_file(out, text, tarnwick::platform::Existing::replace, 0644).has_value();
 }
 
 }  // namespace

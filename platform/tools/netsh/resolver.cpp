@@ -41,10 +41,11 @@ std::expected<std::string, std::string> read_all(const fs::path& file) {
 
 // Rewrites the file in place: a bind mount of it keeps pointing at the same inode.
 std::expected<void, std::string> write_in_place(const fs::path& file, std::string_view content) {
-  platform::Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return failure(file, errno);
-  if (auto written = platform::write_all(fd.get(), content); !written) return failure(file, written.error());
-  if (!fd.close()) return failure(file, errno);
+  // Readable by every program of the namespace, whoever runs it.
+  auto fd = platform::open_at(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (!fd) return failure(file, fd.error());
+  if (auto written = platform::write_all(fd->get(), content); !written) return failure(file, written.error());
+  if (!fd->close()) return failure(file, errno);
   return {};
 }
 
@@ -103,9 +104,8 @@ std::expected<void, std::string> set_adapter_dns(const fs::path& file, std::stri
   auto content = read_all(file);
   if (!content) return std::unexpected(content.error());
   if (is_named_namespace_file(file)) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(file.parent_path().string() + ": " + platform::system_error_text(ec));
+    if (auto made = platform::make_folders(file.parent_path(), 0755); !made)
+      return failure(file.parent_path(), made.error());
   }
   const std::string updated = marker(interface_name) + "\nnameserver " + std::string(server) + "\n" +
                               without_adapter(*content, interface_name);

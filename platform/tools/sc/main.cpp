@@ -207,10 +207,10 @@ int query(std::string_view name, bool extended) {
 // As on Windows, a running service is only marked; it goes once it has stopped. Only whoever may
 // write the service's folder may mark it, as only root may stop it.
 std::uint32_t mark_for_delete(int dir_fd) {
-  tarnwick::platform::Descriptor mark(
-      ::openat(dir_fd, scm::kDeletePending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!mark.valid()) return errno == EEXIST ? win32::kErrorServiceMarkedForDelete : win32::kErrorAccessDenied;
-  if (!tarnwick::platform::write_all(mark.get(), "\n") || !mark.close()) {
+  auto mark = tarnwick::platform::open_at(
+      dir_fd, scm::kDeletePending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
+  if (!mark) return mark.error() == EEXIST ? win32::kErrorServiceMarkedForDelete : win32::kErrorAccessDenied;
+  if (!tarnwick::platform::write_all(mark->get(), "\n") || !mark->close()) {
     ::unlinkat(dir_fd, scm::kDeletePending, 0);
     return win32::kErrorAccessDenied;
   }

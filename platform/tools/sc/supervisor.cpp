@@ -307,9 +307,10 @@ class Supervisor {
   }
 
   void append_history(const scm::ServiceStatus& status) const {
-    const platform::Descriptor file(
-        ::openat(dir_fd_, scm::kStatusHistory, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (file.valid()) write_text(file.get(), scm::format_status(status) + "\n");
+    const auto file =
+        platform::open_at(dir_fd_, scm::kStatusHistory,
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, scm::kRecordMode);
+    if (file) write_text(file->get(), scm::format_status(status) + "\n");
   }
 
   void on_client() {

@@ -30,6 +30,7 @@
 #include "tests/client/api/support.hpp"
 #include "tests/client/commands/app_fixture.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = tarnwick::commands;
@@ -151,6 +152,44 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
       EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[kind])
           << f.name << " as " << kKindNames[kind];
     }
+  }
+}
+
+// Under a loose umask the folder and the parents it makes are the user's alone; a file that another
+// user put in it all the same (in a folder left open by an older version, say) speaks for nobody
+// here and counts as an unreadable one.
+TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) {
+  const fs::path appdata = dir().parent_path();
+  fs::remove_all(appdata);
+  {
+    const tarnwick::test_support::ScopedUmask umask(0);
+    ASSERT_TRUE(cmd::settings_path());
+  }
+  EXPECT_EQ(fs::status(appdata).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir()).permissions(), fs::perms::owner_all);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kOther = 65534;
+  const ProfileFile files[] = {
+      {"settings.json", R"({"kill_switch":true,"close_to_tray":true})", settings_read, {kDefaults}},
+      {"credentials.bin",
+       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName,
+                                         R"({"email":"a@b.c","password":"pw"})")
+           .value(),
+       credentials_read,
+       {"aucun credential"}},
+      {"auth_token",
+       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "session").value(),
+       session_token_read,
+       {"jeton absent"}},
+      {"ipc_token", kToken, request_token_read, {"a new token"}},
+  };
+  for (const auto& f : files) {
+    const fs::path file = dir() / f.name;
+    write_file(file, f.good_content);
+    ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[0]) << f.name;
+    fs::remove(file);
   }
 }
 

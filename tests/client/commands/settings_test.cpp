@@ -155,11 +155,12 @@ TEST_F(Settings, AReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(read_file(file()), kDefaults);
   EXPECT_EQ(fs::status(file()).permissions(),
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_FALSE(AppSettings::load().auto_vpn.load()) << "the next start reads the old value";
-
+  // The file is the user's, whom the test is not: what the next start reads is the file's text.
   fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(save(true), resolved("true")) << "the folder was the user's to write all along";
-  EXPECT_TRUE(AppSettings::load().auto_vpn.load());
+  EXPECT_EQ(
+      read_file(file()),
+      R"({"auto_update":true,"auto_vpn":true,"close_to_tray":true,"kill_switch":false,"start_minimized":false})");
 }
 
 TEST_F(Settings, PathFailuresAnswerTheirTextAndStillChangeTheFlag) {

@@ -17,6 +17,7 @@
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_replies.hpp"
+#include "tests/support/signal_storm.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -293,6 +294,23 @@ TEST_F(RequestClientTest, ASilentServiceTimesOutAndAZeroTimeOutIsRefused) {
   const auto zero = ipc_request(StatusRequest{}, 0ns);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "timeout lecture : cannot set a 0 duration timeout");
+}
+
+TEST_F(RequestClientTest, ASilentServiceTimesOutInTimeUnderAStreamOfSignals) {
+  write_token(kToken);
+  FakeService service("", FakeService::Mode::silent);
+  ASSERT_TRUE(service.ok());
+  // Far longer than the margin below: a read that each signal started afresh would last as long.
+  const test_support::SignalStorm storm(50ms, 40s);
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = ipc_request(StatusRequest{}, 2s);
+  const double waited = seconds_since(start);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "SERVICE_TIMEOUT");
+  EXPECT_GE(waited, 2.0);
+  // A liveness bound that a loaded machine keeps.
+  EXPECT_LT(waited, 2.0 + 8.0);
+  EXPECT_GT(storm.sent(), 10);
 }
 
 TEST(HexTest, TwoLowerCaseDigitsPerByte) {

@@ -100,15 +100,17 @@ TEST_F(AutostartTest, EntryStartsTheProgramWithoutArguments) {
   EXPECT_EQ(folder, std::vector<fs::path>{entry});
 }
 
-// The entry is made as any new file of the user's is, 0666 less the umask, whatever the umask.
-TEST_F(AutostartTest, EntryModeFollowsTheUmask) {
-  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+// Under a loose umask another user could otherwise change the program the entry starts.
+TEST_F(AutostartTest, EntryAndItsFolderKeepTheirModeWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(entry.parent_path());
     const mode_t saved = ::umask(mask);
     const auto enabled = start_at_logon.enable();
     ::umask(saved);
     ASSERT_TRUE(enabled) << enabled.error();
-    EXPECT_EQ(fs::status(entry).permissions(), static_cast<fs::perms>(0666 & ~mask));
+    EXPECT_EQ(fs::status(entry).permissions(), static_cast<fs::perms>(0644));
+    EXPECT_EQ(fs::status(entry.parent_path()).permissions(), fs::perms::owner_all);
   }
 }
 

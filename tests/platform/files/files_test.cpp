@@ -217,16 +217,8 @@ TEST(ReadLoops, ReadToEndKeepsItsBoundAcrossItsPieces) {
   }
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using test_support::mode_of;
+using test_support::ScopedUmask;
 
 std::vector<fs::path> listing(const fs::path& folder) {
   std::vector<fs::path> names;
@@ -234,14 +226,14 @@ std::vector<fs::path> listing(const fs::path& folder) {
   return names;
 }
 
-TEST(ReplaceFile, NewContentWithTheAskedModeLessTheUmaskAndNothingLeftBeside) {
+TEST(ReplaceFile, NewContentWithTheAskedModeWhateverTheUmaskAndNothingLeftBeside) {
   const struct {
     mode_t umask;
     std::optional<mode_t> mode;  // the default otherwise
     mode_t expected;
   } cases[] = {
-      {022, std::nullopt, 0600}, {0, std::nullopt, 0600}, {022, 0666, 0644},
-      {077, 0666, 0600},         {027, 0644, 0640},
+      {022, std::nullopt, 0600}, {0, std::nullopt, 0600}, {0, 0644, 0644},
+      {077, 0644, 0644},         {027, 0755, 0755},
   };
   const test_support::TempDir dir("tw-files");
   const fs::path file = dir.path() / "entry";
@@ -256,9 +248,7 @@ TEST(ReplaceFile, NewContentWithTheAskedModeLessTheUmaskAndNothingLeftBeside) {
       ASSERT_TRUE(placed.has_value()) << std::strerror(placed.error());
     }
     EXPECT_EQ(test_support::read_file(file), "new");
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_EQ(mode_of(file), c.expected);
     EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{file});
   }
 }
@@ -270,6 +260,71 @@ TEST(ReplaceFile, KeepLeavesWhatIsThereAndNoNewFile) {
   EXPECT_EQ(platform::replace_file(file, "second", platform::Existing::keep), std::unexpected(EEXIST));
   EXPECT_EQ(test_support::read_file(file), "first");
   EXPECT_EQ(listing(dir.path()), std::vector<fs::path>{file});
+}
+
+// A root service started from a shell with umask 000, or with 077, makes what it means.
+TEST(MadeWithTheirMode, FoldersAndFilesWhateverTheUmask) {
+  const test_support::TempDir dir("tw-files");
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path top = dir.path() / ("umask-" + std::to_string(mask));
+    const ScopedUmask umask(mask);
+    ASSERT_TRUE(platform::make_folders(top / "a" / "b", 0755));
+    EXPECT_EQ(mode_of(top), 0755u);
+    EXPECT_EQ(mode_of(top / "a" / "b"), 0755u);
+    ASSERT_TRUE(platform::make_folders(top / "a" / "b", 0700)) << "a folder already there is no error";
+    EXPECT_EQ(mode_of(top / "a" / "b"), 0755u) << "and keeps its mode";
+
+    const fs::path log = top / "log";
+    ASSERT_TRUE(platform::append_to_file(log, "one\n", 0644));
+    ASSERT_TRUE(platform::append_to_file(log, "two\n", 0600));
+    EXPECT_EQ(mode_of(log), 0644u) << "made once with its mode, then kept";
+    EXPECT_EQ(test_support::read_file(log), "one\ntwo\n");
+
+    const auto opened =
+        platform::open_at(AT_FDCWD, (top / "record").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(mode_of(top / "record"), 0644u);
+    ASSERT_TRUE(platform::write_whole_file(top / "blob", "x"));
+    EXPECT_EQ(mode_of(top / "blob"), 0600u);
+    const auto fresh = platform::make_fresh_folder((top / "fresh-").string(), 0700);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(mode_of(*fresh), 0700u);
+  }
+}
+
+TEST(MadeWithTheirMode, AFileInThePlaceOfAFolderIsRefused) {
+  const test_support::TempDir dir("tw-files");
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_EQ(platform::make_folders(dir.path() / "file" / "below", 0755), std::unexpected(ENOTDIR));
+  EXPECT_EQ(platform::make_folders(dir.path() / "file", 0755), std::unexpected(ENOTDIR));
+}
+
+// The writer may hold rights that whoever planted the link has not.
+TEST(AppendToFile, NeverWritesThroughALink) {
+  const test_support::TempDir dir("tw-files");
+  const fs::path target = dir.path() / "target";
+  std::ofstream(target) << "kept";
+  for (const fs::path& aim : {target, dir.path() / "missing"}) {
+    const fs::path log = dir.path() / "log";
+    fs::remove(log);
+    fs::create_symlink(aim, log);
+    EXPECT_EQ(platform::append_to_file(log, "line\n", 0644), std::unexpected(ELOOP)) << aim;
+  }
+  EXPECT_EQ(test_support::read_file(target), "kept");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST(ReadOwnFile, OnlyARegularFileOfTheOwnerNamed) {
+  const test_support::TempDir dir("tw-files");
+  const fs::path file = dir.path() / "settings.json";
+  std::ofstream(file) << "{}";
+  EXPECT_EQ(platform::read_own_file(file, ::geteuid()), "{}");
+  EXPECT_EQ(platform::read_own_file(file, ::geteuid() + 1), std::unexpected(EACCES));
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  EXPECT_EQ(platform::read_own_file(link, ::geteuid()), "{}") << "a link to the owner's file is theirs";
+  EXPECT_EQ(platform::read_own_file(dir.path(), ::geteuid()), std::unexpected(EISDIR));
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::Child;
 using tarnwick::test_support::count;
+using tarnwick::test_support::mode_of;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
+using tarnwick::test_support::ScopedUmask;
 using tarnwick::test_support::ServiceFolders;
 using tarnwick::test_support::wait_until;
 
@@ -125,6 +127,35 @@ TEST_F(ServiceProgramTest, ConsoleModeServesItsPort) {
   ASSERT_TRUE(wait_for_port(true));
   expect_requests_answered();
   EXPECT_EQ(count(service_log(), "] requête Status traitée en "), 2u);
+}
+
+// Started from a shell whose umask is loose or strict, the service makes its folder and its log
+// as it means them; and a link that another user puts at the log's place leads its lines nowhere.
+TEST_F(ServiceProgramTest, ConsoleModeMakesItsLogAsMeantAndNeverWritesThroughALink) {
+  const fs::path folder = folders_.programdata() / "Tarnwick";
+  const fs::path log = folder / "service.log";
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(folders_.programdata());
+    const ScopedUmask umask(mask);
+    const Child service(netns_.spawn({service_program(), "--foreground"}));
+    ASSERT_TRUE(service.started());
+    ASSERT_TRUE(wait_for_port(true));
+    EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+    EXPECT_EQ(mode_of(folders_.programdata()), 0755u);
+    EXPECT_EQ(mode_of(folder), 0755u);
+    EXPECT_EQ(mode_of(log), 0644u);
+
+    const fs::path root_only = root_ / "root-only";
+    std::ofstream(root_only) << "root's own\n";
+    fs::permissions(root_only, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(log);
+    fs::create_symlink(root_only, log);
+    EXPECT_EQ(request(line_for("\"Status\"")), kDown);
+    EXPECT_EQ(request(line_for("\"Disconnect\"")), kOk);
+    EXPECT_EQ(read_file(root_only), "root's own\n");
+    fs::remove(log);
+  }
 }
 
 TEST_F(ServiceProgramTest, WithoutTheManagerOrTheExactSwitchItFailsWith1063) {
@@ -308,6 +339,31 @@ TEST_F(ServiceProgramTest, ARunningServiceGoesWhenItStopsOnlyOnceMarked) {
 
 // What a service runs comes from the manager's records: records in a folder that another user
 // can write are refused before anything is started.
+// Created from a shell with a loose umask, the records are as under the usual one: no other user
+// may write them, and the service starts.
+TEST_F(ServiceProgramTest, RecordsCreatedUnderALooseUmaskAreAsUnderTheUsualOne) {
+  const fs::path records = root_ / "programdata" / "ServiceControlManager";
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(root_ / "programdata");
+    {
+      const ScopedUmask umask(mask);
+      ASSERT_NO_FATAL_FAILURE(create_service());
+    }
+    EXPECT_EQ(mode_of(root_ / "programdata"), 0755u);
+    EXPECT_EQ(mode_of(records), 0755u);
+    EXPECT_EQ(mode_of(records / "tarnwickservice"), 0755u);
+    EXPECT_EQ(mode_of(records / "tarnwickservice" / "config"), 0644u);
+    EXPECT_EQ(mode_of(records / "tarnwickservice" / "environment"), 0600u);
+    const auto started = sc({"start", "TarnwickService"});
+    EXPECT_EQ(started.exit_code, 0) << started.out;
+    ASSERT_TRUE(wait_for_state(kRunning));
+    EXPECT_EQ(sc({"stop", "TarnwickService"}).exit_code, 0);
+    ASSERT_TRUE(wait_for_state(kStopped));
+    EXPECT_EQ(sc({"delete", "TarnwickService"}).out, "[SC] DeleteService SUCCESS\n");
+  }
+}
+
 TEST_F(ServiceProgramTest, RecordsOthersCouldHaveWrittenStartNothing) {
   const fs::path ran = root_ / "ran";
   ASSERT_EQ(sc({"create", "Marker", "binPath=", "/usr/bin/touch " + ran.string()}).exit_code, 0);
