@@ -1,9 +1,9 @@
 #pragma once
 // Reading the kernel's rtnetlink messages: a fixed structure at an offset, and a 32-bit attribute
 // among a message's attributes, both refusing what the bytes do not wholly hold.
+#include <linux/rtnetlink.h>
 #include <cstdint>
 #include <cstring>
-#include <linux/rtnetlink.h>
 #include <optional>
 #include <span>
 

@@ -18,8 +18,8 @@ namespace tarnwick::tunnel {
 // Calls `changed` on a thread of its own after IPv4 default routes of the main table were added
 // or removed, or a link went up or down or went away (the kernel drops the routes of a link that
 // goes down without a route notice), and after notifications were lost. A burst of changes, as a
-// link coming up makes, is one call once it has settled. Destroying it ends the thread; a call under way finishes
-// first.
+// link coming up makes, is one call once it has settled. Destroying it ends the thread; a call under way
+// finishes first.
 class DefaultRouteWatch {
  public:
   // The error is the system's text for the socket that could not be opened.

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> reply(std::uint16_t type, std::uint32_t index, std::si
   std::memcpy(out.data(), &header, sizeof header);
   std::uint8_t* at = out.data() + NLMSG_LENGTH(sizeof(rtmsg));
   for (const auto& [kind, value] : {std::pair<unsigned short, std::uint32_t>{RTA_TABLE, RT_TABLE_MAIN},
-                                   std::pair<unsigned short, std::uint32_t>{RTA_OIF, index}}) {
+                                    std::pair<unsigned short, std::uint32_t>{RTA_OIF, index}}) {
     const rtattr rta{static_cast<unsigned short>(RTA_LENGTH(sizeof value)), kind};
     std::memcpy(at, &rta, sizeof rta);
     std::memcpy(at + RTA_LENGTH(0), &value, sizeof value);

@@ -176,7 +176,9 @@ TEST_F(TunnelTest, FullTunnelFlowsAgainAfterTheUplinkWentDownAndUp) {
   // route follows a moment later.
   const std::string host_route_listed = "10.88.0.2 via 10.77.0.254 dev eth0 proto static metric 5";
   EXPECT_TRUE(eventually(
-      [&] { return topology_.in_pc({"ip", "-4", "route"}).out.find(host_route_listed) != std::string::npos; },
+      [&] {
+        return topology_.in_pc({"ip", "-4", "route"}).out.find(host_route_listed) != std::string::npos;
+      },
       20s))
       << topology_.in_pc({"ip", "-4", "route"}).out;
   const std::string host_route =

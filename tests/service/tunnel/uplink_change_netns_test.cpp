@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -145,8 +145,9 @@ const Commands kCableAndWifi = {
     {"ip", "route", "del", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "0"},
     {"ip", "route", "add", "default", "via", "10.78.0.254", "dev", "eth1", "metric", "600"}};
 const Commands kCablePulled = {{"ip", "link", "set", "eth0", "down"}};
-const Commands kCableBack = {{"ip", "link", "set", "eth0", "up"},
-                             {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "100"}};
+const Commands kCableBack = {
+    {"ip", "link", "set", "eth0", "up"},
+    {"ip", "route", "add", "default", "via", "10.77.0.254", "dev", "eth0", "metric", "100"}};
 
 const char* const kOverSecondUplink = "via 10.78.0.254 dev eth1";
 const char* const kOverNewLease = "via 10.79.0.254 dev eth0";
@@ -347,9 +348,9 @@ TEST_F(UplinkTest, AFullTunnelConnectsOverADefaultRouteWithTwoNextHops) {
   const UplinkChange full{"full", "0.0.0.0/0", false, {}, {}, "", {}};
   ASSERT_EQ(connect(full), kOk) << topology_.service_log();
   EXPECT_TRUE(ping(topology_, "10.66.0.1"));
-  EXPECT_NE(topology_.in_pc({"ip", "-4", "route", "show", "10.88.0.2/32"}).out.find(
-                "via 10.77.0.254 dev eth0"),
-            std::string::npos)
+  EXPECT_NE(
+      topology_.in_pc({"ip", "-4", "route", "show", "10.88.0.2/32"}).out.find("via 10.77.0.254 dev eth0"),
+      std::string::npos)
       << topology_.in_pc({"ip", "-4", "route"}).out;
   disconnect_leaves(before);
 }
