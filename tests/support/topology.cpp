@@ -119,7 +119,7 @@ bool Topology::start_wireguard_go() {
                        Child::by_signal(SIGTERM));
   if (!server_peer_.started()) return false;
   // Its control socket can take many seconds to appear on two cores busy with the other tests.
-  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
+  if (!eventually([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
     std::fprintf(stderr, "wireguard-go: no control socket for %s after 30 s\n", wg_name_.c_str());
     return false;
   }
@@ -222,7 +222,7 @@ bool Topology::start_service(bool unprivileged) {
 }
 
 bool Topology::wait_for_port() const {
-  return wait_until([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
+  return eventually([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
 }
 
 // The child that entered the namespace execs the program, so the signal reaches the service itself.

@@ -20,8 +20,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::ScopedEnv;
-using tarnwick::test_support::wait_until;
 
 namespace tarnwick::ipc {
 namespace {
@@ -49,7 +49,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   auto checked = std::async(std::launch::async, [] { return ensure_service(); });
   // The last probe follows its log line at once and lasts 300 ms.
   ASSERT_TRUE(
-      wait_until([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
+      eventually([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
   const test::FakeService service(test_support::replies::kDown);
   ASSERT_TRUE(service.ok());
   EXPECT_TRUE(checked.get());
@@ -57,7 +57,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   EXPECT_EQ(log.substr(log.size() - kStillDown.size() - 1), kStillDown + "\n") << log;
   // The probe closes as soon as it is connected, sending nothing; the service may take it from
   // its queue later. On a loaded machine a probe may connect twice within its time.
-  EXPECT_TRUE(wait_until([&] { return service.probes() >= 1; }, 5s, 5ms));
+  EXPECT_TRUE(eventually([&] { return service.probes() >= 1; }, 5s, 5ms));
   EXPECT_TRUE(service.lines().empty());
 }
 

@@ -21,11 +21,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
 using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::ServiceFolders;
-using tarnwick::test_support::wait_until;
 
 namespace tarnwick::ipc {
 namespace {
@@ -73,7 +73,7 @@ class ServiceStartTest : public ::testing::Test {
   void TearDown() override {
     // Whatever a test registered and started goes with it.
     sc({"stop", kServiceName});
-    wait_until(
+    eventually(
         [&] {
           return sc({"query", kServiceName}).out.find("RUNNING") == std::string::npos;
         },
@@ -91,7 +91,7 @@ class ServiceStartTest : public ::testing::Test {
     return reply && reply->ok && reply->connected == false;
   }
   bool wait_stopped() const {
-    return wait_until(
+    return eventually(
         [&] {
           return sc({"query", kServiceName}).out.find("STOPPED") != std::string::npos;
         },
@@ -160,7 +160,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
         std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
-  ASSERT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
 
   {
     // Listening: one probe, no log line, and `sc` is not run (a recording one stands ready).
@@ -195,7 +195,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   ASSERT_TRUE(wait_stopped());
   installed = test_support::run({client, "--install-service"});
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
+  EXPECT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
 }
 
 TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanExisting) {
@@ -229,7 +229,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     const auto result = test_support::run({probe.string()});
     EXPECT_EQ(result.out, "ok");
   }
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec); }, 10s));
   const std::string quoted = (root_ / "it''s here" / "relaunch_probe").string();
   EXPECT_EQ(records(read_file(rec)),
             (std::vector<std::string>{
@@ -242,7 +242,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     ScopedEnv record("PROBE_RECORD", elevated.string());
     EXPECT_EQ(test_support::run({probe.string()}).out, "ok");
   }
-  ASSERT_TRUE(wait_until([&] { return records(read_file(elevated)).size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return records(read_file(elevated)).size() == 2; }, 10s));
   EXPECT_EQ(records(read_file(elevated)), (std::vector<std::string>{probe.string(), "--install-service"}));
 
   // Without any powershell to start.

@@ -87,7 +87,7 @@ class Client {
 
 std::optional<XWindow> wait_for_window(bool mapped) {
   std::optional<XWindow> window;
-  test_support::wait_until(
+  test_support::eventually(
       [&] {
         window = find_window("Tarnwick");
         return window && window->mapped == mapped;
@@ -98,7 +98,7 @@ std::optional<XWindow> wait_for_window(bool mapped) {
 
 std::optional<SniItem> wait_for_item(const SniHost& host) {
   std::optional<SniItem> item;
-  test_support::wait_until(
+  test_support::eventually(
       [&] {
         auto items = host.items();
         if (!items.empty()) item = items.front();
@@ -139,9 +139,9 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   EXPECT_EQ(window->width, 960);
   EXPECT_EQ(window->height, 640);
   // The page's start-up reached the dispatcher: its service check probed the service.
-  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return service.probes() > 0; }, 30s));
   // The page has drawn itself (a blank view is one colour); keep a picture of it in the build tree.
-  EXPECT_TRUE(test_support::wait_until([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
+  EXPECT_TRUE(test_support::eventually([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
   const fs::path shot =
       fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
   EXPECT_TRUE(screenshot(*window, shot)) << shot;
@@ -208,7 +208,7 @@ TEST(Client, ProfileFilesThatAreNamedPipesNeitherHoldTheStartNorTheCommands) {
   EXPECT_TRUE(wait_for_window(true));
   // The page's start-up asked for the saved credentials and then the service's status.
   EXPECT_TRUE(
-      test_support::wait_until([&] { return service.probes() > 0 || !service.lines().empty(); }, 30s));
+      test_support::eventually([&] { return service.probes() > 0 || !service.lines().empty(); }, 30s));
   auto item = wait_for_item(host);
   ASSERT_TRUE(item);
   ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
@@ -225,7 +225,7 @@ TEST(Client, StartMinimizedKeepsTheWindowHiddenUntilTheTrayShowsIt) {
   auto item = wait_for_item(host);
   ASSERT_TRUE(item);
   // Setup is over (the icon comes after the window) and the page runs hidden: it probes the service.
-  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return service.probes() > 0; }, 30s));
   auto window = find_window("Tarnwick");
   EXPECT_TRUE(!window || !window->mapped);
   ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Ouvrir")).get());
@@ -318,7 +318,7 @@ class HeldBus {
   bool ok() const { return ok_; }
   // True once a connection came, within the bound.
   bool wait_for_caller(std::chrono::milliseconds timeout) {
-    test_support::wait_until(
+    test_support::eventually(
         [this] {
           caller_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           return caller_ >= 0;

@@ -106,7 +106,7 @@ class SignedInClient {
   const std::filesystem::path& token_file() const { return token_file_; }
   // Up: its event loop takes the signal, and its page's start-up has looked for the service.
   bool up(int signum, const test::FakeService& service) const {
-    return test_support::wait_until([&] { return catches(pid(), signum) && service.probes() > 0; },
+    return test_support::eventually([&] { return catches(pid(), signum) && service.probes() > 0; },
                                     std::chrono::seconds(60));
   }
   // Its wait status once it ended within `bound`.
@@ -147,7 +147,7 @@ TEST(ExitSignals, ASecondSignalDuringTheExitEndsTheClientAtOnce) {
   ASSERT_GT(client.pid(), 0);
   ASSERT_TRUE(client.up(SIGTERM, service));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
-  ASSERT_TRUE(test_support::wait_until([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::eventually([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   // Ended by the signal itself, not by the exit handling running to its end.
   const auto status = client.ended_within(std::chrono::seconds(20));

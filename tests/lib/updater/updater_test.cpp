@@ -523,7 +523,7 @@ TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
   SwapAttacker attacker(other_user, above, program);
   ASSERT_TRUE(attacker.started());
   ASSERT_TRUE(
-      test_support::wait_until([&] { return fs::exists(above / "decoy"); }, std::chrono::seconds(10)));
+      test_support::eventually([&] { return fs::exists(above / "decoy"); }, std::chrono::seconds(10)));
   int installed = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
     const auto client = install(settings());

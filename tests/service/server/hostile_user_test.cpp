@@ -93,7 +93,7 @@ class HostileUserTest : public ::testing::Test {
     service_ = Child(netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
                                    (fs::path(bin) / "tarnwick-service").string(), "--foreground"}));
     ASSERT_GT(service_.pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
+    ASSERT_TRUE(eventually([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
         << "service not up";
   }
   void TearDown() override { service_.stop(); }
@@ -273,7 +273,7 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
   ASSERT_EQ(flood.held(), 300);  // connected; those past the cap are closed by the service
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
   EXPECT_TRUE(
-      wait_until([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
+      eventually([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
   std::size_t lines = 0;
   for (auto at = log().find("trop de connexions"); at != std::string::npos;
        at = log().find("trop de connexions", at + 1)) {
@@ -294,7 +294,7 @@ TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
                                                        kPort, kCap));
     ASSERT_EQ(floods.back()->held(), kCap);
   }
-  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_.pid()) >= kUsers * kCap; }, 30s, 50ms))
+  ASSERT_TRUE(eventually([&] { return descriptor_count(service_.pid()) >= kUsers * kCap; }, 30s, 50ms))
       << descriptor_count(service_.pid());
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
   // The service took every descriptor it may hold, not just the soft limit it was given.

@@ -213,13 +213,13 @@ TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
   // A second call while the first child still runs starts a child of its own.
   EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
   // Each child marks its start in its own time, on a loaded machine after its runner gave up on it.
-  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 16; },
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rec("hang")).size() >= 16; },
                                        std::chrono::seconds(30), std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\n");
 
   // Neither child was killed: both end on their own once released.
   std::ofstream(release).flush();
-  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; },
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rec("hang")).size() >= 28; },
                                        std::chrono::seconds(10), std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
 }

@@ -260,7 +260,7 @@ TEST(RouteWatch, ASocketThatBreaksEndsTheWatchWithItsCauseInTheLog) {
     auto watch = DefaultRouteWatch::start_on(std::move(socket), [] {});
     ASSERT_TRUE(watch) << watch.error();
     // A liveness bound: the watch sees the break on its first wait.
-    EXPECT_TRUE(test_support::wait_until(
+    EXPECT_TRUE(test_support::eventually(
         [&] { return folders.service_log().find(c.line) != std::string::npos; }, std::chrono::seconds(60)))
         << folders.service_log();
   }
