@@ -20,6 +20,7 @@
 #include "service/log/service_log.hpp"
 #include "tests/client/api/support.hpp"
 #include "tests/client/commands/app_fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -35,12 +36,6 @@ using tarnwick::test::rejected;
 using tarnwick::test::resolved;
 
 namespace {
-
-// The build's program folder: CTest names it, and the tests lie in it too.
-std::string bin_dir() {
-  if (const char* bin = std::getenv("TARNWICK_BUILD_BIN")) return bin;
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
 
 std::chrono::system_clock::time_point at(long long seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
@@ -225,7 +220,7 @@ class OpenUrl : public ::testing::Test {
   }
 
   void install_recorder() {
-    const std::string recorder = bin_dir() + "/commands_url_recorder";
+    const std::string recorder = (ts::build_bin() / "commands_url_recorder").string();
     std::ofstream(data / "applications" / "tw-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
         << "Exec=" << recorder << " " << record.string() << " %u\n"
@@ -238,7 +233,7 @@ class OpenUrl : public ::testing::Test {
   // The probe's answer; it must end by itself within the bound.
   std::string open(const std::string& url) {
     int out = -1;
-    const std::string probe = bin_dir() + "/commands_open_url_probe";
+    const std::string probe = (ts::build_bin() / "commands_open_url_probe").string();
     ts::Child probing(ts::spawn({probe, url}, -1, &out));
     EXPECT_TRUE(probing.started());
     const bool ended = probing.wait_for(20s).has_value();

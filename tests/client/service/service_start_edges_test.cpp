@@ -11,6 +11,7 @@
 
 #include "client/service/service_start.hpp"
 #include "tests/client/service/fake_service.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -30,13 +31,13 @@ const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::Priva
 
 const std::string kStillDown = "service toujours injoignable après démarrage";
 
-fs::path bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using test_support::build_bin;
 
 class ServiceStartEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(build_bin() / "system32")) << build_bin();
     ASSERT_TRUE(folders_.ok());
   }
   test_support::ServiceFolders folders_{"tw-service-edges"};
@@ -62,16 +63,16 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
 }
 
 TEST_F(ServiceStartEdges, AProgramFolderWhoseNameHoldsADoubleQuoteIsRefusedBeforeSc) {
-  const ScopedEnv system32("TARNWICK_SYSTEM32", (bin() / "system32").string());
+  const ScopedEnv system32("TARNWICK_SYSTEM32", (build_bin() / "system32").string());
   const fs::path folder = folders_.root() / "Tarnwick \"2\"";
   fs::create_directories(folder);
   for (const char* program : {"tarnwick", "tarnwick-service"})
-    fs::copy_file(bin() / program, folder / program);
+    fs::copy_file(build_bin() / program, folder / program);
   const auto result = test_support::run({(folder / "tarnwick").string(), "--install-service"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "chemin du service invalide (guillemet) : " + (folder / kServiceProgram).string() + "\n");
-  const auto query = test_support::run({(bin() / "system32" / "sc").string(), "query", kServiceName});
+  const auto query = test_support::run({(build_bin() / "system32" / "sc").string(), "query", kServiceName});
   EXPECT_EQ(query.exit_code, 1060 & 0xff);  // nothing was registered
 }
 

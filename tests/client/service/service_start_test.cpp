@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "client/service/request_client.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -36,7 +37,7 @@ const std::string kTrying = "service injoignable — tentative de démarrage";
 const std::string kRestarted = "service redémarré avec succès";
 const std::string kStillDown = "service toujours injoignable après démarrage";
 
-fs::path bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using test_support::build_bin;
 
 // The service check's own lines in the service log (which the service writes to as well),
 // without their time stamps.
@@ -67,7 +68,7 @@ class ServiceStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(build_bin() / "system32")) << build_bin();
     ASSERT_TRUE(folders_.ok());
   }
   void TearDown() override {
@@ -82,7 +83,7 @@ class ServiceStartTest : public ::testing::Test {
   }
 
   RunResult sc(std::vector<std::string> args) const {
-    args.insert(args.begin(), (bin() / "system32" / "sc").string());
+    args.insert(args.begin(), (build_bin() / "system32" / "sc").string());
     return test_support::run(args);
   }
   std::string log() const { return folders_.service_log(); }
@@ -101,7 +102,7 @@ class ServiceStartTest : public ::testing::Test {
   ServiceFolders folders_{"tw-service-start"};
   const fs::path root_ = folders_.root();
   ScopedEnv appdata_{"APPDATA", folders_.root_appdata().string()};
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (bin() / "system32").string()};
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (build_bin() / "system32").string()};
 };
 
 TEST_F(ServiceStartTest, NotInstalledTheCheckWaitsItsEightSecondsAndGivesUp) {
@@ -118,7 +119,7 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
   const fs::path lonely = root_ / "lonely";
   fs::create_directories(lonely);
   const fs::path client = lonely / "tarnwick";
-  fs::copy_file(bin() / "tarnwick", client);
+  fs::copy_file(build_bin() / "tarnwick", client);
   const std::string missing = "binaire service introuvable : " + (lonely / kServiceProgram).string() + "\n";
   // Anything but the exact switch starts the windowed client, which ends here without a display.
   const std::string windowed = "erreur au lancement de Tarnwick: cannot open display: \n";
@@ -146,7 +147,7 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
 }
 
 TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
-  const std::string client = (bin() / "tarnwick").string();
+  const std::string client = (build_bin() / "tarnwick").string();
   auto installed = test_support::run({client, "--install-service"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
@@ -156,7 +157,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   const std::string config =
       read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");
   for (const std::string& line :
-       {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
+       {"binPath=\"" + (build_bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
         std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
@@ -203,7 +204,7 @@ TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanEx
   const fs::path records = root_ / "programdata" / "ServiceControlManager";
   fs::create_directories(records);
   std::ofstream(records / "tarnwickservice") << "pas un dossier";
-  const auto installed = test_support::run({(bin() / "tarnwick").string(), "--install-service"});
+  const auto installed = test_support::run({(build_bin() / "tarnwick").string(), "--install-service"});
   EXPECT_EQ(installed.exit_code, 1);
   EXPECT_EQ(installed.err,
             "échec création service : [SC] CreateService FAILED 5:\n\nAccess is denied.\n\n\n");
@@ -214,7 +215,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
   const fs::path folder = root_ / "it's here";
   fs::create_directories(folder);
   const fs::path probe = folder / "relaunch_probe";
-  fs::copy_file(bin() / "relaunch_probe", probe);
+  fs::copy_file(build_bin() / "relaunch_probe", probe);
 
   // A recording powershell: its arguments, each ended by a NUL.
   const fs::path fake = root_ / "fake32";

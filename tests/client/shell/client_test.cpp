@@ -20,6 +20,7 @@
 #include "tests/client/service/fake_service.hpp"
 #include "tests/client/shell/x11_windows.hpp"
 #include "tests/lib/webview/sni_host.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/proc_info.hpp"
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 [[maybe_unused]] ::testing::Environment* const private_network =
     ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
-fs::path client_program() { return fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick"; }
+fs::path client_program() { return test_support::build_bin() / "tarnwick"; }
 
 // The client's own folders in a scratch folder; settings written before it starts.
 class ClientHome {
@@ -142,8 +143,7 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   EXPECT_TRUE(test_support::eventually([&] { return service.probes() > 0; }, 30s));
   // The page has drawn itself (a blank view is one colour); keep a picture of it in the build tree.
   EXPECT_TRUE(test_support::eventually([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
-  const fs::path shot =
-      fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
+  const fs::path shot = test_support::build_bin().parent_path() / "client-screenshots" / "main.png";
   EXPECT_TRUE(screenshot(*window, shot)) << shot;
 
   // The icon: its title, and its menu of two items.

@@ -21,6 +21,7 @@
 #include "tests/client/api/support.hpp"
 #include "tests/client/service/fake_service.hpp"
 #include "tests/lib/webview/fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
@@ -96,10 +97,7 @@ class SignedInClient {
         users_("TARNWICK_USERS", (scratch_.path() / "users").string()) {
     if (!api::save_auth_token("jeton-de-session")) return;
     token_file_ = api::auth_token_path().value_or("");
-    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    if (bin)
-      client_ =
-          test_support::Child(test_support::spawn({(std::filesystem::path(bin) / "tarnwick").string()}));
+    client_ = test_support::Child(test_support::spawn({(test_support::build_bin() / "tarnwick").string()}));
   }
 
   pid_t pid() const { return client_.pid(); }

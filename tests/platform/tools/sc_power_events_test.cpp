@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_folder.hpp"
 #include "tests/support/login_manager.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -28,7 +29,7 @@ using tarnwick::test_support::ServiceFolders;
 
 namespace {
 
-fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using tarnwick::test_support::build_bin;
 
 class ScPowerEventsTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // has ended) and nothing else; any script not in its exact form is refused without effect.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
@@ -24,10 +25,7 @@ namespace {
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::ScopedEnv;
 
-fs::path build_bin() {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  return bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir();
-}
+using tarnwick::test_support::build_bin;
 
 // Arguments as the recordings hold them: each ended by a NUL.
 std::string nul_ended(const std::vector<std::string>& words) {

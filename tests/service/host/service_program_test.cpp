@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/files/files.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -52,7 +53,7 @@ std::string line_for(const std::string& request, const std::string& auth = kToke
   return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
 }
 
-fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using tarnwick::test_support::build_bin;
 std::string service_program() { return (build_bin() / "tarnwick-service").string(); }
 std::string sc_program() { return (build_bin() / "system32" / "sc").string(); }
 

@@ -11,6 +11,7 @@
 #include "service/tunnel/server_route_record.hpp"
 #include "service/tunnel/wintun_file.hpp"
 #include "tests/service/tunnel/network_config_fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
@@ -44,10 +45,7 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::tool_output;
 
-fs::path build_bin() {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  return bin != nullptr ? fs::path(bin) : platform::program_dir();
-}
+using test_support::build_bin;
 
 struct RouteRow {
   std::string dst, dev, gateway;
