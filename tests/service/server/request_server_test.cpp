@@ -167,7 +167,9 @@ class RequestServerTest : public ::testing::Test {
     port_ = bound.get_future().get();
   }
 
+  // A fixture that skipped before its set-up has no server to stop.
   void stop_server() {
+    if (!stop_) return;
     stop_->set();
     if (thread_.joinable()) thread_.join();
   }
