@@ -6,11 +6,11 @@
 #include <array>
 #include <system_error>
 
+#include "lib/net/ip_address.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "service/log/service_log.hpp"
-#include "service/tunnel/config.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -44,7 +44,7 @@ std::optional<std::string> recorded_server_route() {
   std::string_view text(buffer.data(), *got);
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
-  const auto address = parse_ipv4(text);
+  const auto address = net::parse_ipv4(text);
   if (!address) return std::nullopt;
   return to_string(*address);
 }
