@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/endpoint.hpp"
 #include "client/service/request_client.hpp"
 #include "lib/log/line_log.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "protocol/endpoint.hpp"
 #include "protocol/profile.hpp"
 
 namespace tarnwick::ipc {
