@@ -1,12 +1,14 @@
 #pragma once
-// The product's own files in the user's profile. The platform knows the profile's folders; the
-// product's name and the files it keeps there are the application's, handed down from here.
+// The product's own files in the user's profile and in ProgramData. The platform knows those
+// folders; the product's name and the files it keeps there are the application's, handed down
+// from here.
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
+#include "lib/log/line_log.hpp"
 #include "platform/paths/paths.hpp"
 
 namespace tarnwick::profile {
@@ -33,5 +35,14 @@ std::filesystem::path request_token_place();
 // Where the account's request token lives, for the client that writes it and the service that
 // reads it alike: the place above, below the account's roaming folder.
 std::filesystem::path request_token_file(const platform::Account& account);
+
+// The product's folder below ProgramData, which the service's log and its server-route record
+// share: readable by everyone, as the service's log has always been, writable by its writer alone.
+std::filesystem::path program_data_folder();
+inline constexpr mode_t kProgramDataFolderMode = 0755;
+
+// The service log, <ProgramData>/Tarnwick/service.log, written by the service and by the client
+// that starts it: readable by everyone, its folder made as above.
+line_log::LogPlace service_log();
 
 }  // namespace tarnwick::profile

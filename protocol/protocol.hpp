@@ -14,6 +14,10 @@
 
 namespace tarnwick::ipc {
 
+// The name the service is registered under with the service manager: the service's dispatcher
+// starts by it, the client starts and installs the service by it.
+inline constexpr const char* kServiceName = "TarnwickService";
+
 inline constexpr std::string_view kEndpointAddress = "127.0.0.1";
 inline constexpr std::uint16_t kEndpointPort = 48921;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/connection_owner.hpp"
+#include "platform/sockets/connection_owner.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     for (int r = 0; r < rounds; ++r) {
       for (std::size_t at = 0; at < probe.size(); at += burst) {
-        for (const auto& owner : tarnwick::ipc::connection_owners(probe.subspan(at, burst)))
+        for (const auto& owner : tarnwick::platform::connection_owners(probe.subspan(at, burst)))
           found += owner.has_value();
       }
     }

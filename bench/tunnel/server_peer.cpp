@@ -24,6 +24,7 @@
 #include <iostream>
 #include <string>
 
+#include "lib/text/decimal.hpp"
 #include "platform/process/process.hpp"
 #include "service/tunnel/config.hpp"
 #include "service/tunnel/packet_loop.hpp"
@@ -62,7 +63,7 @@ std::expected<tw::Endpoint, int> first_sender(int fd, int stop_fd) {
 int main(int argc, char** argv) {
   if (argc != 5) return fail("usage: <device> <port> <private key file> <peer public key>");
   const std::string device = argv[1];
-  const auto port = tw::parse_unsigned(argv[2], 65535);
+  const auto port = tarnwick::text::parse_unsigned(argv[2], 65535);
   std::string private_text;
   std::getline(std::ifstream(argv[3]), private_text);
   const auto private_key = tw::decode_key(private_text);

@@ -6,8 +6,8 @@
 
 #include <gio/gio.h>
 
+#include "lib/log/line_log.hpp"
 #include "protocol/profile.hpp"
-#include "service/log/service_log.hpp"
 
 #ifndef TARNWICK_VERSION
 #error "TARNWICK_VERSION must hold the product version (the CMake project version)"
@@ -66,11 +66,8 @@ CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path();
   if (!path.empty()) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    std::string line = "[" + std::to_string(seconds < 0 ? 0 : seconds) + "s] ";
-    line.append(bounded_message(msg)).push_back('\n');
     // Private to the user, as every file of the profile is.
-    service_log::append_line(path, line, 0600);
+    line_log::append_line(path, line_log::stamped_line(bounded_message(msg), now, "s"), 0600);
   }
   return std::string("null");
 }

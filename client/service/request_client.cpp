@@ -12,13 +12,13 @@
 #include <thread>
 #include <tuple>
 
+#include "client/service/endpoint.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/files/files.hpp"
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/random/random.hpp"
-#include "protocol/connection_owner.hpp"
-#include "protocol/endpoint.hpp"
+#include "platform/sockets/connection_owner.hpp"
 #include "protocol/line_reader.hpp"
 #include "protocol/profile.hpp"
 
@@ -144,7 +144,7 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
   auto connected = connect_attempt(endpoint, attempt);
   if (!connected) return connected;
   constexpr uid_t kServiceAccount = 0;
-  if (server_owner(connected->get()) == kServiceAccount) return connected;
+  if (platform::server_owner(connected->get()) == kServiceAccount) return connected;
   connected->close();  // before anything is sent
   std::this_thread::sleep_until(until);
   return std::unexpected(std::string("le port du service est tenu par un autre compte"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/endpoint.hpp"
+#include "client/service/endpoint.hpp"
 #include "protocol/failure_codes.hpp"
 #include "protocol/protocol.hpp"
 

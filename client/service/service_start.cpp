@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/service/endpoint.hpp"
 #include "client/service/request_client.hpp"
+#include "lib/log/line_log.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "protocol/endpoint.hpp"
-#include "service/log/service_log.hpp"
+#include "protocol/profile.hpp"
 
 namespace tarnwick::ipc {
 namespace {
@@ -75,17 +76,17 @@ std::string single_quoted_body(std::string_view text) {
 
 bool ensure_service() {
   if (probe()) return true;
-  service_log::write("service injoignable — tentative de démarrage");
+  line_log::write(profile::service_log(), "service injoignable — tentative de démarrage");
   // The service may be starting already or not be installed: the probes below decide.
   (void)run_sc({"start", kServiceName});
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      service_log::write("service toujours injoignable après démarrage");
+      line_log::write(profile::service_log(), "service toujours injoignable après démarrage");
       return probe();
     }
     if (probe()) {
-      service_log::write("service redémarré avec succès");
+      line_log::write(profile::service_log(), "service redémarré avec succès");
       return true;
     }
     std::this_thread::sleep_for(kProbePause);

@@ -4,9 +4,10 @@
 #include <expected>
 #include <string>
 
+#include "protocol/protocol.hpp"
+
 namespace tarnwick::ipc {
 
-inline constexpr const char* kServiceName = "TarnwickService";
 inline constexpr const char* kServiceDisplayName = "Tarnwick Service";
 // The service program beside the client program (Windows adds .exe; this host has no extension).
 inline constexpr const char* kServiceProgram = "tarnwick-service";

@@ -1,5 +1,6 @@
 #include "lib/updater/minisign.hpp"
 
+#include "lib/text/base64.hpp"
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::updater {
@@ -43,32 +45,16 @@ std::expected<std::vector<std::string_view>, std::string> split_lines(std::strin
 // Strict base64 (the standard alphabet with padding, nothing ignored); nullopt when the text is
 // not base64 or does not decode to exactly `size` bytes.
 std::optional<std::vector<std::uint8_t>> decode_exact(std::string_view text, std::size_t size) {
-  if (!sodium_ready()) return std::nullopt;
-  std::vector<std::uint8_t> bytes(size + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size() || length != size) {
-    return std::nullopt;
-  }
-  bytes.resize(size);
-  return bytes;
+  auto bytes = text::decode_base64(text);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A whole file given as base64: its bytes, or nullopt.
 std::optional<std::string> decode_file(std::string_view text) {
-  if (!sodium_ready()) return std::nullopt;
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  return bytes;
+  const auto bytes = text::decode_base64(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 bool starts_with(std::string_view line, std::string_view prefix) {

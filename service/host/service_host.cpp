@@ -14,6 +14,7 @@
 #include "platform/errors/win32_errors.hpp"
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
+#include "protocol/protocol.hpp"
 #include "service/log/service_log.hpp"
 #include "service/tunnel/runtime.hpp"
 
@@ -117,7 +118,7 @@ void run_service(std::vector<std::string> /*arguments*/) {
   auto runtime = tunnel::Runtime::build();
   auto server = server_on(runtime ? runtime->get() : nullptr);
   const auto handle = scm::register_service_ctrl_handler(
-      kServiceName, [stop, server](std::uint32_t control, std::uint32_t event_type, const void*) {
+      ipc::kServiceName, [stop, server](std::uint32_t control, std::uint32_t event_type, const void*) {
         return on_service_control(control, event_type, *stop,
                                   [server] { start_detached([server] { on_resume(server); }); });
       });
@@ -159,7 +160,7 @@ int service_entry(int argc, char** argv) {
       return 0;
     }
   }
-  const auto dispatched = scm::start_service_ctrl_dispatcher(kServiceName, &run_service);
+  const auto dispatched = scm::start_service_ctrl_dispatcher(ipc::kServiceName, &run_service);
   if (!dispatched) {
     std::cerr << "Error: StartServiceCtrlDispatcher : " << dispatched.error().message << "\n";
     return 1;

@@ -11,7 +11,6 @@
 
 namespace tarnwick::service {
 
-inline constexpr const char* kServiceName = "TarnwickService";
 inline constexpr std::uint32_t kControlsAccepted = 0x45;  // stop, shutdown, power events
 // The service-specific exit code of a service that stopped because its request port could not be
 // bound; the service log says why.

@@ -19,7 +19,7 @@
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
-#include "protocol/connection_owner.hpp"
+#include "platform/sockets/connection_owner.hpp"
 #include "protocol/failure_codes.hpp"
 #include "protocol/line_reader.hpp"
 #include "service/log/exception_cause.hpp"
@@ -249,14 +249,14 @@ void wait_for_client(int listener, const StopSignal& stop, int timeout_ms) {
 
 void RequestServer::accept_loop(int listener, const StopSignal& stop, bool checks_idle) {
   std::vector<int> burst;
-  burst.reserve(kMaxOwnerBurst);
+  burst.reserve(platform::kMaxOwnerBurst);
   auto next_idle_check = std::chrono::steady_clock::now() + kIdleCheckPeriod;
   for (;;) {
     if (stop.is_set()) break;
     // Everything already waiting is taken at once, so the owners of the whole burst are found
     // with one question and a client queued behind a flood is reached sooner.
     int error = 0;
-    while (burst.size() < kMaxOwnerBurst) {
+    while (burst.size() < platform::kMaxOwnerBurst) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         error = errno;
@@ -287,7 +287,7 @@ void RequestServer::accept_loop(int listener, const StopSignal& stop, bool check
 
 void RequestServer::admit(std::span<const int> burst) {
   const auto& settings = shared_->settings;
-  const auto owners = connection_owners(burst);
+  const auto owners = platform::connection_owners(burst);
   for (std::size_t i = 0; i < burst.size(); ++i) {
     const int fd = burst[i];
     const std::optional<uid_t> owner = owners[i];

@@ -8,28 +8,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "lib/net/ip_address.hpp"
 
 namespace tarnwick::tunnel {
 
+// The addresses of a configuration, by the names the tunnel's modules use.
+using net::IpAddress;
+using net::Ipv4Address;
+using net::Ipv6Address;
+
 // A Curve25519 key as WireGuard carries it.
 using Key = std::array<std::uint8_t, 32>;
-
-struct Ipv4Address {
-  std::array<std::uint8_t, 4> octets{};
-
-  // The address as one number, first octet in the high byte.
-  std::uint32_t to_uint() const noexcept;
-  friend bool operator==(const Ipv4Address&, const Ipv4Address&) = default;
-};
-
-struct Ipv6Address {
-  std::array<std::uint8_t, 16> octets{};
-  friend bool operator==(const Ipv6Address&, const Ipv6Address&) = default;
-};
-
-using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 
 struct Endpoint {
   IpAddress address{};
@@ -63,22 +54,5 @@ std::expected<TunnelConfig, std::string> parse_config(std::string_view text);
 // Strict, canonical standard base64 of exactly 32 bytes, after trimming white space; fails when
 // the text is no such base64 (with the decoder's cause) or holds another number of bytes.
 std::expected<Key, std::string> decode_key(std::string_view text);
-
-// Helpers shared with the network configuration.
-
-// Strict dotted decimal: four decimal octets 0..255, no leading zeros, nothing around them.
-std::optional<Ipv4Address> parse_ipv4(std::string_view text);
-// An IPv4 literal, or an IPv6 literal (with "::" and a trailing dotted quad; no zone, no brackets).
-std::optional<IpAddress> parse_ip(std::string_view text);
-
-// Decimal unsigned integer up to `max`, an optional leading '+', nothing else (no trimming).
-// The error names the cause (nothing to read, a character that is no digit, a value above `max`),
-// the first one met from left to right.
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
-
-std::string to_string(const Ipv4Address& address);
-// Canonical IPv6 text (lower case, longest run of two or more zero groups shortened to "::").
-std::string to_string(const Ipv6Address& address);
-std::string to_string(const IpAddress& address);
 
 }  // namespace tarnwick::tunnel

@@ -102,7 +102,7 @@ wfp::Filter permit_tunnel_interface(const wfp::Guid& key, const Family& family, 
 }
 
 // The encrypted traffic itself, which leaves by the physical adapter towards the server.
-wfp::Filter permit_server(const wfp::Guid& key, const Ipv4Address& server) {
+wfp::Filter permit_server(const wfp::Guid& key, const net::Ipv4Address& server) {
   return permit(key, kV4,
                 {wfp::kConditionIpRemoteAddress, wfp::MatchType::equal,
                  wfp::V4AddrAndMask{server.to_uint(), 0xFFFFFFFF}});
@@ -133,7 +133,7 @@ std::expected<void, std::string> add_filters(wfp::Api& api, wfp::EngineHandle& e
 }
 
 std::expected<void, std::string> add_ipv4_rules(wfp::Api& api, wfp::EngineHandle& engine,
-                                                const Ipv4Address& server, std::uint32_t if_index) {
+                                                const net::Ipv4Address& server, std::uint32_t if_index) {
   if (auto added = add_sublayer(api, engine, kV4.sublayer); !added) return added;
   return add_filters(
       api, engine,
@@ -160,13 +160,14 @@ std::expected<void, std::string> add_ipv6_rules(wfp::Api& api, wfp::EngineHandle
 
 }  // namespace
 
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const net::Ipv4Address& server,
                                                                  std::uint32_t if_index) {
   wfp::Api api;
   return enable_kill_switch(api, server, if_index);
 }
 
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api,
+                                                                 const net::Ipv4Address& server,
                                                                  std::uint32_t if_index) {
   service_log::write("kill switch : endpoint " + to_string(server));
 

@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "lib/net/ip_address.hpp"
 #include "platform/wfp/wfp.hpp"
-#include "service/tunnel/config.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -16,10 +16,11 @@ inline constexpr wfp::Guid kKillSwitchSublayerV6 = wfp::guid("{E29DAE0F-BFC1-41D
 
 // Installs the filters; a failure names the filtering step that failed with the engine's code,
 // and leaves nothing behind.
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const Ipv4Address& server,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const net::Ipv4Address& server,
                                                                  std::uint32_t if_index);
 // The same on a given engine implementation (tests inject failures through it).
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const Ipv4Address& server,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api,
+                                                                 const net::Ipv4Address& server,
                                                                  std::uint32_t if_index);
 
 }  // namespace tarnwick::tunnel

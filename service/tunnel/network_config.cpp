@@ -1,5 +1,6 @@
 #include "service/tunnel/network_config.hpp"
 
+#include "lib/text/decimal.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/wintun/binding.hpp"
 #include "service/log/service_log.hpp"
@@ -123,8 +124,8 @@ std::optional<std::string> default_gateway(std::string_view listing) {
     if (line.ends_with('\r')) line.remove_suffix(1);
 
     const auto w = words(line);
-    if (w.size() < 6 || w[3] != "0.0.0.0/0" || !parse_ipv4(w[5])) continue;
-    const auto read = parse_unsigned(w[2], 0xFFFFFFFFu);
+    if (w.size() < 6 || w[3] != "0.0.0.0/0" || !net::parse_ipv4(w[5])) continue;
+    const auto read = text::parse_unsigned(w[2], 0xFFFFFFFFu);
     const std::uint32_t metric = read ? static_cast<std::uint32_t>(*read) : kUnreadableMetric;
     if (!best || metric < best_metric) {
       best = std::string(w[5]);

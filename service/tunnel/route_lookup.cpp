@@ -23,7 +23,7 @@ struct RouteQuery {
   std::array<std::uint8_t, 4> address;
 };
 
-RouteQuery query_for(const Ipv4Address& destination) {
+RouteQuery query_for(const net::Ipv4Address& destination) {
   RouteQuery query{};
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = RTM_GETROUTE;
@@ -48,7 +48,7 @@ std::optional<unsigned> outgoing_interface_in(std::span<const std::uint8_t> repl
                        RTA_OIF);
 }
 
-std::optional<unsigned> outgoing_interface(const Ipv4Address& destination) {
+std::optional<unsigned> outgoing_interface(const net::Ipv4Address& destination) {
   const platform::Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!socket.valid()) return std::nullopt;
   // The kernel answers at once; the limit only keeps a lost answer from holding the caller.

@@ -5,13 +5,13 @@
 #include <optional>
 #include <span>
 
-#include "service/tunnel/config.hpp"
+#include "lib/net/ip_address.hpp"
 
 namespace tarnwick::tunnel {
 
 // The index of the interface that the route to `destination` leaves by; nothing when the system
 // has no route to it or cannot be asked.
-std::optional<unsigned> outgoing_interface(const Ipv4Address& destination);
+std::optional<unsigned> outgoing_interface(const net::Ipv4Address& destination);
 
 // The outgoing interface (RTA_OIF) that the kernel's answer to a route query names; nothing for an
 // error message, another message, or one that is malformed or cut short.

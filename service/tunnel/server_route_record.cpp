@@ -6,11 +6,10 @@
 #include <array>
 #include <system_error>
 
+#include "lib/net/ip_address.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/files/files.hpp"
-#include "platform/paths/paths.hpp"
-#include "service/log/service_log.hpp"
-#include "service/tunnel/config.hpp"
+#include "protocol/profile.hpp"
 
 namespace tarnwick::tunnel {
 namespace {
@@ -20,13 +19,11 @@ constexpr std::size_t kMaxRecord = 32;
 
 }  // namespace
 
-std::filesystem::path server_route_record_path() {
-  return platform::program_data_dir() / "Tarnwick" / "server_route";
-}
+std::filesystem::path server_route_record_path() { return profile::program_data_folder() / "server_route"; }
 
 void record_server_route(std::string_view server) {
   const auto path = server_route_record_path();
-  (void)platform::make_folders(path.parent_path(), service_log::kFolderMode);
+  (void)platform::make_folders(path.parent_path(), profile::kProgramDataFolderMode);
   // Never through a link: the service writes here with every right there is.
   const auto file =
       platform::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -44,7 +41,7 @@ std::optional<std::string> recorded_server_route() {
   std::string_view text(buffer.data(), *got);
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
-  const auto address = parse_ipv4(text);
+  const auto address = net::parse_ipv4(text);
   if (!address) return std::nullopt;
   return to_string(*address);
 }

@@ -2,7 +2,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "lib/text/base64.hpp"
 #include "platform/errors/os_error.hpp"
 
 namespace tarnwick::shell::embed {
@@ -135,10 +135,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 std::string csp_hash(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> base64{};
-  const int length = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(digest.size()));
-  return "'sha256-" +
-         std::string(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" + text::encode_base64(digest) + "'";
 }
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {

@@ -151,8 +151,16 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   auto installed = test_support::run({client, "--install-service"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
-  const auto registered = sc({"query", kServiceName});
-  EXPECT_NE(registered.out.find("RUNNING"), std::string::npos) << registered.out;
+  // `sc start` returns once the program has taken its start, as the platform's does: RUNNING is
+  // the service's own report, which comes a moment later.
+  std::string registered;
+  EXPECT_TRUE(eventually(
+      [&] {
+        registered = sc({"query", kServiceName}).out;
+        return registered.find("RUNNING") != std::string::npos;
+      },
+      10s, 50ms))
+      << registered;
   // Registered on demand, under its display name, with the quoted path of the program beside the client.
   const std::string config =
       read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");

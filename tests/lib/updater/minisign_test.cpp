@@ -323,6 +323,9 @@ TEST_F(MinisignTest, MalformedPublicKeysAreRefused) {
       {"no comment", key_line + "\n" + key_line + "\n", "clé publique : commentaire non fiable manquant"},
       {"key line cut", good.substr(0, second) + key_line.substr(0, 40) + "\n",
        "clé publique : ligne de clé illisible"},
+      // libsodium took any byte from 0x80 up for '/': no symbol of base64, whatever it replaces.
+      {"a byte above 0x7F for a symbol", good.substr(0, second) + "\xFF" + key_line.substr(1) + "\n",
+       "clé publique : ligne de clé illisible"},
       {"key one byte short", good.substr(0, second) + test::base64("Ed" + std::string(39, 'k')) + "\n",
        "clé publique : ligne de clé illisible"},
       {"other algorithm", good.substr(0, second) + test::base64("EX" + std::string(40, 'k')) + "\n",

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <server IPv4> <interface index>\n", argv[0]);
     return 2;
   }
-  const auto server = tarnwick::tunnel::parse_ipv4(argv[1]);
+  const auto server = tarnwick::net::parse_ipv4(argv[1]);
   if (!server) return 2;
   auto engine = tarnwick::tunnel::enable_kill_switch(
       *server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));

@@ -34,7 +34,7 @@ using tarnwick::tunnel::enable_kill_switch;
 
 namespace {
 
-const tarnwick::tunnel::Ipv4Address kServer{{192, 0, 2, 1}};
+const tarnwick::net::Ipv4Address kServer{{192, 0, 2, 1}};
 constexpr const char* kTun = "tw-tun";
 
 // A socket address from text, IPv4 or IPv6.

@@ -62,9 +62,11 @@ std::string sorted_lines(const std::string& text) {
   return out;
 }
 
+// The links in brief: the full listing names the peer's namespace, and `ip` fails to name it while
+// any other namespace on the machine is half made ("Peer netns reference is invalid").
 NetworkState network_state(const Topology& t) {
   return {sorted_lines(routes(t)), t.in_pc({"ip", "-4", "rule"}).out + t.in_pc({"ip", "-6", "rule"}).out,
-          t.in_pc({"ip", "-o", "link", "show"}).out, nft_tables(t), read_file(t.resolver_file())};
+          t.in_pc({"ip", "-br", "link", "show"}).out, nft_tables(t), read_file(t.resolver_file())};
 }
 
 // Counts the IPv4 packets that one nftables rule matches at one hook, in the namespace that `run`

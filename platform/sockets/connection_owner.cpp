@@ -1,4 +1,4 @@
-#include "protocol/connection_owner.hpp"
+#include "platform/sockets/connection_owner.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -16,7 +16,7 @@
 
 #include "platform/files/descriptor.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::platform {
 namespace {
 
 // The kernel answers every question of a message before the send returns; this only bounds a
@@ -230,4 +230,4 @@ std::optional<uid_t> server_owner(int fd) {
   return owners[0];
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::platform

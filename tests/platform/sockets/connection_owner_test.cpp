@@ -1,6 +1,6 @@
 // The owners of a burst of real loopback connections, found by the kernel's socket diagnostics:
 // connections of two users interleaved, and ones whose peer socket cannot be found among them.
-#include "protocol/connection_owner.hpp"
+#include "platform/sockets/connection_owner.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ class Listener {
 // listener's namespace (the kernel is asked in the namespace of the thread's first question).
 std::vector<std::optional<uid_t>> owners_in(const Netns& netns, const std::vector<int>& fds) {
   std::vector<std::optional<uid_t>> owners;
-  std::jthread([&] { owners = netns.inside([&] { return ipc::connection_owners(fds); }); }).join();
+  std::jthread([&] { owners = netns.inside([&] { return platform::connection_owners(fds); }); }).join();
   return owners;
 }
 
@@ -101,7 +101,7 @@ class ConnectionOwnerTest : public ::testing::Test {
 TEST_F(ConnectionOwnerTest, EachConnectionOfAMixedBurstGetsItsOwnOwner) {
   const Listener listener = netns_.inside([] { return Listener(); });
   ASSERT_TRUE(listener.ok());
-  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, ipc::kMaxOwnerBurst}) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, platform::kMaxOwnerBurst}) {
     SCOPED_TRACE("burst of " + std::to_string(size));
     std::vector<Link> links;
     std::vector<int> fds;

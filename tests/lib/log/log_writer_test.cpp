@@ -1,4 +1,4 @@
-// The one writer of both programs' logs: the service log and the client's app.log.
+// The one line writer as both programs use it: the service log and the client's app.log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,29 +1,27 @@
-#include "service/log/service_log.hpp"
+#include "lib/log/line_log.hpp"
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
-namespace service_log = tarnwick::service_log;
-using tarnwick::test_support::ScopedEnv;
+namespace line_log = tarnwick::line_log;
 using tarnwick::test_support::TempDir;
 
 namespace {
 
-class ServiceLogTest : public ::testing::Test {
+class LineLogTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(root_.empty()) << "cannot make a scratch folder"; }
-  // Points the log at `folder` until the test ends; the variable then gets its earlier value back.
-  void use_programdata(const fs::path& folder) {
-    programdata_.reset();
-    programdata_ = std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", folder.string());
+  // A log below `folder`, in a folder of its own that the writer makes.
+  static line_log::LogPlace place_in(const fs::path& folder) {
+    return {.file = folder / "Tarnwick" / "service.log", .folder_mode = 0755, .file_mode = 0644};
   }
+  void write(std::string_view message) const { line_log::write(place_in(root_), message); }
   fs::path log() const { return root_ / "Tarnwick" / "service.log"; }
   fs::path old() const { return root_ / "Tarnwick" / "service.log.old"; }
   static std::string read(const fs::path& p) {
@@ -38,15 +36,13 @@ class ServiceLogTest : public ::testing::Test {
   }
   TempDir temp_{"tw-log"};
   const fs::path root_ = temp_.path();
-  std::unique_ptr<ScopedEnv> programdata_ =
-      std::make_unique<ScopedEnv>("TARNWICK_PROGRAMDATA", root_.string());
 };
 
-TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
+TEST_F(LineLogTest, CreatesFolderAndWritesLineForm) {
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  service_log::write("réveil détecté — nettoyage\nsuite");
+  write("réveil détecté — nettoyage\nsuite");
   const auto text = read(log());
   std::smatch m;
   ASSERT_TRUE(
@@ -56,42 +52,57 @@ TEST_F(ServiceLogTest, CreatesFolderAndWritesLineForm) {
   EXPECT_LE(std::stoll(m[1]), before + 5);
 }
 
-TEST_F(ServiceLogTest, RotatesOnlyAboveTwoMebibytes) {
+TEST_F(LineLogTest, RotatesOnlyAboveTwoMebibytes) {
   fill(2'097'152);
-  service_log::write("a");
+  write("a");
   EXPECT_FALSE(fs::exists(old()));
   EXPECT_GT(fs::file_size(log()), 2'097'152u);
 
   fill(2'097'153);
   std::ofstream(old()) << "previous rotation";
-  service_log::write("b");
+  write("b");
   ASSERT_TRUE(fs::exists(old()));
   EXPECT_EQ(fs::file_size(old()), 2'097'153u);
   EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] b\n)")));
 }
 
-TEST_F(ServiceLogTest, KeepsAppendingWhenRotationFails) {
+TEST_F(LineLogTest, KeepsAppendingWhenRotationFails) {
   fill(2'097'153);
   fs::create_directories(old() / "blocker");  // a non-empty folder can be neither removed nor replaced
-  service_log::write("still here");
+  write("still here");
   EXPECT_TRUE(fs::is_directory(old()));
   const auto text = read(log());
   EXPECT_EQ(text.substr(0, 2'097'153), std::string(2'097'153, 'x'));
   EXPECT_TRUE(std::regex_match(text.substr(2'097'153), std::regex(R"(\[[0-9]+\] still here\n)")));
 }
 
-TEST_F(ServiceLogTest, UnusableFolderLosesTheLineAndHarmsNothing) {
-  // ProgramData names a plain file: the folder can be neither made nor opened below it.
+TEST_F(LineLogTest, UnusableFolderLosesTheLineAndHarmsNothing) {
+  // The log's folder lies below a plain file: it can be neither made nor opened.
   const auto blocker = root_ / "not-a-folder";
   std::ofstream(blocker) << "keep";
-  use_programdata(blocker);
-  service_log::write("lost");
+  line_log::write(place_in(blocker), "lost");
   EXPECT_EQ(read(blocker), "keep");
 
-  // The next line, once the folder is usable again, is written as usual.
-  use_programdata(root_);
-  service_log::write("found");
+  // The next line, to a usable folder, is written as usual.
+  write("found");
   EXPECT_TRUE(std::regex_match(read(log()), std::regex(R"(\[[0-9]+\] found\n)")));
+}
+
+// The stamp is the whole second since 1970, never below 0, with the log's unit after it.
+TEST(StampedLine, WholeSecondsThenUnitThenMessage) {
+  using std::chrono::system_clock;
+  const struct {
+    system_clock::time_point now;
+    const char* unit;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {system_clock::time_point(std::chrono::seconds(42)), "", "M", "[42] M\n"},
+      {system_clock::time_point(std::chrono::milliseconds(7999)), "s", "deux\nlignes", "[7s] deux\nlignes\n"},
+      {system_clock::time_point(std::chrono::seconds(-5)), "", "avant 1970", "[0] avant 1970\n"},
+      {system_clock::time_point(std::chrono::seconds(1700000000)), "s", "", "[1700000000s] \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_log::stamped_line(c.message, c.now, c.unit), c.line) << c.line;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "protocol/endpoint.hpp"
+#include "client/service/endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace tarnwick::ipc {
+namespace tarnwick::platform {
 
 // The uids that own the peer sockets of a burst of accepted IPv4 connections, one per descriptor
 // in the same order, looked up in the network namespace of the calling thread: the exact question
@@ -26,4 +26,4 @@ inline constexpr std::size_t kMaxOwnerBurst = 64;
 // may have changed hands since the connection was made. Nothing unless both are found and agree.
 std::optional<uid_t> server_owner(int fd);
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::platform
