@@ -15,7 +15,8 @@ function(tw_add_children parent)
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS "netns" marks tests that need root and
-# create network namespaces of their own.
+# create network namespaces of their own; "tsan" the tests of the threaded parts, which the
+# ThreadSanitizer tree (TARNWICK_TSAN) builds and runs.
 function(tw_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -23,11 +24,18 @@ function(tw_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # Under ThreadSanitizer the program runs whole, as one test: each case then meets what the cases
+  # before it left running (a worker abandoned at its time limit, a thread that lingers).
+  if(TARNWICK_TSAN AND "tsan" IN_LIST T_LABELS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS "${T_LABELS}" ENVIRONMENT "${environment}")
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The environment and the labels are lists: handed to the discovery as PROPERTIES, their
   # semicolons would split them into separate properties on the way through its scripts. A file of
   # our own, read by CTest after the discovered tests, sets them on the list the discovery made.
-  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set(script "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${environment}]==]")
   if(T_LABELS)
     string(APPEND script " LABELS [==[${T_LABELS}]==]")

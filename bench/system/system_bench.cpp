@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
     if (run > 0) {
       if (!press_connect(page) || !shown_connected(page, false))
         return fail("no disconnect: " + page.last_error());
-      if (!tarnwick::test_support::wait_until([&] { return !system.adapter_present(); }, 15s, 50ms)) {
+      if (!tarnwick::test_support::eventually([&] { return !system.adapter_present(); }, 15s, 50ms)) {
         return fail("the adapter stayed after a disconnect");
       }
     }

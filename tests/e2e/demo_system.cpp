@@ -98,7 +98,7 @@ bool DemoSystem::start_wireguard_go() {
       vpn_.spawn({"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", wg_if_});
   if (server < 0) return (error_ = "wireguard-go did not start"), false;
   children_.emplace_back(server, test_support::Child::by_signal(SIGTERM));
-  if (!test_support::wait_until([&] { return vpn_.run({"wg", "show", wg_if_}).exit_code == 0; }, 15s, 50ms)) {
+  if (!test_support::eventually([&] { return vpn_.run({"wg", "show", wg_if_}).exit_code == 0; }, 15s, 50ms)) {
     return (error_ = "wireguard-go's device " + wg_if_ + " did not appear"), false;
   }
   const auto key = test_support::run({"wg", "genkey"});
@@ -156,7 +156,7 @@ bool DemoSystem::start_api() {
     }
     ::close(out);
   });
-  if (!test_support::wait_until([&] { return api_log().find("listening on") != std::string::npos; }, 15s,
+  if (!test_support::eventually([&] { return api_log().find("listening on") != std::string::npos; }, 15s,
                                 50ms)) {
     return (error_ = "the development API did not listen: " + api_log()), false;
   }
@@ -174,7 +174,7 @@ bool DemoSystem::start_service() {
   }
   service_created_ = true;
   if (pc_.run({sc, "start", "TarnwickService"}).exit_code != 0) return (error_ = "sc start failed"), false;
-  const bool answers = test_support::wait_until(
+  const bool answers = test_support::eventually(
       [&] {
         const int fd = pc_.connect_loopback(48921, 2);
         if (fd >= 0) ::close(fd);

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::count;
-using test_support::wait_until;
+using test_support::eventually;
 
 // The home view with the account, as the sign-in ends, within `seconds`.
 bool signed_in_view(ClientPage& page, int seconds) {
@@ -36,13 +36,13 @@ void sign_in_through_the_form(ClientPage& page, const DemoSystem& system) {
   ASSERT_TRUE(page.take("start-up")) << page.last_error();
   ASSERT_TRUE(page.take("sign-in")) << page.last_error() << system.api_log();
   // "Remember me": the credentials are kept, protected, in the profile.
-  EXPECT_TRUE(wait_until([&] { return fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
+  EXPECT_TRUE(eventually([&] { return fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
 }
 
 void disconnect_and_see_the_adapter_go(ClientPage& page, const DemoSystem& system) {
   const auto disconnects = count(system.service_log(), "requête Disconnect");
   ASSERT_TRUE(page.take("disconnect")) << page.last_error();
-  EXPECT_TRUE(wait_until([&] { return !system.adapter_present(); }, 15s, 50ms)) << system.service_log();
+  EXPECT_TRUE(eventually([&] { return !system.adapter_present(); }, 15s, 50ms)) << system.service_log();
   EXPECT_GT(count(system.service_log(), "requête Disconnect"), disconnects);
 }
 
@@ -105,7 +105,7 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(count(system.api_log(), "auth/login -> ok"), 1u) << system.api_log();
     // The update check of the sign-in finds nothing newer, and no message shows for it.
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(eventually(
         [&] { return system.api_log().find("GET /updates/latest.json -> 200") != std::string::npos; }, 30s))
         << system.api_log();
     EXPECT_FALSE(page.until("return !document.getElementById('toast').hidden;", 5))
@@ -156,19 +156,19 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     gone.seconds = 10;
     EXPECT_TRUE(demo::reached(page, gone, page.account())) << page.last_error() << system.service_log();
     EXPECT_NE(system.service_log().find("réveil détecté"), std::string::npos) << system.service_log();
-    EXPECT_TRUE(wait_until([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
-    EXPECT_TRUE(wait_until([&] { return !system.adapter_present(); }, 15s, 50ms));
+    EXPECT_TRUE(eventually([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
+    EXPECT_TRUE(eventually([&] { return !system.adapter_present(); }, 15s, 50ms));
     ASSERT_TRUE(page.take("connect")) << page.last_error() << system.service_log();
     EXPECT_TRUE(system.ping_from_pc(kTunnelServer));
     disconnect_and_see_the_adapter_go(page, system);
-    EXPECT_TRUE(wait_until([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
+    EXPECT_TRUE(eventually([&] { return system.ping_from_pc(kLanHost); }, 15s, 100ms));
 
     // Signing out forgets the saved credentials at the API and in the profile.
     ASSERT_TRUE(page.run("document.getElementById('logoutBtn').click(); return true;"));
     ASSERT_TRUE(demo::reached(page, demo::road_step("start-up"), page.account()));
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(system.client_folder() / "credentials.bin"); }, 15s));
     EXPECT_TRUE(
-        wait_until([&] { return system.api_log().find("auth/logout -> ok") != std::string::npos; }, 15s));
+        eventually([&] { return system.api_log().find("auth/logout -> ok") != std::string::npos; }, 15s));
 
     // Signed in again with "remember me", then quit from the tray: Disconnect sent, the session
     // token deleted, the saved credentials kept for the next start.
@@ -176,7 +176,7 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fs::exists(system.client_folder() / "auth_token"));
     std::optional<test_gui::SniItem> item;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
         [&] {
           const auto items = host.items();
           if (!items.empty()) item = items.back();
@@ -210,7 +210,7 @@ TEST(EndToEnd, TheUsersRoadThroughThePageReachesTheServiceTheApiAndTheServer) {
         << page.last_error() << system.api_log();
     ASSERT_TRUE(page.run("document.getElementById('updateBtn').click(); return true;"));
     EXPECT_EQ(page.wait_exit(120s), 0) << system.api_log();
-    EXPECT_TRUE(wait_until([&] { return fs::exists(marker); }, 30s, 50ms));
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }, 30s, 50ms));
     EXPECT_EQ(test_support::read_file(marker), "installed\n");
     EXPECT_NE(system.api_log().find("GET /updates/tarnwick-" + version + "-linux-x86_64.run -> 200"),
               std::string::npos)

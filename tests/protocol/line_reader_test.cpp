@@ -20,7 +20,7 @@ namespace ipc = tarnwick::ipc;
 namespace test_support = tarnwick::test_support;
 using namespace std::chrono_literals;
 using tarnwick::platform::Descriptor;
-using tarnwick::test_support::wait_until;
+using tarnwick::test_support::eventually;
 
 namespace {
 
@@ -69,7 +69,7 @@ void check(const Case& c, Bound bound) {
   std::jthread sender([&, fd = writer.get()](std::stop_token stop) {
     for (const auto& piece : c.pieces) {
       // The piece before is taken first, so each comes to the reader in a read of its own.
-      wait_until([&] { return stop.stop_requested() || unread(reader.get()) == 0; }, 60s, 1ms);
+      eventually([&] { return stop.stop_requested() || unread(reader.get()) == 0; }, 60s, 1ms);
       ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
     }
     if (c.end_of_stream) ::shutdown(fd, SHUT_WR);

@@ -48,7 +48,7 @@ bool Child::reap(bool block) {
 bool Child::running() { return started() && !reap(false); }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds bound) {
-  wait_until([this] { return reap(false); }, bound);
+  eventually([this] { return reap(false); }, bound);
   return status_;
 }
 

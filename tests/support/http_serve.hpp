@@ -15,7 +15,7 @@ namespace tarnwick::test_support {
 // running and the thread's join waiting for ever.
 inline std::jthread serve_in_background(httplib::Server& server) {
   std::jthread thread([&server] { server.listen_after_bind(); });
-  if (!wait_until([&server] { return server.is_running(); }, std::chrono::seconds(30),
+  if (!eventually([&server] { return server.is_running(); }, std::chrono::seconds(30),
                   std::chrono::milliseconds(1)))
     throw std::runtime_error("the test's HTTP server did not start");
   return thread;

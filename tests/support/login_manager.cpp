@@ -69,7 +69,7 @@ FakeLoginManager::FakeLoginManager()
                      "--config-file=" + (folder_.path() / "bus.conf").string()}),
               Child::by_signal(SIGTERM)),
       bus_variable_("DBUS_SYSTEM_BUS_ADDRESS", address_) {
-  if (!daemon_.started() || !wait_until([&] { return fs::exists(folder_.path() / "bus"); }, 10s)) return;
+  if (!daemon_.started() || !eventually([&] { return fs::exists(folder_.path() / "bus"); }, 10s)) return;
   GDBusConnection* owner = connect(address_);
   if (owner == nullptr) return;
   if (!own_login_manager_name(owner)) {
@@ -90,7 +90,7 @@ FakeLoginManager::~FakeLoginManager() {
 
 bool FakeLoginManager::wait_for_listeners(std::size_t count, std::chrono::milliseconds bound) const {
   // The bus's own account of every connection's match rules.
-  return wait_until(
+  return eventually(
       [&] {
         GVariant* reply =
             ask_bus(login_manager_, "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr);

@@ -1,4 +1,5 @@
 #include "tests/support/topology.hpp"
+#include "tests/support/build_folder.hpp"
 
 #include "tests/support/wait.hpp"
 
@@ -119,7 +120,7 @@ bool Topology::start_wireguard_go() {
                        Child::by_signal(SIGTERM));
   if (!server_peer_.started()) return false;
   // Its control socket can take many seconds to appear on two cores busy with the other tests.
-  if (!wait_until([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
+  if (!eventually([&] { return in_server({"wg", "show", wg_name_}).exit_code == 0; }, 30s, 50ms)) {
     std::fprintf(stderr, "wireguard-go: no control socket for %s after 30 s\n", wg_name_.c_str());
     return false;
   }
@@ -161,9 +162,7 @@ std::string Topology::config_text(const std::string& allowed_ips, const std::str
 }
 
 fs::path Topology::prepare_environment() {
-  const char* bin_dir = std::getenv("TARNWICK_BUILD_BIN");
-  if (bin_dir == nullptr) return {};
-  const fs::path bin = bin_dir;
+  const fs::path bin = build_bin();
   set_env("TARNWICK_SYSTEM32", (system32_.empty() ? bin / "system32" : system32_).string());
   return bin;
 }
@@ -174,8 +173,7 @@ bool Topology::add_ipv6() {
 }
 
 RunResult Topology::sc(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> argv = {
-      (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string()};
+  std::vector<std::string> argv = {(build_bin() / "system32" / "sc").string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return in_pc(argv);
 }
@@ -195,8 +193,7 @@ void Topology::stop_sc_service() {
   if (!sc_service_) return;
   sc_service_ = false;
   // A service that did not stop must not outlive the test: the script ends it then.
-  run({support_script("sc-remove"),
-       (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "sc").string(), pc_->name()});
+  run({support_script("sc-remove"), (build_bin() / "system32" / "sc").string(), pc_->name()});
 }
 
 bool Topology::start_service(bool unprivileged) {
@@ -222,7 +219,7 @@ bool Topology::start_service(bool unprivileged) {
 }
 
 bool Topology::wait_for_port() const {
-  return wait_until([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
+  return eventually([&] { return request(R"({"Status":null})") != "<no connection>"; }, 10s, 50ms);
 }
 
 // The child that entered the namespace execs the program, so the signal reaches the service itself.

@@ -101,12 +101,13 @@ ScopedUser::ScopedUser(const std::string& tag) {
   static int counter = 0;
   name_ = "tw" + tag + std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
   // useradd takes the account files' lock; another test may hold it a moment.
-  for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
-    made_ = run({"useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell",
-                 "/usr/sbin/nologin", name_})
-                .exit_code == 0;
-    if (!made_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  made_ = eventually(
+      [&] {
+        return run({"useradd", "--no-create-home", "--no-user-group", "--gid", "nogroup", "--shell",
+                    "/usr/sbin/nologin", name_})
+                   .exit_code == 0;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   if (!made_) return;
   const passwd* entry = ::getpwnam(name_.c_str());
   if (entry == nullptr) return;
@@ -116,10 +117,11 @@ ScopedUser::ScopedUser(const std::string& tag) {
 
 ScopedUser::~ScopedUser() {
   if (!made_) return;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    if (run({"userdel", name_}).exit_code == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  eventually(
+      [&] {
+        return run({"userdel", name_}).exit_code == 0;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
 }
 
 std::optional<std::string> exchange_as(uid_t uid, gid_t gid, int netns_fd, std::uint16_t port,

@@ -67,7 +67,7 @@ TEST(ExchangeAs, EndsWithItsServerWhileAnotherThreadsChildLivesOn) {
 
   auto exchange = std::async(
       std::launch::async, [&] { return exchange_as(uid, gid, netns.fd(), answering_port, "hello\n", 5s); });
-  ASSERT_TRUE(wait_until([&] { return accepted.load(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return accepted.load(); }, 10s));
   {
     const HeldConnections held(uid, gid, netns.fd(), silent_port, 1);
     ASSERT_EQ(held.held(), 1);

@@ -30,7 +30,7 @@ const fs::path socket_folder = "/tmp/.X11-unix";
 // The first line of `file` once it is complete, within a liveness bound a loaded machine keeps.
 std::string first_line_of(const fs::path& file) {
   std::string line;
-  wait_until(
+  eventually(
       [&] {
         const std::string text = read_file(file);
         if (text.find('\n') == std::string::npos) return false;
@@ -123,7 +123,7 @@ TEST(VirtualDisplay, StartsInItsUsualTimeWhileAnotherUserHoldsALockOnTmp) {
   Child holder(spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
                       "exec 9</tmp && flock 9 && exec sleep " + std::to_string(kHeld.count())}));
   ASSERT_TRUE(holder.started());
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [] {
         return run({"flock", "-n", "/tmp", "true"}).exit_code == 1;
       },

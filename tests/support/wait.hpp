@@ -7,12 +7,13 @@
 
 namespace tarnwick::test_support {
 
-// Asks `done` every `every` until it says yes (true) or `timeout` has passed (false); it is asked
-// once more at the deadline.
+// The one wait of the tests for a condition: asks `done` every `every` until it says yes (true) or
+// `within` has passed (false); it is asked once more at the deadline. `within` is a liveness bound,
+// which a machine many times slower still keeps, never a measure of speed.
 template <typename Condition>
-bool wait_until(Condition done, std::chrono::milliseconds timeout,
+bool eventually(Condition done, std::chrono::milliseconds within = std::chrono::seconds(5),
                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

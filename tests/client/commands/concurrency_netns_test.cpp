@@ -143,7 +143,7 @@ TEST_F(Concurrency, StatsAndSwitchesAnswerWhileAConnectionWaits) {
 
   auto connect = app.invoke(invoke_handler, "vpn_connect");
   ASSERT_TRUE(connect.handled);
-  ASSERT_TRUE(tarnwick::test_support::wait_until(
+  ASSERT_TRUE(tarnwick::test_support::eventually(
       [&] {
         for (const auto& r : service.requests())
           if (r.rfind("Connect", 0) == 0) return true;

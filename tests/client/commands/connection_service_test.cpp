@@ -13,6 +13,7 @@
 #include "client/commands/settings.hpp"
 #include "lib/json/writer.hpp"
 #include "tests/client/api/support.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/topology.hpp"
@@ -53,7 +54,7 @@ class ConnectionServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(bin_ / "system32")) << bin_;
     ASSERT_TRUE(topology_.ok());
     // Before any thread of the test exists: the runtime's and the API server's threads follow.
     ASSERT_TRUE(test_support::enter_netns(topology_.pc()));
@@ -84,7 +85,7 @@ class ConnectionServiceTest : public ::testing::Test {
   }
 
   test_support::Topology topology_;
-  const fs::path bin_ = std::getenv("TARNWICK_BUILD_BIN") ? std::getenv("TARNWICK_BUILD_BIN") : "";
+  const fs::path bin_ = test_support::build_bin();
   ScopedEnv system32_{"TARNWICK_SYSTEM32", (bin_ / "system32").string()};
   std::unique_ptr<test::ApiTest> api_;
   std::unique_ptr<ScopedEnv> appdata_;

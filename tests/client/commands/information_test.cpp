@@ -1,25 +1,19 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/commands/dispatcher.hpp"
 #include "client/commands/information.hpp"
-#include "service/log/service_log.hpp"
 #include "tests/client/api/support.hpp"
 #include "tests/client/commands/app_fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -35,12 +29,6 @@ using tarnwick::test::rejected;
 using tarnwick::test::resolved;
 
 namespace {
-
-// The build's program folder: CTest names it, and the tests lie in it too.
-std::string bin_dir() {
-  if (const char* bin = std::getenv("TARNWICK_BUILD_BIN")) return bin;
-  return fs::read_symlink("/proc/self/exe").parent_path().string();
-}
 
 std::chrono::system_clock::time_point at(long long seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
@@ -124,81 +112,6 @@ TEST_F(AppLog, NeverFailsAndWithoutAppdataCreatesNothing) {
   EXPECT_EQ(read_file(profile.root() / "blocker"), "x");
 }
 
-// Both logs go through one writer: each with its own line and file mode, only ever into a regular
-// file, and never waiting on what else may stand at its path.
-class BothLogs : public ::testing::Test {
- protected:
-  struct Log {
-    const char* name;
-    fs::path path;
-    void (*write)();
-    std::string line;  // the line `write` appends; digits stand for the service log's stamp
-    fs::perms mode;
-  };
-  std::vector<Log> logs() const {
-    return {{"service.log", programdata_.path() / "Tarnwick" / "service.log",
-             [] { tarnwick::service_log::write("M"); }, "[#] M\n", fs::perms(0644)},
-            {"app.log", profile_.tarnwick_dir() / "app.log", [] { cmd::log_app_at("M", at(5)); }, "[5s] M\n",
-             fs::perms(0600)}};
-  }
-  // The stamp of the service log's line, which comes from the real clock, as "#".
-  static std::string stamp_hidden(std::string text) {
-    return std::regex_replace(text, std::regex(R"(^\[[0-9]+\])", std::regex::multiline), "[#]");
-  }
-  // Whether the write came back within a bound any machine keeps; one that waits on a pipe never does.
-  static bool returns(void (*write)()) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([done, write] {
-      write();
-      done->set_value();
-    }).detach();
-    return finished.wait_for(60s) == std::future_status::ready;
-  }
-  void TearDown() override { ::umask(umask_); }
-
-  tarnwick::test::Profile profile_;
-  ts::TempDir programdata_{"tw-programdata"};
-  ts::ScopedEnv programdata_env_{"TARNWICK_PROGRAMDATA", programdata_.path().string()};
-  mode_t umask_ = ::umask(022);
-};
-
-TEST_F(BothLogs, WriteOnlyIntoARegularFileAndNeverWait) {
-  for (const Log& log : logs()) {
-    SCOPED_TRACE(log.name);
-    {
-      SCOPED_TRACE("a missing folder is made, the file gets the log's own mode");
-      fs::remove_all(log.path.parent_path());
-      ASSERT_TRUE(returns(log.write));
-      EXPECT_EQ(stamp_hidden(read_file(log.path)), log.line);
-      EXPECT_EQ(fs::status(log.path).permissions(), log.mode);
-    }
-    {
-      SCOPED_TRACE("a regular file is appended to");
-      tarnwick::test::write_file(log.path, "earlier\n");
-      ASSERT_TRUE(returns(log.write));
-      EXPECT_EQ(stamp_hidden(read_file(log.path)), "earlier\n" + log.line);
-    }
-    {
-      SCOPED_TRACE("a pipe nobody reads loses the line at once");
-      fs::remove(log.path);
-      ASSERT_EQ(::mkfifo(log.path.c_str(), 0600), 0);
-      EXPECT_TRUE(returns(log.write));
-      EXPECT_TRUE(fs::is_fifo(log.path));
-    }
-    {
-      SCOPED_TRACE("a pipe somebody reads gets nothing");
-      const int reader = ::open(log.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(reader, 0);
-      ASSERT_TRUE(returns(log.write));
-      char got[64];
-      EXPECT_LE(::read(reader, got, sizeof got), 0) << "the line went into the pipe";
-      ::close(reader);
-      EXPECT_TRUE(fs::is_fifo(log.path));
-    }
-  }
-}
-
 // The desktop of a user whose default browser for http and https is the recorder, and nothing
 // else installed: GIO finds it through XDG_DATA_HOME and mimeapps.list, with no session bus.
 class OpenUrl : public ::testing::Test {
@@ -225,7 +138,7 @@ class OpenUrl : public ::testing::Test {
   }
 
   void install_recorder() {
-    const std::string recorder = bin_dir() + "/commands_url_recorder";
+    const std::string recorder = (ts::build_bin() / "commands_url_recorder").string();
     std::ofstream(data / "applications" / "tw-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
         << "Exec=" << recorder << " " << record.string() << " %u\n"
@@ -238,7 +151,7 @@ class OpenUrl : public ::testing::Test {
   // The probe's answer; it must end by itself within the bound.
   std::string open(const std::string& url) {
     int out = -1;
-    const std::string probe = bin_dir() + "/commands_open_url_probe";
+    const std::string probe = (ts::build_bin() / "commands_open_url_probe").string();
     ts::Child probing(ts::spawn({probe, url}, -1, &out));
     EXPECT_TRUE(probing.started());
     const bool ended = probing.wait_for(20s).has_value();
@@ -254,7 +167,7 @@ class OpenUrl : public ::testing::Test {
 
   // What the recorder was started with, once it has written it.
   std::string opened() {
-    ts::wait_until([&] { return fs::exists(record); }, 20s);
+    ts::eventually([&] { return fs::exists(record); }, 20s);
     const std::string text = read_file(record);
     fs::remove(record);
     return text;

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "tests/client/service/fake_service.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -46,7 +47,7 @@ class RequestClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(test_support::build_bin() / "system32")) << test_support::build_bin();
   }
   void write_token(const std::string& content) const {
     fs::create_directories(token_file().parent_path());
@@ -68,8 +69,7 @@ class RequestClientTest : public ::testing::Test {
   TempDir temp_{"tw-request-client"};
   const fs::path root_ = temp_.path();
   ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
-  ScopedEnv system32_{"TARNWICK_SYSTEM32",
-                      (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32").string()};
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (test_support::build_bin() / "system32").string()};
 };
 
 TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAttemptsOf400Ms) {

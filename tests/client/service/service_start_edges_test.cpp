@@ -11,6 +11,7 @@
 
 #include "client/service/service_start.hpp"
 #include "tests/client/service/fake_service.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -20,8 +21,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::ScopedEnv;
-using tarnwick::test_support::wait_until;
 
 namespace tarnwick::ipc {
 namespace {
@@ -30,13 +31,13 @@ const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new test::Priva
 
 const std::string kStillDown = "service toujours injoignable après démarrage";
 
-fs::path bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using test_support::build_bin;
 
 class ServiceStartEdges : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(build_bin() / "system32")) << build_bin();
     ASSERT_TRUE(folders_.ok());
   }
   test_support::ServiceFolders folders_{"tw-service-edges"};
@@ -49,7 +50,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   auto checked = std::async(std::launch::async, [] { return ensure_service(); });
   // The last probe follows its log line at once and lasts 300 ms.
   ASSERT_TRUE(
-      wait_until([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
+      eventually([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
   const test::FakeService service(test_support::replies::kDown);
   ASSERT_TRUE(service.ok());
   EXPECT_TRUE(checked.get());
@@ -57,21 +58,21 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   EXPECT_EQ(log.substr(log.size() - kStillDown.size() - 1), kStillDown + "\n") << log;
   // The probe closes as soon as it is connected, sending nothing; the service may take it from
   // its queue later. On a loaded machine a probe may connect twice within its time.
-  EXPECT_TRUE(wait_until([&] { return service.probes() >= 1; }, 5s, 5ms));
+  EXPECT_TRUE(eventually([&] { return service.probes() >= 1; }, 5s, 5ms));
   EXPECT_TRUE(service.lines().empty());
 }
 
 TEST_F(ServiceStartEdges, AProgramFolderWhoseNameHoldsADoubleQuoteIsRefusedBeforeSc) {
-  const ScopedEnv system32("TARNWICK_SYSTEM32", (bin() / "system32").string());
+  const ScopedEnv system32("TARNWICK_SYSTEM32", (build_bin() / "system32").string());
   const fs::path folder = folders_.root() / "Tarnwick \"2\"";
   fs::create_directories(folder);
   for (const char* program : {"tarnwick", "tarnwick-service"})
-    fs::copy_file(bin() / program, folder / program);
+    fs::copy_file(build_bin() / program, folder / program);
   const auto result = test_support::run({(folder / "tarnwick").string(), "--install-service"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "chemin du service invalide (guillemet) : " + (folder / kServiceProgram).string() + "\n");
-  const auto query = test_support::run({(bin() / "system32" / "sc").string(), "query", kServiceName});
+  const auto query = test_support::run({(build_bin() / "system32" / "sc").string(), "query", kServiceName});
   EXPECT_EQ(query.exit_code, 1060 & 0xff);  // nothing was registered
 }
 

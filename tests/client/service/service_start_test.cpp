@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "client/service/request_client.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -21,11 +22,11 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
 using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::ServiceFolders;
-using tarnwick::test_support::wait_until;
 
 namespace tarnwick::ipc {
 namespace {
@@ -36,7 +37,7 @@ const std::string kTrying = "service injoignable — tentative de démarrage";
 const std::string kRestarted = "service redémarré avec succès";
 const std::string kStillDown = "service toujours injoignable après démarrage";
 
-fs::path bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using test_support::build_bin;
 
 // The service check's own lines in the service log (which the service writes to as well),
 // without their time stamps.
@@ -67,13 +68,13 @@ class ServiceStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::is_directory(build_bin() / "system32")) << build_bin();
     ASSERT_TRUE(folders_.ok());
   }
   void TearDown() override {
     // Whatever a test registered and started goes with it.
     sc({"stop", kServiceName});
-    wait_until(
+    eventually(
         [&] {
           return sc({"query", kServiceName}).out.find("RUNNING") == std::string::npos;
         },
@@ -82,7 +83,7 @@ class ServiceStartTest : public ::testing::Test {
   }
 
   RunResult sc(std::vector<std::string> args) const {
-    args.insert(args.begin(), (bin() / "system32" / "sc").string());
+    args.insert(args.begin(), (build_bin() / "system32" / "sc").string());
     return test_support::run(args);
   }
   std::string log() const { return folders_.service_log(); }
@@ -91,7 +92,7 @@ class ServiceStartTest : public ::testing::Test {
     return reply && reply->ok && reply->connected == false;
   }
   bool wait_stopped() const {
-    return wait_until(
+    return eventually(
         [&] {
           return sc({"query", kServiceName}).out.find("STOPPED") != std::string::npos;
         },
@@ -101,7 +102,7 @@ class ServiceStartTest : public ::testing::Test {
   ServiceFolders folders_{"tw-service-start"};
   const fs::path root_ = folders_.root();
   ScopedEnv appdata_{"APPDATA", folders_.root_appdata().string()};
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (bin() / "system32").string()};
+  ScopedEnv system32_{"TARNWICK_SYSTEM32", (build_bin() / "system32").string()};
 };
 
 TEST_F(ServiceStartTest, NotInstalledTheCheckWaitsItsEightSecondsAndGivesUp) {
@@ -118,7 +119,7 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
   const fs::path lonely = root_ / "lonely";
   fs::create_directories(lonely);
   const fs::path client = lonely / "tarnwick";
-  fs::copy_file(bin() / "tarnwick", client);
+  fs::copy_file(build_bin() / "tarnwick", client);
   const std::string missing = "binaire service introuvable : " + (lonely / kServiceProgram).string() + "\n";
   // Anything but the exact switch starts the windowed client, which ends here without a display.
   const std::string windowed = "erreur au lancement de Tarnwick: cannot open display: \n";
@@ -146,14 +147,14 @@ TEST_F(ServiceStartTest, InstallationModeIsChosenByTheExactSwitchAndNeedsTheServ
 }
 
 TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
-  const std::string client = (bin() / "tarnwick").string();
+  const std::string client = (build_bin() / "tarnwick").string();
   auto installed = test_support::run({client, "--install-service"});
   ASSERT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
   // `sc start` returns once the program has taken its start, as the platform's does: RUNNING is
   // the service's own report, which comes a moment later.
   std::string registered;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         registered = sc({"query", kServiceName}).out;
         return registered.find("RUNNING") != std::string::npos;
@@ -164,11 +165,11 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   const std::string config =
       read_file(root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "config");
   for (const std::string& line :
-       {"binPath=\"" + (bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
+       {"binPath=\"" + (build_bin() / kServiceProgram).string() + "\"\n", std::string("start=demand\n"),
         std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
-  ASSERT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
 
   {
     // Listening: one probe, no log line, and `sc` is not run (a recording one stands ready).
@@ -203,7 +204,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   ASSERT_TRUE(wait_stopped());
   installed = test_support::run({client, "--install-service"});
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_TRUE(wait_until([&] { return answers_status(); }, 10s, 100ms));
+  EXPECT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
 }
 
 TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanExisting) {
@@ -211,7 +212,7 @@ TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanEx
   const fs::path records = root_ / "programdata" / "ServiceControlManager";
   fs::create_directories(records);
   std::ofstream(records / "tarnwickservice") << "pas un dossier";
-  const auto installed = test_support::run({(bin() / "tarnwick").string(), "--install-service"});
+  const auto installed = test_support::run({(build_bin() / "tarnwick").string(), "--install-service"});
   EXPECT_EQ(installed.exit_code, 1);
   EXPECT_EQ(installed.err,
             "échec création service : [SC] CreateService FAILED 5:\n\nAccess is denied.\n\n\n");
@@ -222,7 +223,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
   const fs::path folder = root_ / "it's here";
   fs::create_directories(folder);
   const fs::path probe = folder / "relaunch_probe";
-  fs::copy_file(bin() / "relaunch_probe", probe);
+  fs::copy_file(build_bin() / "relaunch_probe", probe);
 
   // A recording powershell: its arguments, each ended by a NUL.
   const fs::path fake = root_ / "fake32";
@@ -237,7 +238,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     const auto result = test_support::run({probe.string()});
     EXPECT_EQ(result.out, "ok");
   }
-  ASSERT_TRUE(wait_until([&] { return fs::exists(rec); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec); }, 10s));
   const std::string quoted = (root_ / "it''s here" / "relaunch_probe").string();
   EXPECT_EQ(records(read_file(rec)),
             (std::vector<std::string>{
@@ -250,7 +251,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     ScopedEnv record("PROBE_RECORD", elevated.string());
     EXPECT_EQ(test_support::run({probe.string()}).out, "ok");
   }
-  ASSERT_TRUE(wait_until([&] { return records(read_file(elevated)).size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return records(read_file(elevated)).size() == 2; }, 10s));
   EXPECT_EQ(records(read_file(elevated)), (std::vector<std::string>{probe.string(), "--install-service"}));
 
   // Without any powershell to start.

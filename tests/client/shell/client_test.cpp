@@ -20,6 +20,7 @@
 #include "tests/client/service/fake_service.hpp"
 #include "tests/client/shell/x11_windows.hpp"
 #include "tests/lib/webview/sni_host.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/proc_info.hpp"
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 [[maybe_unused]] ::testing::Environment* const private_network =
     ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
-fs::path client_program() { return fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "tarnwick"; }
+fs::path client_program() { return test_support::build_bin() / "tarnwick"; }
 
 // The client's own folders in a scratch folder; settings written before it starts.
 class ClientHome {
@@ -87,7 +88,7 @@ class Client {
 
 std::optional<XWindow> wait_for_window(bool mapped) {
   std::optional<XWindow> window;
-  test_support::wait_until(
+  test_support::eventually(
       [&] {
         window = find_window("Tarnwick");
         return window && window->mapped == mapped;
@@ -98,7 +99,7 @@ std::optional<XWindow> wait_for_window(bool mapped) {
 
 std::optional<SniItem> wait_for_item(const SniHost& host) {
   std::optional<SniItem> item;
-  test_support::wait_until(
+  test_support::eventually(
       [&] {
         auto items = host.items();
         if (!items.empty()) item = items.front();
@@ -139,11 +140,10 @@ TEST(Client, ShowsItsPageAndTrayLivesInTheTrayAndQuitsThroughTheExitHandling) {
   EXPECT_EQ(window->width, 960);
   EXPECT_EQ(window->height, 640);
   // The page's start-up reached the dispatcher: its service check probed the service.
-  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return service.probes() > 0; }, 30s));
   // The page has drawn itself (a blank view is one colour); keep a picture of it in the build tree.
-  EXPECT_TRUE(test_support::wait_until([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
-  const fs::path shot =
-      fs::path(std::getenv("TARNWICK_BUILD_BIN")).parent_path() / "client-screenshots" / "main.png";
+  EXPECT_TRUE(test_support::eventually([&] { return colours_shown(*window) > 50; }, 30s, 100ms));
+  const fs::path shot = test_support::build_bin().parent_path() / "client-screenshots" / "main.png";
   EXPECT_TRUE(screenshot(*window, shot)) << shot;
 
   // The icon: its title, and its menu of two items.
@@ -208,7 +208,7 @@ TEST(Client, ProfileFilesThatAreNamedPipesNeitherHoldTheStartNorTheCommands) {
   EXPECT_TRUE(wait_for_window(true));
   // The page's start-up asked for the saved credentials and then the service's status.
   EXPECT_TRUE(
-      test_support::wait_until([&] { return service.probes() > 0 || !service.lines().empty(); }, 30s));
+      test_support::eventually([&] { return service.probes() > 0 || !service.lines().empty(); }, 30s));
   auto item = wait_for_item(host);
   ASSERT_TRUE(item);
   ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Quitter")).get());
@@ -225,7 +225,7 @@ TEST(Client, StartMinimizedKeepsTheWindowHiddenUntilTheTrayShowsIt) {
   auto item = wait_for_item(host);
   ASSERT_TRUE(item);
   // Setup is over (the icon comes after the window) and the page runs hidden: it probes the service.
-  EXPECT_TRUE(test_support::wait_until([&] { return service.probes() > 0; }, 30s));
+  EXPECT_TRUE(test_support::eventually([&] { return service.probes() > 0; }, 30s));
   auto window = find_window("Tarnwick");
   EXPECT_TRUE(!window || !window->mapped);
   ASSERT_TRUE(host.click(*item, menu_id(host, *item, "Ouvrir")).get());
@@ -318,7 +318,7 @@ class HeldBus {
   bool ok() const { return ok_; }
   // True once a connection came, within the bound.
   bool wait_for_caller(std::chrono::milliseconds timeout) {
-    test_support::wait_until(
+    test_support::eventually(
         [this] {
           caller_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           return caller_ >= 0;

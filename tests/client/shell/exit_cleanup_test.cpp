@@ -21,6 +21,7 @@
 #include "tests/client/api/support.hpp"
 #include "tests/client/service/fake_service.hpp"
 #include "tests/lib/webview/fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/run_program.hpp"
@@ -96,17 +97,14 @@ class SignedInClient {
         users_("TARNWICK_USERS", (scratch_.path() / "users").string()) {
     if (!api::save_auth_token("jeton-de-session")) return;
     token_file_ = api::auth_token_path().value_or("");
-    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    if (bin)
-      client_ =
-          test_support::Child(test_support::spawn({(std::filesystem::path(bin) / "tarnwick").string()}));
+    client_ = test_support::Child(test_support::spawn({(test_support::build_bin() / "tarnwick").string()}));
   }
 
   pid_t pid() const { return client_.pid(); }
   const std::filesystem::path& token_file() const { return token_file_; }
   // Up: its event loop takes the signal, and its page's start-up has looked for the service.
   bool up(int signum, const test::FakeService& service) const {
-    return test_support::wait_until([&] { return catches(pid(), signum) && service.probes() > 0; },
+    return test_support::eventually([&] { return catches(pid(), signum) && service.probes() > 0; },
                                     std::chrono::seconds(60));
   }
   // Its wait status once it ended within `bound`.
@@ -147,7 +145,7 @@ TEST(ExitSignals, ASecondSignalDuringTheExitEndsTheClientAtOnce) {
   ASSERT_GT(client.pid(), 0);
   ASSERT_TRUE(client.up(SIGTERM, service));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
-  ASSERT_TRUE(test_support::wait_until([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::eventually([&] { return any_disconnect(service); }, std::chrono::seconds(20)));
   ASSERT_EQ(::kill(client.pid(), SIGTERM), 0);
   // Ended by the signal itself, not by the exit handling running to its end.
   const auto status = client.ended_within(std::chrono::seconds(20));

@@ -129,7 +129,7 @@ TEST_F(AutostartTest, OddProgramPathsStartTheRightProgram) {
 
   const auto launched = test_support::run({"gio", "launch", entry.string()});
   ASSERT_EQ(launched.exit_code, 0) << launched.err;
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
                                        std::chrono::seconds(20)));
   EXPECT_EQ(test_support::read_file(marker), program.string() + " 0\n");
 }

@@ -19,6 +19,7 @@
 #include "lib/updater/updater.hpp"
 #include "tests/client/commands/app_fixture.hpp"
 #include "tests/lib/updater/update_server.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -93,7 +94,7 @@ class SwapAttacker {
   SwapAttacker(const test_support::ScopedUser& user, const fs::path& above, const fs::path& program)
       : child_(test_support::spawn({"setpriv", "--reuid=" + std::to_string(user.uid()),
                                     "--regid=" + std::to_string(user.gid()), "--clear-groups",
-                                    std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_swap_attacker",
+                                    (test_support::build_bin() / "updater_swap_attacker").string(),
                                     above.string(), program.string()})) {}
 
   bool started() const { return child_.started(); }
@@ -161,7 +162,7 @@ class UpdaterTest : public ::testing::Test {
     const fs::path ca = profile.root() / "ca.pem";
     test::write_file(ca, pki.ca_pem);
     std::vector<std::string> argv = std::move(launcher);
-    argv.insert(argv.end(), {std::string(std::getenv("TARNWICK_BUILD_BIN")) + "/updater_install_client",
+    argv.insert(argv.end(), {(test_support::build_bin() / "updater_install_client").string(),
                              with_settings.pubkey, "0.2.44", ca.string(), std::to_string(kMaxPackage),
                              std::to_string(download_timeout_ms), std::to_string(stall_seconds)});
     argv.insert(argv.end(), with_settings.endpoints.begin(), with_settings.endpoints.end());
@@ -523,7 +524,7 @@ TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
   SwapAttacker attacker(other_user, above, program);
   ASSERT_TRUE(attacker.started());
   ASSERT_TRUE(
-      test_support::wait_until([&] { return fs::exists(above / "decoy"); }, std::chrono::seconds(10)));
+      test_support::eventually([&] { return fs::exists(above / "decoy"); }, std::chrono::seconds(10)));
   int installed = 0;
   for (int attempt = 0; attempt < 60; ++attempt) {
     const auto client = install(settings());

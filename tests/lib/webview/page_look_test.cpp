@@ -21,6 +21,7 @@
 #include "lib/webview/native.hpp"
 #include "tests/lib/webview/fixture.hpp"
 #include "tests/lib/webview/gui.hpp"
+#include "tests/support/build_folder.hpp"
 
 namespace tarnwick::test_gui {
 namespace {
@@ -277,12 +278,12 @@ TEST(PageLook, TheLanguageSelectShowsItsTextAndADropDownArrow) {
 }
 
 // Every view in every language, and the connect button connecting and connected, pictured in the
-// window for people to look at (in the folder of PAGE_SCREENSHOT_DIR, else the system's temporary
-// folder).
+// window for people to look at (in the folder of PAGE_SCREENSHOT_DIR, else in the build tree beside
+// the programs: a fixed name in the shared temporary folder would be the first user's alone).
 TEST(PageLook, EveryViewInEveryLanguageIsPictured) {
   const char* set = std::getenv("PAGE_SCREENSHOT_DIR");
   const std::filesystem::path folder =
-      std::filesystem::path(set ? set : std::filesystem::temp_directory_path().string()) / "window";
+      (set ? std::filesystem::path(set) : test_support::build_bin().parent_path()) / "window";
   std::filesystem::create_directories(folder);
   ScriptedClient client;
   client.signed_in = false;

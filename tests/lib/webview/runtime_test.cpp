@@ -40,7 +40,7 @@ TEST(Runtime, LastHandleDroppedByATaskOnItsOwnWorkerLetsEverythingGo) {
   }
   // Only the task holds the application now; its end drops the last handle on a worker.
   release.set_value();
-  EXPECT_TRUE(test_support::wait_until([&] { return gone->load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::eventually([&] { return gone->load(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

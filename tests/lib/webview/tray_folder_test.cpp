@@ -71,6 +71,7 @@ class HoldingProcess {
 };
 
 TEST(WebviewTrayFolder, AnIconClearsAwayTheFoldersThatNoLiveProcessHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another user";
   const fs::path runtime = g_get_user_runtime_dir();
   // Left by runs that ended without removing them.
   for (const char* stale : {"tarnwick-tray-Ab12Cd", "tarnwick-tray-x9Yz0Q"}) {

@@ -26,8 +26,8 @@ namespace tarnwick::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::Netns;
-using test_support::wait_until;
 constexpr int kFirstDatagramSeconds = 12;
 
 std::string base64(const Key& key) {
@@ -84,7 +84,7 @@ class WireguardGoInterop : public ::testing::Test {
                         "wireguard-go", "-f", wg_if_}),
         test_support::Child::by_signal(SIGTERM));
     if (!wireguard_go_.started()) return false;
-    return wait_until(
+    return eventually(
                [&] {
                  return theirs_->run({"wg", "show", wg_if_}).exit_code == 0;
                },
@@ -220,13 +220,18 @@ TEST_F(WireguardGoInterop, RekeysWhileTrafficFlows) {
   for (std::uint64_t rekey = 2; rekey <= 3; ++rekey) {
     // Our clock passes the rekey time; wireguard-go's runs on unchanged.
     harness_->advance_clock(125s);
-    const auto until = std::chrono::steady_clock::now() + 10s;
     int trips = 0;
-    while (harness_->status().handshakes_completed < rekey && std::chrono::steady_clock::now() < until) {
-      ASSERT_TRUE(round_trip(1000, static_cast<std::uint8_t>(trips))) << "trip " << trips;
-      ++trips;
-      std::this_thread::sleep_for(20ms);
-    }
+    bool tripped = true;
+    test_support::eventually(
+        [&] {
+          if (harness_->status().handshakes_completed >= rekey) return true;
+          tripped = round_trip(1000, static_cast<std::uint8_t>(trips));
+          if (!tripped) return true;
+          ++trips;
+          return false;
+        },
+        10s, 20ms);
+    ASSERT_TRUE(tripped) << "trip " << trips;
     EXPECT_EQ(harness_->status().handshakes_completed, rekey);
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(round_trip(1000, static_cast<std::uint8_t>(i))) << i;
   }

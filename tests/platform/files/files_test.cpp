@@ -77,14 +77,14 @@ class Worker {
 
   // Stops early when the work has ended before it waited: what it did is then checked.
   void interrupt_while_waiting(int times) {
-    ASSERT_TRUE(test_support::wait_until([&] { return tid_.load() != 0; }, kLiveness, 1ms));
+    ASSERT_TRUE(test_support::eventually([&] { return tid_.load() != 0; }, kLiveness, 1ms));
     for (int i = 0; i < times; ++i) {
       const auto waiting = [&] { return done_.load() || test_support::process_state(tid_.load()) == 'S'; };
-      ASSERT_TRUE(test_support::wait_until(waiting, kLiveness, 1ms));
+      ASSERT_TRUE(test_support::eventually(waiting, kLiveness, 1ms));
       if (done_.load()) return;
       const int before = interruptions.load();
       ASSERT_EQ(::pthread_kill(thread_.native_handle(), SIGUSR1), 0);
-      ASSERT_TRUE(test_support::wait_until([&] { return interruptions.load() > before; }, kLiveness, 1ms));
+      ASSERT_TRUE(test_support::eventually([&] { return interruptions.load() > before; }, kLiveness, 1ms));
     }
   }
 
@@ -180,7 +180,7 @@ TEST(ReadLoops, FillTheBufferAcrossPiecesAndSignalsAndStopAtTheEnd) {
     int unread = -1;
     return ::ioctl(ends.reading.get(), FIONREAD, &unread) == 0 && unread == 0;
   };
-  ASSERT_TRUE(test_support::wait_until(waiting, kLiveness, 1ms));
+  ASSERT_TRUE(test_support::eventually(waiting, kLiveness, 1ms));
   reader.interrupt_while_waiting(2);
   ASSERT_TRUE(platform::write_all(ends.writing.get(), "defgh"));
   reader.join();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/build_folder.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -16,9 +17,7 @@ using tarnwick::test_support::TempDir;
 
 namespace {
 
-std::string icacls() {
-  return (fs::path(std::getenv("TARNWICK_BUILD_BIN")) / "system32" / "icacls").string();
-}
+std::string icacls() { return (tarnwick::test_support::build_bin() / "system32" / "icacls").string(); }
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -28,7 +27,7 @@ mode_t mode_of(const fs::path& p) {
 class IcaclsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("TARNWICK_BUILD_BIN"), nullptr) << "run through ctest";
+    ASSERT_TRUE(fs::exists(icacls())) << icacls();
     std::ofstream(file_) << "token";
     fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
   }

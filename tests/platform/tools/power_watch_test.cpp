@@ -17,9 +17,9 @@
 using namespace std::chrono_literals;
 using tarnwick::platform::Descriptor;
 using tarnwick::sc::PowerWatch;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::readable;
 using tarnwick::test_support::ScopedEnv;
-using tarnwick::test_support::wait_until;
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(PowerWatch, WithoutABusEachJumpOfTheClocksAfterASleepTellsOneResume) {
 
   // A clock set by hand: the clocks are looked at, and tell nothing.
   jump();
-  ASSERT_TRUE(wait_until([&] { return looks == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return looks == 2; }, 10s));
   // A resume, twice.
   for (const long slept_ms : {65'000L, 70'000L}) {
     asleep_ms = slept_ms;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_folder.hpp"
 #include "tests/support/login_manager.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -20,15 +21,15 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::FakeLoginManager;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
 using tarnwick::test_support::ServiceFolders;
-using tarnwick::test_support::wait_until;
 
 namespace {
 
-fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using tarnwick::test_support::build_bin;
 
 class ScPowerEventsTest : public ::testing::Test {
  protected:
@@ -50,7 +51,7 @@ class ScPowerEventsTest : public ::testing::Test {
     return tarnwick::test_support::run(args);
   }
   static bool wait_for(const std::string& name, const std::string& state) {
-    return wait_until([&] { return sc({"query", name}).out.find(state) != std::string::npos; }, 10s, 20ms);
+    return eventually([&] { return sc({"query", name}).out.find(state) != std::string::npos; }, 10s, 20ms);
   }
   fs::path record_of(const std::string& name) const { return folders_.root() / (name + ".controls"); }
   fs::path manager_folder_of(const std::string& name) const {
@@ -86,7 +87,7 @@ TEST_F(ScPowerEventsTest, EachSleepReachesOnlyARunningServiceThatAcceptsPowerEve
   for (const std::string& after : {one_sleep, one_sleep + one_sleep}) {
     ASSERT_TRUE(login_manager_.announce(true));
     ASSERT_TRUE(login_manager_.announce(false));
-    EXPECT_TRUE(wait_until([&] { return read_file(record_of("accepting")) == after; }, 10s))
+    EXPECT_TRUE(eventually([&] { return read_file(record_of("accepting")) == after; }, 10s))
         << read_file(record_of("accepting"));
   }
   std::this_thread::sleep_for(200ms);
@@ -98,7 +99,7 @@ TEST_F(ScPowerEventsTest, EachSleepReachesOnlyARunningServiceThatAcceptsPowerEve
   for (const std::string name : {"accepting", "refusing"}) {
     ASSERT_EQ(sc({"delete", name}).exit_code, 0);
     ASSERT_EQ(sc({"stop", name}).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(manager_folder_of(name)); }, 10s)) << name;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(manager_folder_of(name)); }, 10s)) << name;
   }
   started_.clear();
   EXPECT_EQ(read_file(record_of("refusing")), "1 0\n");

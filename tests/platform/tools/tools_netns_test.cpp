@@ -6,6 +6,7 @@
 #include "platform/process/process.hpp"
 #include "service/tunnel/command.hpp"
 #include "service/tunnel/network_config.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -32,10 +33,7 @@ using test_support::read_file;
 using test_support::read_service_log;
 using test_support::tool_output;
 
-fs::path build_bin() {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  return bin != nullptr ? fs::path(bin) : platform::program_dir();
-}
+using test_support::build_bin;
 
 // What the host's resolver file is, so a test can show it untouched: its content and time of
 // change, or nothing when the host has none.

@@ -3,6 +3,7 @@
 // has ended) and nothing else; any script not in its exact form is refused without effect.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
@@ -24,10 +25,7 @@ namespace {
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::ScopedEnv;
 
-fs::path build_bin() {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  return bin != nullptr ? fs::path(bin) : tarnwick::platform::program_dir();
-}
+using tarnwick::test_support::build_bin;
 
 // Arguments as the recordings hold them: each ended by a NUL.
 std::string nul_ended(const std::vector<std::string>& words) {
@@ -63,7 +61,7 @@ class StartProcess : public ::testing::Test {
     return run.value_or(tarnwick::platform::ProcessResult{});
   }
   bool wait_for_run() {
-    return tarnwick::test_support::wait_until([&] { return fs::exists(root_ / "ran"); },
+    return tarnwick::test_support::eventually([&] { return fs::exists(root_ / "ran"); },
                                               std::chrono::seconds(5), std::chrono::milliseconds(25));
   }
 
@@ -112,10 +110,10 @@ TEST_F(StartProcess, AnOrdinaryUserIsElevatedThroughPkexecWhileTheStandInWaits) 
   const auto relaunch = as_user({probe.string()});
   EXPECT_EQ(relaunch.exit_code, 0) << relaunch.err;
   EXPECT_EQ(relaunch.out, "ok");
-  ASSERT_TRUE(tarnwick::test_support::wait_until([&] { return fs::exists(seen); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(tarnwick::test_support::eventually([&] { return fs::exists(seen); }, std::chrono::seconds(10)));
   EXPECT_EQ(read_file(seen), nul_ended({"powershell", probe.string(), "--install-service"}));
   ASSERT_TRUE(
-      tarnwick::test_support::wait_until([&] { return fs::exists(elevated); }, std::chrono::seconds(10)));
+      tarnwick::test_support::eventually([&] { return fs::exists(elevated); }, std::chrono::seconds(10)));
   EXPECT_EQ(read_file(elevated), nul_ended({probe.string(), "--install-service"}));
 
   // The user declines: pkexec ends with its code for a dismissed prompt, and so the stand-in fails.

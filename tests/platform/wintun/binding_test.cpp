@@ -255,7 +255,7 @@ TEST_F(WintunBinding, ReadWaitDescriptorWakesAWaiterWhenAPacketArrives) {
     waiter_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     woke = readable(wait_fd, 5000);
   });
-  ASSERT_TRUE(test_support::wait_until([&] { return waiter_tid != 0 && sleeps_in_poll(waiter_tid); },
+  ASSERT_TRUE(test_support::eventually([&] { return waiter_tid != 0 && sleeps_in_poll(waiter_tid); },
                                        std::chrono::seconds(5), std::chrono::milliseconds(1)));
   const int sender = udp_socket("10.77.0.1", 0);
   ASSERT_GE(sender, 0);

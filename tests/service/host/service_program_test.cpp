@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/files/files.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/scratch.hpp"
@@ -30,13 +31,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::Child;
 using tarnwick::test_support::count;
+using tarnwick::test_support::eventually;
 using tarnwick::test_support::mode_of;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
 using tarnwick::test_support::RunResult;
 using tarnwick::test_support::ScopedUmask;
 using tarnwick::test_support::ServiceFolders;
-using tarnwick::test_support::wait_until;
 
 namespace {
 
@@ -52,7 +53,7 @@ std::string line_for(const std::string& request, const std::string& auth = kToke
   return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
 }
 
-fs::path build_bin() { return std::getenv("TARNWICK_BUILD_BIN"); }
+using tarnwick::test_support::build_bin;
 std::string service_program() { return (build_bin() / "tarnwick-service").string(); }
 std::string sc_program() { return (build_bin() / "system32" / "sc").string(); }
 
@@ -66,7 +67,7 @@ class ServiceProgramTest : public ::testing::Test {
   std::string request(const std::string& line) const { return netns_.exchange(48921, line); }
 
   bool wait_for_port(bool open) const {
-    return wait_until(
+    return eventually(
         [&] {
           const int fd = netns_.connect_loopback(48921);
           if (fd >= 0) ::close(fd);
@@ -81,7 +82,7 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   bool wait_for_state(const std::string& state) const {
-    return wait_until(
+    return eventually(
         [&] {
           return sc({"query", "TarnwickService"}).out.find(state) != std::string::npos;
         },
@@ -91,7 +92,7 @@ class ServiceProgramTest : public ::testing::Test {
   std::string service_log() const { return folders_.service_log(); }
 
   bool wait_for_log_count(const std::string& what, std::size_t n) const {
-    return wait_until([&] { return count(service_log(), what) >= n; }, 5s, 20ms);
+    return eventually([&] { return count(service_log(), what) >= n; }, 5s, 20ms);
   }
 
   void create_service() const {
@@ -333,7 +334,7 @@ TEST_F(ServiceProgramTest, ARunningServiceGoesWhenItStopsOnlyOnceMarked) {
             "[SC] DeleteService FAILED 1072:\n\nThe specified service has been marked for deletion.\n\n");
   EXPECT_EQ(sc({"start", "TarnwickService"}).exit_code, 1072 & 0xff);
   ASSERT_EQ(sc({"stop", "TarnwickService"}).exit_code, 0);
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(record); }, 10s, 20ms));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(record); }, 10s, 20ms));
   EXPECT_EQ(sc({"query", "TarnwickService"}).exit_code, 1060 & 0xff);
 }
 
@@ -393,7 +394,7 @@ bool turn_during_read(const fs::path& fifo, pid_t pid, const std::function<void(
                       const std::string& content) {
   bool held = false;
   bool ended = false;
-  wait_until(
+  eventually(
       [&] {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
@@ -476,7 +477,7 @@ TEST_F(ServiceProgramTest, ALinkTurnedDuringTheStartLeadsNowhereNew) {
     EXPECT_EQ(read_output(out), "[SC] StartService FAILED 1067:\n\nThe process terminated unexpectedly.\n\n");
     EXPECT_TRUE(fs::exists(root_ / "ours-ran"));
     point_link_at(trusted);
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
         [&] {
           return sc({"query", "Marker"}).out.find(kStopped) != std::string::npos;
         },
@@ -522,7 +523,7 @@ TEST_F(ServiceProgramTest, PortAlreadyTakenStopsTheServiceWithAnExitCodeAndItsCa
   ASSERT_NO_FATAL_FAILURE(create_service());
   ASSERT_EQ(sc({"start", "TarnwickService"}).exit_code, 0);
   const fs::path reports = root_ / "programdata" / "ServiceControlManager" / "tarnwickservice" / "status.log";
-  ASSERT_TRUE(wait_until([&] { return count(read_file(reports), "\n") == 2; }, 10s, 50ms));
+  ASSERT_TRUE(eventually([&] { return count(read_file(reports), "\n") == 2; }, 10s, 50ms));
   // Stopped for a reason of its own (1066), named by its service-specific code.
   EXPECT_EQ(read_file(reports), "16 4 69 0 0 0 0\n16 1 69 1066 1 0 0\n");
   const auto query = sc({"query", "TarnwickService"}).out;

@@ -33,14 +33,14 @@ TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
     return got.get();
   };
   const auto first = id_of_job();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, kSettles));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == 1; }, kSettles));
   EXPECT_EQ(id_of_job(), first);
 
   // A job that does not end until told to: the next one still runs meanwhile, on another thread.
   std::promise<void> release_slow;
   auto slow_may_end = release_slow.get_future().share();
   std::promise<std::thread::id> slow_id;
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 1; }, kSettles));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == 1; }, kSettles));
   ASSERT_TRUE(threads.run([&slow_id, slow_may_end] {
     slow_id.set_value(std::this_thread::get_id());
     slow_may_end.wait();
@@ -51,8 +51,8 @@ TEST(ConnectionThreads, ReusesFinishedThreadsWithoutMakingConnectionsWait) {
   release_slow.set_value();
 
   // Both are idle now; with nothing more to do they end after the linger.
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 2; }, kSettles));
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == 2; }, kSettles));
+  EXPECT_TRUE(test_support::eventually([&] { return threads.waiting() == 0; }, kSettles));
 }
 
 // Runs `count` jobs that are all busy at once, then lets them end; the threads are waiting then.
@@ -66,9 +66,9 @@ void run_together(ConnectionThreads& threads, int count) {
       all_may_end.wait();
     }));
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return started == count; }, kSettles));
+  ASSERT_TRUE(test_support::eventually([&] { return started == count; }, kSettles));
   go.set_value();
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == static_cast<std::size_t>(count); },
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == static_cast<std::size_t>(count); },
                                        kSettles));
 }
 
@@ -77,25 +77,28 @@ TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
   ConnectionThreads threads(kLinger, 4, [&] { ++bursts_ended; });
   // A small burst ends without a word...
   ASSERT_NO_FATAL_FAILURE(run_together(threads, 3));
-  ASSERT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == 0; }, kSettles));
   // A burst leaves several threads waiting...
   ASSERT_NO_FATAL_FAILURE(run_together(threads, 4));
   // ...and a steady trickle after it, faster than the linger, goes to the thread that waited
   // last, so the others reach their linger and end while the trickle goes on; the last of them
   // to go says that the burst is over.
-  bool burst_over = false;
-  const auto until = std::chrono::steady_clock::now() + kSettles;
-  while (!burst_over && std::chrono::steady_clock::now() < until) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    ASSERT_TRUE(threads.run([&done] { done.set_value(); }));
-    finished.wait();
-    std::this_thread::sleep_for(50ms);
-    burst_over = bursts_ended == 1;
-  }
+  bool ran = true;
+  const bool burst_over = test_support::eventually(
+      [&] {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        ran = threads.run([&done] { done.set_value(); });
+        if (!ran) return true;
+        finished.wait();
+        std::this_thread::sleep_for(50ms);
+        return bursts_ended == 1;
+      },
+      kSettles, 0ms);
+  ASSERT_TRUE(ran);
   EXPECT_TRUE(burst_over);
   EXPECT_LE(threads.waiting(), 1u);
-  EXPECT_TRUE(test_support::wait_until([&] { return threads.waiting() == 0; }, kSettles));
+  EXPECT_TRUE(test_support::eventually([&] { return threads.waiting() == 0; }, kSettles));
   EXPECT_EQ(bursts_ended, 1);  // the trickle's own thread ending is no burst
 }
 

@@ -26,6 +26,7 @@
 
 #include "client/service/request_client.hpp"
 #include "tests/service/tunnel/service_checks.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/proc_info.hpp"
@@ -85,15 +86,15 @@ class HostileUserTest : public ::testing::Test {
     ::chmod(root_.c_str(), 0755);
     fs::create_directories(users_);
     write_owned(token_of(alice_), kAliceToken, alice_);
-    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    ASSERT_NE(bin, nullptr);
+    const fs::path bin = tarnwick::test_support::build_bin();
+    ASSERT_TRUE(fs::exists(bin / "tarnwick-service")) << bin;
     // With the soft descriptor limit a service manager usually hands a service.
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     service_ = Child(netns_.spawn({"prlimit", "--nofile=1024:" + std::to_string(files.rlim_max),
-                                   (fs::path(bin) / "tarnwick-service").string(), "--foreground"}));
+                                   (bin / "tarnwick-service").string(), "--foreground"}));
     ASSERT_GT(service_.pid(), 0);
-    ASSERT_TRUE(wait_until([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
+    ASSERT_TRUE(eventually([&] { return as(alice_, kAliceToken) == kServed; }, 10s, 25ms))
         << "service not up";
   }
   void TearDown() override { service_.stop(); }
@@ -273,7 +274,7 @@ TEST_F(HostileUserTest, AnotherUsersFloodOfIdleConnectionsLeavesTheDoorOpen) {
   ASSERT_EQ(flood.held(), 300);  // connected; those past the cap are closed by the service
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
   EXPECT_TRUE(
-      wait_until([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
+      eventually([&] { return log().find("trop de connexions simultanées") != std::string::npos; }, 5s));
   std::size_t lines = 0;
   for (auto at = log().find("trop de connexions"); at != std::string::npos;
        at = log().find("trop de connexions", at + 1)) {
@@ -294,7 +295,7 @@ TEST_F(HostileUserTest, UsersHoldingTheirWholeCapLeaveTheDoorOpenToAnother) {
                                                        kPort, kCap));
     ASSERT_EQ(floods.back()->held(), kCap);
   }
-  ASSERT_TRUE(wait_until([&] { return descriptor_count(service_.pid()) >= kUsers * kCap; }, 30s, 50ms))
+  ASSERT_TRUE(eventually([&] { return descriptor_count(service_.pid()) >= kUsers * kCap; }, 30s, 50ms))
       << descriptor_count(service_.pid());
   EXPECT_EQ(as(alice_, kAliceToken), kServed);
   // The service took every descriptor it may hold, not just the soft limit it was given.

@@ -167,7 +167,9 @@ class RequestServerTest : public ::testing::Test {
     port_ = bound.get_future().get();
   }
 
+  // A fixture that skipped before its set-up has no server to stop.
   void stop_server() {
+    if (!stop_) return;
     stop_->set();
     if (thread_.joinable()) thread_.join();
   }
@@ -412,7 +414,7 @@ TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
   engine_->take();
   clock_.unix += 46;
   std::vector<std::string> calls;
-  test_support::wait_until([&] { return !(calls = engine_->take()).empty(); }, 10s, 100ms);
+  test_support::eventually([&] { return !(calls = engine_->take()).empty(); }, 10s, 100ms);
   EXPECT_EQ(calls, std::vector<std::string>{"stop 0"});
 }
 
@@ -566,7 +568,7 @@ TEST_F(TunnelOwnerTest, ARequestThatWaitedForTheLockIsRefusedWhenItFindsAnotherU
   ASSERT_TRUE(*held);
   const int sleeps = clock_.sleeps.load();
   auto waiting = std::async(std::launch::async, [this] { return as_other(kOtherConnect); });
-  ASSERT_TRUE(test_support::wait_until([&] { return clock_.sleeps.load() > sleeps; }, 10s));
+  ASSERT_TRUE(test_support::eventually([&] { return clock_.sleeps.load() > sleeps; }, 10s));
   // My Connect ends while the other one waits: the tunnel is mine when it gets the lock.
   tunnel::Tunnel mine;
   mine.rx->store(812);
@@ -609,7 +611,7 @@ TEST_F(RequestServerTest, BadClientsNeverStopTheService) {
   // Silent and half-sent clients are closed without a reply at the read time-out: the server's
   // close, not the end of this side's own receive time-out, which would read as "" too.
   silent.push_back(half);
-  EXPECT_TRUE(test_support::wait_until(
+  EXPECT_TRUE(test_support::eventually(
       [&] { return std::ranges::all_of(silent, [](int fd) { return test_support::readable(fd, 0); }); },
       kReadTimeout + 30s));
   for (const int fd : silent) {
@@ -657,7 +659,7 @@ TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBu
     }
     return closed;
   };
-  ASSERT_TRUE(test_support::wait_until([&] { return closed_by_server().size() >= 5; }, 10s));
+  ASSERT_TRUE(test_support::eventually([&] { return closed_by_server().size() >= 5; }, 10s));
   const auto refused = closed_by_server();
   EXPECT_EQ(refused.size(), 5u);
   for (const int fd : refused) EXPECT_EQ(read_to_end(fd), "");
@@ -666,7 +668,7 @@ TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBu
   EXPECT_EQ(count(log(), "trop de connexions simultanées"), 1u) << log();
   for (const int fd : opened) ::close(fd);
   // The kept ones end when their clients go; then the door is open again.
-  EXPECT_TRUE(test_support::wait_until([&] { return round_trip(port_, kStatus) == kDown; }, 10s));
+  EXPECT_TRUE(test_support::eventually([&] { return round_trip(port_, kStatus) == kDown; }, 10s));
 }
 
 TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
@@ -691,7 +693,7 @@ TEST_F(RequestServerTest, StopFlagEndsTheLoopWhichClosesItsPort) {
   // How soon that happens is measured in the benchmarks.
   stop_->set();
   EXPECT_TRUE(
-      test_support::wait_until([&] { return round_trip(port_, kStatus) == "<no connection>"; }, 10s, 20ms));
+      test_support::eventually([&] { return round_trip(port_, kStatus) == "<no connection>"; }, 10s, 20ms));
   stop_server();
   EXPECT_EQ(round_trip(port_, kStatus), "<no connection>");
 }

@@ -17,6 +17,7 @@
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/users.hpp"
+#include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -173,12 +174,12 @@ class TokenInTheAccountsHome : public ::testing::Test {
   }
   // usermod takes the account files' lock; another test may hold it a moment.
   static bool move_home(const ScopedUser& user, const fs::path& home) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (tarnwick::test_support::run({"usermod", "--home", home.string(), user.name()}).exit_code == 0)
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return tarnwick::test_support::eventually(
+        [&] {
+          return tarnwick::test_support::run({"usermod", "--home", home.string(), user.name()}).exit_code ==
+                 0;
+        },
+        5s, 100ms);
   }
   // The file and every folder down to it below base_, the user's own and private to him.
   void write_owned(const fs::path& file, const std::string& content, const ScopedUser& user) const {

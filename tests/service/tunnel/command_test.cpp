@@ -35,9 +35,34 @@ std::vector<std::string> records(const fs::path& p) {
   return out;
 }
 
+// The fake tools' folders and the variables that name them belong to the whole program and are
+// set before its first test: a worker that the runner abandons at its time limit may still read
+// the environment (in posix_spawn) when a later test would set a variable, and nothing orders the
+// two. Each test empties the folders instead. The one case that names other system folders sets
+// the variable itself; it comes before the time-out test, the only one that abandons a worker.
+const fs::path& scratch_root() {
+  static const test_support::TempDir folder{"tw-command"};
+  return folder.path();
+}
+
+class CommandFolders : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const fs::path& root = scratch_root();
+    const char* path = std::getenv("PATH");
+    ::setenv("TARNWICK_SYSTEM32", (root / "system32").c_str(), 1);
+    ::setenv("TARNWICK_PROGRAMDATA", (root / "programdata").c_str(), 1);
+    ::setenv("PATH", ((root / "path").string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const command_folders =
+    ::testing::AddGlobalTestEnvironment(new CommandFolders);
+
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
     fs::create_directories(root_ / "system32");
     fs::create_directories(root_ / "path");
   }
@@ -51,13 +76,7 @@ class CommandTest : public ::testing::Test {
   fs::path rec(const std::string& name) const { return root_ / (name + ".rec"); }
   std::string log() const { return test_support::read_service_log(root_ / "programdata"); }
 
-  static std::string path_variable() { return std::getenv("PATH") != nullptr ? std::getenv("PATH") : ""; }
-
-  test_support::TempDir temp_{"tw-command"};
-  const fs::path root_ = temp_.path();
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", (root_ / "programdata").string()};
-  ScopedEnv path_{"PATH", (root_ / "path").string() + ":" + path_variable()};
+  const fs::path root_ = scratch_root();
 };
 
 TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
@@ -109,6 +128,7 @@ TEST_F(CommandTest, SystemFolderFirstThenSearchPath) {
 // The service runs its tools as root: only from folders that nobody but root (or its own user)
 // can write, the folders above them included, links resolved.
 TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders handed to another user";
   const fs::path system32 = root_ / "system32";
   const fs::path shared = root_ / "shared";
   const fs::path link = root_ / "link";
@@ -213,13 +233,13 @@ TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
   // A second call while the first child still runs starts a child of its own.
   EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
   // Each child marks its start in its own time, on a loaded machine after its runner gave up on it.
-  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 16; },
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rec("hang")).size() >= 16; },
                                        std::chrono::seconds(30), std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\n");
 
   // Neither child was killed: both end on their own once released.
   std::ofstream(release).flush();
-  EXPECT_TRUE(test_support::wait_until([&] { return read_file(rec("hang")).size() >= 28; },
+  EXPECT_TRUE(test_support::eventually([&] { return read_file(rec("hang")).size() >= 28; },
                                        std::chrono::seconds(10), std::chrono::milliseconds(50)));
   EXPECT_EQ(read_file(rec("hang")), "started\nstarted\nended\nended\n");
 }

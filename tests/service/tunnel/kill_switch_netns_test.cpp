@@ -26,6 +26,7 @@
 
 #include "tests/service/tunnel/service_checks.hpp"
 #include "tests/service/tunnel/tool_wrappers.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/login_manager.hpp"
 #include "tests/support/run_program.hpp"
@@ -134,12 +135,11 @@ std::ostream& operator<<(std::ostream& out, const Leftovers& l) {
 class ForeignKillSwitch {
  public:
   explicit ForeignKillSwitch(const Topology& t) {
-    const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-    if (bin == nullptr) return;
     int out = -1;
     holder_ = tarnwick::test_support::Child(tarnwick::test_support::spawn(
-        {"ip", "netns", "exec", t.pc(), std::string(bin) + "/tw_killswitch_holder", "10.77.0.2", "1"}, -1,
-        &out));
+        {"ip", "netns", "exec", t.pc(),
+         (tarnwick::test_support::build_bin() / "tw_killswitch_holder").string(), "10.77.0.2", "1"},
+        -1, &out));
     if (!holder_.started()) return;
     // The holder prints "ready" once its session is committed; the read ends with its output.
     std::string said;

@@ -15,6 +15,7 @@
 
 #include "platform/errors/os_error.hpp"
 #include "tests/service/tunnel/failing_api.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/devices.hpp"
 #include "tests/support/netns.hpp"
@@ -478,9 +479,8 @@ TEST_F(KillSwitchTraffic, SplitTunnel) {
 
 // A kill switch held by another process blocks a second one, and goes with that process.
 TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  ASSERT_NE(bin, nullptr);
-  const std::string holder = std::string(bin) + "/tw_killswitch_holder";
+  const std::string holder = (tarnwick::test_support::build_bin() / "tw_killswitch_holder").string();
+  ASSERT_TRUE(std::filesystem::exists(holder)) << holder;
   int out = -1;
   Child holding(client_.spawn({holder, "192.0.2.1", std::to_string(if_index_)}, &out));
   ASSERT_TRUE(holding.started());

@@ -39,7 +39,7 @@ class LoopResilienceTest : public ServiceWithServerTest {
 
   // Pings through the tunnel until one is answered, with no request to the service meanwhile.
   bool flows_again_within(std::chrono::seconds within) const {
-    return tarnwick::test_support::wait_until(
+    return tarnwick::test_support::eventually(
         [&] {
           return topology_.in_pc({"ping", "-c", "1", "-W", "1", "10.66.0.1"}).exit_code == 0;
         },

@@ -11,12 +11,14 @@
 #include "service/tunnel/server_route_record.hpp"
 #include "service/tunnel/wintun_file.hpp"
 #include "tests/service/tunnel/network_config_fixture.hpp"
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/tool_output.hpp"
+#include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,10 +45,7 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::tool_output;
 
-fs::path build_bin() {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  return bin != nullptr ? fs::path(bin) : platform::program_dir();
-}
+using test_support::build_bin;
 
 struct RouteRow {
   std::string dst, dev, gateway;
@@ -128,10 +127,9 @@ class NetworkInNamespace : public NetworkConfigFixture {
     auto started = platform::start_process(ORPHAN_MAKER, {library->path().string(), ready.string()});
     ASSERT_TRUE(started) << started.error();
     orphan_maker_ = test_support::Child(*started);
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) {  // up to 30 s on a loaded machine
-      ASSERT_TRUE(orphan_maker_.running()) << "the orphan maker ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::eventually([&] { return fs::exists(ready) || !orphan_maker_.running(); },
+                             std::chrono::seconds(30));
+    ASSERT_TRUE(fs::exists(ready) || orphan_maker_.running()) << "the orphan maker ended early";
     ASSERT_TRUE(fs::exists(ready));
     orphan_maker_.stop();
     ASSERT_TRUE(device_exists("Tarnwick")) << "the adapter must outlive its creator";

@@ -28,10 +28,7 @@ using tunnel::Counter;
 
 namespace {
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds within = 3s) {
-  return test_support::wait_until(condition, within, 20ms);
-}
+using test_support::eventually;
 
 class PacketLoopTest : public ::testing::Test {
  protected:

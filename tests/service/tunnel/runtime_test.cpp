@@ -24,7 +24,7 @@ TEST(Runtime, ATaskThatThrowsIsLoggedWithItsCauseAndTheWorkersGoOn) {
       "] runtime asynchrone : tâche interrompue par une exception : paquet illisible\n";
   const std::string unknown =
       "] runtime asynchrone : tâche interrompue par une exception : exception inconnue\n";
-  EXPECT_TRUE(tarnwick::test_support::wait_until(
+  EXPECT_TRUE(tarnwick::test_support::eventually(
       [&] {
         const auto log = folders.service_log();
         return log.find(logged) != std::string::npos && log.find(unknown) != std::string::npos;

@@ -20,6 +20,7 @@
 namespace tarnwick::tunnel::test {
 
 using test_support::enter_netns;
+using test_support::eventually;
 using test_support::Topology;
 
 using test_support::replies::kDown;
@@ -103,13 +104,6 @@ inline std::optional<std::uint64_t> counted_packets(const std::string& listing) 
   static const std::regex counter(R"(counter packets (\d+))");
   if (!std::regex_search(listing, m, counter)) return std::nullopt;
   return std::stoull(m[1]);
-}
-
-// Waits for a condition that follows an action a little later (the loop lets go of the adapter
-// once its abort has been seen).
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds within = std::chrono::seconds(5)) {
-  return test_support::wait_until(condition, within, std::chrono::milliseconds(50));
 }
 
 inline std::string routes(const Topology& t) {

@@ -1,4 +1,5 @@
 #include "tests/service/tunnel/tool_wrappers.hpp"
+#include "tests/support/build_folder.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -51,9 +52,7 @@ std::string wrapper(const std::string& tool, const fs::path& real, const fs::pat
 
 ToolWrappers::ToolWrappers(const fs::path& dir, const std::string& failing_netsh, const fs::path& watched)
     : dir_(dir), journal_(dir / "journal") {
-  const char* bin = std::getenv("TARNWICK_BUILD_BIN");
-  if (bin == nullptr) return;
-  const fs::path real = fs::path(bin) / "system32";
+  const fs::path real = test_support::build_bin() / "system32";
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) return;

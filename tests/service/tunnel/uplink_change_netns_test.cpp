@@ -223,7 +223,7 @@ class UplinkTest : public ::testing::Test {
 
   // Pings through the tunnel until one is answered, with no request to the service meanwhile.
   bool flows_again_within(std::chrono::seconds within) const {
-    return tarnwick::test_support::wait_until(
+    return tarnwick::test_support::eventually(
         [&] {
           return topology_.in_pc({"ping", "-c", "1", "-W", "1", "10.66.0.1"}).exit_code == 0;
         },
@@ -375,7 +375,7 @@ TEST_F(UplinkTest, StatusSaysNotConnectedWhileNothingCanBeSentForLongerThanTheGi
     return s && !s->connected;
   };
   // The protocol gives up after 90 s; a loaded machine may take a while longer.
-  EXPECT_TRUE(tarnwick::test_support::wait_until(cut_off, 240s, 1s)) << topology_.service_log();
+  EXPECT_TRUE(tarnwick::test_support::eventually(cut_off, 240s, 1s)) << topology_.service_log();
   EXPECT_EQ(clear.packets(), clear_before);
 
   ASSERT_TRUE(in_pc_all({{"ip", "address", "add", "10.77.0.1/24", "dev", "eth0"},
@@ -395,7 +395,7 @@ TEST_F(UplinkTest, APathNarrowerThanTheDatagramsIsNotReportedAsAnUnreachableServ
   const UplinkChange split{"split", "10.66.0.0/24", false, {}, {}, "", {}};
   ASSERT_EQ(connect(split), kOk) << topology_.service_log();
   // 1400 bytes inside, about 1460 on the wire.
-  EXPECT_TRUE(tarnwick::test_support::wait_until(
+  EXPECT_TRUE(tarnwick::test_support::eventually(
       [&] {
         return topology_.in_pc({"ping", "-c", "1", "-W", "1", "-s", "1372", "10.66.0.1"}).exit_code == 0;
       },
