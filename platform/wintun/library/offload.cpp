@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -266,12 +267,39 @@ void coalesce_packets(std::span<const std::span<const std::uint8_t>> packets,
   }
 }
 
+// The ones' complement sum does not depend on the order of the bytes within its 16-bit words but
+// for a swap of the result's two bytes, so the words are summed in the machine's order, 32 bits
+// at a time into 64-bit lanes that cannot overflow before 2^32 words: a loop the compiler turns
+// into vector adds, where the words taken one by one in network order could not be.
 std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
-  std::uint64_t total = sum;
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t lanes[4] = {0, 0, 0, 0};
   std::size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) total += load32(bytes.data() + i);
-  for (; i + 2 <= bytes.size(); i += 2) total += load16(bytes.data() + i);
-  if (i < bytes.size()) total += static_cast<std::uint32_t>(bytes[i]) << 8;
+  for (; i + 16 <= n; i += 16) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint32_t word;
+      std::memcpy(&word, p + i + 4 * k, sizeof word);
+      lanes[k] += word;
+    }
+  }
+  std::uint64_t native = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    native += word;
+  }
+  for (; i + 2 <= n; i += 2) {
+    std::uint16_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    native += word;
+  }
+  std::uint64_t total = 0;
+  if (i < n) total = static_cast<std::uint32_t>(p[i]) << 8;  // the odd byte, padded, in network order
+  while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little)
+    native = static_cast<std::uint16_t>((native << 8) | (native >> 8));
+  total += native + sum;
   while (total >> 32) total = (total & 0xFFFFFFFF) + (total >> 32);
   // Fold to 32 bits twice over: the caller may still add to the result.
   total = (total & 0xFFFF) + ((total >> 16) & 0xFFFF) + (total >> 32);

@@ -164,5 +164,41 @@ TEST(Offload, FramesThatLieAreRefused) {
   }
 }
 
+// The sum taken word by word in network order, as its definition reads.
+std::uint16_t reference_checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
+  std::uint64_t total = sum;
+  for (std::size_t i = 0; i + 1 < n; i += 2) total += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2 != 0) total += static_cast<std::uint32_t>(p[n - 1]) << 8;
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
+  return static_cast<std::uint16_t>(~total & 0xFFFF);
+}
+
+// Every length up to past two vector rounds and around a packet's size, at every alignment, with
+// bytes that carry at every step (all ones), that never carry, and a mix, from sums already begun.
+TEST(Checksum, MatchesTheWordByWordSumAtEveryLengthAlignmentAndCarry) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (std::size_t n : {1419u, 1420u, 1421u, 1500u, 9001u, 65535u}) lengths.push_back(n);
+  const std::uint32_t sums[] = {0, 1, 0xFFFF, 0x10000, 0x2FFFD, 0xFFFFFFFF};
+  Bytes buffer(65535 + 8);
+  for (int fill = 0; fill < 3; ++fill) {
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+      buffer[i] = fill == 0 ? 0xFF : fill == 1 ? static_cast<std::uint8_t>(i & 1) : static_cast<std::uint8_t>(i * 167 + i / 3);
+    for (std::size_t n : lengths)
+      for (std::size_t offset = 0; offset < 8; ++offset)
+        for (std::uint32_t sum : sums) {
+          const std::uint8_t* p = buffer.data() + offset;
+          ASSERT_EQ(checksum_finish(checksum_add({p, n}, sum)), reference_checksum(p, n, sum))
+              << "fill " << fill << ", length " << n << ", offset " << offset << ", sum " << sum;
+        }
+  }
+  // A sum handed on is still the same sum: split anywhere at an even length, it adds up alike.
+  const std::uint8_t* p = buffer.data() + 3;
+  for (std::size_t split = 0; split <= 1420; split += 2)
+    ASSERT_EQ(checksum_finish(checksum_add({p + split, 1421 - split}, checksum_add({p, split}, 0))),
+              reference_checksum(p, 1421, 0))
+        << "split at " << split;
+}
+
 }  // namespace
 }  // namespace tarnwick::wintun_library
