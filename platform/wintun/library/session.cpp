@@ -111,7 +111,9 @@ bool read_frame(twtun_session& session) {
       }
       continue;
     }
-    if (session.pending.size() > 1) {
+    // Signalled once for a run of frames: it stays so while frames keep coming, and is cleared
+    // only when a receive finds nothing, so a busy reader pays no system call per frame.
+    if (session.pending.size() > 1 && !session.pending_signalled) {
       const std::uint64_t one = 1;
       session.pending_signalled = ::write(session.pending_fd, &one, sizeof one) == sizeof one;
     }
@@ -195,16 +197,19 @@ TWTUN_EXPORT uint8_t* twtun_receive_packet(twtun_session* session, uint32_t* pac
     set_last_error(TWTUN_ERROR_HANDLE_EOF);
     return nullptr;
   }
-  if (session->pending_next == session->pending.size() && !read_frame(*session)) return nullptr;
-  std::uint8_t* packet = session->pending[session->pending_next++];
-  if (session->pending_next == session->pending.size()) {
-    session->pending.clear();
-    session->pending_next = 0;
+  if (session->pending_next == session->pending.size() && !read_frame(*session)) {
+    // Nothing waits: the signal of the last frames' packets goes, so that a waiter sleeps.
     if (session->pending_signalled) {
       std::uint64_t drained = 0;
       (void)::read(session->pending_fd, &drained, sizeof drained);
       session->pending_signalled = false;
     }
+    return nullptr;
+  }
+  std::uint8_t* packet = session->pending[session->pending_next++];
+  if (session->pending_next == session->pending.size()) {
+    session->pending.clear();
+    session->pending_next = 0;
   }
   *packet_size = session->receive_ring.size_of(packet);
   return packet;
