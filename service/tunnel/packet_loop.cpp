@@ -133,7 +133,6 @@ class PacketLoop {
         source_changes_(std::move(source_changes)),
         waits_(control_->executor, WaitSet::Joined::for_good),
         writable_(control_->executor, WaitSet::Joined::while_waiting),
-        adapter_buffer_(kDatagramRoom, 0),
         output_(kDatagramRoom, 0),
         opened_(),
         choose_(std::random_device{}()) {
@@ -209,7 +208,8 @@ class PacketLoop {
     Next next = Next::go_on;
     const auto now = std::chrono::steady_clock::now();
     while (!sender_.full()) {
-      auto read = session_->receive_into(adapter_buffer_);
+      // Sealed from its place in the adapter's ring, which gets it back once sealed.
+      auto read = session_->receive();
       if (!read) {
         if (read.error().code == platform::win32::kErrorNoMoreItems) {
           adapter_maybe_ = false;
@@ -219,9 +219,10 @@ class PacketLoop {
         }
         break;
       }
-      counters_.tx->fetch_add(*read, std::memory_order_relaxed);
+      const auto packet = read->bytes();
+      counters_.tx->fetch_add(packet.size(), std::memory_order_relaxed);
       const auto room = sender_.room();
-      auto result = peer_->encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
+      auto result = peer_->encapsulate(packet, room, now);
       if (result.kind == wireguard::Result::Kind::error) {
         encapsulate_failed_.note(named(result.error), now);
       } else if (result.kind == wireguard::Result::Kind::to_network) {
@@ -416,7 +417,6 @@ class PacketLoop {
   WaitSet writable_;
   DatagramReader reader_;
   DatagramSender sender_;
-  std::vector<std::uint8_t> adapter_buffer_;
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   std::minstd_rand choose_;
