@@ -30,6 +30,18 @@ bool valid_capacity(std::uint32_t capacity) {
 // The errors that mean the device is no longer there behind the descriptor.
 bool device_gone(int error) { return error == EBADFD || error == ENODEV || error == ENXIO; }
 
+// The kernel's UDP segmentation offloads (Linux 6.2 on), which its older headers do not name.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// Asks the system for large TCP segments and, where the kernel knows them, large UDP ones too
+// (which an older kernel refuses as a whole): either is cut into packets on the receive side.
+bool offer_offloads(int fd) {
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0) return true;
+  return errno == EINVAL && ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
+}
+
 // Attaches a non-blocking descriptor to the existing device; -1 with the last error set.
 int attach(const twtun_adapter* adapter) {
   // TUNSETIFF would create a fresh device if ours had gone, so check before and after.
@@ -49,7 +61,7 @@ int attach(const twtun_adapter* adapter) {
   request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   const int header_size = static_cast<int>(kVnetHeaderSize);
   if (::ioctl(fd, TUNSETIFF, &request) < 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
-      ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
+      !offer_offloads(fd)) {
     const int error = errno;
     ::close(fd);
     fail_with_errno(error);
