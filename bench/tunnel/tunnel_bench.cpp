@@ -65,15 +65,14 @@ void silence_stdout() {
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
 }
 
-// The pc's packets on its link so far, both ways: the tunnel's datagrams, or -1.
+// The pc's packets on its link so far, both ways: the tunnel's datagrams, or -1. Asked of `ip`,
+// since /sys shows the namespace of whoever mounted it.
 long long link_packets(const Topology& t) {
-  long long sum = 0;
-  for (const char* way : {"rx_packets", "tx_packets"}) {
-    const auto result = t.in_pc({"cat", std::string("/sys/class/net/eth0/statistics/") + way});
-    if (result.exit_code != 0) return -1;
-    sum += std::stoll(result.out);
-  }
-  return sum;
+  const auto result = tarnwick::test_support::run({"ip", "-n", t.pc(), "-s", "-j", "link", "show", "dev", "eth0"});
+  static const std::regex counts(R"("rx":\{"bytes":[0-9]+,"packets":([0-9]+).*"tx":\{"bytes":[0-9]+,"packets":([0-9]+))");
+  std::smatch m;
+  if (result.exit_code != 0 || !std::regex_search(result.out, m, counts)) return -1;
+  return std::stoll(m[1]) + std::stoll(m[2]);
 }
 
 // `perf stat` on one process for the length of a run, when TUNNEL_BENCH_PERF is set: its system
