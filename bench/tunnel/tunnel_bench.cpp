@@ -43,8 +43,8 @@ namespace {
 
 constexpr int kSeconds = 5;
 
-// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
-long long udp_drops(const std::string& netns) {
+// A counter of the namespace's UDP sockets so far (a name of /proc/net/snmp's "Udp:" line), or -1.
+long long udp_counter(const std::string& netns, const std::string& counter) {
   const auto result = tarnwick::test_support::run({"ip", "netns", "exec", netns, "cat", "/proc/net/snmp"});
   std::istringstream lines(result.out);
   std::string names, values;
@@ -53,9 +53,19 @@ long long udp_drops(const std::string& netns) {
     std::istringstream n(names), v(values);
     std::string name, value;
     while (n >> name && v >> value)
-      if (name == "RcvbufErrors") return std::stoll(value);
+      if (name == counter) return std::stoll(value);
   }
   return -1;
+}
+
+// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
+long long udp_drops(const std::string& netns) { return udp_counter(netns, "RcvbufErrors"); }
+
+// The tunnel's datagrams so far, both ways, each counted once by the socket it reached: segmented
+// sends cross the link as one large packet each, and only the receiving sockets count them one by
+// one.
+long long tunnel_datagrams(const Topology& t) {
+  return udp_counter(t.pc(), "InDatagrams") + udp_counter(t.server(), "InDatagrams");
 }
 
 // In a forked child before exec: its stdout goes to /dev/null without flushing the copy of the
@@ -63,16 +73,6 @@ long long udp_drops(const std::string& netns) {
 void silence_stdout() {
   const int null = ::open("/dev/null", O_WRONLY);
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
-}
-
-// The pc's packets on its link so far, both ways: the tunnel's datagrams, or -1. Asked of `ip`,
-// since /sys shows the namespace of whoever mounted it.
-long long link_packets(const Topology& t) {
-  const auto result = tarnwick::test_support::run({"ip", "-n", t.pc(), "-s", "-j", "link", "show", "dev", "eth0"});
-  static const std::regex counts(R"("rx":\{"bytes":[0-9]+,"packets":([0-9]+).*"tx":\{"bytes":[0-9]+,"packets":([0-9]+))");
-  std::smatch m;
-  if (result.exit_code != 0 || !std::regex_search(result.out, m, counts)) return -1;
-  return std::stoll(m[1]) + std::stoll(m[2]);
 }
 
 // `perf stat` on one process for the length of a run, when TUNNEL_BENCH_PERF is set: its system
@@ -121,7 +121,7 @@ struct Run {
   double peer_cpu = 0;     // the server's wireguard-go's, the same peer for both clients
   long long drops = 0;     // datagrams the server's socket dropped, full
   long long pc_drops = 0;  // and the client's
-  long long packets = 0;   // on the pc's link, both ways
+  long long packets = 0;   // the tunnel's datagrams, both ways
   long long calls = -1;    // the client's system calls, when counted
   long long switches = -1;  // and its context switches
 };
@@ -154,7 +154,7 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   const double peer_before = cpu_seconds(peer);
   const long long drops_before = udp_drops(t.server());
   const long long pc_drops_before = udp_drops(t.pc());
-  const long long packets_before = link_packets(t);
+  const long long packets_before = tunnel_datagrams(t);
   PerfCount perf(client, t.root() / "perf-stat.csv");
   const auto result = t.in_pc(args);
   const auto [calls, switches] = perf.finish();
@@ -167,7 +167,7 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   run.peer_cpu = peer_after - peer_before;
   run.drops = udp_drops(t.server()) - drops_before;
   run.pc_drops = udp_drops(t.pc()) - pc_drops_before;
-  run.packets = link_packets(t) - packets_before;
+  run.packets = tunnel_datagrams(t) - packets_before;
   run.calls = calls;
   run.switches = switches;
   const auto at = result.out.find("\"sum_received\"");
@@ -212,7 +212,7 @@ struct Takes {
     for (const Run& r : runs) high = std::max(high, r.bits_per_second);
     return high;
   }
-  // The client's system calls and context switches per packet on the link, when counted.
+  // The client's system calls and context switches per datagram of the tunnel, when counted.
   std::pair<double, double> per_packet() const {
     double calls = 0, switches = 0, packets = 0;
     for (const Run& r : runs) {
@@ -305,7 +305,7 @@ void print(const char* who, const Figures& f) {
             << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down "
             << f.down1.drops(true) << " / " << f.down4.drops(true) << "\n";
   if (f.up1.per_packet().first < 0) return;
-  std::cout << std::setprecision(3) << "  per packet on the link, system calls / context switches:";
+  std::cout << std::setprecision(3) << "  per datagram of the tunnel, system calls / context switches:";
   for (const auto& [name, takes] : {std::pair{"1 up", &f.up1}, {"1 down", &f.down1}, {"4 up", &f.up4}, {"4 down", &f.down4}}) {
     const auto [calls, switches] = takes->per_packet();
     std::cout << " " << name << " " << calls << " / " << switches;
