@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,28 +26,25 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "bench/tunnel/bench_setup.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/topology.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::cpu_seconds;
+using tarnwick::bench::json_string;
 using tarnwick::test_support::Topology;
 
 namespace {
 
 constexpr int kSeconds = 5;
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out + "\"";
-}
-
-// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
-long long udp_drops(const std::string& netns) {
+// A counter of the namespace's UDP sockets so far (a name of /proc/net/snmp's "Udp:" line), or -1.
+long long udp_counter(const std::string& netns, const std::string& counter) {
   const auto result = tarnwick::test_support::run({"ip", "netns", "exec", netns, "cat", "/proc/net/snmp"});
   std::istringstream lines(result.out);
   std::string names, values;
@@ -55,9 +53,19 @@ long long udp_drops(const std::string& netns) {
     std::istringstream n(names), v(values);
     std::string name, value;
     while (n >> name && v >> value)
-      if (name == "RcvbufErrors") return std::stoll(value);
+      if (name == counter) return std::stoll(value);
   }
   return -1;
+}
+
+// Datagrams the UDP sockets of the namespace have dropped so far for want of buffer room, or -1.
+long long udp_drops(const std::string& netns) { return udp_counter(netns, "RcvbufErrors"); }
+
+// The tunnel's datagrams so far, both ways, each counted once by the socket it reached: segmented
+// sends cross the link as one large packet each, and only the receiving sockets count them one by
+// one.
+long long tunnel_datagrams(const Topology& t) {
+  return udp_counter(t.pc(), "InDatagrams") + udp_counter(t.server(), "InDatagrams");
 }
 
 // In a forked child before exec: its stdout goes to /dev/null without flushing the copy of the
@@ -67,6 +75,45 @@ void silence_stdout() {
   if (null >= 0) ::dup2(null, STDOUT_FILENO);
 }
 
+// `perf stat` on one process for the length of a run, when TUNNEL_BENCH_PERF is set: its system
+// calls and context switches.
+class PerfCount {
+ public:
+  PerfCount(pid_t process, const fs::path& output) : output_(output) {
+    if (std::getenv("TUNNEL_BENCH_PERF") == nullptr) return;
+    perf_ = fork();
+    if (perf_ == 0) {
+      silence_stdout();
+      const std::string pid = std::to_string(process);
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p", pid.c_str(),
+             "-o", output.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  // Ends the count: the system calls and context switches, or -1 each when not counted.
+  std::pair<long long, long long> finish() {
+    if (perf_ <= 0) return {-1, -1};
+    ::kill(perf_, SIGINT);
+    ::waitpid(perf_, nullptr, 0);
+    perf_ = -1;
+    long long calls = -1, switches = -1;
+    std::ifstream in(output_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto comma = line.find(',');
+      if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      const long long value = std::stoll(line.substr(0, comma));
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) calls = value;
+      if (line.find("context-switches") != std::string::npos) switches = value;
+    }
+    return {calls, switches};
+  }
+
+ private:
+  fs::path output_;
+  pid_t perf_ = -1;
+};
+
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
@@ -74,6 +121,9 @@ struct Run {
   double peer_cpu = 0;     // the server's wireguard-go's, the same peer for both clients
   long long drops = 0;     // datagrams the server's socket dropped, full
   long long pc_drops = 0;  // and the client's
+  long long packets = 0;   // the tunnel's datagrams, both ways
+  long long calls = -1;    // the client's system calls, when counted
+  long long switches = -1;  // and its context switches
 };
 
 // One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
@@ -104,7 +154,10 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   const double peer_before = cpu_seconds(peer);
   const long long drops_before = udp_drops(t.server());
   const long long pc_drops_before = udp_drops(t.pc());
+  const long long packets_before = tunnel_datagrams(t);
+  PerfCount perf(client, t.root() / "perf-stat.csv");
   const auto result = t.in_pc(args);
+  const auto [calls, switches] = perf.finish();
   const double cpu_after = cpu_seconds(client);
   const double peer_after = cpu_seconds(peer);
   ::kill(server, SIGTERM);
@@ -114,6 +167,9 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   run.peer_cpu = peer_after - peer_before;
   run.drops = udp_drops(t.server()) - drops_before;
   run.pc_drops = udp_drops(t.pc()) - pc_drops_before;
+  run.packets = tunnel_datagrams(t) - packets_before;
+  run.calls = calls;
+  run.switches = switches;
   const auto at = result.out.find("\"sum_received\"");
   if (at == std::string::npos) return run;
   const std::string tail = result.out.substr(at);
@@ -156,6 +212,17 @@ struct Takes {
     for (const Run& r : runs) high = std::max(high, r.bits_per_second);
     return high;
   }
+  // The client's system calls and context switches per datagram of the tunnel, when counted.
+  std::pair<double, double> per_packet() const {
+    double calls = 0, switches = 0, packets = 0;
+    for (const Run& r : runs) {
+      if (r.calls < 0 || r.switches < 0) return {-1, -1};
+      calls += static_cast<double>(r.calls);
+      switches += static_cast<double>(r.switches);
+      packets += static_cast<double>(r.packets);
+    }
+    return packets > 0 ? std::pair{calls / packets, switches / packets} : std::pair{-1.0, -1.0};
+  }
   long long drops(bool pc = false) const {
     long long sum = 0;
     for (const Run& r : runs) sum += pc ? r.pc_drops : r.drops;
@@ -166,7 +233,8 @@ struct Takes {
 struct Figures {
   Takes up1, down1, up4, down4;
   double ping_idle = -1;
-  double ping_loaded = -1;
+  double ping_loaded_up = -1;    // while one stream fills the tunnel towards the server
+  double ping_loaded_down = -1;  // and from it
 
   double cpu_per_gib(bool peer = false) const {
     double cpu = 0, bytes = 0;
@@ -209,12 +277,14 @@ Figures measure(const Topology& t, pid_t client, pid_t peer, const std::function
     take(f.up4, false, 4);
     take(f.down4, true, 4);
   }
-  // Round trips while one stream fills the tunnel.
-  keep_up();
-  std::thread load([&] { iperf(t, false, 1, client, peer); });
-  std::this_thread::sleep_for(1500ms);
-  f.ping_loaded = ping_ms(t);
-  load.join();
+  // Round trips while one stream fills the tunnel, each way.
+  for (const bool reverse : {false, true}) {
+    keep_up();
+    std::thread load([&] { iperf(t, reverse, 1, client, peer); });
+    std::this_thread::sleep_for(1500ms);
+    (reverse ? f.ping_loaded_down : f.ping_loaded_up) = ping_ms(t);
+    load.join();
+  }
   return f;
 }
 
@@ -230,10 +300,17 @@ void print(const char* who, const Figures& f) {
   std::cout << std::fixed << who << "  1 stream up " << rate_text(f.up1) << " down " << rate_text(f.down1)
             << " Mbit/s | 4 streams up " << rate_text(f.up4) << " down " << rate_text(f.down4) << " Mbit/s | "
             << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
-            << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded " << f.ping_loaded
-            << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
+            << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded up " << f.ping_loaded_up
+            << " down " << f.ping_loaded_down << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
             << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down "
             << f.down1.drops(true) << " / " << f.down4.drops(true) << "\n";
+  if (f.up1.per_packet().first < 0) return;
+  std::cout << std::setprecision(3) << "  per datagram of the tunnel, system calls / context switches:";
+  for (const auto& [name, takes] : {std::pair{"1 up", &f.up1}, {"1 down", &f.down1}, {"4 up", &f.up4}, {"4 down", &f.down4}}) {
+    const auto [calls, switches] = takes->per_packet();
+    std::cout << " " << name << " " << calls << " / " << switches;
+  }
+  std::cout << "\n";
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -296,15 +373,9 @@ void print_ratio(const Figures& ours, const Figures& theirs) {
 }  // namespace
 
 int main() {
-  if (geteuid() != 0) {
-    std::cerr << "needs root (network namespaces)\n";
-    return 1;
-  }
-  if (!std::getenv("TARNWICK_BUILD_BIN")) {
-    const auto self = fs::read_symlink("/proc/self/exe").parent_path();
-    ::setenv("TARNWICK_BUILD_BIN", self.c_str(), 1);
-  }
-  const fs::path bin = std::getenv("TARNWICK_BUILD_BIN");
+  const auto bin_folder = tarnwick::bench::bench_bin_folder();
+  if (!bin_folder) return 1;
+  const fs::path bin = *bin_folder;
   Topology t;
   if (!t.ok() || !t.start_service()) {
     std::cerr << "set-up failed\n";

@@ -63,7 +63,7 @@ void AeadOpenSsl(benchmark::State& state) {
   std::vector<std::uint8_t> buf(packet_size + tag_size);
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    cipher.seal(counter++, std::span(buf).first(packet_size), buf.data() + packet_size);
+    cipher.seal(counter++, std::span(buf).first(packet_size), 0, buf.data());
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet_size));

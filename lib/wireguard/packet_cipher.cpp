@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <utility>
 
 namespace tarnwick::wireguard {
@@ -48,17 +49,23 @@ void PacketCipher::release() {
   ctx_ = nullptr;
 }
 
-bool PacketCipher::seal(std::uint64_t counter, MutableBytes data, std::uint8_t* tag) {
-  if (ctx_ == nullptr || data.size() > INT_MAX) return false;
+bool PacketCipher::seal(std::uint64_t counter, Bytes plain, std::size_t padding, std::uint8_t* out) {
+  if (ctx_ == nullptr || plain.size() > INT_MAX || padding > INT_MAX - plain.size()) return false;
   const auto nonce = nonce_of(counter);
   if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
   int len = 0;
-  if (!data.empty() &&
-      EVP_CipherUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
+  if (!plain.empty() && EVP_CipherUpdate(ctx_, out, &len, plain.data(), static_cast<int>(plain.size())) != 1)
     return false;
+  std::uint8_t* const pad = out + plain.size();
+  int pad_len = 0;
+  if (padding > 0) {
+    std::memset(pad, 0, padding);
+    if (EVP_CipherUpdate(ctx_, pad, &pad_len, pad, static_cast<int>(padding)) != 1) return false;
+  }
+  std::uint8_t* const end = out + plain.size() + padding;
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx_, data.data() + len, &tail) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size), tag) == 1;
+  if (EVP_CipherFinal_ex(ctx_, end, &tail) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag_size), end) == 1;
 }
 
 bool PacketCipher::open(std::uint64_t counter, Bytes sealed, std::uint8_t* out) {

@@ -5,6 +5,7 @@
 
 #include "lib/wireguard/crypto.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -23,8 +24,11 @@ class PacketCipher {
 
   bool valid() const { return ctx_ != nullptr; }
 
-  // Encrypts `data` in place and writes the tag right after it (data.data() + data.size()).
-  bool seal(std::uint64_t counter, MutableBytes data, std::uint8_t* tag);
+  // Encrypts `plain` followed by `padding` zero bytes into `out` and writes the tag right after
+  // them: out needs plain.size() + padding + tag_size bytes. `plain` may lie at `out` itself (in
+  // place) or anywhere that does not overlap the rest of `out`, so a packet is sealed from where
+  // it lies, read once.
+  bool seal(std::uint64_t counter, Bytes plain, std::size_t padding, std::uint8_t* out);
   // Decrypts `sealed` (ciphertext + tag) into `out`, which needs sealed.size() - tag_size bytes.
   bool open(std::uint64_t counter, Bytes sealed, std::uint8_t* out);
 

@@ -8,6 +8,13 @@
 namespace tarnwick::wireguard {
 namespace {
 
+// Whether two ranges share a byte; compared as addresses, since they may lie in different buffers.
+bool overlaps(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const auto a_begin = reinterpret_cast<std::uintptr_t>(a.data());
+  const auto b_begin = reinterpret_cast<std::uintptr_t>(b.data());
+  return a_begin < b_begin + b.size() && b_begin < a_begin + a.size();
+}
+
 constexpr std::size_t max_ip_packet = 65535;
 
 // A packet is padded to a multiple of 16 bytes, which hides its exact length, but never beyond
@@ -159,13 +166,17 @@ Result Peer::seal_to(Session& session, std::span<const std::uint8_t> packet, std
   const std::size_t total = wire::data_header_size + body + tag_size;
   if (out.size() < total) return Result::failed(Error::OutputTooSmall);
   const std::uint64_t counter = session.next_counter;
+  std::uint8_t* payload = out.data() + wire::data_header_size;
+  // Sealed from where it lies, unless it lies where the sealed packet goes but not at its place.
+  if (!packet.empty() && packet.data() != payload && overlaps(packet, out.first(total))) {
+    std::memmove(payload, packet.data(), packet.size());
+    packet = {payload, packet.size()};
+  }
   wire::store_type(out, wire::type_data);
   wire::store32(out, wire::data_receiver, session.remote_index);
   wire::store64(out, wire::data_counter, counter);
-  std::uint8_t* payload = out.data() + wire::data_header_size;
-  if (!packet.empty()) std::memmove(payload, packet.data(), packet.size());
-  std::memset(payload + packet.size(), 0, body - packet.size());
-  if (!session.sender.seal(counter, {payload, body}, payload + body)) return Result::failed(Error::NoSession);
+  if (!session.sender.seal(counter, packet, body - packet.size(), payload))
+    return Result::failed(Error::NoSession);
   session.next_counter = counter + 1;
   on_authenticated_sent(now);
   on_transport_sent(now);

@@ -106,7 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Polls readable while packets wait, and once the adapter is gone. Owned by the session: never
+  // Polls readable while packets wait, and once the adapter is gone; it may stay readable after
+  // the last packet is taken, until a receive finds none. Owned by the session: never
   // close it or read from it.
   int read_wait_fd() const;
   // The next packet, without waiting: code 259 when none waits, 38 once the adapter is gone.

@@ -2,9 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
@@ -18,12 +18,17 @@ namespace {
 // in one IPv4 datagram.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+constexpr std::size_t kSlotsBytes = kDatagramBatch * kDatagramRoom;
 }  // namespace
 
-void DatagramSlots::Free::operator()(std::uint8_t* p) const { std::free(p); }
+DatagramSlots::DatagramSlots() {
+  void* mapped = ::mmap(nullptr, kSlotsBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) memory_ = static_cast<std::uint8_t*>(mapped);
+}
 
-DatagramSlots::DatagramSlots()
-    : memory_(static_cast<std::uint8_t*>(std::calloc(kDatagramBatch, kDatagramRoom))) {}
+DatagramSlots::~DatagramSlots() {
+  if (memory_ != nullptr) ::munmap(memory_, kSlotsBytes);
+}
 
 DatagramReader::DatagramReader() {
   if (!slots_.allocated()) return;

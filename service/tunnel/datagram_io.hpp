@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,21 +15,20 @@ namespace tarnwick::tunnel {
 inline constexpr std::size_t kDatagramRoom = 65536;  // the largest datagram or packet
 inline constexpr std::size_t kDatagramBatch = 64;
 
-// Room for kDatagramBatch datagrams of the largest size; a slot's pages are only backed once a
-// datagram lands there.
+// Room for kDatagramBatch datagrams of the largest size, mapped on its own: a slot's pages are
+// only backed once a datagram lands there, and all of them go back to the system with the slots,
+// whatever the allocator would have kept.
 class DatagramSlots {
  public:
   DatagramSlots();
+  ~DatagramSlots();
+  DatagramSlots(const DatagramSlots&) = delete;
+  DatagramSlots& operator=(const DatagramSlots&) = delete;
   bool allocated() const { return memory_ != nullptr; }
-  std::span<std::uint8_t> slot(std::size_t i) const {
-    return {memory_.get() + i * kDatagramRoom, kDatagramRoom};
-  }
+  std::span<std::uint8_t> slot(std::size_t i) const { return {memory_ + i * kDatagramRoom, kDatagramRoom}; }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t, Free> memory_;
+  std::uint8_t* memory_ = nullptr;
 };
 
 // Datagrams read from a socket, handed out one by one.

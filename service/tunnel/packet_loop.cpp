@@ -40,10 +40,12 @@ namespace tarnwick::tunnel {
 using asio::awaitable;
 
 // Shared by the loop and its handle. The pointers name the loop's waitable objects while it runs;
-// they are set, cleared and used only on the loop's strand.
+// they are set, cleared and used only on the loop's thread. The handle does not keep the loop's
+// context: it goes with the loop's thread, and an abort after that has nothing to stop.
 struct LoopTask::Control {
-  explicit Control(Strand s) : strand(std::move(s)) {}
-  Strand strand;
+  explicit Control(const std::shared_ptr<asio::io_context>& c) : context(c), executor(c->get_executor()) {}
+  std::weak_ptr<asio::io_context> context;
+  LoopExecutor executor;
   std::atomic<bool> aborted{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> cut_off{false};  // every datagram refused for longer than the give-up time
@@ -54,7 +56,9 @@ struct LoopTask::Control {
 void LoopTask::abort() {
   if (!control_) return;
   control_->aborted.store(true);
-  asio::post(control_->strand, [control = control_] {
+  const auto context = control_->context.lock();
+  if (!context) return;
+  asio::post(*context, [control = control_] {
     asio::error_code ignored;
     if (control->waits) control->waits->cancel(ignored);
     if (control->writable) control->writable->cancel(ignored);
@@ -127,9 +131,8 @@ class PacketLoop {
         counters_(std::move(counters)),
         socket_(std::move(socket)),
         source_changes_(std::move(source_changes)),
-        waits_(control_->strand),
-        writable_(control_->strand),
-        adapter_buffer_(kDatagramRoom, 0),
+        waits_(control_->executor, WaitSet::Joined::for_good),
+        writable_(control_->executor, WaitSet::Joined::while_waiting),
         output_(kDatagramRoom, 0),
         opened_(),
         choose_(std::random_device{}()) {
@@ -205,7 +208,8 @@ class PacketLoop {
     Next next = Next::go_on;
     const auto now = std::chrono::steady_clock::now();
     while (!sender_.full()) {
-      auto read = session_->receive_into(adapter_buffer_);
+      // Sealed from its place in the adapter's ring, which gets it back once sealed.
+      auto read = session_->receive();
       if (!read) {
         if (read.error().code == platform::win32::kErrorNoMoreItems) {
           adapter_maybe_ = false;
@@ -215,9 +219,10 @@ class PacketLoop {
         }
         break;
       }
-      counters_.tx->fetch_add(*read, std::memory_order_relaxed);
+      const auto packet = read->bytes();
+      counters_.tx->fetch_add(packet.size(), std::memory_order_relaxed);
       const auto room = sender_.room();
-      auto result = peer_->encapsulate(std::span(adapter_buffer_.data(), *read), room, now);
+      auto result = peer_->encapsulate(packet, room, now);
       if (result.kind == wireguard::Result::Kind::error) {
         encapsulate_failed_.note(named(result.error), now);
       } else if (result.kind == wireguard::Result::Kind::to_network) {
@@ -414,7 +419,6 @@ class PacketLoop {
   WaitSet writable_;
   DatagramReader reader_;
   DatagramSender sender_;
-  std::vector<std::uint8_t> adapter_buffer_;
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   std::minstd_rand choose_;
@@ -489,8 +493,9 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
   try {
     auto peer = peer_for(config);
     if (!peer) return std::unexpected(std::move(peer.error()));
+    const auto context = Runtime::single_threaded_context();
     LoopTask task;
-    task.control_ = std::make_shared<LoopTask::Control>(asio::make_strand(runtime.context()));
+    task.control_ = std::make_shared<LoopTask::Control>(context);
     // Without the notices the tunnel still runs, but stays on the source it has now.
     auto source_changes = SourceChanges::open();
     if (!source_changes)
@@ -499,8 +504,10 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
         task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
         source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
     if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
-    asio::co_spawn(task.control_->strand, run_loop(task.control_, std::move(loop)),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(*context, run_loop(task.control_, std::move(loop)), [](std::exception_ptr) {});
+    // The loop keeps to one thread of its own: it neither hops between the runtime's workers nor
+    // wakes one for each of its packets.
+    if (!runtime.run_alone(context)) return std::unexpected(std::string(kLoopUnavailable));
     return task;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(kLoopUnavailable));

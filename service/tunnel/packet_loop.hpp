@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel's data path: IP packets from the adapter are sealed and sent to the server, the
 // server's datagrams are opened and their packets written into the adapter, and the protocol's
-// timers run once a second. One task on the service's runtime per tunnel.
+// timers run once a second. One task per tunnel, on a thread of its own that the service's runtime
+// runs and joins.
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +11,23 @@
 #include "service/log/exception_cause.hpp"
 
 namespace tarnwick::tunnel {
+
+namespace {
+
+// Runs `context` until it has nothing left; a task that throws must not take the whole service
+// with it, and its cause is kept.
+void run_logging_failures(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      service_log::write_exception_cause("runtime asynchrone : tâche interrompue par une exception : ");
+    }
+  }
+}
+
+}  // namespace
 
 Runtime::Runtime() : context_(std::make_unique<asio::io_context>()) {}
 
@@ -19,23 +38,46 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
     runtime->work_ = std::make_shared<Guard>(runtime->context_->get_executor());
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     runtime->workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      runtime->workers_.emplace_back([ctx = runtime->context_.get()] {
-        // A task that throws must not take the whole service with it; its cause is kept.
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (...) {
-            service_log::write_exception_cause("runtime asynchrone : tâche interrompue par une exception : ");
-          }
-        }
-      });
-    }
+    for (unsigned i = 0; i < workers; ++i)
+      runtime->workers_.emplace_back([ctx = runtime->context_.get()] { run_logging_failures(*ctx); });
     return runtime;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+std::shared_ptr<asio::io_context> Runtime::single_threaded_context() {
+  // The hint lets the context skip what only several threads running it would need.
+  return std::make_shared<asio::io_context>(1);
+}
+
+std::expected<void, std::string> Runtime::run_alone(std::shared_ptr<asio::io_context> context) {
+  try {
+    const std::lock_guard lock(alone_lock_);
+    reap_finished();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    AloneThread alone{context, finished, {}};
+    alone_.reserve(alone_.size() + 1);
+    alone.thread = std::thread([context = std::move(context), finished]() mutable {
+      run_logging_failures(*context);
+      context.reset();
+      finished->store(true, std::memory_order_release);
+    });
+    alone_.push_back(std::move(alone));
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void Runtime::reap_finished() {
+  std::erase_if(alone_, [](AloneThread& alone) {
+    if (!alone.finished->load(std::memory_order_acquire)) return false;
+    alone.thread.join();
+    return true;
+  });
 }
 
 void Runtime::shutdown() {
@@ -45,6 +87,12 @@ void Runtime::shutdown() {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+  const std::lock_guard lock(alone_lock_);
+  for (auto& alone : alone_) {
+    if (auto context = alone.context.lock()) context->stop();
+    alone.thread.join();
+  }
+  alone_.clear();
 }
 
 Runtime::~Runtime() { shutdown(); }

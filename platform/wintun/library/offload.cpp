@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,8 @@ constexpr std::size_t kIpv4Header = 20;
 constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kTcpHeader = 20;
 constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
+constexpr std::size_t kUdpHeader = 8;
 constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kCwr = 0x80;
@@ -23,6 +26,7 @@ constexpr std::uint8_t kNeedsChecksum = 1;
 constexpr std::uint8_t kGsoNone = 0;
 constexpr std::uint8_t kGsoTcpV4 = 1;
 constexpr std::uint8_t kGsoTcpV6 = 4;
+constexpr std::uint8_t kGsoUdpL4 = 5;  // UDP datagrams of either family, cut at gso_size
 constexpr std::uint8_t kGsoEcn = 0x80;
 
 std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -64,13 +68,40 @@ bool finish_partial(std::uint8_t* packet, std::size_t size, std::size_t start, s
   return true;
 }
 
-// The TCP checksum of a whole segment: its pseudo-header, header and payload.
-std::uint16_t tcp_checksum(const std::uint8_t* packet, bool v6, std::size_t tcp_at, std::size_t size) {
-  const std::size_t tcp_length = size - tcp_at;
+// The checksum of a whole TCP or UDP packet: its pseudo-header, header and payload.
+std::uint16_t transport_checksum(const std::uint8_t* packet, bool v6, std::uint8_t protocol, std::size_t at,
+                                 std::size_t size) {
+  const std::size_t length = size - at;
   std::uint32_t sum = v6 ? checksum_add({packet + 8, 32}, 0) : checksum_add({packet + 12, 8}, 0);
-  sum += kTcp;
-  sum += static_cast<std::uint32_t>(tcp_length >> 16) + static_cast<std::uint32_t>(tcp_length & 0xFFFF);
-  return checksum_finish(checksum_add({packet + tcp_at, tcp_length}, sum));
+  sum += protocol;
+  sum += static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xFFFF);
+  return checksum_finish(checksum_add({packet + at, length}, sum));
+}
+
+// Sets the IP header's lengths for a packet of `length` bytes cut from a larger one, the
+// `index`th of the cut; an IPv4 header gets the identifier that follows the first one's and its
+// checksum anew.
+void fit_ip_header(std::uint8_t* out, bool v6, std::size_t length, std::size_t header, std::uint16_t first_id,
+                   std::size_t index) {
+  if (v6) {
+    store16(out + 4, static_cast<std::uint16_t>(length - kIpv6Header));
+    return;
+  }
+  store16(out + 2, static_cast<std::uint16_t>(length));
+  store16(out + 4, static_cast<std::uint16_t>(first_id + index));
+  store16(out + 10, 0);
+  store16(out + 10, checksum_finish(checksum_add({out, header}, 0)));
+}
+
+// Whether the packet's IP header fits where the frame says its transport header starts: right
+// after a plain IPv4 header (options included) of that protocol, or after the IPv6 header and
+// its extensions.
+bool transport_at_fits(std::span<const std::uint8_t> packet, bool v6, std::uint8_t protocol, std::size_t at) {
+  const std::uint8_t* p = packet.data();
+  if (v6) return packet.size() >= kIpv6Header && (p[0] >> 4) == 6 && at >= kIpv6Header;
+  if (packet.size() < kIpv4Header || (p[0] >> 4) != 4) return false;
+  const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
+  return ihl >= kIpv4Header && at == ihl && p[9] == protocol;
 }
 
 // Cuts a TSO frame's packet into segments of at most `mss` payload bytes each.
@@ -79,16 +110,9 @@ bool split_tcp(std::span<const std::uint8_t> packet, const Header& header, bool 
                const std::function<void(std::span<const std::uint8_t>)>& emit) {
   const std::uint8_t* p = packet.data();
   const std::size_t size = packet.size();
-  // Where the TCP header starts: right after a plain IPv4 header (options included) or the
-  // IPv6 header and its extensions; the kernel says so in csum_start.
+  // The kernel says where the TCP header starts in csum_start.
   const std::size_t tcp_at = header.csum_start;
-  if (v6) {
-    if (size < kIpv6Header || (p[0] >> 4) != 6 || tcp_at < kIpv6Header) return false;
-  } else {
-    if (size < kIpv4Header || (p[0] >> 4) != 4) return false;
-    const std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-    if (ihl < kIpv4Header || tcp_at != ihl || p[9] != kTcp) return false;
-  }
+  if (!transport_at_fits(packet, v6, kTcp, tcp_at)) return false;
   if (header.csum_offset != 16 || tcp_at > size || size - tcp_at < kTcpHeader) return false;
   const std::size_t tcp_header = static_cast<std::size_t>(p[tcp_at + 12] >> 4) * 4;
   if (tcp_header < kTcpHeader || size - tcp_at < tcp_header) return false;
@@ -108,14 +132,7 @@ bool split_tcp(std::span<const std::uint8_t> packet, const Header& header, bool 
     const bool last = offset + chunk == payload;
     std::memcpy(out, p, headers);
     std::memcpy(out + headers, p + headers + offset, chunk);
-    if (v6) {
-      store16(out + 4, static_cast<std::uint16_t>(length - kIpv6Header));
-    } else {
-      store16(out + 2, static_cast<std::uint16_t>(length));
-      store16(out + 4, static_cast<std::uint16_t>(first_id + index));
-      store16(out + 10, 0);
-      store16(out + 10, checksum_finish(checksum_add({out, tcp_at}, 0)));
-    }
+    fit_ip_header(out, v6, length, tcp_at, first_id, index);
     std::uint8_t* tcp = out + tcp_at;
     store32(tcp + 4, first_seq + static_cast<std::uint32_t>(offset));
     std::uint8_t flags = tcp_flags;
@@ -123,7 +140,43 @@ bool split_tcp(std::span<const std::uint8_t> packet, const Header& header, bool 
     if (index != 0) flags = static_cast<std::uint8_t>(flags & ~kCwr);
     tcp[13] = flags;
     store16(tcp + 16, 0);
-    store16(tcp + 16, tcp_checksum(out, v6, tcp_at, length));
+    store16(tcp + 16, transport_checksum(out, v6, kTcp, tcp_at, length));
+    emit({out, length});
+  }
+  return true;
+}
+
+// Cuts a UDP segmentation frame's packet into datagrams of `gso_size` payload bytes each, the
+// last one shorter when the payload does not divide evenly, as the system's own cut would.
+bool split_udp(std::span<const std::uint8_t> packet, const Header& header, std::span<std::uint8_t> scratch,
+               const std::function<void(std::span<const std::uint8_t>)>& emit) {
+  const std::uint8_t* p = packet.data();
+  const std::size_t size = packet.size();
+  if (size == 0) return false;
+  const bool v6 = (p[0] >> 4) == 6;
+  const std::size_t udp_at = header.csum_start;
+  if (!transport_at_fits(packet, v6, kUdp, udp_at)) return false;
+  if (v6 && p[6] != kUdp) return false;  // extension headers before UDP are not cut here
+  if (header.csum_offset != 6 || udp_at > size || size - udp_at < kUdpHeader) return false;
+  const std::size_t headers = udp_at + kUdpHeader;
+  const std::size_t mss = header.gso_size;
+  if (mss == 0 || headers + mss > kMaxPacket || scratch.size() < headers + mss) return false;
+  const std::size_t payload = size - headers;
+  if (payload == 0) return false;
+
+  const std::uint16_t first_id = v6 ? 0 : load16(p + 4);
+  std::uint8_t* out = scratch.data();
+  for (std::size_t offset = 0, index = 0; offset < payload; offset += mss, ++index) {
+    const std::size_t chunk = payload - offset < mss ? payload - offset : mss;
+    const std::size_t length = headers + chunk;
+    std::memcpy(out, p, headers);
+    std::memcpy(out + headers, p + headers + offset, chunk);
+    fit_ip_header(out, v6, length, udp_at, first_id, index);
+    std::uint8_t* udp = out + udp_at;
+    store16(udp + 4, static_cast<std::uint16_t>(kUdpHeader + chunk));
+    store16(udp + 6, 0);
+    const std::uint16_t sum = transport_checksum(out, v6, kUdp, udp_at, length);
+    store16(udp + 6, sum == 0 ? 0xFFFF : sum);  // a computed zero is sent as all ones
     emit({out, length});
   }
   return true;
@@ -266,12 +319,39 @@ void coalesce_packets(std::span<const std::span<const std::uint8_t>> packets,
   }
 }
 
+// The ones' complement sum does not depend on the order of the bytes within its 16-bit words but
+// for a swap of the result's two bytes, so the words are summed in the machine's order, 32 bits
+// at a time into 64-bit lanes that cannot overflow before 2^32 words: a loop the compiler turns
+// into vector adds, where the words taken one by one in network order could not be.
 std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
-  std::uint64_t total = sum;
+  const std::uint8_t* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t lanes[4] = {0, 0, 0, 0};
   std::size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) total += load32(bytes.data() + i);
-  for (; i + 2 <= bytes.size(); i += 2) total += load16(bytes.data() + i);
-  if (i < bytes.size()) total += static_cast<std::uint32_t>(bytes[i]) << 8;
+  for (; i + 16 <= n; i += 16) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint32_t word;
+      std::memcpy(&word, p + i + 4 * k, sizeof word);
+      lanes[k] += word;
+    }
+  }
+  std::uint64_t native = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; i + 4 <= n; i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    native += word;
+  }
+  for (; i + 2 <= n; i += 2) {
+    std::uint16_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    native += word;
+  }
+  std::uint64_t total = 0;
+  if (i < n) total = static_cast<std::uint32_t>(p[i]) << 8;  // the odd byte, padded, in network order
+  while (native >> 16) native = (native & 0xFFFF) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little)
+    native = static_cast<std::uint16_t>((native << 8) | (native >> 8));
+  total += native + sum;
   while (total >> 32) total = (total & 0xFFFFFFFF) + (total >> 32);
   // Fold to 32 bits twice over: the caller may still add to the result.
   total = (total & 0xFFFF) + ((total >> 16) & 0xFFFF) + (total >> 32);
@@ -293,6 +373,10 @@ bool split_frame(std::span<const std::uint8_t> frame, std::span<std::uint8_t> sc
   if (gso == kGsoTcpV4 || gso == kGsoTcpV6) {
     if ((header.flags & kNeedsChecksum) == 0) return false;
     return split_tcp(packet, header, gso == kGsoTcpV6, scratch, emit);
+  }
+  if (gso == kGsoUdpL4) {
+    if ((header.flags & kNeedsChecksum) == 0) return false;
+    return split_udp(packet, header, scratch, emit);
   }
   if (gso != kGsoNone) return false;
   if ((header.flags & kNeedsChecksum) == 0) {

@@ -1,6 +1,7 @@
 #pragma once
-// The TUN device hands over packets behind a virtio_net_hdr: large TCP segments (TSO) that the
-// system left for us to cut, and packets whose checksum it left for us to finish. The adapter
+// The TUN device hands over packets behind a virtio_net_hdr: large TCP segments (TSO) and large
+// UDP ones (USO) that the system left for us to cut, and packets whose checksum it left for us to
+// finish. The adapter
 // carries only plain IP packets, so each frame is turned into packets here, with every length
 // in the header and the packet checked before it is used.
 #include <cstddef>

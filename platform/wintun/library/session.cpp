@@ -30,6 +30,18 @@ bool valid_capacity(std::uint32_t capacity) {
 // The errors that mean the device is no longer there behind the descriptor.
 bool device_gone(int error) { return error == EBADFD || error == ENODEV || error == ENXIO; }
 
+// The kernel's UDP segmentation offloads (Linux 6.2 on), which its older headers do not name.
+constexpr unsigned kTunUso4 = 0x20;
+constexpr unsigned kTunUso6 = 0x40;
+
+// Asks the system for large TCP segments and, where the kernel knows them, large UDP ones too
+// (which an older kernel refuses as a whole): either is cut into packets on the receive side.
+bool offer_offloads(int fd) {
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | kTunUso4 | kTunUso6) == 0) return true;
+  return errno == EINVAL && ::ioctl(fd, TUNSETOFFLOAD, tcp) == 0;
+}
+
 // Attaches a non-blocking descriptor to the existing device; -1 with the last error set.
 int attach(const twtun_adapter* adapter) {
   // TUNSETIFF would create a fresh device if ours had gone, so check before and after.
@@ -49,7 +61,7 @@ int attach(const twtun_adapter* adapter) {
   request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   const int header_size = static_cast<int>(kVnetHeaderSize);
   if (::ioctl(fd, TUNSETIFF, &request) < 0 || ::ioctl(fd, TUNSETVNETHDRSZ, &header_size) < 0 ||
-      ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) < 0) {
+      !offer_offloads(fd)) {
     const int error = errno;
     ::close(fd);
     fail_with_errno(error);
@@ -111,7 +123,9 @@ bool read_frame(twtun_session& session) {
       }
       continue;
     }
-    if (session.pending.size() > 1) {
+    // Signalled once for a run of frames: it stays so while frames keep coming, and is cleared
+    // only when a receive finds nothing, so a busy reader pays no system call per frame.
+    if (session.pending.size() > 1 && !session.pending_signalled) {
       const std::uint64_t one = 1;
       session.pending_signalled = ::write(session.pending_fd, &one, sizeof one) == sizeof one;
     }
@@ -195,16 +209,19 @@ TWTUN_EXPORT uint8_t* twtun_receive_packet(twtun_session* session, uint32_t* pac
     set_last_error(TWTUN_ERROR_HANDLE_EOF);
     return nullptr;
   }
-  if (session->pending_next == session->pending.size() && !read_frame(*session)) return nullptr;
-  std::uint8_t* packet = session->pending[session->pending_next++];
-  if (session->pending_next == session->pending.size()) {
-    session->pending.clear();
-    session->pending_next = 0;
+  if (session->pending_next == session->pending.size() && !read_frame(*session)) {
+    // Nothing waits: the signal of the last frames' packets goes, so that a waiter sleeps.
     if (session->pending_signalled) {
       std::uint64_t drained = 0;
       (void)::read(session->pending_fd, &drained, sizeof drained);
       session->pending_signalled = false;
     }
+    return nullptr;
+  }
+  std::uint8_t* packet = session->pending[session->pending_next++];
+  if (session->pending_next == session->pending.size()) {
+    session->pending.clear();
+    session->pending_next = 0;
   }
   *packet_size = session->receive_ring.size_of(packet);
   return packet;

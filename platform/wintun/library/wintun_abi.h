@@ -72,7 +72,8 @@ twtun_session *twtun_start_session(twtun_adapter *adapter, uint32_t capacity);
 /* Ends the session; packets still held from it become invalid. NULL is ignored. */
 void twtun_end_session(twtun_session *session);
 /* A descriptor, owned by the session, that polls readable while packets wait (and when the device
- * has gone). Do not close it or read from it. */
+ * has gone); it may stay readable after the last packet is taken, until a receive finds none. Do
+ * not close it or read from it. */
 int twtun_get_read_wait_event(twtun_session *session);
 /* Takes the next packet without blocking: a pointer into the session's receive ring, valid until
  * released, and its size. NO_MORE_ITEMS when none waits (or the ring is full of held packets),

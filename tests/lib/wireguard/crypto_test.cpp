@@ -152,8 +152,7 @@ TEST(WireguardCrypto, ChaCha20Poly1305Rfc8439) {
   in_place.resize(sunscreen.size() + tag_size);
   PacketCipher cipher(key);
   ASSERT_TRUE(cipher.valid());
-  ASSERT_TRUE(
-      cipher.seal(counter, std::span(in_place).first(sunscreen.size()), in_place.data() + sunscreen.size()));
+  ASSERT_TRUE(cipher.seal(counter, std::span(in_place).first(sunscreen.size()), 0, in_place.data()));
   EXPECT_EQ(tohex(in_place), tohex(reference));
 
   std::vector<std::uint8_t> opened(sunscreen.size());
@@ -166,6 +165,39 @@ TEST(WireguardCrypto, ChaCha20Poly1305Rfc8439) {
   EXPECT_FALSE(cipher.open(counter + 1, in_place, opened.data()));
   EXPECT_FALSE(cipher.open(counter, std::span(in_place).first(tag_size - 1), opened.data()));
   EXPECT_FALSE(aead_open(key, counter, sealed, ad, opened));  // wrong associated data
+}
+
+// A packet sealed from where it lies, with the zeros of its padding, is what the primitive makes
+// of the packet and its zeros together, at every length around the cipher's 64-byte blocks and a
+// packet's size; sealing in place gives the same; one cipher serves packet after packet.
+TEST(WireguardCrypto, PacketSealedFromElsewhereWithPaddingMatchesThePrimitive) {
+  const Key key = array_of<Key>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  PacketCipher cipher(key);
+  ASSERT_TRUE(cipher.valid());
+  std::uint64_t counter = 5;
+  for (std::size_t size : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 129u, 1419u, 1420u, 8191u}) {
+    for (std::size_t padding : {0u, 1u, 15u, 16u, 63u, 64u, 65u}) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", padding " + std::to_string(padding));
+      std::vector<std::uint8_t> plain(size + padding, 0);
+      for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
+      std::array<std::uint8_t, 12> nonce{};
+      for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(counter >> (8 * i));
+      std::vector<std::uint8_t> reference(size + padding + tag_size);
+      unsigned long long sealed_len = 0;
+      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &sealed_len, plain.data(), plain.size(),
+                                                          nullptr, 0, nullptr, nonce.data(), key.data()),
+                0);
+      // Garbage where the padding goes: the seal must write its zeros itself.
+      std::vector<std::uint8_t> sealed(size + padding + tag_size, 0xA5);
+      ASSERT_TRUE(cipher.seal(counter, std::span(plain).first(size), padding, sealed.data()));
+      EXPECT_EQ(tohex(sealed), tohex(reference));
+      std::vector<std::uint8_t> in_place(size + padding + tag_size, 0xA5);
+      std::copy(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size), in_place.begin());
+      ASSERT_TRUE(cipher.seal(counter, std::span(in_place).first(size), padding, in_place.data()));
+      EXPECT_EQ(tohex(in_place), tohex(reference));
+      ++counter;
+    }
+  }
 }
 
 TEST(WireguardCrypto, XChaCha20Poly1305DraftVector) {

@@ -10,14 +10,18 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -306,6 +310,75 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
             0);
   EXPECT_EQ(client_ns_.run({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd79::1"}).exit_code, 0);
   EXPECT_GE(stats().icmp - before.icmp, 4u);
+}
+
+// Whether the running kernel can hand a TUN device large UDP segments (Linux 6.2 on).
+bool kernel_has_udp_segmentation() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  int major = 0, minor = 0;
+  if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 2);
+}
+
+// The packets the device has handed over so far, counted as the system counts them: one large
+// segment is one.
+long long device_tx_packets(const test_support::Netns& ns, const char* device) {
+  const auto out = test_support::run({"ip", "-n", ns.name(), "-s", "-j", "link", "show", "dev", device});
+  std::smatch m;
+  static const std::regex tx(R"("tx":\{"bytes":[0-9]+,"packets":([0-9]+))");
+  return out.exit_code == 0 && std::regex_search(out.out, m, tx) ? std::stoll(m[1]) : -1;
+}
+
+// A sender that segments its own UDP (UDP_SEGMENT) reaches the other side datagram for datagram,
+// each intact with its checksum; where the kernel allows, the adapter got them as one large segment.
+TEST_F(OffloadTest, UdpSegmentedBySenderArrivesAsItsDatagrams) {
+  constexpr std::uint16_t kSegment = 1000;
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "v6" : "v4");
+    const int family = v6 ? AF_INET6 : AF_INET;
+    auto [address, length] = server_address(v6, 5303);
+    const int receiver = server_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    const int big = 4 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), length), 0);
+    const int sender = client_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&address), length), 0);
+    const std::string payload = pattern(5 * kSegment + 300);
+    const auto before = stats();
+    const long long device_before = device_tx_packets(client_ns_, "twOffC");
+    // A send the stack must not cut on its own way down: one segmented datagram.
+    iovec part{const_cast<char*>(payload.data()), payload.size()};
+    char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = 103;  // UDP_SEGMENT
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::memcpy(CMSG_DATA(header), &kSegment, sizeof kSegment);
+    ASSERT_EQ(::sendmsg(sender, &message, 0), static_cast<ssize_t>(payload.size())) << std::strerror(errno);
+    for (std::size_t at = 0; at < payload.size(); at += kSegment) {
+      ASSERT_TRUE(tarnwick::test_support::readable(receiver, 5000)) << "datagram at " << at;
+      std::string got(2000, '\0');
+      const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      EXPECT_TRUE(got == payload.substr(at, kSegment)) << "datagram at " << at;
+    }
+    const auto after = stats();
+    EXPECT_GE(after.udp - before.udp, 6u);
+    EXPECT_EQ(after.bad_checksums, 0u);
+    EXPECT_LE(after.largest, static_cast<std::size_t>(kMtu));
+    ASSERT_GE(device_before, 0);
+    if (kernel_has_udp_segmentation()) {
+      EXPECT_LT(device_tx_packets(client_ns_, "twOffC") - device_before, 6);
+    }
+    ::close(sender);
+    ::close(receiver);
+  }
 }
 
 }  // namespace
