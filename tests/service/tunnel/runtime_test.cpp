@@ -68,7 +68,7 @@ TEST(Runtime, AContextRunAloneKeepsToOneThreadAndGoesWithIt) {
   const std::weak_ptr<asio::io_context> watched = context;
   ASSERT_TRUE((*runtime)->run_alone(std::move(context)));
   ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(tarnwick::test_support::wait_until([&] { return watched.expired(); }, 60s, 1ms));
+  EXPECT_TRUE(tarnwick::test_support::eventually([&] { return watched.expired(); }, 60s, 1ms));
   ASSERT_EQ(ran_on.size(), 201u);
   EXPECT_NE(ran_on.front(), worker_id);
   EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 201);
