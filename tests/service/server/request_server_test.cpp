@@ -145,23 +145,24 @@ class RequestServerTest : public ::testing::Test {
     settings.max_connections_per_user = max_per_user;
     settings.port = 0;
     settings.read_timeout = read_timeout;
-    settings.clock = &clock_;
-    settings.runtime = runtime_;
+    TunnelEngine tunnels;
     auto engine = engine_;
-    settings.engine.start = [engine](tunnel::Runtime* runtime, std::string_view config, bool kill_switch) {
+    tunnels.start = [engine](tunnel::Runtime* runtime, std::string_view config, bool kill_switch) {
       // As the real engine does: a runtime already freed is then reported by AddressSanitizer.
       if (runtime != nullptr) runtime_seen = &runtime->context();
       engine->record("start " + std::string(config) + (kill_switch ? " ks" : ""));
       if (engine->on_start) return engine->on_start(config, kill_switch);
       return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
     };
-    settings.engine.stop = [engine](tunnel::Tunnel t) {
+    tunnels.stop = [engine](tunnel::Tunnel t) {
       engine->record("stop " + std::to_string(t.rx->load()));
     };
-    settings.engine.cleanup_orphans = [engine] { engine->record("cleanup"); };
+    tunnels.cleanup_orphans = [engine] { engine->record("cleanup"); };
     std::promise<std::uint16_t> bound;
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<RequestServer>(std::move(settings));
+    server_.reset();
+    keeper_ = std::make_unique<TunnelKeeper>(std::move(tunnels), runtime_, clock_);
+    server_ = std::make_unique<RequestServer>(*keeper_, std::move(settings));
     stop_ = std::make_unique<StopSignal>();
     thread_ = std::jthread([this] { (void)server_->run(*stop_); });
     port_ = bound.get_future().get();
@@ -217,6 +218,7 @@ class RequestServerTest : public ::testing::Test {
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<Engine> engine_;
+  std::unique_ptr<TunnelKeeper> keeper_;
   std::unique_ptr<RequestServer> server_;
   tunnel::Runtime* runtime_ = nullptr;  // what the server builds tunnels on, when a test gives one
   std::unique_ptr<StopSignal> stop_;
@@ -271,7 +273,7 @@ TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(round_trip(port_, row.sent, row.close_sending), row.reply) << row.sent;
-  EXPECT_EQ(server_->last_activity(), 0);
+  EXPECT_EQ(keeper_->last_activity(), 0);
   EXPECT_TRUE(engine_->take().empty());
   EXPECT_EQ(log(), "");  // none of these is logged
 
@@ -279,7 +281,7 @@ TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
   std::string no_lf = kStatus;
   no_lf.pop_back();
   EXPECT_EQ(round_trip(port_, no_lf, true), kDown);
-  EXPECT_EQ(server_->last_activity(), clock_.unix.load());
+  EXPECT_EQ(keeper_->last_activity(), clock_.unix.load());
 }
 
 TEST_F(RequestServerTest, MissingOrEmptyTokenFailsEveryRequest) {
@@ -309,7 +311,7 @@ TEST_F(RequestServerTest, LockDeadlinesGiveServiceBusyButStillCountAsActivity) {
     // Tried at once, then every 50 ms until the deadline has been reached.
     EXPECT_GE(waited, row.deadline_ms);
     EXPECT_LT(waited, row.deadline_ms + 50);
-    EXPECT_EQ(server_->last_activity(), clock_.unix.load());
+    EXPECT_EQ(keeper_->last_activity(), clock_.unix.load());
   }
   held->release.set_value();
   EXPECT_EQ(held->reply.get(), kOk);
@@ -332,8 +334,8 @@ TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
   EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));  // nothing ran again
 
   clock_.unix += 1000;
-  server_->idle_check();           // skips a poisoned lock
-  server_->stop_current_tunnel();  // still takes it, and returns
+  keeper_->idle_check();           // skips a poisoned lock
+  keeper_->stop_current_tunnel();  // still takes it, and returns
   EXPECT_EQ(round_trip(port_, kStatus), kBusy);
 }
 
@@ -372,11 +374,11 @@ TEST_F(RequestServerTest, IdleCutAfterFortySixSecondsWithoutAuthenticatedRequest
   EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "wrong")), kAuthFailed);  // does not keep it alive
   EXPECT_EQ(round_trip(port_, "garbage\n"), kInvalid);
   clock_.unix = t0 + 45;
-  server_->idle_check();
+  keeper_->idle_check();
   EXPECT_TRUE(engine_->take().empty());
 
   clock_.unix = t0 + 46;
-  server_->idle_check();
+  keeper_->idle_check();
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
   EXPECT_EQ(count(log(), "] aucun client depuis 45 s — tunnel coupé\n"), 1u);
   EXPECT_EQ(round_trip(port_, kStatus), kDown);
@@ -386,12 +388,12 @@ TEST_F(RequestServerTest, IdleCutAfterFortySixSecondsWithoutAuthenticatedRequest
   clock_.unix = t0 + 80;
   EXPECT_NE(round_trip(port_, kStatus), kDown);
   clock_.unix = t0 + 125;
-  server_->idle_check();
+  keeper_->idle_check();
   clock_.unix = t0 + 126;
   engine_->take();
-  server_->idle_check();
+  keeper_->idle_check();
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
-  server_->idle_check();  // an empty slot: nothing more is logged
+  keeper_->idle_check();  // an empty slot: nothing more is logged
   EXPECT_EQ(count(log(), "tunnel coupé"), 2u);
 }
 
@@ -399,11 +401,11 @@ TEST_F(RequestServerTest, SlowConnectIsCutAtTheFirstCheckAfterItReturns) {
   const auto t0 = clock_.unix.load();
   auto held = hold_lock_with_connect();
   clock_.unix = t0 + 50;
-  server_->idle_check();  // the lock is held: skipped, never waited for
+  keeper_->idle_check();  // the lock is held: skipped, never waited for
   held->release.set_value();
   EXPECT_EQ(held->reply.get(), kOk);
   engine_->take();
-  server_->idle_check();
+  keeper_->idle_check();
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 7"});
 }
 
@@ -427,7 +429,7 @@ TEST_F(RequestServerTest, StopCurrentTunnelWaitsForARunningConnect) {
     }
     auto held = hold_lock_with_connect();
     if (server_stopped) stop_server();
-    auto stopping = std::async(std::launch::async, [this] { server_->stop_current_tunnel(); });
+    auto stopping = std::async(std::launch::async, [this] { keeper_->stop_current_tunnel(); });
     EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
     held->release.set_value();
     stopping.get();
@@ -455,7 +457,7 @@ TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine
   ASSERT_GE(late, 0);
   ASSERT_NE(round_trip(port_, kStatus), "<no connection>");
   stop_server();
-  server_->stop_current_tunnel();
+  keeper_->stop_current_tunnel();
   (*runtime)->shutdown();
   runtime->reset();
   runtime_ = nullptr;
@@ -472,17 +474,38 @@ TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine
   EXPECT_EQ(count(log(), "] requête "), 2u);  // the Connect and the Status served before the stop
 }
 
+// What the server started ends with its close: a connection still waiting for its line is cut
+// without a reply long before its read time-out, a request under way is waited for, and no
+// connection thread is left.
+TEST_F(RequestServerTest, CloseCutsWaitingConnectionsAndWaitsForTheRequestUnderWay) {
+  stop_server();
+  start_server(1h);
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  auto held = hold_lock_with_connect();  // served after the silent one: that one has its thread
+  stop_server();
+  auto closing = std::async(std::launch::async, [this] { server_->close(); });
+  EXPECT_TRUE(test_support::readable(silent, 10'000));
+  EXPECT_EQ(read_to_end(silent), "");
+  ::close(silent);
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);  // the Connect holds it
+  held->release.set_value();
+  closing.get();
+  EXPECT_EQ(held->reply.get(), kOk);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));
+}
+
 TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
   ASSERT_EQ(round_trip(port_, connect_line()), kOk);
   engine_->take();
-  EXPECT_FALSE(server_->cleanup_orphans_unless_tunnel_up());
+  EXPECT_FALSE(keeper_->cleanup_orphans_unless_tunnel_up());
   EXPECT_TRUE(engine_->take().empty());
   EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":0,"tx":0})"
                                         "\n");
 
   ASSERT_EQ(round_trip(port_, kDisconnect), kOk);
   engine_->take();
-  EXPECT_TRUE(server_->cleanup_orphans_unless_tunnel_up());
+  EXPECT_TRUE(keeper_->cleanup_orphans_unless_tunnel_up());
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"cleanup"});
 }
 
@@ -526,7 +549,7 @@ TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
   clock_.unix = t0 + 40;
   // Refused at once, even while the lock is held: none of them waits for it.
   {
-    auto held = server_->lock_tunnel_timeout(0ms);
+    auto held = keeper_->lock_tunnel_timeout(0ms);
     ASSERT_TRUE(held);
     for (const auto& request : {kOtherConnect, std::string("\"Disconnect\""), std::string("\"Status\"")}) {
       EXPECT_EQ(as_other(request), kAuthFailed) << request;
@@ -537,7 +560,7 @@ TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
     EXPECT_EQ(as_other(request), kAuthFailed) << request;
   }
   EXPECT_TRUE(engine_->take().empty());  // nothing stopped, cleaned up or started
-  EXPECT_EQ(server_->last_activity(), t0);
+  EXPECT_EQ(keeper_->last_activity(), t0);
   EXPECT_EQ(log(), logged);  // no time lines
   EXPECT_EQ(as_me("\"Status\""), kUp);
 
@@ -545,7 +568,7 @@ TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
   clock_.unix = t0 + 80;
   EXPECT_EQ(as_other("\"Status\""), kAuthFailed);
   clock_.unix = t0 + 86;
-  server_->idle_check();
+  keeper_->idle_check();
   EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 812"});
 
   // Once it is gone, anyone may connect; then the tunnel is theirs.
@@ -562,7 +585,7 @@ TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
 
 TEST_F(TunnelOwnerTest, ARequestThatWaitedForTheLockIsRefusedWhenItFindsAnotherUsersTunnel) {
   clock_.stands_still = true;
-  auto held = std::make_optional(server_->lock_tunnel_timeout(0ms));
+  auto held = std::make_optional(keeper_->lock_tunnel_timeout(0ms));
   ASSERT_TRUE(*held);
   const int sleeps = clock_.sleeps.load();
   auto waiting = std::async(std::launch::async, [this] { return as_other(kOtherConnect); });
@@ -672,8 +695,8 @@ TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBu
 TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   ServerSettings settings;
   settings.port = port_;
-  settings.clock = &clock_;
-  RequestServer second(std::move(settings));
+  TunnelKeeper tunnel(TunnelEngine{}, nullptr, clock_);
+  RequestServer second(tunnel, std::move(settings));
   StopSignal never;
   ::testing::internal::CaptureStderr();
   const auto ran = second.run(never);
