@@ -1,6 +1,7 @@
 #pragma once
 // The frame of tarnwick-service: console mode, life under the service manager, its controls,
-// and the clean-ups at start, 60 seconds later and after each resume from sleep.
+// and the clean-ups at start, 60 seconds later and after each resume from sleep. Each thread of
+// the service, its owner, and the order of the locks: service/THREADS.md.
 #include <atomic>
 #include <cstdint>
 #include <functional>
