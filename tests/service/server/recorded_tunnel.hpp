@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +95,41 @@ inline const std::string kStatus = line_for("\"Status\"");
 inline const std::string kDisconnect = line_for("\"Disconnect\"");
 inline std::string connect_line(const std::string& config = "cfg") {
   return line_for("{\"Connect\":{\"config\":\"" + config + "\",\"killswitch\":false}}");
+}
+
+// The request token of `profile` under the users' folder of `root`, where the service looks for it.
+inline std::filesystem::path token_file(const std::filesystem::path& root, const std::string& profile) {
+  return root / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
+}
+inline void write_token(const std::filesystem::path& root, const std::string& profile, const std::string& content) {
+  const auto path = token_file(root, profile);
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A Connect whose tunnel start holds the lock until released.
+struct HeldConnect {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::future<std::string> reply;
+};
+// Sends the Connect with `send` on a thread of its own; returns once its start holds the lock,
+// which then builds a tunnel that has received 7 bytes.
+inline std::unique_ptr<HeldConnect> hold_lock_with_connect(RecordingEngine& engine,
+                                                           std::function<std::string()> send) {
+  auto held = std::make_unique<HeldConnect>();
+  auto release = held->release.get_future().share();
+  auto* entered = &held->entered;
+  engine.on_start = [entered, release](std::string_view, bool) {
+    entered->set_value();
+    release.wait();
+    tunnel::Tunnel t;
+    t.rx->store(7);
+    return std::expected<tunnel::Tunnel, std::string>(std::move(t));
+  };
+  held->reply = std::async(std::launch::async, std::move(send));
+  held->entered.get_future().wait();
+  return held;
 }
 
 inline std::size_t count(const std::string& text, const std::string& what) {

@@ -44,13 +44,9 @@ class RequestHandlerTest : public ::testing::Test {
     fresh_tunnel();
   }
 
-  fs::path token_file(const std::string& profile) const {
-    return root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
-  }
+  fs::path token_file(const std::string& profile) const { return test_support::token_file(root_, profile); }
   void write_token(const std::string& profile, const std::string& content) {
-    const auto path = token_file(profile);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test_support::write_token(root_, profile, content);
   }
 
   // A tunnel of its own, its slot empty, its lock neither held nor poisoned.
@@ -67,26 +63,8 @@ class RequestHandlerTest : public ::testing::Test {
 
   std::string log() const { return folders_.service_log(); }
 
-  // A Connect whose tunnel start holds the lock until released.
-  struct HeldConnect {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::future<std::string> reply;
-  };
   std::unique_ptr<HeldConnect> hold_lock_with_connect() {
-    auto held = std::make_unique<HeldConnect>();
-    auto release = held->release.get_future().share();
-    auto* entered = &held->entered;
-    engine_->on_start = [entered, release](std::string_view, bool) {
-      entered->set_value();
-      release.wait();
-      tunnel::Tunnel t;
-      t.rx->store(7);
-      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
-    };
-    held->reply = std::async(std::launch::async, [this] { return ask(connect_line()); });
-    held->entered.get_future().wait();
-    return held;
+    return test_support::hold_lock_with_connect(*engine_, [this] { return ask(connect_line()); });
   }
 
   test_support::ServiceFolders folders_{"tw-handler"};

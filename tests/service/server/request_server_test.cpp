@@ -67,13 +67,9 @@ class RequestServerTest : public ::testing::Test {
   }
   void TearDown() override { stop_server(); }
 
-  fs::path token_file(const std::string& profile) const {
-    return root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
-  }
+  fs::path token_file(const std::string& profile) const { return test_support::token_file(root_, profile); }
   void write_token(const std::string& profile, const std::string& content) {
-    const auto path = token_file(profile);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test_support::write_token(root_, profile, content);
   }
 
   void start_server(std::chrono::milliseconds read_timeout, std::size_t max_connections = 1024,
@@ -112,26 +108,8 @@ class RequestServerTest : public ::testing::Test {
     return reply;
   }
 
-  // A Connect whose tunnel start holds the lock until released.
-  struct HeldConnect {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::future<std::string> reply;
-  };
   std::unique_ptr<HeldConnect> hold_lock_with_connect() {
-    auto held = std::make_unique<HeldConnect>();
-    auto release = held->release.get_future().share();
-    auto* entered = &held->entered;
-    engine_->on_start = [entered, release](std::string_view, bool) {
-      entered->set_value();
-      release.wait();
-      tunnel::Tunnel t;
-      t.rx->store(7);
-      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
-    };
-    held->reply = std::async(std::launch::async, [port = port_] { return round_trip(port, connect_line()); });
-    held->entered.get_future().wait();
-    return held;
+    return test_support::hold_lock_with_connect(*engine_, [port = port_] { return round_trip(port, connect_line()); });
   }
 
   test_support::ServiceFolders folders_{"tw-server"};
