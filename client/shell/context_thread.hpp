@@ -1,6 +1,7 @@
 #pragma once
 // The application context is built on a thread with a large stack of its own, which lives only
 // for that.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <ostream>
