@@ -14,15 +14,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` has something to read or `deadline` has passed; the errno of a failed wait.
-std::expected<bool, int> readable_before(int fd, Clock::time_point deadline) {
+// Waits until `fd` has something to read, or `deadline` has passed or `cut` is readable (false);
+// the errno of a failed wait.
+std::expected<bool, int> readable_before(int fd, Clock::time_point deadline, int cut) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+    pollfd waiting[2] = {{fd, POLLIN, 0}, {cut, POLLIN, 0}};  // poll passes over a negative one
+    const int ready = ::poll(waiting, 2, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(errno);
+    if (waiting[1].revents != 0) return false;
     if (ready > 0) return true;
   }
 }
@@ -30,12 +32,12 @@ std::expected<bool, int> readable_before(int fd, Clock::time_point deadline) {
 // Reads the line, each wait ending at `deadline`; with `each_read`, a read that brings bytes moves
 // the deadline to that long after it. An interrupted wait goes on towards the same deadline.
 std::expected<void, LineError> read_until(int fd, std::string& line, std::size_t max_line,
-                                          Clock::time_point deadline,
+                                          Clock::time_point deadline, int cut,
                                           std::optional<Clock::duration> each_read) {
   char buffer[4096];
   try {
     for (;;) {
-      const auto ready = readable_before(fd, deadline);
+      const auto ready = readable_before(fd, deadline, cut);
       if (!ready) return std::unexpected(LineError{LineFault::failed, ready.error()});
       if (!*ready) return std::unexpected(LineError{LineFault::timed_out});
       // Never more than the line may still hold, and one byte to tell an over-long line.
@@ -62,13 +64,13 @@ std::expected<void, LineError> read_until(int fd, std::string& line, std::size_t
 }  // namespace
 
 std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line, WholeLineBy bound) {
-  return read_until(fd, line, max_line, bound.deadline, std::nullopt);
+  return read_until(fd, line, max_line, bound.deadline, bound.cut, std::nullopt);
 }
 
 std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
                                          EachReadWithin bound) {
   const auto each_read = std::chrono::ceil<Clock::duration>(bound.timeout);
-  return read_until(fd, line, max_line, Clock::now() + each_read, each_read);
+  return read_until(fd, line, max_line, Clock::now() + each_read, -1, each_read);
 }
 
 }  // namespace tarnwick::ipc

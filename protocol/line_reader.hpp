@@ -17,9 +17,12 @@ struct LineError {
 
 // How long a line may take, whatever the socket's own time-out, and however many signals
 // interrupt the wait: a signal never gives a wait more time.
-// The service's bound: the whole line by the deadline, however it trickles.
+// The service's bound: the whole line by the deadline, however it trickles, or until `cut`, a
+// descriptor that becomes readable when the service stops (-1: none), ends the wait as if the
+// deadline had come.
 struct WholeLineBy {
   std::chrono::steady_clock::time_point deadline;
+  int cut = -1;
 };
 // The client's: each read within the time-out, which only a read that brings bytes starts afresh.
 struct EachReadWithin {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "client/commands/app_log.hpp"
 #include "client/commands/managed.hpp"
 #include "client/commands/settings.hpp"
 #include "client/service/request_client.hpp"
@@ -46,12 +47,30 @@ constexpr auto kStatusTimeout = 3s;
 
 using Outcome = std::expected<ipc::Response, std::string>;
 
+// What the page is told of an unreachable service is only that it is not there; a cause that says
+// more (another account holds its port) goes to the client's log.
+void log_unreachable_cause(const std::string& cause) {
+  if (!cause.empty()) write_app_log(cause);
+}
+
+// `unreachable_cause`, if given, is set as ipc_request sets it.
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
-                                                                 std::chrono::nanoseconds timeout) {
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 std::string* unreachable_cause = nullptr) {
   // A named job: GCC 12 destroys a temporary holding a string twice when it is built inside the
   // co_await expression.
-  auto job = [request = std::move(request), timeout] { return ipc::ipc_request(request, timeout); };
+  auto job = [request = std::move(request), timeout, unreachable_cause] {
+    return ipc::ipc_request(request, timeout, unreachable_cause);
+  };
   co_return co_await app.runtime().blocking(std::move(job));
+}
+
+// ensure_service on a blocking thread, its cause logged.
+asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app) {
+  std::string cause;
+  auto ensured = co_await app.runtime().blocking([&cause] { return ipc::ensure_service(&cause); });
+  log_unreachable_cause(cause);
+  co_return ensured;
 }
 
 // A job that ended without a result, then an unavailable service, then the request's own error,
@@ -77,12 +96,12 @@ const ipc::Response* connected_reply(const std::expected<Outcome, std::string>& 
 }  // namespace
 
 asio::awaitable<CommandResult> service_ensure(webview::AppHandle app) {
-  const auto job = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
+  const auto job = co_await ensure_job(app);
   co_return std::string(job && *job ? "true" : "false");
 }
 
 asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::ApiClient& api) {
-  const auto ensured = co_await app.runtime().blocking([] { return ipc::ensure_service(); });
+  const auto ensured = co_await ensure_job(app);
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
   if (!*ensured) co_return std::unexpected(std::string(failure::kServiceRequired));
 
@@ -110,7 +129,9 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
 }
 
 asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::DisconnectRequest{}, kDisconnectTimeout);
+  std::string cause;
+  const auto job = co_await request_job(app, ipc::DisconnectRequest{}, kDisconnectTimeout, &cause);
+  log_unreachable_cause(cause);
   co_return map_change(job, "service Tarnwick indisponible", "échec déconnexion");
 }
 

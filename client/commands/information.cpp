@@ -1,13 +1,9 @@
 #include "client/commands/information.hpp"
 
 #include <cctype>
-#include <filesystem>
 #include <memory>
 
 #include <gio/gio.h>
-
-#include "lib/log/line_log.hpp"
-#include "protocol/profile.hpp"
 
 #ifndef TARNWICK_VERSION
 #error "TARNWICK_VERSION must hold the product version (the CMake project version)"
@@ -15,21 +11,6 @@
 
 namespace tarnwick::commands {
 namespace {
-
-// <APPDATA>/Tarnwick/app.log with its folder made, or empty when APPDATA is missing or not valid
-// Unicode, or the folder cannot be made.
-std::filesystem::path app_log_path() {
-  return profile::client_file("app.log").value_or(std::filesystem::path());
-}
-
-// `msg` up to kMaxLogMessage bytes, never ending inside a character: a cut that falls on a
-// continuation byte (10xxxxxx) moves back to the start of its character, at most three bytes.
-std::string_view bounded_message(std::string_view msg) {
-  if (msg.size() <= kMaxLogMessage) return msg;
-  std::size_t cut = kMaxLogMessage;
-  for (int back = 0; back < 3 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80; ++back) --cut;
-  return msg.substr(0, cut);
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -64,11 +45,7 @@ CommandResult app_info() { return json::write(AppInfo{"Tarnwick", TARNWICK_VERSI
 CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono::system_clock::now()); }
 
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
-  const std::filesystem::path path = app_log_path();
-  if (!path.empty()) {
-    // Private to the user, as every file of the profile is.
-    line_log::append_line(path, line_log::stamped_line(bounded_message(msg), now, "s"), 0600);
-  }
+  write_app_log(msg, now);
   return std::string("null");
 }
 

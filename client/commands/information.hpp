@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/commands/app_log.hpp"
 #include "client/commands/result.hpp"
 #include "lib/json/record.hpp"
 #include "lib/webview/invocation.hpp"
@@ -21,12 +22,7 @@ struct AppInfo {
 // {"name":"Tarnwick","version":<the build's version>,"server":"Canada (ca1)"}; never fails.
 CommandResult app_info();
 
-// The longest message one log_app line takes, in bytes; the rest of a longer one is dropped.
-inline constexpr std::size_t kMaxLogMessage = 8192;
-
-// Appends "[<secs>s] <msg>\n" to %APPDATA%\Tarnwick\app.log, the message cut to kMaxLogMessage
-// bytes at a character's start; the log is first moved aside to app.log.old when it has grown
-// past the service log's rotation size. Every failure loses the line silently. Always answers null.
+// write_app_log() of the page's message; always answers null.
 CommandResult log_app(std::string_view msg);
 // The same with the time given, so the stamp can be checked: whole seconds since 1970, 0 before.
 CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now);

@@ -147,10 +147,11 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
   if (platform::server_owner(connected->get()) == kServiceAccount) return connected;
   connected->close();  // before anything is sent
   std::this_thread::sleep_until(until);
-  return std::unexpected(std::string("le port du service est tenu par un autre compte"));
+  return std::unexpected(std::string(kPortOfAnotherAccount));
 }
 
-std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout) {
+std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout,
+                                                 std::string* unreachable_cause) {
   const auto path = token_file_path();
   auto token = read_token(path);
   if (!token) token = ensure_token(path);
@@ -163,12 +164,16 @@ std::expected<Response, std::string> ipc_request(const Request& request, std::ch
   platform::Descriptor socket;
   for (;;) {
     // The first attempt always runs, and always for its whole length.
-    if (auto connected = connect_to_service(*endpoint, kConnectAttempt)) {
+    auto connected = connect_to_service(*endpoint, kConnectAttempt);
+    if (connected) {
       socket = std::move(*connected);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (unreachable_cause != nullptr && connected.error() == kPortOfAnotherAccount)
+        *unreachable_cause = connected.error();
       return std::unexpected(std::string(failure::kServiceUnavailable));
+    }
     std::this_thread::sleep_for(kConnectPause);
   }
 

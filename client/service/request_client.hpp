@@ -38,6 +38,8 @@ void to_hex(std::span<const std::byte> bytes, std::string& out);
 // One attempt of at most `attempt` to reach the service at `endpoint`: a connection whose server
 // side root owns, the service's account. Anyone else listening on the port is no service: not a
 // byte goes to it, and the attempt fails as a refused one does, taking its whole time.
+// The cause of such an attempt.
+inline constexpr std::string_view kPortOfAnotherAccount = "le port du service est tenu par un autre compte";
 std::expected<platform::Descriptor, std::string> connect_to_service(const sockaddr_in& endpoint,
                                                                     std::chrono::milliseconds attempt);
 
@@ -46,7 +48,10 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
 // Fails with failure::kServiceUnavailable when no service took the connection in time (so none
 // is running), with failure::kServiceTimeout when the reply did not come in time, and otherwise
 // with a text naming the step that failed (token, address, read time-out, sending,
-// reading, the reply) and its cause.
-std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout);
+// reading, the reply) and its cause. With failure::kServiceUnavailable, `unreachable_cause` (if
+// given) is set to kPortOfAnotherAccount when the last attempt found the port held by another
+// account, which the code alone does not say.
+std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout,
+                                                 std::string* unreachable_cause = nullptr);
 
 }  // namespace tarnwick::ipc

@@ -31,7 +31,9 @@ constexpr auto kStartWait = 8s;
 // Whether the service takes a connection within one probe's time. A refused connection is tried
 // again until then, as Windows does for the length of a loopback attempt, so a service that
 // starts listening during the probe counts, the last probe's included.
-bool probe() {
+// `cause` takes the reason of a port held by another account, the one that says more than a
+// silent port.
+bool probe(std::string* cause) {
   const auto endpoint = service_endpoint();
   if (!endpoint) return false;
   const auto until = std::chrono::steady_clock::now() + kProbe;
@@ -39,7 +41,9 @@ bool probe() {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // The connection closes at once: the probe sends nothing.
-    if (connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)))) return true;
+    const auto connected = connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)));
+    if (connected) return true;
+    if (cause != nullptr && connected.error() == kPortOfAnotherAccount) *cause = connected.error();
   }
 }
 
@@ -74,8 +78,18 @@ std::string single_quoted_body(std::string_view text) {
 
 }  // namespace
 
-bool ensure_service() {
-  if (probe()) return true;
+bool ensure_service(std::string* unreachable_cause) {
+  std::string cause;
+  const auto probe_again = [&cause] {
+    cause.clear();
+    return probe(&cause);
+  };
+  // Only the last probe's cause is handed on: an earlier one may have been a stranger gone since.
+  const auto gave_up = [&] {
+    if (unreachable_cause != nullptr) *unreachable_cause = cause;
+    return false;
+  };
+  if (probe_again()) return true;
   line_log::write(profile::service_log(), "service injoignable — tentative de démarrage");
   // The service may be starting already or not be installed: the probes below decide.
   (void)run_sc({"start", kServiceName});
@@ -83,9 +97,9 @@ bool ensure_service() {
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       line_log::write(profile::service_log(), "service toujours injoignable après démarrage");
-      return probe();
+      return probe_again() || gave_up();
     }
-    if (probe()) {
+    if (probe_again()) {
       line_log::write(profile::service_log(), "service redémarré avec succès");
       return true;
     }

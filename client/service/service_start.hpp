@@ -13,8 +13,10 @@ inline constexpr const char* kServiceDisplayName = "Tarnwick Service";
 inline constexpr const char* kServiceProgram = "tarnwick-service";
 
 // True when the service's port takes a connection, at once or within 8 s after `sc start`;
-// logs its three lines to the service log on the way. Blocking, never fails otherwise.
-bool ensure_service();
+// logs its three lines to the service log on the way. Blocking, never fails otherwise. When it
+// gives up and the last probe found the port held by another account, `unreachable_cause` (if
+// given) is set to that text.
+bool ensure_service(std::string* unreachable_cause = nullptr);
 
 // Registers the service program that lies beside this program (start on demand) and starts it.
 // An existing registration is kept. Stops at the first failure with its text; a program path

@@ -1,7 +1,5 @@
 #include "client/shell/client.hpp"
 
-#include <pthread.h>
-
 #include <expected>
 #include <iostream>
 #include <optional>
@@ -13,58 +11,15 @@
 #include "client/commands/settings.hpp"
 #include "client/shell/assets.hpp"
 #include "client/shell/context.hpp"
+#include "client/shell/context_thread.hpp"
 #include "client/shell/exit_cleanup.hpp"
 #include "client/shell/facilities.hpp"
 #include "client/shell/main_window.hpp"
 #include "client/shell/tray.hpp"
 #include "lib/webview/app.hpp"
 #include "lib/webview/single_instance.hpp"
-#include "platform/errors/os_error.hpp"
 
 namespace tarnwick::shell {
-namespace {
-
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-struct ContextJob {
-  const BuildSettings* settings = nullptr;
-  std::optional<EmbeddedAssets> assets;
-  std::expected<webview::Context, std::string> context = std::unexpected(std::string());
-};
-
-void* build_on_thread(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  job->context = build_context(*job->settings, std::move(*job->assets));
-  return nullptr;
-}
-
-// The context is built on a thread with a large stack of its own, which lives only for that.
-// Fails with the process's exit code after writing why.
-std::expected<webview::Context, int> build_context_on_thread(const BuildSettings& settings,
-                                                             EmbeddedAssets assets) {
-  ContextJob job;
-  job.settings = &settings;
-  job.assets.emplace(std::move(assets));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, build_on_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << platform::system_error_text(rc) << std::endl;
-    return std::unexpected(101);
-  }
-  pthread_setname_np(thread, "tw-context");
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::cerr << "the generated application context failed during its creation" << std::endl;
-    return std::unexpected(101);
-  }
-  return std::move(*job.context);
-}
-
-}  // namespace
 
 int run_client(int argc, char** argv) {
   // First of all, as it catches the exit signals: a session token may be on disk from the last run,
@@ -81,7 +36,8 @@ int run_client(int argc, char** argv) {
   builder.setup(setup_app);
   builder.invoke_handler(commands::invoke_handler);
 
-  auto context = build_context_on_thread(settings, EmbeddedAssets::embedded());
+  auto context = build_context_on_thread(
+      [&settings] { return build_context(settings, EmbeddedAssets::embedded()); }, std::cerr);
   if (!context) return context.error();
 
   auto app = std::move(builder).build(std::move(*context), std::vector<std::string>(argv, argv + argc));

@@ -15,6 +15,7 @@
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
 #include "protocol/protocol.hpp"
+#include "service/host/host_threads.hpp"
 #include "service/log/service_log.hpp"
 #include "service/tunnel/runtime.hpp"
 
@@ -44,17 +45,6 @@ scm::ServiceStatus stopped_with(std::uint32_t service_specific_exit_code) {
   return status;
 }
 
-// Runs `body` on a thread nobody joins. The service host never waits for these: a resume thread
-// may wait long for the tunnel lock, and the delayed clean-up sleeps a minute. If no thread can be
-// had, the work is skipped: the idle cut still ends a stale tunnel, and the start-up clean-up
-// has already run.
-void start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (...) {
-  }
-}
-
 // Every client connection holds a descriptor. The soft limit a service is started with (1024 as
 // a rule) would run out before the connection caps turn anyone away, and then nobody is answered.
 void raise_descriptor_limit() {
@@ -62,13 +52,6 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
-}
-
-// The request server of this process, building its tunnels on `runtime` with the real engine.
-ipc::RequestServer server_on(tunnel::Runtime* runtime) {
-  ipc::ServerSettings settings;
-  settings.runtime = runtime;
-  return ipc::RequestServer(std::move(settings));
 }
 
 }  // namespace
@@ -96,15 +79,16 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
   }
 }
 
-void on_resume(ipc::RequestServer server) {
+void on_resume(ipc::TunnelKeeper& tunnel) {
   service_log::write("réveil détecté — nettoyage du tunnel résiduel");
-  server.stop_current_tunnel();
+  tunnel.stop_current_tunnel();
 }
 
-void deferred_cleanup(ipc::RequestServer server) {
-  std::this_thread::sleep_for(kDeferredCleanupDelay);
+void deferred_cleanup(ipc::TunnelKeeper& tunnel, std::stop_token stop) {
+  // A service that stops within the minute has nothing left to clean up after.
+  if (!sleep_unless_stopped(std::move(stop), kDeferredCleanupDelay)) return;
   // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
-  if (server.cleanup_orphans_unless_tunnel_up()) {
+  if (tunnel.cleanup_orphans_unless_tunnel_up()) {
     service_log::write("nettoyage orphelin différé (60 s) effectué");
   } else {
     service_log::write("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
@@ -113,29 +97,41 @@ void deferred_cleanup(ipc::RequestServer server) {
 
 void run_service(std::vector<std::string> /*arguments*/) {
   auto stop = std::make_shared<ipc::StopSignal>();
-  // The server is there before the control handler, which may hand it a resume at once. Without
-  // a runtime it still takes the clean-ups; the service then stops before serving.
+  // The tunnel and the host's threads are there before the control handler, which may start a
+  // resume at once; they are shared with it, since the dispatcher may still be running it as this
+  // routine returns. Without a runtime the tunnel still takes the clean-ups; the service then
+  // stops before serving.
   auto runtime = tunnel::Runtime::build();
-  auto server = server_on(runtime ? runtime->get() : nullptr);
+  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(), runtime ? runtime->get() : nullptr);
+  auto threads = std::make_shared<HostThreads>();
   const auto handle = scm::register_service_ctrl_handler(
-      ipc::kServiceName, [stop, server](std::uint32_t control, std::uint32_t event_type, const void*) {
-        return on_service_control(control, event_type, *stop,
-                                  [server] { start_detached([server] { on_resume(server); }); });
+      ipc::kServiceName, [stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
+        return on_service_control(control, event_type, *stop, [&] {
+          // Once the stop has begun, a resume has nothing left to cut.
+          (void)threads->start([tunnel](std::stop_token) { on_resume(*tunnel); });
+        });
       });
   if (!handle) return;
 
   scm::set_service_status(*handle, status_of(scm::kServiceRunning));
-  (void)server.cleanup_orphans_unless_tunnel_up();  // nothing is served yet: it always runs
-  start_detached([server] { deferred_cleanup(server); });
+  (void)tunnel->cleanup_orphans_unless_tunnel_up();  // nothing is served yet: it always runs
+  // Without a thread for it, the start-up clean-up has run and the idle cut still ends a stale
+  // tunnel.
+  (void)threads->start([tunnel](std::stop_token stopping) { deferred_cleanup(*tunnel, std::move(stopping)); });
 
   if (!runtime) {
+    threads->close();
     scm::set_service_status(*handle, status_of(scm::kServiceStopped));
     return;
   }
+  ipc::RequestServer server(*tunnel);
   const auto served = server.run(*stop);
   // Standard error goes nowhere under the service manager: the log is where the cause is seen.
   if (!served) service_log::write(served.error());
-  server.stop_current_tunnel();
+  tunnel->stop_current_tunnel();
+  // Everything the service started has ended before it says it has stopped.
+  server.close();
+  threads->close();
   scm::set_service_status(
       *handle, served ? status_of(scm::kServiceStopped) : stopped_with(kExitRequestPortUnavailable));
   (*runtime)->shutdown();
@@ -154,8 +150,12 @@ int service_entry(int argc, char** argv) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      // A server that gives up has written why on standard error already: the console shows it.
-      (void)server_on(runtime->get()).run(stop);
+      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(), runtime->get());
+      {
+        ipc::RequestServer server(tunnel);
+        // A server that gives up has written why on standard error already: the console shows it.
+        (void)server.run(stop);
+      }
       (*runtime)->shutdown();
       return 0;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // The frame of tarnwick-service: console mode, life under the service manager, its controls,
-// and the clean-ups at start, 60 seconds later and after each resume from sleep.
+// and the clean-ups at start, 60 seconds later and after each resume from sleep. Each thread of
+// the service, its owner, and the order of the locks: service/THREADS.md.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,13 +27,14 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
                                  const std::function<void()>& start_resume);
 
 // The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
-// at start, 60 seconds later and after each resume, all through that server's tunnel engine.
+// at start, 60 seconds later and after each resume, all on the one tunnel the server serves.
 void run_service(std::vector<std::string> arguments);
 
-// Body of each resume thread: logs the wake-up and cuts the server's tunnel.
-void on_resume(ipc::RequestServer server);
+// Body of each resume thread: logs the wake-up and cuts the tunnel.
+void on_resume(ipc::TunnelKeeper& tunnel);
 
-// Body of the thread started once at service start.
-void deferred_cleanup(ipc::RequestServer server);
+// Body of the thread started once at service start: the orphan clean-up a minute later, unless
+// `stop` is asked first.
+void deferred_cleanup(ipc::TunnelKeeper& tunnel, std::stop_token stop);
 
 }  // namespace tarnwick::service

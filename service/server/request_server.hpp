@@ -1,39 +1,24 @@
 #pragma once
-// The service's request server: the loopback port of the local request protocol, the token
-// check, Connect / Disconnect / Status on the one tunnel, and the idle cut of a tunnel whose
-// client has gone quiet.
-#include <atomic>
+// The service's request server: the loopback port of the local request protocol, the accept
+// loops, who may hold how many connections, and a thread for each connection, which the handler
+// (request_handler.hpp) answers on the one tunnel.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <sys/types.h>
 
 #include "protocol/protocol.hpp"
-#include "service/server/clock.hpp"
 #include "service/server/connection_count.hpp"
+#include "service/server/connection_threads.hpp"
 #include "service/server/stop_signal.hpp"
-#include "service/server/tunnel_slot.hpp"
-#include "service/tunnel/tunnel.hpp"
+#include "service/server/tunnel_keeper.hpp"
 
 namespace tarnwick::ipc {
-
-// How the server builds and removes tunnels; the service uses the tunnel engine's own functions.
-struct TunnelEngine {
-  std::function<std::expected<tunnel::Tunnel, std::string>(tunnel::Runtime* runtime, std::string_view config,
-                                                           bool kill_switch)>
-      start;
-  std::function<void(tunnel::Tunnel)> stop;
-  std::function<void()> cleanup_orphans;
-
-  static TunnelEngine real();
-};
 
 struct ServerSettings {
   std::string address = std::string(kEndpointAddress);
@@ -45,28 +30,19 @@ struct ServerSettings {
   // follows the descriptors the process may hold, so it is users' own caps that turn them away.
   std::size_t max_connections = connection_cap_of_this_process();
   std::size_t max_connections_per_user = 64;
-  Clock* clock = &Clock::system();
-  // What the engine builds tunnels on; the real engine refuses a Connect without one.
-  tunnel::Runtime* runtime = nullptr;
-  TunnelEngine engine = TunnelEngine::real();
   // Told the bound port once the listener is ready.
   std::function<void(std::uint16_t)> on_listening;
 };
 
-// A tunnel is cut once the last authenticated request is this old; the log line of the cut says
-// "45 s", a text that log readers know byte for byte, so the two differ on purpose.
-inline constexpr std::int64_t kIdleCutSeconds = 46;
 inline constexpr std::chrono::milliseconds kIdleCheckPeriod{2000};
-inline constexpr std::chrono::milliseconds kConnectLockDeadline{8000};
-inline constexpr std::chrono::milliseconds kDisconnectLockDeadline{4000};
-inline constexpr std::chrono::milliseconds kStatusLockDeadline{2500};
-inline constexpr std::chrono::milliseconds kLockRetryPause{50};
 
-// A handle on the one server: copies share its slot, counts and settings, so that a connection
-// thread, or a thread the service host starts, may outlive the copy it was given.
 class RequestServer {
  public:
-  explicit RequestServer(ServerSettings settings = {});
+  // Serves requests on `tunnel`, which outlives the server.
+  explicit RequestServer(TunnelKeeper& tunnel, ServerSettings settings = {});
+  RequestServer(const RequestServer&) = delete;
+  RequestServer& operator=(const RequestServer&) = delete;
+  ~RequestServer() { close(); }
 
   // Binds, serves until `stop` is set, closes the listener and returns. Returns at once, after a
   // line on standard error, if the address cannot be bound; that line is then the error. While
@@ -76,37 +52,17 @@ class RequestServer {
   // and that its owner may now free, being touched.
   std::expected<void, std::string> run(const StopSignal& stop);
 
+  // Cuts the connections still waiting for their request line (closed without a reply) and
+  // returns once every connection thread has ended; a request being carried out is waited for.
+  // After run(), for the stop to wait for what the server started; no connection is served after.
+  void close();
+
   // One accepted connection, from its first byte to closing it; takes ownership of `fd`: reads
   // the request line within the read time-out, writes its answer, and drains what a client that
   // sent too much still sends. A connection that fails or times out is closed without a reply.
   void serve_request(int fd, std::optional<uid_t> owner);
 
-  // The reply line to one request line (without its line feed) of `caller`, the user behind the
-  // connection; a line longer than kMaxRequestLine is refused as invalid. The token is the one
-  // of `caller`; without one the request is refused with AUTH_FAILED. The tunnel belongs to the
-  // user whose Connect built it: while it stands, every request of another user is refused with
-  // AUTH_FAILED too, and changes nothing. Empty when not even a refusal can be written (out of
-  // memory before any tunnel work): the connection then closes without a reply.
-  std::string answer(std::string line, std::optional<uid_t> caller);
-
-  // The held tunnel lock, or "SERVICE_BUSY" once the deadline has passed, or at once when the
-  // server has stopped serving. A poisoned lock counts as not obtained.
-  std::expected<TunnelSlot::Guard, std::string> lock_tunnel_timeout(std::chrono::milliseconds deadline);
-
-  // Empties the slot and stops its tunnel, waiting for the lock as long as it takes (a poisoned
-  // lock is still taken: the tunnel must not outlive the service).
-  void stop_current_tunnel();
-
-  // The accept loop's check, every kIdleCheckPeriod: cuts the tunnel once the last authenticated request is
-  // kIdleCutSeconds old, unless the lock is busy or poisoned.
-  void idle_check();
-
-  // The delayed clean-up of an earlier run's leftovers, which must not touch a tunnel a Connect
-  // has brought up since: runs the orphan clean-up under the tunnel lock only while the slot is
-  // empty. Returns whether it ran.
-  bool cleanup_orphans_unless_tunnel_up();
-
-  std::int64_t last_activity() const;
+  TunnelKeeper& tunnel() { return tunnel_; }
 
  private:
   // Finds the owners of a burst of accepted connections, then counts each and gives it a
@@ -116,14 +72,12 @@ class RequestServer {
   // `checks_idle` makes it the loop that runs the idle cut.
   void accept_loop(int listener, const StopSignal& stop, bool checks_idle);
   void release(std::optional<uid_t> owner);
-  // Whether the envelope carries the token of `caller`, and no other user's tunnel stands.
-  bool authorised(const IpcEnvelope& envelope, std::optional<uid_t> caller) const;
-  // The reply line to an authorised request of `user`: counted as activity, its time logged once
-  // the lock was had. A failure that unwinds through it is logged and answered as internal.
-  std::string reply_to(Request& request, uid_t user);
 
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  TunnelKeeper& tunnel_;
+  const ServerSettings settings_;
+  ConnectionCount connections_;
+  StopSignal closing_;  // ends the wait of every connection for its line
+  ConnectionThreads threads_;
 };
 
 }  // namespace tarnwick::ipc

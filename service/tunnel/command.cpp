@@ -78,8 +78,10 @@ std::expected<CommandOutput, std::string> run_command_within(std::string_view pr
   auto job = std::make_unique<Job>(Job{channel, std::string(program), args});
 
   // A raw detached thread rather than a jthread: a tool that hangs must not hold its caller past
-  // the limit, so nobody ever joins the worker; it ends by itself when the tool does, and the
-  // small fixed stack keeps abandoned workers cheap.
+  // the limit, so nobody ever joins the worker. Its bound is its tool's: it ends when the tool
+  // has ended and its output is read, and not a moment later. A tool that never ends keeps its
+  // worker, one small fixed stack and the channel, until the process ends; the service's stop
+  // does not wait for it, as it would wait as long as the tool.
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)
     return std::unexpected(with_program(program, "création thread impossible"));

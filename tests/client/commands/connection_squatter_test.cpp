@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -147,15 +150,33 @@ class ConnectionSquatterTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionSquatterTest, AListenerOfAnotherUserIsNoServiceAndIsSentNothing) {
-  const auto reply = ipc::ipc_request(ipc::StatusRequest{}, 1s);
+  const std::string held = "le port du service est tenu par un autre compte";
+  std::string cause;
+  const auto reply = ipc::ipc_request(ipc::StatusRequest{}, 1s, &cause);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(cause, held);  // what the code alone does not say
   EXPECT_EQ(run(vpn_status), CommandResult("false"));
   EXPECT_EQ(run(vpn_stats), CommandResult(kZeros));
+  // The client's folder as the last profile made for the test sets it.
+  const auto app_log = [] {
+    return test_support::read_file(std::filesystem::path(std::getenv("APPDATA")) / "Tarnwick" / "app.log");
+  };
+  EXPECT_EQ(app_log(), "");  // the status polls leave the log alone
   EXPECT_EQ(run(vpn_disconnect),
             CommandResult(std::unexpected(std::string("service Tarnwick indisponible"))));
-  EXPECT_FALSE(ipc::ensure_service());
+  // The page is told the service is not there; the client's log keeps why.
+  auto logged = app_log();
+  EXPECT_TRUE(logged.starts_with("[") && logged.ends_with("s] " + held + "\n")) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+  cause.clear();
+  EXPECT_FALSE(ipc::ensure_service(&cause));
+  EXPECT_EQ(cause, held);
   EXPECT_NE(folders_.service_log().find("service toujours injoignable après démarrage"), std::string::npos);
+  EXPECT_EQ(run(service_ensure), CommandResult("false"));
+  logged = app_log();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_TRUE(logged.ends_with("s] " + held + "\n")) << logged;
 
   const auto taken = squatter_.stop();
   EXPECT_GT(taken.connections, 0) << "the client never reached the port";

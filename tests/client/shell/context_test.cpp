@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/shell/context.hpp"
+#include "client/shell/context_thread.hpp"
 
 namespace tarnwick::shell {
 namespace {
@@ -55,6 +56,28 @@ TEST(BuildContext, RefusesAVersionTheUpdaterCannotRead) {
   BuildSettings settings = build_settings();
   settings.version = "0.2.44-rc.1+linux";
   EXPECT_TRUE(build_context(settings, EmbeddedAssets::embedded()).has_value());
+}
+
+// At start-up the context is built on a thread of its own; a construction that fails ends the
+// client with its fixed line, and the cause follows it instead of being lost.
+TEST(BuildContext, OnItsThreadAFailureWritesItsCauseAfterTheFixedLine) {
+  BuildSettings settings = build_settings();
+  settings.version = "0.2";
+  std::ostringstream errors;
+  const auto failed = build_context_on_thread(
+      [&settings] { return build_context(settings, EmbeddedAssets::embedded()); }, errors);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), 101);
+  EXPECT_EQ(errors.str(),
+            "the generated application context failed during its creation\n"
+            "cause : the version \"0.2\" is not a semantic version\n");
+
+  std::ostringstream none;
+  const auto built = build_context_on_thread(
+      [] { return build_context(build_settings(), EmbeddedAssets::embedded()); }, none);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->version, build_settings().version);
+  EXPECT_EQ(none.str(), "");
 }
 
 TEST(BuildContext, ServesThePageAndJudgesCalls) {

@@ -102,4 +102,32 @@ TEST(ConnectionThreads, TrickleAfterBurstKeepsOneThread) {
   EXPECT_EQ(bursts_ended, 1);  // the trickle's own thread ending is no burst
 }
 
+// The close waits for the job under way and for no linger: a thread that waits for its next job
+// ends at once. Nothing is started after it.
+TEST(ConnectionThreads, CloseWaitsForTheRunningJobAndEndsTheWaitingThreads) {
+  ConnectionThreads threads(1h);  // a linger nobody waits for
+  ASSERT_TRUE(threads.run([] {}));
+  ASSERT_TRUE(test_support::eventually([&] { return threads.waiting() == 1; }, kSettles));
+  std::promise<void> may_end;
+  std::atomic<bool> ended{false};
+  std::promise<void> started;
+  ASSERT_TRUE(threads.run([&, until = may_end.get_future().share()] {
+    started.set_value();
+    until.wait();
+    ended = true;
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(threads.run([] {}));  // on a second thread: the first is busy
+
+  auto closing = std::async(std::launch::async, [&] { threads.close(); });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);  // the job is still running
+  may_end.set_value();
+  closing.get();  // the waiting thread did not hold it for its hour
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(threads.waiting(), 0u);
+  bool ran = false;
+  EXPECT_FALSE(threads.run([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace

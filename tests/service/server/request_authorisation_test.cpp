@@ -1,10 +1,11 @@
 // Who has a request carried out: the envelope, the caller's token and the tunnel's owner decide
-// the reply, asked of the server as a request line, with no connection in between.
+// the reply, asked of the handler as a request line, with no connection in between.
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/server/request_server.hpp"
+#include "service/server/request_handler.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
 
@@ -62,25 +63,24 @@ class RequestAuthorisationTest : public ::testing::Test {
     std::ofstream(token, std::ios::binary | std::ios::trunc) << kToken;
   }
 
-  // A server of its own for each case, its slot as `slot` says, its engine noting its calls.
-  RequestServer server_with(Slot slot) {
-    ServerSettings settings;
-    settings.clock = &clock_;
-    settings.engine.start = [this](tunnel::Runtime*, std::string_view config, bool) {
+  // A tunnel of its own for each case, its slot as `slot` says, its engine noting its calls.
+  std::unique_ptr<TunnelKeeper> tunnel_with(Slot slot) {
+    TunnelEngine engine;
+    engine.start = [this](tunnel::Runtime*, std::string_view config, bool) {
       calls_.push_back("start " + std::string(config));
       return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
     };
-    settings.engine.stop = [this](tunnel::Tunnel) { calls_.push_back("stop"); };
-    settings.engine.cleanup_orphans = [this] { calls_.push_back("cleanup"); };
-    RequestServer server(std::move(settings));
+    engine.stop = [this](tunnel::Tunnel) { calls_.push_back("stop"); };
+    engine.cleanup_orphans = [this] { calls_.push_back("cleanup"); };
+    auto keeper = std::make_unique<TunnelKeeper>(std::move(engine), nullptr, clock_);
     if (slot != Slot::empty) {
       tunnel::Tunnel standing;
       standing.rx->store(5);
-      auto guard = server.lock_tunnel_timeout(0ms);
+      auto guard = keeper->lock_tunnel_timeout(0ms);
       EXPECT_TRUE(guard);
       if (guard) guard->put(std::move(standing), slot == Slot::mine ? kMe : kOther);
     }
-    return server;
+    return keeper;
   }
 
   const uid_t kMe = ::getuid();
@@ -127,13 +127,13 @@ TEST_F(RequestAuthorisationTest, TheTokenOfTheCallerAndTheTunnelsOwnerDecideTheR
       {"a byte over the bound", status_padded_to(kMaxRequestLine + 1), kMe, Slot::empty, kInvalid, {}},
   };
   for (const auto& row : rows) {
-    auto server = server_with(row.slot);
+    auto tunnel = tunnel_with(row.slot);
     const auto logged = folders_.service_log();
-    EXPECT_EQ(server.answer(row.line, row.caller), row.reply) << row.what;
+    EXPECT_EQ(answer(row.line, row.caller, *tunnel), row.reply) << row.what;
     EXPECT_EQ(std::exchange(calls_, {}), row.calls) << row.what;
     // Only a request carried out counts as activity, and only it has a timing line.
     const bool carried_out = row.reply != kAuthFailed && row.reply != kInvalid;
-    EXPECT_EQ(server.last_activity(), carried_out ? clock_.unix_seconds() : 0) << row.what;
+    EXPECT_EQ(tunnel->last_activity(), carried_out ? clock_.unix_seconds() : 0) << row.what;
     EXPECT_EQ(folders_.service_log() != logged, carried_out) << row.what;
   }
 }

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,86 +12,28 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "service/server/request_token.hpp"
 #include "service/tunnel/runtime.hpp"
+#include "tests/service/server/recorded_tunnel.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_folders.hpp"
 #include "tests/support/service_replies.hpp"
-#include "tests/support/users.hpp"
 #include "tests/support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using namespace tarnwick::ipc;
+using namespace tarnwick::test_support;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Wall-clock seconds set by the test; monotonic time that moves only when someone sleeps.
-class DrivenClock final : public Clock {
- public:
-  std::atomic<std::int64_t> unix{1'700'000'000};
-  std::atomic<std::int64_t> monotonic_ms{0};
-  std::int64_t unix_seconds() override { return unix.load(); }
-  std::chrono::steady_clock::time_point monotonic_now() override {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(monotonic_ms.load()));
-  }
-  // While time stands still, a wait for the lock lasts until the lock is free.
-  std::atomic<bool> stands_still{false};
-  std::atomic<int> sleeps{0};
-  void sleep_for(std::chrono::milliseconds duration) override {
-    if (!stands_still) monotonic_ms += duration.count();
-    ++sleeps;
-    std::this_thread::sleep_for(1ms);  // let the other threads move
-  }
-};
-
-// Where the engine last found the runtime's context, so that reading it is not optimised away.
-const void* volatile runtime_seen = nullptr;
-
-// Records what the server asks of the tunnel engine; starts succeed unless told otherwise.
-struct Engine {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::function<std::expected<tunnel::Tunnel, std::string>(std::string_view, bool)> on_start;
-
-  void record(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(calls, {});
-  }
-};
-
-// The token is taken from the profile of the user behind the connection: the one running the test.
-const std::string kMe = [] {
-  const passwd* entry = ::getpwuid(::getuid());
-  return std::string(entry != nullptr ? entry->pw_name : "");
-}();
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-using tarnwick::test_support::replies::kAuthFailed;
 using tarnwick::test_support::replies::kBusy;
 using tarnwick::test_support::replies::kDown;
 using tarnwick::test_support::replies::kInvalid;
 using tarnwick::test_support::replies::kOk;
-const std::string kInternalFailure =
-    "{\"ok\":false,\"error\":\"erreur interne du service\",\"connected\":null,\"rx\":null,\"tx\":null}\n";
 
-std::string line_for(const std::string& request, const std::string& auth = kToken) {
-  return "{\"auth\":\"" + auth + "\",\"request\":" + request + "}\n";
-}
-const std::string kStatus = line_for("\"Status\"");
-const std::string kDisconnect = line_for("\"Disconnect\"");
-std::string connect_line(const std::string& config = "cfg") {
-  return line_for("{\"Connect\":{\"config\":\"" + config + "\",\"killswitch\":false}}");
-}
+namespace {
 
 int connect_to(std::uint16_t port) { return test_support::connect_loopback(port, 20); }
 
@@ -128,40 +67,24 @@ class RequestServerTest : public ::testing::Test {
   }
   void TearDown() override { stop_server(); }
 
-  fs::path token_file(const std::string& profile) const {
-    return root_ / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
-  }
+  fs::path token_file(const std::string& profile) const { return test_support::token_file(root_, profile); }
   void write_token(const std::string& profile, const std::string& content) {
-    const auto path = token_file(profile);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    test_support::write_token(root_, profile, content);
   }
 
   void start_server(std::chrono::milliseconds read_timeout, std::size_t max_connections = 1024,
                     std::size_t max_per_user = 64) {
-    engine_ = std::make_shared<Engine>();
+    engine_ = std::make_shared<RecordingEngine>();
     ServerSettings settings;
     settings.max_connections = max_connections;
     settings.max_connections_per_user = max_per_user;
     settings.port = 0;
     settings.read_timeout = read_timeout;
-    settings.clock = &clock_;
-    settings.runtime = runtime_;
-    auto engine = engine_;
-    settings.engine.start = [engine](tunnel::Runtime* runtime, std::string_view config, bool kill_switch) {
-      // As the real engine does: a runtime already freed is then reported by AddressSanitizer.
-      if (runtime != nullptr) runtime_seen = &runtime->context();
-      engine->record("start " + std::string(config) + (kill_switch ? " ks" : ""));
-      if (engine->on_start) return engine->on_start(config, kill_switch);
-      return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
-    };
-    settings.engine.stop = [engine](tunnel::Tunnel t) {
-      engine->record("stop " + std::to_string(t.rx->load()));
-    };
-    settings.engine.cleanup_orphans = [engine] { engine->record("cleanup"); };
     std::promise<std::uint16_t> bound;
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    server_ = std::make_unique<RequestServer>(std::move(settings));
+    server_.reset();
+    keeper_ = std::make_unique<TunnelKeeper>(recorded_by(engine_), runtime_, clock_);
+    server_ = std::make_unique<RequestServer>(*keeper_, std::move(settings));
     stop_ = std::make_unique<StopSignal>();
     thread_ = std::jthread([this] { (void)server_->run(*stop_); });
     port_ = bound.get_future().get();
@@ -187,38 +110,15 @@ class RequestServerTest : public ::testing::Test {
     return reply;
   }
 
-  static std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
-  // A Connect whose tunnel start holds the lock until released.
-  struct HeldConnect {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::future<std::string> reply;
-  };
   std::unique_ptr<HeldConnect> hold_lock_with_connect() {
-    auto held = std::make_unique<HeldConnect>();
-    auto release = held->release.get_future().share();
-    auto* entered = &held->entered;
-    engine_->on_start = [entered, release](std::string_view, bool) {
-      entered->set_value();
-      release.wait();
-      tunnel::Tunnel t;
-      t.rx->store(7);
-      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
-    };
-    held->reply = std::async(std::launch::async, [port = port_] { return round_trip(port, connect_line()); });
-    held->entered.get_future().wait();
-    return held;
+    return test_support::hold_lock_with_connect(*engine_, [port = port_] { return round_trip(port, connect_line()); });
   }
 
   test_support::ServiceFolders folders_{"tw-server"};
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<RecordingEngine> engine_;
+  std::unique_ptr<TunnelKeeper> keeper_;
   std::unique_ptr<RequestServer> server_;
   tunnel::Runtime* runtime_ = nullptr;  // what the server builds tunnels on, when a test gives one
   std::unique_ptr<StopSignal> stop_;
@@ -226,187 +126,15 @@ class RequestServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(RequestServerTest, AnswersEachRequestWithItsExactLine) {
-  EXPECT_EQ(round_trip(port_, kStatus), kDown);
-  EXPECT_EQ(round_trip(port_, kDisconnect), kOk);  // no tunnel: still success
-
-  engine_->on_start = [](std::string_view, bool) {
-    tunnel::Tunnel t;
-    t.rx->store(812);
-    t.tx->store(95);
-    return std::expected<tunnel::Tunnel, std::string>(std::move(t));
-  };
-  EXPECT_EQ(round_trip(port_, line_for(R"({"Connect":{"config":"a\nb","killswitch":true}})")), kOk);
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":95})"
-                                        "\n");
-
-  // A new Connect stops the old tunnel first, cleans up, then builds; a failed one leaves none.
-  engine_->on_start = [](std::string_view, bool) {
-    return std::expected<tunnel::Tunnel, std::string>(std::unexpect, "clé privée invalide : base64");
-  };
-  EXPECT_EQ(round_trip(port_, connect_line("x")),
-            "{\"ok\":false,\"error\":\"clé privée invalide : "
-            "base64\",\"connected\":null,\"rx\":null,\"tx\":null}\n");
-  EXPECT_EQ(round_trip(port_, kStatus), kDown);
-  EXPECT_EQ(engine_->take(),
-            (std::vector<std::string>{"cleanup", "start a\nb ks", "stop 812", "cleanup", "start x"}));
-
-  const auto text = log();
-  EXPECT_EQ(count(text, "] requête Status traitée en 0 ms\n"), 3u) << text;
-  EXPECT_EQ(count(text, "] requête Connect traitée en 0 ms\n"), 2u) << text;
-  EXPECT_EQ(count(text, "] requête Disconnect traitée en 0 ms\n"), 1u) << text;
-}
-
-TEST_F(RequestServerTest, RefusedRequestsGetTheirErrorAndDoNotCountAsActivity) {
-  const struct {
-    std::string sent;
-    bool close_sending;
-    std::string reply;
-  } rows[] = {
-      {line_for("\"Status\"", "wrong"), false, kAuthFailed},
-      {line_for("\"Status\"", kToken + " "), false, kAuthFailed},
-      {line_for("\"Status\"", ""), false, kAuthFailed},
-      {"\n", false, kInvalid},
-      {"", true, kInvalid},  // the stream ended before any byte
-      {"{\"auth\":1}\n", false, kInvalid},
-      {line_for("\"Connect\""), false, kInvalid},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(round_trip(port_, row.sent, row.close_sending), row.reply) << row.sent;
-  EXPECT_EQ(server_->last_activity(), 0);
-  EXPECT_TRUE(engine_->take().empty());
-  EXPECT_EQ(log(), "");  // none of these is logged
-
-  // A line without its line feed, the sending side then closed, is still handled.
+// The end of the stream ends the line: one without its line feed, the sending side then closed,
+// is still handled, and an authenticated one counts as activity.
+TEST_F(RequestServerTest, ALineEndedByTheStreamIsServed) {
+  EXPECT_EQ(round_trip(port_, "", true), kInvalid);  // the stream ended before any byte
+  EXPECT_EQ(keeper_->last_activity(), 0);
   std::string no_lf = kStatus;
   no_lf.pop_back();
   EXPECT_EQ(round_trip(port_, no_lf, true), kDown);
-  EXPECT_EQ(server_->last_activity(), clock_.unix.load());
-}
-
-TEST_F(RequestServerTest, MissingOrEmptyTokenFailsEveryRequest) {
-  for (const std::string content : {"", "  \r\n"}) {
-    write_token(kMe, content);
-    EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "")), kAuthFailed);
-    EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
-  }
-  fs::remove_all(root_ / "users");
-  EXPECT_EQ(round_trip(port_, kStatus), kAuthFailed);
-  // A token written with a trailing line break matches once trimmed.
-  write_token(kMe, kToken + "\r\n");
-  EXPECT_EQ(round_trip(port_, kStatus), kDown);
-}
-
-TEST_F(RequestServerTest, LockDeadlinesGiveServiceBusyButStillCountAsActivity) {
-  auto held = hold_lock_with_connect();
-  const struct {
-    std::string line;
-    std::int64_t deadline_ms;
-  } rows[] = {{kStatus, 2500}, {kDisconnect, 4000}, {connect_line(), 8000}};
-  for (const auto& row : rows) {
-    clock_.unix += 10;
-    const auto before = clock_.monotonic_ms.load();
-    EXPECT_EQ(round_trip(port_, row.line), kBusy);
-    const auto waited = clock_.monotonic_ms.load() - before;
-    // Tried at once, then every 50 ms until the deadline has been reached.
-    EXPECT_GE(waited, row.deadline_ms);
-    EXPECT_LT(waited, row.deadline_ms + 50);
-    EXPECT_EQ(server_->last_activity(), clock_.unix.load());
-  }
-  held->release.set_value();
-  EXPECT_EQ(held->reply.get(), kOk);
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":7,"tx":0})"
-                                        "\n");
-  const auto text = log();
-  EXPECT_EQ(count(text, "requête Connect traitée"), 1u) << text;  // busy answers have no time line
-  EXPECT_EQ(count(text, "requête Disconnect traitée"), 0u) << text;
-  EXPECT_EQ(count(text, "requête Status traitée"), 1u) << text;
-}
-
-TEST_F(RequestServerTest, InternalFailurePoisonsTheLockForGood) {
-  engine_->on_start = [](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
-    throw std::runtime_error("boom");
-  };
-  EXPECT_EQ(round_trip(port_, connect_line()), kInternalFailure);
-  EXPECT_EQ(count(log(), "] panic dans serve_request\n"), 1u);
-
-  for (const auto& line : {kStatus, kDisconnect, connect_line()}) EXPECT_EQ(round_trip(port_, line), kBusy);
-  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));  // nothing ran again
-
-  clock_.unix += 1000;
-  server_->idle_check();           // skips a poisoned lock
-  server_->stop_current_tunnel();  // still takes it, and returns
-  EXPECT_EQ(round_trip(port_, kStatus), kBusy);
-}
-
-TEST_F(RequestServerTest, InternalFailureLogsItsCauseOnTheLineAfterThePanic) {
-  const struct {
-    std::function<void()> fault;
-    std::string cause_line;
-  } cases[] = {
-      {[] { throw std::runtime_error("boom"); }, "] cause de la panique : boom\n"},
-      {[] { throw 42; }, "] cause de la panique : exception inconnue\n"},
-  };
-  for (const auto& c : cases) {
-    stop_server();  // a fresh server each time: the panic leaves the lock poisoned
-    start_server(2000ms);
-    engine_->on_start = [&c](std::string_view, bool) -> std::expected<tunnel::Tunnel, std::string> {
-      c.fault();
-      return tunnel::Tunnel{};
-    };
-    const auto before = log().size();
-    EXPECT_EQ(round_trip(port_, connect_line()), kInternalFailure);
-    const auto text = log().substr(before);
-    const auto panic = text.find("] panic dans serve_request\n");
-    ASSERT_NE(panic, std::string::npos) << text;
-    const auto next_line = text.find('\n', panic) + 1;
-    const auto line = text.substr(next_line, text.find('\n', next_line) + 1 - next_line);
-    EXPECT_TRUE(line.starts_with('[') && line.ends_with(c.cause_line)) << text;
-  }
-}
-
-TEST_F(RequestServerTest, IdleCutAfterFortySixSecondsWithoutAuthenticatedRequest) {
-  const auto t0 = clock_.unix.load();
-  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
-  engine_->take();
-
-  clock_.unix = t0 + 40;
-  EXPECT_EQ(round_trip(port_, line_for("\"Status\"", "wrong")), kAuthFailed);  // does not keep it alive
-  EXPECT_EQ(round_trip(port_, "garbage\n"), kInvalid);
-  clock_.unix = t0 + 45;
-  server_->idle_check();
-  EXPECT_TRUE(engine_->take().empty());
-
-  clock_.unix = t0 + 46;
-  server_->idle_check();
-  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
-  EXPECT_EQ(count(log(), "] aucun client depuis 45 s — tunnel coupé\n"), 1u);
-  EXPECT_EQ(round_trip(port_, kStatus), kDown);
-
-  // A Status keeps the tunnel up: the clock counts from the last one.
-  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
-  clock_.unix = t0 + 80;
-  EXPECT_NE(round_trip(port_, kStatus), kDown);
-  clock_.unix = t0 + 125;
-  server_->idle_check();
-  clock_.unix = t0 + 126;
-  engine_->take();
-  server_->idle_check();
-  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 0"});
-  server_->idle_check();  // an empty slot: nothing more is logged
-  EXPECT_EQ(count(log(), "tunnel coupé"), 2u);
-}
-
-TEST_F(RequestServerTest, SlowConnectIsCutAtTheFirstCheckAfterItReturns) {
-  const auto t0 = clock_.unix.load();
-  auto held = hold_lock_with_connect();
-  clock_.unix = t0 + 50;
-  server_->idle_check();  // the lock is held: skipped, never waited for
-  held->release.set_value();
-  EXPECT_EQ(held->reply.get(), kOk);
-  engine_->take();
-  server_->idle_check();
-  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 7"});
+  EXPECT_EQ(keeper_->last_activity(), clock_.unix.load());
 }
 
 TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
@@ -416,27 +144,6 @@ TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
   std::vector<std::string> calls;
   test_support::eventually([&] { return !(calls = engine_->take()).empty(); }, 10s, 100ms);
   EXPECT_EQ(calls, std::vector<std::string>{"stop 0"});
-}
-
-// The stop of the tunnel waits for a Connect under way and then stops the tunnel it built, also
-// once the server's run has returned, as at the service's stop: nothing is left.
-TEST_F(RequestServerTest, StopCurrentTunnelWaitsForARunningConnect) {
-  for (const bool server_stopped : {false, true}) {
-    SCOPED_TRACE(server_stopped ? "after the server's run" : "while serving");
-    if (server_stopped) {
-      stop_server();
-      start_server(2000ms);
-    }
-    auto held = hold_lock_with_connect();
-    if (server_stopped) stop_server();
-    auto stopping = std::async(std::launch::async, [this] { server_->stop_current_tunnel(); });
-    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
-    held->release.set_value();
-    stopping.get();
-    EXPECT_EQ(held->reply.get(), kOk);
-    EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg", "stop 7"}));
-    EXPECT_EQ(serve_as(::getuid(), kStatus), server_stopped ? kBusy : kDown);
-  }
 }
 
 // As the service host stops: the server's run returns, the tunnel is stopped, the runtime freed.
@@ -457,7 +164,7 @@ TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine
   ASSERT_GE(late, 0);
   ASSERT_NE(round_trip(port_, kStatus), "<no connection>");
   stop_server();
-  server_->stop_current_tunnel();
+  keeper_->stop_current_tunnel();
   (*runtime)->shutdown();
   runtime->reset();
   runtime_ = nullptr;
@@ -474,109 +181,25 @@ TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine
   EXPECT_EQ(count(log(), "] requête "), 2u);  // the Connect and the Status served before the stop
 }
 
-TEST_F(RequestServerTest, DelayedCleanupLeavesALiveTunnelAlone) {
-  ASSERT_EQ(round_trip(port_, connect_line()), kOk);
-  engine_->take();
-  EXPECT_FALSE(server_->cleanup_orphans_unless_tunnel_up());
-  EXPECT_TRUE(engine_->take().empty());
-  EXPECT_EQ(round_trip(port_, kStatus), R"({"ok":true,"error":null,"connected":true,"rx":0,"tx":0})"
-                                        "\n");
-
-  ASSERT_EQ(round_trip(port_, kDisconnect), kOk);
-  engine_->take();
-  EXPECT_TRUE(server_->cleanup_orphans_unless_tunnel_up());
-  EXPECT_EQ(engine_->take(), std::vector<std::string>{"cleanup"});
-}
-
-// The test's own user and a second real one, each with a token of their own.
-class TunnelOwnerTest : public RequestServerTest {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a second real user";
-    RequestServerTest::SetUp();
-    ASSERT_TRUE(other_.ok());
-    // The service reads the other user's token with that user's rights: let them into the root.
-    ::chmod(root_.c_str(), 0755);
-    write_token(other_.name(), kOtherToken);
-    ::chown(token_file(other_.name()).c_str(), other_.uid(), other_.gid());
-    engine_->on_start = [](std::string_view, bool) {
-      tunnel::Tunnel t;
-      t.rx->store(812);
-      return std::expected<tunnel::Tunnel, std::string>(std::move(t));
-    };
-  }
-
-  std::string as_me(const std::string& request) { return serve_as(::getuid(), line_for(request)); }
-  std::string as_other(const std::string& request) {
-    return serve_as(other_.uid(), line_for(request, kOtherToken));
-  }
-
-  const std::string kOtherToken = "0000000000000000000000000000000000000000000000000000000000000bad";
-  const std::string kMyConnect = R"({"Connect":{"config":"mine","killswitch":true}})";
-  const std::string kOtherConnect = R"({"Connect":{"config":"theirs","killswitch":false}})";
-  const std::string kUp = R"({"ok":true,"error":null,"connected":true,"rx":812,"tx":0})"
-                          "\n";
-  test_support::ScopedUser other_{"o"};
-};
-
-TEST_F(TunnelOwnerTest, AnotherUsersRequestsChangeNothingWhileTheTunnelStands) {
-  const auto t0 = clock_.unix.load();
-  ASSERT_EQ(as_me(kMyConnect), kOk);
-  engine_->take();
-  const auto logged = log();
-
-  clock_.unix = t0 + 40;
-  // Refused at once, even while the lock is held: none of them waits for it.
-  {
-    auto held = server_->lock_tunnel_timeout(0ms);
-    ASSERT_TRUE(held);
-    for (const auto& request : {kOtherConnect, std::string("\"Disconnect\""), std::string("\"Status\"")}) {
-      EXPECT_EQ(as_other(request), kAuthFailed) << request;
-    }
-    EXPECT_EQ(clock_.monotonic_ms.load(), 0);
-  }
-  for (const auto& request : {kOtherConnect, std::string("\"Disconnect\""), std::string("\"Status\"")}) {
-    EXPECT_EQ(as_other(request), kAuthFailed) << request;
-  }
-  EXPECT_TRUE(engine_->take().empty());  // nothing stopped, cleaned up or started
-  EXPECT_EQ(server_->last_activity(), t0);
-  EXPECT_EQ(log(), logged);  // no time lines
-  EXPECT_EQ(as_me("\"Status\""), kUp);
-
-  // The other user's Status does not keep the tunnel past its idle cut.
-  clock_.unix = t0 + 80;
-  EXPECT_EQ(as_other("\"Status\""), kAuthFailed);
-  clock_.unix = t0 + 86;
-  server_->idle_check();
-  EXPECT_EQ(engine_->take(), std::vector<std::string>{"stop 812"});
-
-  // Once it is gone, anyone may connect; then the tunnel is theirs.
-  EXPECT_EQ(as_other("\"Status\""), kDown);
-  EXPECT_EQ(as_other(kOtherConnect), kOk);
-  EXPECT_EQ(as_me("\"Status\""), kAuthFailed);
-  EXPECT_EQ(as_me("\"Disconnect\""), kAuthFailed);
-  EXPECT_EQ(as_other("\"Status\""), kUp);
-  EXPECT_EQ(as_other("\"Disconnect\""), kOk);
-  EXPECT_EQ(as_me(kMyConnect), kOk);
-  EXPECT_EQ(engine_->take(),
-            (std::vector<std::string>{"cleanup", "start theirs", "stop 812", "cleanup", "start mine ks"}));
-}
-
-TEST_F(TunnelOwnerTest, ARequestThatWaitedForTheLockIsRefusedWhenItFindsAnotherUsersTunnel) {
-  clock_.stands_still = true;
-  auto held = std::make_optional(server_->lock_tunnel_timeout(0ms));
-  ASSERT_TRUE(*held);
-  const int sleeps = clock_.sleeps.load();
-  auto waiting = std::async(std::launch::async, [this] { return as_other(kOtherConnect); });
-  ASSERT_TRUE(test_support::eventually([&] { return clock_.sleeps.load() > sleeps; }, 10s));
-  // My Connect ends while the other one waits: the tunnel is mine when it gets the lock.
-  tunnel::Tunnel mine;
-  mine.rx->store(812);
-  (**held).put(std::move(mine), ::getuid());
-  held.reset();
-  EXPECT_EQ(waiting.get(), kAuthFailed);
-  EXPECT_TRUE(engine_->take().empty());
-  EXPECT_EQ(as_me("\"Status\""), kUp);
+// What the server started ends with its close: a connection still waiting for its line is cut
+// without a reply long before its read time-out, a request under way is waited for, and no
+// connection thread is left.
+TEST_F(RequestServerTest, CloseCutsWaitingConnectionsAndWaitsForTheRequestUnderWay) {
+  stop_server();
+  start_server(1h);
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  auto held = hold_lock_with_connect();  // served after the silent one: that one has its thread
+  stop_server();
+  auto closing = std::async(std::launch::async, [this] { server_->close(); });
+  EXPECT_TRUE(test_support::readable(silent, 10'000));
+  EXPECT_EQ(read_to_end(silent), "");
+  ::close(silent);
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout);  // the Connect holds it
+  held->release.set_value();
+  closing.get();
+  EXPECT_EQ(held->reply.get(), kOk);
+  EXPECT_EQ(engine_->take(), (std::vector<std::string>{"cleanup", "start cfg"}));
 }
 
 TEST_F(RequestServerTest, LineLengthBound) {
@@ -674,8 +297,8 @@ TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBu
 TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   ServerSettings settings;
   settings.port = port_;
-  settings.clock = &clock_;
-  RequestServer second(std::move(settings));
+  TunnelKeeper tunnel(TunnelEngine{}, nullptr, clock_);
+  RequestServer second(tunnel, std::move(settings));
   StopSignal never;
   ::testing::internal::CaptureStderr();
   const auto ran = second.run(never);
