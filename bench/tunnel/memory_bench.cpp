@@ -83,9 +83,9 @@ Figures pairs(const Topology& t, const std::function<pid_t()>& service) {
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 void print(const char* how, const Figures& f) {
-  std::printf("%-28s at rest after pair 1: %.1f MiB, after pair %d: %.1f MiB (%+.1f MiB); %d connects failed\n",
-              how, mib(f.first_kib), kPairs, mib(f.last_kib), mib(f.last_kib - f.first_kib),
-              f.failed);
+  std::printf(
+      "%-28s at rest after pair 1: %.1f MiB, after pair %d: %.1f MiB (%+.1f MiB); %d connects failed\n", how,
+      mib(f.first_kib), kPairs, mib(f.last_kib), mib(f.last_kib - f.first_kib), f.failed);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::test_support::cpu_seconds;
 using tarnwick::bench::json_string;
+using tarnwick::test_support::cpu_seconds;
 using tarnwick::test_support::Topology;
 
 namespace {
@@ -85,8 +85,8 @@ class PerfCount {
     if (perf_ == 0) {
       silence_stdout();
       const std::string pid = std::to_string(process);
-      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p", pid.c_str(),
-             "-o", output.c_str(), static_cast<char*>(nullptr));
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+             pid.c_str(), "-o", output.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -101,7 +101,8 @@ class PerfCount {
     std::string line;
     while (std::getline(in, line)) {
       const auto comma = line.find(',');
-      if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0])))
+        continue;
       const long long value = std::stoll(line.substr(0, comma));
       if (line.find("raw_syscalls:sys_enter") != std::string::npos) calls = value;
       if (line.find("context-switches") != std::string::npos) switches = value;
@@ -117,12 +118,12 @@ class PerfCount {
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
-  double cpu = 0;          // the client process's seconds during the run
-  double peer_cpu = 0;     // the server's wireguard-go's, the same peer for both clients
-  long long drops = 0;     // datagrams the server's socket dropped, full
-  long long pc_drops = 0;  // and the client's
-  long long packets = 0;   // the tunnel's datagrams, both ways
-  long long calls = -1;    // the client's system calls, when counted
+  double cpu = 0;           // the client process's seconds during the run
+  double peer_cpu = 0;      // the server's wireguard-go's, the same peer for both clients
+  long long drops = 0;      // datagrams the server's socket dropped, full
+  long long pc_drops = 0;   // and the client's
+  long long packets = 0;    // the tunnel's datagrams, both ways
+  long long calls = -1;     // the client's system calls, when counted
   long long switches = -1;  // and its context switches
 };
 
@@ -300,13 +301,15 @@ void print(const char* who, const Figures& f) {
   std::cout << std::fixed << who << "  1 stream up " << rate_text(f.up1) << " down " << rate_text(f.down1)
             << " Mbit/s | 4 streams up " << rate_text(f.up4) << " down " << rate_text(f.down4) << " Mbit/s | "
             << std::setprecision(2) << f.cpu_per_gib() << " CPU s/GiB (peer " << f.cpu_per_gib(true)
-            << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded up " << f.ping_loaded_up
-            << " down " << f.ping_loaded_down << " ms | server socket drops up " << f.up1.drops() << " / " << f.up4.drops() << ", down "
-            << f.down1.drops() << " / " << f.down4.drops() << " | client socket drops down "
-            << f.down1.drops(true) << " / " << f.down4.drops(true) << "\n";
+            << ") | ping idle " << std::setprecision(3) << f.ping_idle << " ms, loaded up "
+            << f.ping_loaded_up << " down " << f.ping_loaded_down << " ms | server socket drops up "
+            << f.up1.drops() << " / " << f.up4.drops() << ", down " << f.down1.drops() << " / "
+            << f.down4.drops() << " | client socket drops down " << f.down1.drops(true) << " / "
+            << f.down4.drops(true) << "\n";
   if (f.up1.per_packet().first < 0) return;
   std::cout << std::setprecision(3) << "  per datagram of the tunnel, system calls / context switches:";
-  for (const auto& [name, takes] : {std::pair{"1 up", &f.up1}, {"1 down", &f.down1}, {"4 up", &f.up4}, {"4 down", &f.down4}}) {
+  for (const auto& [name, takes] :
+       {std::pair{"1 up", &f.up1}, {"1 down", &f.down1}, {"4 up", &f.up4}, {"4 down", &f.down4}}) {
     const auto [calls, switches] = takes->per_packet();
     std::cout << " " << name << " " << calls << " / " << switches;
   }

@@ -13,6 +13,7 @@ inline constexpr std::size_t kMaxLogMessage = 8192;
 // Appends "[<secs>s] <msg>\n", the message cut to kMaxLogMessage bytes at a character's start;
 // the log is first moved aside to app.log.old when it has grown past the service log's rotation
 // size. Every failure loses the line silently.
-void write_app_log(std::string_view msg, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void write_app_log(std::string_view msg,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tarnwick::commands

@@ -41,7 +41,8 @@ bool probe(std::string* cause) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // The connection closes at once: the probe sends nothing.
-    const auto connected = connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)));
+    const auto connected =
+        connect_to_service(*endpoint, std::min(left, std::chrono::milliseconds(kProbeRetry)));
     if (connected) return true;
     if (cause != nullptr && connected.error() == kPortOfAnotherAccount) *cause = connected.error();
   }

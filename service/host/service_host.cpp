@@ -102,10 +102,12 @@ void run_service(std::vector<std::string> /*arguments*/) {
   // routine returns. Without a runtime the tunnel still takes the clean-ups; the service then
   // stops before serving.
   auto runtime = tunnel::Runtime::build();
-  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(), runtime ? runtime->get() : nullptr);
+  auto tunnel =
+      std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(), runtime ? runtime->get() : nullptr);
   auto threads = std::make_shared<HostThreads>();
   const auto handle = scm::register_service_ctrl_handler(
-      ipc::kServiceName, [stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
+      ipc::kServiceName,
+      [stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
         return on_service_control(control, event_type, *stop, [&] {
           // Once the stop has begun, a resume has nothing left to cut.
           (void)threads->start([tunnel](std::stop_token) { on_resume(*tunnel); });
@@ -117,7 +119,8 @@ void run_service(std::vector<std::string> /*arguments*/) {
   (void)tunnel->cleanup_orphans_unless_tunnel_up();  // nothing is served yet: it always runs
   // Without a thread for it, the start-up clean-up has run and the idle cut still ends a stale
   // tunnel.
-  (void)threads->start([tunnel](std::stop_token stopping) { deferred_cleanup(*tunnel, std::move(stopping)); });
+  (void)threads->start(
+      [tunnel](std::stop_token stopping) { deferred_cleanup(*tunnel, std::move(stopping)); });
 
   if (!runtime) {
     threads->close();

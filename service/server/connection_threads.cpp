@@ -72,7 +72,8 @@ void ConnectionThreads::serve(Threads::iterator self, std::function<void()> firs
     std::unique_lock lock(mutex_);
     waiting_.push_back(&me);
     // A thread taken off the list always has its job, even when it was handed over at the linger.
-    if (!me.wake.wait_for(lock, linger_, [&] { return me.job != nullptr || closing_; }) || me.job == nullptr) {
+    if (!me.wake.wait_for(lock, linger_, [&] { return me.job != nullptr || closing_; }) ||
+        me.job == nullptr) {
       std::erase(waiting_, &me);
       const bool last_of_burst = end_thread();
       ended_.splice(ended_.end(), running_, self);

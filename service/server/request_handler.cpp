@@ -20,8 +20,8 @@ const std::string kAuthFailed(failure::kAuthFailed);
 
 // The tunnel lock for a request of `user`: "SERVICE_BUSY" once the deadline has passed, and
 // "AUTH_FAILED" when the tunnel in the slot is another user's, which this request must not touch.
-std::expected<TunnelSlot::Guard, std::string> lock_for(TunnelKeeper& tunnel, std::chrono::milliseconds deadline,
-                                                       uid_t user) {
+std::expected<TunnelSlot::Guard, std::string> lock_for(TunnelKeeper& tunnel,
+                                                       std::chrono::milliseconds deadline, uid_t user) {
   auto guard = tunnel.lock_tunnel_timeout(deadline);
   if (guard && guard->held_by_other_than(user)) return std::unexpected(kAuthFailed);
   return guard;

@@ -146,9 +146,9 @@ void RequestServer::accept_loop(int listener, const StopSignal& stop, bool check
       burst.clear();
     } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
       // Asleep until a client or the stop comes; the loop that runs the idle cut also wakes for it.
-      const auto until_check = std::chrono::ceil<std::chrono::milliseconds>(next_idle_check -
-                                                                            std::chrono::steady_clock::now())
-                                   .count();
+      const auto until_check =
+          std::chrono::ceil<std::chrono::milliseconds>(next_idle_check - std::chrono::steady_clock::now())
+              .count();
       wait_for_client(listener, stop,
                       checks_idle ? static_cast<int>(std::max<std::int64_t>(until_check, 0)) : -1);
     } else {

@@ -24,7 +24,7 @@ struct twtun_session {
   // An epoll set of tun_fd and pending_fd: readable whenever a packet waits, and after the last
   // split packets are taken until a receive finds nothing.
   int wait_fd = -1;
-  int pending_fd = -1;  // an eventfd, readable from a frame of split packets to a receive of none
+  int pending_fd = -1;            // an eventfd, readable from a frame of split packets to a receive of none
   std::atomic<bool> gone{false};  // the device vanished; every later call reports end of file
   std::mutex receive_lock;
   tarnwick::wintun_library::PacketRing receive_ring;

@@ -181,12 +181,14 @@ TEST(WireguardCrypto, PacketSealedFromElsewhereWithPaddingMatchesThePrimitive) {
       std::vector<std::uint8_t> plain(size + padding, 0);
       for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + 7);
       std::array<std::uint8_t, 12> nonce{};
-      for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(counter >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        nonce[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(counter >> (8 * i));
       std::vector<std::uint8_t> reference(size + padding + tag_size);
       unsigned long long sealed_len = 0;
-      ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &sealed_len, plain.data(), plain.size(),
-                                                          nullptr, 0, nullptr, nonce.data(), key.data()),
-                0);
+      ASSERT_EQ(
+          crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &sealed_len, plain.data(), plain.size(),
+                                                    nullptr, 0, nullptr, nonce.data(), key.data()),
+          0);
       // Garbage where the padding goes: the seal must write its zeros itself.
       std::vector<std::uint8_t> sealed(size + padding + tag_size, 0xA5);
       ASSERT_TRUE(cipher.seal(counter, std::span(plain).first(size), padding, sealed.data()));

@@ -139,7 +139,6 @@ TEST(Offload, WhatMayNotMergeStaysApart) {
   }
 }
 
-
 // The sum taken word by word in network order, as its definition reads.
 std::uint16_t reference_checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
   std::uint64_t total = sum;
@@ -175,7 +174,8 @@ Bytes uso_frame(bool v6, std::size_t payload, std::uint16_t segment, std::uint8_
   Bytes frame(kVnetHeaderSize + packet.size(), 0);
   frame[0] = 1;
   frame[1] = gso_type;
-  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(ip + 8), segment, static_cast<std::uint16_t>(ip), 6};
+  const std::uint16_t fields[4] = {static_cast<std::uint16_t>(ip + 8), segment,
+                                   static_cast<std::uint16_t>(ip), 6};
   std::memcpy(frame.data() + 2, fields, sizeof fields);
   std::memcpy(frame.data() + kVnetHeaderSize, packet.data(), packet.size());
   return frame;
@@ -183,7 +183,8 @@ Bytes uso_frame(bool v6, std::size_t payload, std::uint16_t segment, std::uint8_
 
 // The datagram a sender would have sent for `chunk` bytes of the payload from `offset`, the
 // `index`th: built field by field, its checksums by the word-by-word sum.
-Bytes expected_datagram(bool v6, const Bytes& frame, std::size_t offset, std::size_t chunk, std::size_t index) {
+Bytes expected_datagram(bool v6, const Bytes& frame, std::size_t offset, std::size_t chunk,
+                        std::size_t index) {
   const std::size_t ip = v6 ? 40 : 20;
   const std::uint8_t* whole = frame.data() + kVnetHeaderSize;
   Bytes d(whole, whole + ip + 8);
@@ -216,7 +217,9 @@ TEST(Offload, UdpSegmentationIsCutIntoTheSendersDatagrams) {
     const char* name;
     std::size_t payload;
     std::uint16_t segment;
-  } cases[] = {{"short last", 3 * 1200 + 17, 1200}, {"even cut", 4 * 1372, 1372}, {"one datagram", 500, 1372},
+  } cases[] = {{"short last", 3 * 1200 + 17, 1200},
+               {"even cut", 4 * 1372, 1372},
+               {"one datagram", 500, 1372},
                {"one-byte segments", 5, 1}};
   for (const bool v6 : {false, true})
     for (const auto& c : cases) {
@@ -233,7 +236,6 @@ TEST(Offload, UdpSegmentationIsCutIntoTheSendersDatagrams) {
     }
 }
 
-
 TEST(Offload, FramesThatLieAreRefused) {
   const Bytes good = tso_frame(false, 3000, 1368);
   const Bytes good_udp = uso_frame(false, 3000, 1200);
@@ -246,18 +248,19 @@ TEST(Offload, FramesThatLieAreRefused) {
   const struct {
     const char* name;
     Bytes frame;
-  } cases[] = {{"header only", Bytes(good.begin(), good.begin() + kVnetHeaderSize)},
-               {"no segment size", no_segment_size},
-               {"transport beyond the packet", with(good, 7, 0xF0)},
-               {"unknown offload", with(good, 1, 3)},
-               {"IP header longer than the frame says", with(good, kVnetHeaderSize, 0x4F)},
-               {"TCP header past the end", with(tso_frame(false, 8, 1368), kVnetHeaderSize + 20 + 12, 0xF0)},
-               {"UDP: checksum not partial", with(good_udp, 0, 0)},
-               {"UDP: checksum not UDP's", with(good_udp, 8, 16)},
-               {"UDP: no segment size", with(with(good_udp, 4, 0), 5, 0)},
-               {"UDP: not UDP", with(good_udp, kVnetHeaderSize + 9, 6)},
-               {"UDP: no payload", uso_frame(false, 0, 1200)},
-               {"UDP: IPv6 with an extension first", with(uso_frame(true, 3000, 1200), kVnetHeaderSize + 6, 0)}};
+  } cases[] = {
+      {"header only", Bytes(good.begin(), good.begin() + kVnetHeaderSize)},
+      {"no segment size", no_segment_size},
+      {"transport beyond the packet", with(good, 7, 0xF0)},
+      {"unknown offload", with(good, 1, 3)},
+      {"IP header longer than the frame says", with(good, kVnetHeaderSize, 0x4F)},
+      {"TCP header past the end", with(tso_frame(false, 8, 1368), kVnetHeaderSize + 20 + 12, 0xF0)},
+      {"UDP: checksum not partial", with(good_udp, 0, 0)},
+      {"UDP: checksum not UDP's", with(good_udp, 8, 16)},
+      {"UDP: no segment size", with(with(good_udp, 4, 0), 5, 0)},
+      {"UDP: not UDP", with(good_udp, kVnetHeaderSize + 9, 6)},
+      {"UDP: no payload", uso_frame(false, 0, 1200)},
+      {"UDP: IPv6 with an extension first", with(uso_frame(true, 3000, 1200), kVnetHeaderSize + 6, 0)}};
   Bytes scratch(65535);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +280,9 @@ TEST(Checksum, MatchesTheWordByWordSumAtEveryLengthAlignmentAndCarry) {
   Bytes buffer(65535 + 8);
   for (int fill = 0; fill < 3; ++fill) {
     for (std::size_t i = 0; i < buffer.size(); ++i)
-      buffer[i] = fill == 0 ? 0xFF : fill == 1 ? static_cast<std::uint8_t>(i & 1) : static_cast<std::uint8_t>(i * 167 + i / 3);
+      buffer[i] = fill == 0   ? 0xFF
+                  : fill == 1 ? static_cast<std::uint8_t>(i & 1)
+                              : static_cast<std::uint8_t>(i * 167 + i / 3);
     for (std::size_t n : lengths)
       for (std::size_t offset = 0; offset < 8; ++offset)
         for (std::uint32_t sum : sums) {

@@ -101,7 +101,8 @@ inline std::string connect_line(const std::string& config = "cfg") {
 inline std::filesystem::path token_file(const std::filesystem::path& root, const std::string& profile) {
   return root / "users" / profile / ".config" / "Tarnwick" / "ipc_token";
 }
-inline void write_token(const std::filesystem::path& root, const std::string& profile, const std::string& content) {
+inline void write_token(const std::filesystem::path& root, const std::string& profile,
+                        const std::string& content) {
   const auto path = token_file(root, profile);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

@@ -321,7 +321,9 @@ class TunnelOwnerTest : public RequestHandlerTest {
   }
 
   std::string as_me(const std::string& request) { return ask(line_for(request)); }
-  std::string as_other(const std::string& request) { return ask(line_for(request, kOtherToken), other_.uid()); }
+  std::string as_other(const std::string& request) {
+    return ask(line_for(request, kOtherToken), other_.uid());
+  }
 
   const std::string kOtherToken = "0000000000000000000000000000000000000000000000000000000000000bad";
   const std::string kMyConnect = R"({"Connect":{"config":"mine","killswitch":true}})";

@@ -111,7 +111,8 @@ class RequestServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<HeldConnect> hold_lock_with_connect() {
-    return test_support::hold_lock_with_connect(*engine_, [port = port_] { return round_trip(port, connect_line()); });
+    return test_support::hold_lock_with_connect(*engine_,
+                                                [port = port_] { return round_trip(port, connect_line()); });
   }
 
   test_support::ServiceFolders folders_{"tw-server"};

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -75,8 +75,8 @@ TEST(Runtime, AContextRunAloneKeepsToOneThreadAndGoesWithIt) {
 
   // Work that never ends: only the shutdown stops it.
   auto forever = tarnwick::tunnel::Runtime::single_threaded_context();
-  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-      forever->get_executor());
+  auto guard =
+      std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(forever->get_executor());
   std::promise<void> started;
   asio::post(*forever, [&started, guard] { started.set_value(); });
   ASSERT_TRUE((*runtime)->run_alone(forever));
