@@ -7,13 +7,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,9 +51,27 @@ struct LoopTask::Control {
   LoopExecutor executor;
   std::atomic<bool> aborted{false};
   std::atomic<bool> ended{false};
-  std::atomic<bool> cut_off{false};  // every datagram refused for longer than the give-up time
+  std::atomic<bool> cut_off{false};       // every datagram refused for longer than the give-up time
+  std::atomic<std::thread::id> thread{};  // the loop's, once it has begun
   asio::posix::stream_descriptor* waits = nullptr;
   asio::posix::stream_descriptor* writable = nullptr;
+
+  // Set once the loop is gone with all it held, whether it ran to its end or its context was
+  // destroyed with it suspended.
+  void mark_released() {
+    {
+      const std::lock_guard lock(release_lock);
+      released = true;
+    }
+    release_seen.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock lock(release_lock);
+    release_seen.wait(lock, [this] { return released; });
+  }
+  std::mutex release_lock;
+  std::condition_variable release_seen;
+  bool released = false;
 };
 
 void LoopTask::abort() {
@@ -63,6 +84,13 @@ void LoopTask::abort() {
     if (control->waits) control->waits->cancel(ignored);
     if (control->writable) control->writable->cancel(ignored);
   });
+}
+
+void LoopTask::stop() {
+  if (!control_) return;
+  abort();
+  if (control_->thread.load() == std::this_thread::get_id()) return;
+  control_->wait_released();
 }
 
 bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
@@ -436,10 +464,22 @@ class PacketLoop {
   RepeatedLine path_narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
 };
 
-// Marks the loop ended however it ends, so that the tunnel stops being reported as connected.
-struct EndMark {
-  LoopTask::Control& control;
-  ~EndMark() { control.ended.store(true, std::memory_order_release); }
+// Owns the loop as its coroutine's argument, so that however the coroutine goes (to its end,
+// destroyed suspended with its context, or never started because the context was stopped first)
+// the loop is released first, then the tunnel stops being reported as connected, and a stop
+// waiting for the loop is let go last.
+struct LoopEnd {
+  std::shared_ptr<LoopTask::Control> control;
+  std::unique_ptr<PacketLoop> loop;
+  LoopEnd(std::shared_ptr<LoopTask::Control> c, std::unique_ptr<PacketLoop> l)
+      : control(std::move(c)), loop(std::move(l)) {}
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+  ~LoopEnd() {
+    loop.reset();
+    control->ended.store(true, std::memory_order_release);
+    control->mark_released();
+  }
 };
 
 void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
@@ -470,13 +510,14 @@ std::expected<std::unique_ptr<wireguard::Peer>, std::string> peer_for(const Tunn
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, std::unique_ptr<PacketLoop> loop) {
-  const EndMark mark{*control};
+awaitable<void> run_loop(std::unique_ptr<LoopEnd> end) {
+  const LoopTask::Control& control = *end->control;
+  end->control->thread.store(std::this_thread::get_id());
   std::optional<std::string> cause;
   try {
-    cause = co_await loop->run();
+    cause = co_await end->loop->run();
   } catch (const asio::system_error& e) {
-    if (!is_abort(*control, e)) cause = e.what();
+    if (!is_abort(control, e)) cause = e.what();
   } catch (const std::exception& e) {
     cause = e.what();
   } catch (...) {
@@ -504,7 +545,8 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
         task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
         source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
     if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
-    asio::co_spawn(*context, run_loop(task.control_, std::move(loop)), [](std::exception_ptr) {});
+    asio::co_spawn(*context, run_loop(std::make_unique<LoopEnd>(task.control_, std::move(loop))),
+                   [](std::exception_ptr) {});
     // The loop keeps to one thread of its own: it neither hops between the runtime's workers nor
     // wakes one for each of its packets.
     if (!runtime.run_alone(context)) return std::unexpected(std::string(kLoopUnavailable));

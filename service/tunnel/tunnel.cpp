@@ -40,15 +40,15 @@ bool has_net_admin() {
 }
 
 // Ends what `tunnel` holds, in the one order every end follows: the kill switch's engine first,
-// so that nothing is blocked while the rest goes; the loop aborted (it does not wait for it); the
-// route watch stopped, since it would otherwise put back the host route that the teardown
-// removes; the network configuration undone when it was made; the session, then the adapter
-// released (they go once the aborted loop lets go of its own references); the counters and the
-// task handle last. Never fails.
+// so that nothing is blocked while the rest goes; the loop stopped, waiting until it has let go
+// of the session and the socket (at its next wait, so at once); the route watch stopped, since it
+// would otherwise put back the host route that the teardown removes; the network configuration
+// undone when it was made; the session, then the adapter released, which removes the adapter
+// since nothing else holds them any more; the counters and the task handle last. Never fails.
 void dismantle(Tunnel& tunnel, bool network_configured) {
   if (tunnel.engine) wfp::Api().engine_close(*tunnel.engine);
   tunnel.engine.reset();
-  tunnel.task.abort();
+  tunnel.task.stop();
   tunnel.route_watch.reset();
   if (network_configured) teardown_network(tunnel.config);
   tunnel.session.reset();
