@@ -53,8 +53,7 @@ void dismantle(Tunnel& tunnel, bool network_configured) {
   if (network_configured) teardown_network(tunnel.config);
   tunnel.session.reset();
   tunnel.adapter.reset();
-  tunnel.rx.reset();
-  tunnel.tx.reset();
+  [[maybe_unused]] const LoopCounters released = std::move(tunnel.counters);
   tunnel.task = LoopTask();
 }
 
@@ -150,9 +149,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
     service_log::write("kill switch activé");
   }
 
-  LoopCounters counters;
-  guard.tunnel.rx = counters.rx;
-  guard.tunnel.tx = counters.tx;
+  const LoopCounters& counters = guard.tunnel.counters;
   auto task = spawn_loop(runtime, configured, guard.tunnel.session, counters, std::move(*socket));
   if (!task) return guard.fail(task.error(), "run_loop échec : " + task.error());
   guard.tunnel.task = std::move(*task);
