@@ -35,7 +35,7 @@
 #include "service/tunnel/datagram_io.hpp"
 #include "service/tunnel/loop_waits.hpp"
 #include "service/tunnel/repeated_line.hpp"
-#include "service/tunnel/send_outage.hpp"
+#include "service/tunnel/server_path.hpp"
 #include "service/tunnel/source_changes.hpp"
 
 namespace tarnwick::tunnel {
@@ -113,9 +113,6 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
 auto named(wireguard::Error error) {
   return [error] { return std::string(wireguard::debug_name(error)); };
 }
-auto described(int error) {
-  return [error] { return platform::os_error_text(error); };
-}
 
 // What a connected socket's read reports when the system has learnt, mostly from an ICMP
 // message, that an earlier datagram did not get through: the server's port closed for a moment,
@@ -153,12 +150,12 @@ class PacketLoop {
         peer_(std::move(peer)),
         server_(to_wireguard(config.endpoint)),
         endpoint_(config.endpoint),
-        adapter_address_(config.address),
         allowed_(config.allowed_ips),
         session_(std::move(session)),
         counters_(std::move(counters)),
         socket_(std::move(socket)),
         source_changes_(std::move(source_changes)),
+        path_(config.address),
         waits_(control_->executor, WaitSet::Joined::for_good),
         writable_(control_->executor, WaitSet::Joined::while_waiting),
         output_(kDatagramRoom, 0),
@@ -172,6 +169,7 @@ class PacketLoop {
   ~PacketLoop() {
     const auto now = std::chrono::steady_clock::now();
     for (RepeatedLine* line : repeated_lines()) line->finish(now);
+    path_.finish(now);
     control_->waits = nullptr;
     control_->writable = nullptr;
   }
@@ -276,18 +274,18 @@ class PacketLoop {
       if (got < 0 && error == EMSGSIZE) {
         // A router on the way could not forward a datagram whole. The system has learnt the
         // narrower path and fragments the later ones itself; only that datagram was lost.
-        path_narrower_.note(described(error), std::chrono::steady_clock::now());
+        path_.narrower(error, std::chrono::steady_clock::now());
         co_return Next::go_on;
       }
       if (got < 0 && about_an_earlier_datagram(error)) {
-        server_unreachable(error);
+        path_.unreachable(error);
         co_return Next::go_on;
       }
       if (got < 0) {
         end_cause_ = "socket : " + platform::os_error_text(error);
         co_return Next::end;
       }
-      unreachable_ = false;  // the server is heard again
+      path_.heard();
     }
     while (reader_.pending()) {
       std::span<const std::uint8_t> input = reader_.take();
@@ -314,8 +312,7 @@ class PacketLoop {
         co_return;
       }
       if (result.kind == Kind::to_network) {
-        if (const int error = co_await send_one(result.data, now))
-          reply_send_failed_.note(described(error), now);
+        co_await send_one(result.data, now, ServerPath::Send::reply);
       } else if (!allowed_.admits(result.data)) {
         // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
       } else {
@@ -338,10 +335,7 @@ class PacketLoop {
     opened_.clear();
   }
 
-  std::array<RepeatedLine*, 6> repeated_lines() {
-    return {&encapsulate_failed_, &send_failed_,       &decapsulate_failed_,
-            &reply_send_failed_,  &timer_send_failed_, &path_narrower_};
-  }
+  std::array<RepeatedLine*, 2> repeated_lines() { return {&encapsulate_failed_, &decapsulate_failed_}; }
 
   // The protocol's timers; their errors are not worth a line. The tick also reports the
   // failures counted since the last report, moves the socket to the source the system now picks
@@ -351,81 +345,61 @@ class PacketLoop {
     const auto now = std::chrono::steady_clock::now();
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
     for (RepeatedLine* line : repeated_lines()) line->flush(now);
+    path_.tick(now);
     if (source_changes_ && source_changes_->drain()) follow_source();
     report_outage();
     auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
-    if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
+    co_await send_one(result.data, now, ServerPath::Send::timer);
   }
 
   // A socket connected afresh to the server takes the source and the uplink that the system
-  // picks for it now; it replaces the loop's when either is another (a new uplink, a new lease, a
+  // picks for it now; it replaces the loop's when the path says so (a new uplink, a new lease, a
   // better default route, a link gone down), and the server learns the new endpoint from the next
-  // authenticated datagram. Never the adapter's own address: while a full tunnel's host route to
-  // the server is being moved, the route to the server leads into the tunnel, and the host
-  // route's return is a change that brings the next try.
+  // authenticated datagram. A full tunnel's host route coming back is a change that brings the
+  // next try.
   void follow_source() {
     auto fresh = UdpSocket::open(endpoint_);
     if (!fresh) return;  // no route to the server at the moment
     const auto source = fresh->source();
-    if (!source || *source == adapter_address_) return;
-    if (source == socket_.source() && fresh->interface() == socket_.interface()) return;
+    if (!path_.takes_over({socket_.source(), socket_.interface()}, {source, fresh->interface()})) return;
     if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
     // Closing the old socket takes it out of both wait sets.
     socket_ = std::move(*fresh);
     socket_maybe_ = true;
-    unreachable_ = false;
-    outage_.sent();  // refusals on the old way out say nothing of the new one
-    service_log::write("socket UDP : nouvelle adresse source " + to_string(*source));
+    path_.moved(*source);
   }
 
-  // Publishes whether the system has refused every datagram for longer than the give-up time,
-  // with one line each time that changes.
+  // Publishes whether the tunnel is cut off when that changed.
   void report_outage() {
-    const bool cut_off = outage_.given_up();
-    if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
-    control_->cut_off.store(cut_off, std::memory_order_relaxed);
-    service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
-                                     std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
-                               : std::string("les datagrammes partent de nouveau vers le serveur"));
-  }
-
-  // A refusal of the system to send. One that only says the datagram is too large for the path
-  // does not make the server unreachable.
-  void send_refused(int error, std::chrono::steady_clock::time_point now) {
-    if (error != EMSGSIZE) outage_.failed(now);
+    if (const auto cut_off = path_.cut_off_change())
+      control_->cut_off.store(*cut_off, std::memory_order_relaxed);
   }
 
   // Sends the gathered datagrams, waiting while the socket is full; each failed one is noted.
   awaitable<void> send_gathered(std::chrono::steady_clock::time_point now) {
     while (!sender_.empty()) {
       const auto outcome = sender_.send(socket_.fd());
-      if (outcome.sent > 0) outage_.sent();
-      if (outcome.dropped > 0) send_refused(outcome.error, now);
-      for (std::size_t i = 0; i < outcome.dropped; ++i) send_failed_.note(described(outcome.error), now);
+      if (outcome.sent > 0) path_.sent();
+      for (std::size_t i = 0; i < outcome.dropped; ++i)
+        path_.refused(ServerPath::Send::gathered, outcome.error, now);
       if (outcome.would_block) co_await writable_.wait();
     }
   }
 
-  // One line when the server's unreachability starts showing on reads, none for the rest of it.
-  void server_unreachable(int error) {
-    if (unreachable_) return;
-    unreachable_ = true;
-    service_log::write("serveur injoignable : " + platform::os_error_text(error));
-  }
-
-  // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
-  awaitable<int> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now) {
+  // Sends one datagram of `send`, waiting while the socket is full; a failure goes to the path.
+  awaitable<void> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now,
+                           ServerPath::Send send) {
     for (;;) {
       if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
-        outage_.sent();
-        co_return 0;
+        path_.sent();
+        co_return;
       }
       const int error = errno;
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) {
-        send_refused(error, now);
-        co_return error;
+        path_.refused(send, error, now);
+        co_return;
       }
       co_await writable_.wait();
     }
@@ -435,13 +409,12 @@ class PacketLoop {
   std::unique_ptr<wireguard::Peer> peer_;
   const wireguard::Endpoint server_;
   const Endpoint endpoint_;
-  const Ipv4Address adapter_address_;
   const AllowedSources allowed_;
   std::shared_ptr<wintun::Session> session_;
   LoopCounters counters_;
   UdpSocket socket_;
   std::optional<SourceChanges> source_changes_;  // none when the system would not tell
-  SendOutage outage_;
+  ServerPath path_;
   TickTimer tick_timer_;
   WaitSet waits_;
   WaitSet writable_;
@@ -454,14 +427,9 @@ class PacketLoop {
       std::chrono::steady_clock::now();  // the first comes at once
   bool adapter_maybe_ = true;
   bool socket_maybe_ = true;
-  bool unreachable_ = false;  // reads report the server unreachable, and it has not been heard since
   std::string end_cause_;
   RepeatedLine encapsulate_failed_{"encapsulation échouée : "};
-  RepeatedLine send_failed_{"échec envoi udp : "};
   RepeatedLine decapsulate_failed_{"erreur tunnel : "};
-  RepeatedLine reply_send_failed_{"échec envoi net->send : "};
-  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
-  RepeatedLine path_narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
 };
 
 // Owns the loop as its coroutine's argument, so that however the coroutine goes (to its end,
