@@ -59,8 +59,8 @@ struct CarryOut {
     // A loop that ended on its own, or that cannot send at all, carries nothing, though its tunnel
     // stands until stopped.
     return {Response::status(!standing->task.ended() && !standing->task.cut_off(),
-                             standing->rx->load(std::memory_order_relaxed),
-                             standing->tx->load(std::memory_order_relaxed)),
+                             standing->counters.rx->load(std::memory_order_relaxed),
+                             standing->counters.tx->load(std::memory_order_relaxed)),
             true};
   }
 };

@@ -7,13 +7,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,7 +35,7 @@
 #include "service/tunnel/datagram_io.hpp"
 #include "service/tunnel/loop_waits.hpp"
 #include "service/tunnel/repeated_line.hpp"
-#include "service/tunnel/send_outage.hpp"
+#include "service/tunnel/server_path.hpp"
 #include "service/tunnel/source_changes.hpp"
 
 namespace tarnwick::tunnel {
@@ -48,9 +51,27 @@ struct LoopTask::Control {
   LoopExecutor executor;
   std::atomic<bool> aborted{false};
   std::atomic<bool> ended{false};
-  std::atomic<bool> cut_off{false};  // every datagram refused for longer than the give-up time
+  std::atomic<bool> cut_off{false};       // every datagram refused for longer than the give-up time
+  std::atomic<std::thread::id> thread{};  // the loop's, once it has begun
   asio::posix::stream_descriptor* waits = nullptr;
   asio::posix::stream_descriptor* writable = nullptr;
+
+  // Set once the loop is gone with all it held, whether it ran to its end or its context was
+  // destroyed with it suspended.
+  void mark_released() {
+    {
+      const std::lock_guard lock(release_lock);
+      released = true;
+    }
+    release_seen.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock lock(release_lock);
+    release_seen.wait(lock, [this] { return released; });
+  }
+  std::mutex release_lock;
+  std::condition_variable release_seen;
+  bool released = false;
 };
 
 void LoopTask::abort() {
@@ -63,6 +84,13 @@ void LoopTask::abort() {
     if (control->waits) control->waits->cancel(ignored);
     if (control->writable) control->writable->cancel(ignored);
   });
+}
+
+void LoopTask::stop() {
+  if (!control_) return;
+  abort();
+  if (control_->thread.load() == std::this_thread::get_id()) return;
+  control_->wait_released();
 }
 
 bool LoopTask::ended() const { return control_ && control_->ended.load(std::memory_order_acquire); }
@@ -84,9 +112,6 @@ wireguard::Endpoint to_wireguard(const Endpoint& endpoint) {
 // What a failure's line says, built only when it is written.
 auto named(wireguard::Error error) {
   return [error] { return std::string(wireguard::debug_name(error)); };
-}
-auto described(int error) {
-  return [error] { return platform::os_error_text(error); };
 }
 
 // What a connected socket's read reports when the system has learnt, mostly from an ICMP
@@ -125,12 +150,12 @@ class PacketLoop {
         peer_(std::move(peer)),
         server_(to_wireguard(config.endpoint)),
         endpoint_(config.endpoint),
-        adapter_address_(config.address),
         allowed_(config.allowed_ips),
         session_(std::move(session)),
         counters_(std::move(counters)),
         socket_(std::move(socket)),
         source_changes_(std::move(source_changes)),
+        path_(config.address),
         waits_(control_->executor, WaitSet::Joined::for_good),
         writable_(control_->executor, WaitSet::Joined::while_waiting),
         output_(kDatagramRoom, 0),
@@ -144,6 +169,7 @@ class PacketLoop {
   ~PacketLoop() {
     const auto now = std::chrono::steady_clock::now();
     for (RepeatedLine* line : repeated_lines()) line->finish(now);
+    path_.finish(now);
     control_->waits = nullptr;
     control_->writable = nullptr;
   }
@@ -248,18 +274,18 @@ class PacketLoop {
       if (got < 0 && error == EMSGSIZE) {
         // A router on the way could not forward a datagram whole. The system has learnt the
         // narrower path and fragments the later ones itself; only that datagram was lost.
-        path_narrower_.note(described(error), std::chrono::steady_clock::now());
+        path_.narrower(error, std::chrono::steady_clock::now());
         co_return Next::go_on;
       }
       if (got < 0 && about_an_earlier_datagram(error)) {
-        server_unreachable(error);
+        path_.unreachable(error);
         co_return Next::go_on;
       }
       if (got < 0) {
         end_cause_ = "socket : " + platform::os_error_text(error);
         co_return Next::end;
       }
-      unreachable_ = false;  // the server is heard again
+      path_.heard();
     }
     while (reader_.pending()) {
       std::span<const std::uint8_t> input = reader_.take();
@@ -286,8 +312,7 @@ class PacketLoop {
         co_return;
       }
       if (result.kind == Kind::to_network) {
-        if (const int error = co_await send_one(result.data, now))
-          reply_send_failed_.note(described(error), now);
+        co_await send_one(result.data, now, ServerPath::Send::reply);
       } else if (!allowed_.admits(result.data)) {
         // From an address the tunnel does not route to the server: not ours to deliver, nor to count.
       } else {
@@ -310,10 +335,7 @@ class PacketLoop {
     opened_.clear();
   }
 
-  std::array<RepeatedLine*, 6> repeated_lines() {
-    return {&encapsulate_failed_, &send_failed_,       &decapsulate_failed_,
-            &reply_send_failed_,  &timer_send_failed_, &path_narrower_};
-  }
+  std::array<RepeatedLine*, 2> repeated_lines() { return {&encapsulate_failed_, &decapsulate_failed_}; }
 
   // The protocol's timers; their errors are not worth a line. The tick also reports the
   // failures counted since the last report, moves the socket to the source the system now picks
@@ -323,81 +345,61 @@ class PacketLoop {
     const auto now = std::chrono::steady_clock::now();
     next_tick_ += std::chrono::seconds(1);  // ticks missed while busy come back to back
     for (RepeatedLine* line : repeated_lines()) line->flush(now);
+    path_.tick(now);
     if (source_changes_ && source_changes_->drain()) follow_source();
     report_outage();
     auto result = peer_->update_timers(output_, now);
     if (result.kind != wireguard::Result::Kind::to_network) co_return;
-    if (const int error = co_await send_one(result.data, now)) timer_send_failed_.note(described(error), now);
+    co_await send_one(result.data, now, ServerPath::Send::timer);
   }
 
   // A socket connected afresh to the server takes the source and the uplink that the system
-  // picks for it now; it replaces the loop's when either is another (a new uplink, a new lease, a
+  // picks for it now; it replaces the loop's when the path says so (a new uplink, a new lease, a
   // better default route, a link gone down), and the server learns the new endpoint from the next
-  // authenticated datagram. Never the adapter's own address: while a full tunnel's host route to
-  // the server is being moved, the route to the server leads into the tunnel, and the host
-  // route's return is a change that brings the next try.
+  // authenticated datagram. A full tunnel's host route coming back is a change that brings the
+  // next try.
   void follow_source() {
     auto fresh = UdpSocket::open(endpoint_);
     if (!fresh) return;  // no route to the server at the moment
     const auto source = fresh->source();
-    if (!source || *source == adapter_address_) return;
-    if (source == socket_.source() && fresh->interface() == socket_.interface()) return;
+    if (!path_.takes_over({socket_.source(), socket_.interface()}, {source, fresh->interface()})) return;
     if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
     // Closing the old socket takes it out of both wait sets.
     socket_ = std::move(*fresh);
     socket_maybe_ = true;
-    unreachable_ = false;
-    outage_.sent();  // refusals on the old way out say nothing of the new one
-    service_log::write("socket UDP : nouvelle adresse source " + to_string(*source));
+    path_.moved(*source);
   }
 
-  // Publishes whether the system has refused every datagram for longer than the give-up time,
-  // with one line each time that changes.
+  // Publishes whether the tunnel is cut off when that changed.
   void report_outage() {
-    const bool cut_off = outage_.given_up();
-    if (cut_off == control_->cut_off.load(std::memory_order_relaxed)) return;
-    control_->cut_off.store(cut_off, std::memory_order_relaxed);
-    service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
-                                     std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
-                               : std::string("les datagrammes partent de nouveau vers le serveur"));
-  }
-
-  // A refusal of the system to send. One that only says the datagram is too large for the path
-  // does not make the server unreachable.
-  void send_refused(int error, std::chrono::steady_clock::time_point now) {
-    if (error != EMSGSIZE) outage_.failed(now);
+    if (const auto cut_off = path_.cut_off_change())
+      control_->cut_off.store(*cut_off, std::memory_order_relaxed);
   }
 
   // Sends the gathered datagrams, waiting while the socket is full; each failed one is noted.
   awaitable<void> send_gathered(std::chrono::steady_clock::time_point now) {
     while (!sender_.empty()) {
       const auto outcome = sender_.send(socket_.fd());
-      if (outcome.sent > 0) outage_.sent();
-      if (outcome.dropped > 0) send_refused(outcome.error, now);
-      for (std::size_t i = 0; i < outcome.dropped; ++i) send_failed_.note(described(outcome.error), now);
+      if (outcome.sent > 0) path_.sent();
+      for (std::size_t i = 0; i < outcome.dropped; ++i)
+        path_.refused(ServerPath::Send::gathered, outcome.error, now);
       if (outcome.would_block) co_await writable_.wait();
     }
   }
 
-  // One line when the server's unreachability starts showing on reads, none for the rest of it.
-  void server_unreachable(int error) {
-    if (unreachable_) return;
-    unreachable_ = true;
-    service_log::write("serveur injoignable : " + platform::os_error_text(error));
-  }
-
-  // Sends one datagram, waiting while the socket is full: 0 or the errno of the failure.
-  awaitable<int> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now) {
+  // Sends one datagram of `send`, waiting while the socket is full; a failure goes to the path.
+  awaitable<void> send_one(std::span<const std::uint8_t> datagram, std::chrono::steady_clock::time_point now,
+                           ServerPath::Send send) {
     for (;;) {
       if (::send(socket_.fd(), datagram.data(), datagram.size(), MSG_DONTWAIT) >= 0) {
-        outage_.sent();
-        co_return 0;
+        path_.sent();
+        co_return;
       }
       const int error = errno;
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) {
-        send_refused(error, now);
-        co_return error;
+        path_.refused(send, error, now);
+        co_return;
       }
       co_await writable_.wait();
     }
@@ -407,13 +409,12 @@ class PacketLoop {
   std::unique_ptr<wireguard::Peer> peer_;
   const wireguard::Endpoint server_;
   const Endpoint endpoint_;
-  const Ipv4Address adapter_address_;
   const AllowedSources allowed_;
   std::shared_ptr<wintun::Session> session_;
   LoopCounters counters_;
   UdpSocket socket_;
   std::optional<SourceChanges> source_changes_;  // none when the system would not tell
-  SendOutage outage_;
+  ServerPath path_;
   TickTimer tick_timer_;
   WaitSet waits_;
   WaitSet writable_;
@@ -426,20 +427,27 @@ class PacketLoop {
       std::chrono::steady_clock::now();  // the first comes at once
   bool adapter_maybe_ = true;
   bool socket_maybe_ = true;
-  bool unreachable_ = false;  // reads report the server unreachable, and it has not been heard since
   std::string end_cause_;
   RepeatedLine encapsulate_failed_{"encapsulation échouée : "};
-  RepeatedLine send_failed_{"échec envoi udp : "};
   RepeatedLine decapsulate_failed_{"erreur tunnel : "};
-  RepeatedLine reply_send_failed_{"échec envoi net->send : "};
-  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
-  RepeatedLine path_narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
 };
 
-// Marks the loop ended however it ends, so that the tunnel stops being reported as connected.
-struct EndMark {
-  LoopTask::Control& control;
-  ~EndMark() { control.ended.store(true, std::memory_order_release); }
+// Owns the loop as its coroutine's argument, so that however the coroutine goes (to its end,
+// destroyed suspended with its context, or never started because the context was stopped first)
+// the loop is released first, then the tunnel stops being reported as connected, and a stop
+// waiting for the loop is let go last.
+struct LoopEnd {
+  std::shared_ptr<LoopTask::Control> control;
+  std::unique_ptr<PacketLoop> loop;
+  LoopEnd(std::shared_ptr<LoopTask::Control> c, std::unique_ptr<PacketLoop> l)
+      : control(std::move(c)), loop(std::move(l)) {}
+  LoopEnd(const LoopEnd&) = delete;
+  LoopEnd& operator=(const LoopEnd&) = delete;
+  ~LoopEnd() {
+    loop.reset();
+    control->ended.store(true, std::memory_order_release);
+    control->mark_released();
+  }
 };
 
 void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
@@ -470,13 +478,14 @@ std::expected<std::unique_ptr<wireguard::Peer>, std::string> peer_for(const Tunn
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-awaitable<void> run_loop(std::shared_ptr<LoopTask::Control> control, std::unique_ptr<PacketLoop> loop) {
-  const EndMark mark{*control};
+awaitable<void> run_loop(std::unique_ptr<LoopEnd> end) {
+  const LoopTask::Control& control = *end->control;
+  end->control->thread.store(std::this_thread::get_id());
   std::optional<std::string> cause;
   try {
-    cause = co_await loop->run();
+    cause = co_await end->loop->run();
   } catch (const asio::system_error& e) {
-    if (!is_abort(*control, e)) cause = e.what();
+    if (!is_abort(control, e)) cause = e.what();
   } catch (const std::exception& e) {
     cause = e.what();
   } catch (...) {
@@ -504,7 +513,8 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
         task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
         source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
     if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
-    asio::co_spawn(*context, run_loop(task.control_, std::move(loop)), [](std::exception_ptr) {});
+    asio::co_spawn(*context, run_loop(std::make_unique<LoopEnd>(task.control_, std::move(loop))),
+                   [](std::exception_ptr) {});
     // The loop keeps to one thread of its own: it neither hops between the runtime's workers nor
     // wakes one for each of its packets.
     if (!runtime.run_alone(context)) return std::unexpected(std::string(kLoopUnavailable));

@@ -33,6 +33,10 @@ class LoopTask {
  public:
   LoopTask() = default;
   void abort();
+  // Aborts the loop and returns once it has let go of everything it holds (the packet session,
+  // the socket) and written its last lines. Called on the loop's own thread, where waiting could
+  // only deadlock, it aborts and returns. Nothing to do for a handle of no loop.
+  void stop();
   // Whether the loop has stopped, aborted or on its own (the adapter gone, the socket unusable);
   // false for a handle of no loop.
   bool ended() const;

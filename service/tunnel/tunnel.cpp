@@ -40,21 +40,20 @@ bool has_net_admin() {
 }
 
 // Ends what `tunnel` holds, in the one order every end follows: the kill switch's engine first,
-// so that nothing is blocked while the rest goes; the loop aborted (it does not wait for it); the
-// route watch stopped, since it would otherwise put back the host route that the teardown
-// removes; the network configuration undone when it was made; the session, then the adapter
-// released (they go once the aborted loop lets go of its own references); the counters and the
-// task handle last. Never fails.
+// so that nothing is blocked while the rest goes; the loop stopped, waiting until it has let go
+// of the session and the socket (at its next wait, so at once); the route watch stopped, since it
+// would otherwise put back the host route that the teardown removes; the network configuration
+// undone when it was made; the session, then the adapter released, which removes the adapter
+// since nothing else holds them any more; the counters and the task handle last. Never fails.
 void dismantle(Tunnel& tunnel, bool network_configured) {
   if (tunnel.engine) wfp::Api().engine_close(*tunnel.engine);
   tunnel.engine.reset();
-  tunnel.task.abort();
+  tunnel.task.stop();
   tunnel.route_watch.reset();
   if (network_configured) teardown_network(tunnel.config);
   tunnel.session.reset();
   tunnel.adapter.reset();
-  tunnel.rx.reset();
-  tunnel.tx.reset();
+  [[maybe_unused]] const LoopCounters released = std::move(tunnel.counters);
   tunnel.task = LoopTask();
 }
 
@@ -150,9 +149,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
     service_log::write("kill switch activé");
   }
 
-  LoopCounters counters;
-  guard.tunnel.rx = counters.rx;
-  guard.tunnel.tx = counters.tx;
+  const LoopCounters& counters = guard.tunnel.counters;
   auto task = spawn_loop(runtime, configured, guard.tunnel.session, counters, std::move(*socket));
   if (!task) return guard.fail(task.error(), "run_loop échec : " + task.error());
   guard.tunnel.task = std::move(*task);

@@ -23,8 +23,7 @@ namespace tarnwick::tunnel {
 struct Tunnel {
   std::optional<wfp::EngineHandle> engine;  // only with the kill switch
   TunnelConfig config;
-  Counter rx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes handed to the adapter
-  Counter tx = std::make_shared<std::atomic<std::uint64_t>>(0);  // bytes read from the adapter
+  LoopCounters counters;  // shared with the loop
   LoopTask task;
   std::shared_ptr<wintun::Adapter> adapter;
   std::shared_ptr<wintun::Session> session;

@@ -74,7 +74,9 @@ inline ipc::TunnelEngine recorded_by(const std::shared_ptr<RecordingEngine>& eng
     if (engine->on_start) return engine->on_start(config, kill_switch);
     return std::expected<tunnel::Tunnel, std::string>(tunnel::Tunnel{});
   };
-  tunnels.stop = [engine](tunnel::Tunnel t) { engine->record("stop " + std::to_string(t.rx->load())); };
+  tunnels.stop = [engine](tunnel::Tunnel t) {
+    engine->record("stop " + std::to_string(t.counters.rx->load()));
+  };
   tunnels.cleanup_orphans = [engine] { engine->record("cleanup"); };
   return tunnels;
 }
@@ -125,7 +127,7 @@ inline std::unique_ptr<HeldConnect> hold_lock_with_connect(RecordingEngine& engi
     entered->set_value();
     release.wait();
     tunnel::Tunnel t;
-    t.rx->store(7);
+    t.counters.rx->store(7);
     return std::expected<tunnel::Tunnel, std::string>(std::move(t));
   };
   held->reply = std::async(std::launch::async, std::move(send));

@@ -75,7 +75,7 @@ class RequestAuthorisationTest : public ::testing::Test {
     auto keeper = std::make_unique<TunnelKeeper>(std::move(engine), nullptr, clock_);
     if (slot != Slot::empty) {
       tunnel::Tunnel standing;
-      standing.rx->store(5);
+      standing.counters.rx->store(5);
       auto guard = keeper->lock_tunnel_timeout(0ms);
       EXPECT_TRUE(guard);
       if (guard) guard->put(std::move(standing), slot == Slot::mine ? kMe : kOther);

@@ -80,8 +80,8 @@ TEST_F(RequestHandlerTest, AnswersEachRequestWithItsExactLine) {
 
   engine_->on_start = [](std::string_view, bool) {
     tunnel::Tunnel t;
-    t.rx->store(812);
-    t.tx->store(95);
+    t.counters.rx->store(812);
+    t.counters.tx->store(95);
     return std::expected<tunnel::Tunnel, std::string>(std::move(t));
   };
   EXPECT_EQ(ask(line_for(R"({"Connect":{"config":"a\nb","killswitch":true}})")), kOk);
@@ -315,7 +315,7 @@ class TunnelOwnerTest : public RequestHandlerTest {
     ::chown(token_file(other_.name()).c_str(), other_.uid(), other_.gid());
     engine_->on_start = [](std::string_view, bool) {
       tunnel::Tunnel t;
-      t.rx->store(812);
+      t.counters.rx->store(812);
       return std::expected<tunnel::Tunnel, std::string>(std::move(t));
     };
   }
@@ -385,7 +385,7 @@ TEST_F(TunnelOwnerTest, ARequestThatWaitedForTheLockIsRefusedWhenItFindsAnotherU
   ASSERT_TRUE(test_support::eventually([&] { return clock_.sleeps.load() > sleeps; }, 10s));
   // My Connect ends while the other one waits: the tunnel is mine when it gets the lock.
   tunnel::Tunnel mine;
-  mine.rx->store(812);
+  mine.counters.rx->store(812);
   (**held).put(std::move(mine), ::getuid());
   held.reset();
   EXPECT_EQ(waiting.get(), kAuthFailed);

@@ -192,6 +192,16 @@ TEST_F(PacketLoopTest, AbortEndsTheLoopAndReleasesTheSession) {
   EXPECT_EQ(log(), "");  // a stop is no news
 }
 
+TEST_F(PacketLoopTest, StopReturnsOnlyOnceTheLoopHasLetGoOfTheSession) {
+  start();
+  send_into_adapter(100);  // the loop busy with a handshake when the stop comes
+  task_.stop();
+  EXPECT_TRUE(watched_.expired());
+  EXPECT_TRUE(task_.ended());
+  task_.stop();  // a second stop finds the loop gone and returns
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(PacketLoopTest, UnreachableServerIsLoggedOnceAndTheLoopGoesOn) {
   start();
   ::close(server_);

@@ -61,8 +61,9 @@ TEST_F(TunnelTest, SplitTunnelCarriesTrafficAndDisconnectRemovesEverything) {
   EXPECT_GT(second->tx, first->tx + 4u * 1024 * 1024);
 
   EXPECT_EQ(topology_.request(R"({"Disconnect":null})"), kOk);
+  // The answer comes only once the loop has let go of the adapter and the adapter is gone.
+  EXPECT_FALSE(has_adapter(topology_));
   EXPECT_EQ(topology_.request(R"({"Status":null})"), kDown);
-  EXPECT_TRUE(eventually([&] { return !has_adapter(topology_); }));
   EXPECT_EQ(routes(topology_), routes_before);
   EXPECT_EQ(read_file(topology_.resolver_file()).find("10.66.0.1"), std::string::npos);
 }
