@@ -98,11 +98,11 @@ void add_server_host_route(const platform::Places& places, const std::string& se
                            const std::optional<std::string>& alias) {
   const auto gateway = query_default_gateway(places);
   if (alias && gateway) {
-    record_server_route(server);
+    record_server_route(places, server);
     (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
                          "metric=" + kServerRouteMetric});
   } else if (const auto fallback = default_route_interface(places)) {
-    record_server_route(server);
+    record_server_route(places, server);
     (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
                          "metric=" + kServerRouteMetric});
   }
@@ -207,7 +207,7 @@ void teardown_network(const platform::Places& places, const TunnelConfig& config
     // Only the deletion bound to the tunnel's metric: a second one by prefix and interface
     // alone would take the user's own host route to the server on that interface.
     delete_server_host_route(places, server_text(config));
-    forget_server_route();
+    forget_server_route(places);
     remove_full_tunnel_routes(places);
   }
   if (!config.dns.empty()) (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
@@ -220,10 +220,10 @@ void cleanup_orphans(const platform::Places& places) {
   (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
   // The host route to the server lies outside the adapter: only the note of the run that made it
   // tells which one it is.
-  if (const auto server = recorded_server_route()) delete_server_host_route(places, *server);
-  forget_server_route();
+  if (const auto server = recorded_server_route(places)) delete_server_host_route(places, *server);
+  forget_server_route(places);
 
-  auto file = extract_wintun();
+  auto file = extract_wintun(places.temp);
   if (!file) return log_cleanup(file.error());
   auto library = wintun::Library::load(file->path());
   if (!library) return log_cleanup("chargement wintun " + library.error().text);

@@ -113,7 +113,7 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform
   guard.tunnel.config = std::move(*config);
   guard.tunnel.places = places;  // a failed start undoes its steps with the same tools
   const TunnelConfig& configured = guard.tunnel.config;
-  auto library_path = extract_wintun();
+  auto library_path = extract_wintun(places.temp);
   if (!library_path) return guard.fail(library_path.error());
   auto library = wintun::Library::load(library_path->path());
   if (!library) return guard.fail("chargement wintun : " + library.error().text);

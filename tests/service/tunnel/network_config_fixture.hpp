@@ -37,7 +37,11 @@ class NetworkConfigFixture : public ::testing::Test {
 
   test_support::TempDir temp_;
   const std::filesystem::path root_ = temp_.path();
-  const platform::Places places_ = test_support::places_with_system32(root_ / "system32");
+  platform::Places places_ = [this] {
+    auto places = test_support::places_with_system32(root_ / "system32");
+    places.program_data = programdata();
+    return places;
+  }();
   test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", programdata().string()};
 };
 

@@ -42,7 +42,6 @@ namespace {
 
 using test_support::log_messages;
 using test_support::read_file;
-using test_support::ScopedEnv;
 using test_support::tool_output;
 
 using test_support::build_bin;
@@ -55,7 +54,7 @@ struct RouteRow {
 
 class NetworkInNamespace : public NetworkConfigFixture {
  protected:
-  NetworkInNamespace() : NetworkConfigFixture("tw-netcfg-ns") {}
+  NetworkInNamespace() : NetworkConfigFixture("tw-netcfg-ns") { places_.temp = root_ / "temp"; }
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to create network namespaces";
     ASSERT_TRUE(ns_.ok());
@@ -121,7 +120,7 @@ class NetworkInNamespace : public NetworkConfigFixture {
   // Leaves an adapter "Tarnwick" of the library's own behind, as a service killed mid-tunnel does.
   void leave_orphan_adapter() {
     tool_output({"ip", "link", "del", "Tarnwick"});
-    auto library = extract_wintun();
+    auto library = extract_wintun(places_.temp);
     ASSERT_TRUE(library) << library.error();
     const fs::path ready = root_ / "orphan-ready";
     auto started = platform::start_process(ORPHAN_MAKER, {library->path().string(), ready.string()});
@@ -138,7 +137,6 @@ class NetworkInNamespace : public NetworkConfigFixture {
   test_support::Netns ns_{"netcfg"};
   std::unique_ptr<test_support::InNetns> inside_;  // the test thread works inside the namespace
   std::string name_;
-  ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
   test_support::Child orphan_maker_;
 };
 
@@ -453,21 +451,21 @@ TEST_F(NetworkInNamespace, CleanupRemovesTheHostRouteOfAFullTunnelNeverTornDown)
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
   auto done = configure_network(places_, c);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");
+  EXPECT_EQ(read_file(server_route_record_path(places_)), "198.51.100.7\n");
 
   // The run ends here without its teardown; the next one's clean-up finds the note.
   cleanup_orphans(places_);
   EXPECT_EQ(routes(), before);
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
   cleanup_orphans(places_);  // nothing noted: nothing more goes
   EXPECT_EQ(routes(), before);
 
   // A tunnel torn down as it should be takes its note along; a split tunnel never makes one.
   ASSERT_TRUE(configure_network(places_, c));
   teardown_network(places_, c);
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
   ASSERT_TRUE(configure_network(places_, config({{{{10, 0, 0, 0}}, 8}}, {})));
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 }
 
 TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {

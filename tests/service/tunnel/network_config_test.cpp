@@ -29,7 +29,6 @@ namespace {
 
 using test_support::log_messages;
 using test_support::read_file;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -230,7 +229,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   renew_server_host_route(places_, c.endpoint);
   EXPECT_EQ(calls(), std::vector<std::string>{kPs + kAliasScript});
   EXPECT_TRUE(log().empty());
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 
   // The default route now leads through wlan0: the old host route goes, the new one is made as
   // a Connect makes it, noted first.
@@ -241,12 +240,12 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
       "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
   EXPECT_EQ(calls(), (std::vector<std::string>{kPs + kAliasScript, kRouteDelete, kListing, added}));
   EXPECT_EQ(log(), std::vector<std::string>{added});
-  EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");
+  EXPECT_EQ(read_file(server_route_record_path(places_)), "198.51.100.7\n");
 
   // The teardown removes it and its note, wherever it was put.
   teardown_network(places_, c);
   EXPECT_EQ(calls().front(), kRouteDelete);
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 }
 
 TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {
@@ -364,10 +363,9 @@ TEST_F(FakeTools, FatalStepsReturnTheirTextAndStopIgnoredStepsDoNot) {
 
 TEST_F(FakeTools, RouteCheckWithoutPowerShell) {
   fs::remove(root_ / "system32" / "powershell");
-  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  setenv("PATH", (root_ / "empty").c_str(), 1);
-  auto result = configure_network(places_, config({{{{0, 0, 0, 0}}, 0}}, {}));
-  setenv("PATH", saved.c_str(), 1);
+  auto places = places_;
+  places.search_path = {root_ / "empty"};
+  auto result = configure_network(places, config({{{{0, 0, 0, 0}}, 0}}, {}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "vérification route : powershell : No such file or directory");
   // Without PowerShell there is no default interface either, so no host route.
@@ -381,7 +379,7 @@ class WintunFile : public ::testing::Test {
  protected:
   TempDir temp_{"tw-wintun-file"};
   const fs::path root_ = temp_.path();
-  ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
+  const fs::path temp_folder_ = root_ / "temp";
 };
 
 std::vector<fs::path> entries(const fs::path& folder) {
@@ -398,8 +396,8 @@ TEST_F(WintunFile, EachCopyIsWrittenWholeInAPrivateFolderOfItsOwnThatGoesWithIt)
   fs::create_directories(temp);
   std::ofstream(temp / "tarnwick") << "someone else's";
 
-  std::optional<ExtractedLibrary> first(extract_wintun().value());
-  std::optional<ExtractedLibrary> second(extract_wintun().value());
+  std::optional<ExtractedLibrary> first(extract_wintun(temp_folder_).value());
+  std::optional<ExtractedLibrary> second(extract_wintun(temp_folder_).value());
   for (const auto& library : {&*first, &*second}) {
     const fs::path folder = library->path().parent_path();
     EXPECT_EQ(folder.parent_path(), temp);
@@ -435,7 +433,7 @@ TEST_F(WintunFile, EachCopyIsWrittenWholeInAPrivateFolderOfItsOwnThatGoesWithIt)
 
 TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   std::ofstream(root_ / "temp") << "a file where the temporary folder should be";
-  const auto no_folder = extract_wintun();
+  const auto no_folder = extract_wintun(temp_folder_);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "temp : Not a directory (os error 20)");
   fs::remove(root_ / "temp");
@@ -448,7 +446,7 @@ TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto cut_short = extract_wintun();
+  const auto cut_short = extract_wintun(temp_folder_);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(cut_short);
