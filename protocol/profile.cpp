@@ -20,10 +20,12 @@ std::filesystem::path request_token_file(const platform::Account& account) {
   return platform::roaming_dir(account) / request_token_place();
 }
 
-std::filesystem::path program_data_folder() { return platform::program_data_dir() / kProductName; }
+std::filesystem::path program_data_folder(const platform::Places& places) {
+  return places.program_data / kProductName;
+}
 
 line_log::LogPlace service_log() {
-  return {.file = program_data_folder() / "service.log",
+  return {.file = program_data_folder(platform::places_from_environment()) / "service.log",
           .folder_mode = kProgramDataFolderMode,
           .file_mode = 0644};
 }

@@ -38,7 +38,7 @@ std::filesystem::path request_token_file(const platform::Account& account);
 
 // The product's folder below ProgramData, which the service's log and its server-route record
 // share: readable by everyone, as the service's log has always been, writable by its writer alone.
-std::filesystem::path program_data_folder();
+std::filesystem::path program_data_folder(const platform::Places& places);
 inline constexpr mode_t kProgramDataFolderMode = 0755;
 
 // The service log, <ProgramData>/Tarnwick/service.log, written by the service and by the client

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stop_fd < 0) return fail("signalfd: " + tarnwick::platform::os_error_text(errno));
 
-  auto library_path = tw::extract_wintun();
+  auto library_path = tw::extract_wintun(tarnwick::platform::places_from_environment().temp);
   if (!library_path) return fail(library_path.error());
   auto library = tarnwick::wintun::Library::load(library_path->path());
   if (!library) return fail("wintun: " + library.error().text);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+extern char** environ;
+
 namespace tarnwick::platform {
 namespace {
 
@@ -16,23 +18,56 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   return std::filesystem::path(value);
 }
 
-}  // namespace
-
-std::filesystem::path program_data_dir() { return env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib"); }
-
-std::filesystem::path roaming_subdir() { return ".config"; }
-
-std::filesystem::path system32_dir() {
-  if (auto dir = env_path("TARNWICK_SYSTEM32")) return *dir;
-  return program_dir() / "system32";
+std::vector<std::filesystem::path> search_folders(const char* path) {
+  std::vector<std::filesystem::path> folders;
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) folders.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
 }
 
-std::optional<std::filesystem::path> appdata_dir() {
+std::optional<std::filesystem::path> appdata_from_environment() {
   if (auto dir = env_path("APPDATA")) return dir;
   if (auto dir = env_path("XDG_CONFIG_HOME")) return dir;
   if (auto home = env_path("HOME")) return *home / ".config";
   return std::nullopt;
 }
+
+}  // namespace
+
+Places places_from_environment() {
+  Places places;
+  places.program_data = env_path("TARNWICK_PROGRAMDATA").value_or("/var/lib");
+  auto system32 = env_path("TARNWICK_SYSTEM32");
+  places.system32 = system32 ? *system32 : program_dir() / "system32";
+  places.users = env_path("TARNWICK_USERS");
+  places.appdata = appdata_from_environment();
+  places.temp = env_path("TMPDIR").value_or("/tmp");
+  places.search_path = search_folders(std::getenv("PATH"));
+  for (char** entry = environ; *entry != nullptr; ++entry) places.environment.emplace_back(*entry);
+  return places;
+}
+
+void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value) {
+  std::string entry(name);
+  entry += '=';
+  std::erase_if(environment, [&](const std::string& old) { return old.starts_with(entry); });
+  entry += value;
+  environment.push_back(std::move(entry));
+}
+
+std::filesystem::path program_data_dir() { return places_from_environment().program_data; }
+
+std::filesystem::path roaming_subdir() { return ".config"; }
+
+std::filesystem::path system32_dir() { return places_from_environment().system32; }
+
+std::optional<std::filesystem::path> appdata_dir() { return places_from_environment().appdata; }
 
 std::optional<Account> account_of(uid_t uid) {
   std::vector<char> buffer(4096);
@@ -57,12 +92,12 @@ std::optional<Account> account_of(uid_t uid) {
 }
 
 std::filesystem::path roaming_dir(const Account& account) {
-  const auto users = env_path("TARNWICK_USERS");
+  const auto users = places_from_environment().users;
   const auto profile = users ? *users / account.login : account.home;
   return profile / roaming_subdir();
 }
 
-std::filesystem::path temp_dir() { return env_path("TMPDIR").value_or("/tmp"); }
+std::filesystem::path temp_dir() { return places_from_environment().temp; }
 
 std::filesystem::path program_dir() {
   std::error_code ec;

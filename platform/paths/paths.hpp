@@ -1,6 +1,7 @@
 #pragma once
-// Where this host keeps what Windows keeps in its well-known folders. Every lookup reads the
-// environment afresh, so tests can point a running program at a private tree.
+// Where this host keeps what Windows keeps in its well-known folders. The environment names them:
+// a program reads it once, at its start, into one Places and hands that down, so that nothing
+// reads a variable while another thread (or a test) could be changing it.
 #include <sys/types.h>
 
 #include <expected>
@@ -8,8 +9,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::platform {
+
+// The folders a program works in and the environment its children get, as they stood at its start.
+struct Places {
+  std::filesystem::path program_data;              // $TARNWICK_PROGRAMDATA, else /var/lib
+  std::filesystem::path system32;                  // $TARNWICK_SYSTEM32, else <program dir>/system32
+  std::optional<std::filesystem::path> users;      // $TARNWICK_USERS; none: each account's home
+  std::optional<std::filesystem::path> appdata;    // $APPDATA, $XDG_CONFIG_HOME, $HOME/.config
+  std::filesystem::path temp;                      // $TMPDIR, else /tmp
+  std::vector<std::filesystem::path> search_path;  // $PATH's folders, empty entries left out
+  std::vector<std::string> environment;            // NAME=value: what a child is started with
+};
+
+// The one reader of the environment. A variable that is set but empty counts as unset.
+Places places_from_environment();
+
+// Gives NAME=value to the children started with `environment`, in place of an earlier NAME.
+void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 
 // Stand-in of C:\ProgramData: $TARNWICK_PROGRAMDATA, else /var/lib.
 std::filesystem::path program_data_dir();

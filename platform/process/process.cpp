@@ -26,19 +26,7 @@ bool is_executable_file(const std::filesystem::path& candidate) {
   return std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
-std::vector<std::filesystem::path> path_folders() {
-  std::vector<std::filesystem::path> folders;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty()) folders.emplace_back(entry);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return folders;
-}
+std::vector<std::filesystem::path> path_folders() { return places_from_environment().search_path; }
 
 std::expected<std::filesystem::path, std::string> search(std::string_view name,
                                                          const std::vector<std::filesystem::path>& folders) {
@@ -105,50 +93,9 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
-  auto folders = path_folders();
-  folders.insert(folders.begin(), system32_dir());
-  return search(name, folders);
-}
-
-std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name) {
-  const std::filesystem::path given(name);
-  const bool named_folder = name.find('/') != std::string_view::npos;
-  const auto first = named_folder ? given.parent_path() : system32_dir();
-  std::vector<std::filesystem::path> folders;
-  // The folder where the program is meant to be: one that is there but fails is said so, rather
-  // than passed over for a folder of PATH.
-  std::error_code ec;
-  if (std::filesystem::exists(first, ec)) {
-    auto trusted = trusted_folder(first);
-    if (!trusted) return std::unexpected(trusted.error());
-    folders.push_back(std::move(*trusted));
-  }
-  if (!named_folder) {
-    for (const auto& folder : path_folders()) {
-      if (auto trusted = trusted_folder(folder)) folders.push_back(std::move(*trusted));
-    }
-  }
-  return search(given.filename().native(), folders);
-}
-
-std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name) {
-  auto folders = path_folders();
-  folders.emplace_back("/usr/sbin");
-  folders.emplace_back("/sbin");
-  // The stand-ins run as root for the service: a folder of PATH that another user could fill
-  // must not lend them its program.
-  std::vector<std::filesystem::path> trusted;
-  for (const auto& folder : folders) {
-    if (auto checked = trusted_folder(folder)) trusted.push_back(std::move(*checked));
-  }
-  return search(name, trusted);
-}
-
-std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
-                                                       const std::vector<std::string>& args) {
+std::expected<ProcessResult, std::string> run_captured_with(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            char* const* environment) {
   std::array<int, 2> out_pipe{-1, -1};
   std::array<int, 2> err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
@@ -167,7 +114,7 @@ std::expected<ProcessResult, std::string> run_captured(const std::filesystem::pa
   std::string argv0;
   auto argv = make_argv(program, args, argv0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environment);
   if (rc != 0) return std::unexpected(system_error_text(rc));
   out_write.reset();
   err_write.reset();
@@ -180,6 +127,68 @@ std::expected<ProcessResult, std::string> run_captured(const std::filesystem::pa
   }
   result.exit_code = exit_code_of(status);
   return result;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
+  auto folders = path_folders();
+  folders.insert(folders.begin(), system32_dir());
+  return search(name, folders);
+}
+
+std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name,
+                                                                       const Places& places) {
+  const std::filesystem::path given(name);
+  const bool named_folder = name.find('/') != std::string_view::npos;
+  const auto first = named_folder ? given.parent_path() : places.system32;
+  std::vector<std::filesystem::path> folders;
+  // The folder where the program is meant to be: one that is there but fails is said so, rather
+  // than passed over for a folder of PATH.
+  std::error_code ec;
+  if (std::filesystem::exists(first, ec)) {
+    auto trusted = trusted_folder(first);
+    if (!trusted) return std::unexpected(trusted.error());
+    folders.push_back(std::move(*trusted));
+  }
+  if (!named_folder) {
+    for (const auto& folder : places.search_path) {
+      if (auto trusted = trusted_folder(folder)) folders.push_back(std::move(*trusted));
+    }
+  }
+  return search(given.filename().native(), folders);
+}
+
+std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name) {
+  return find_trusted_program(name, places_from_environment());
+}
+
+std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name) {
+  auto folders = path_folders();
+  folders.emplace_back("/usr/sbin");
+  folders.emplace_back("/sbin");
+  // The stand-ins run as root for the service: a folder of PATH that another user could fill
+  // must not lend them its program.
+  std::vector<std::filesystem::path> trusted;
+  for (const auto& folder : folders) {
+    if (auto checked = trusted_folder(folder)) trusted.push_back(std::move(*checked));
+  }
+  return search(name, trusted);
+}
+
+std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args) {
+  return run_captured_with(program, args, environ);
+}
+
+std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::vector<std::string>& environment) {
+  std::vector<char*> entries;
+  entries.reserve(environment.size() + 1);
+  for (const auto& entry : environment) entries.push_back(const_cast<char*>(entry.c_str()));
+  entries.push_back(nullptr);
+  return run_captured_with(program, args, entries.data());
 }
 
 std::expected<pid_t, std::string> start_process(const std::filesystem::path& program,

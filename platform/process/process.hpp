@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors/os_error.hpp"  // the error texts its callers build
+#include "platform/paths/paths.hpp"
 
 namespace tarnwick::platform {
 
@@ -31,6 +32,10 @@ std::expected<std::filesystem::path, std::string> find_program(std::string_view 
 // is an error with the refusal's text; a folder of PATH that fails, or is missing, is passed over.
 // A name with a slash is looked for in its own folder alone.
 std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name);
+// The same in the system folder and search path of `places`, for a caller that read them at its
+// start.
+std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name,
+                                                                       const Places& places);
 
 // The same lookup through PATH only, then /usr/sbin and /sbin (for host tools such as `ip`, which
 // must never be picked up from the stand-in system folder), in the folders of these that
@@ -41,6 +46,11 @@ std::expected<std::filesystem::path, std::string> find_host_program(std::string_
 // The error is the system's text of what prevented the start.
 std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args);
+// The same with `environment` (NAME=value entries) as the child's whole environment, so that the
+// caller's own is never read while the child starts.
+std::expected<ProcessResult, std::string> run_captured(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::vector<std::string>& environment);
 
 // Starts `program` with the caller's standard streams and does not wait for it. The caller owns
 // the child: it reaps it, or ends soon so that the child passes to init.

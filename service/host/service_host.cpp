@@ -95,15 +95,15 @@ void deferred_cleanup(ipc::TunnelKeeper& tunnel, std::stop_token stop) {
   }
 }
 
-void run_service(std::vector<std::string> /*arguments*/) {
+void run_service(const platform::Places& places, std::vector<std::string> /*arguments*/) {
   auto stop = std::make_shared<ipc::StopSignal>();
   // The tunnel and the host's threads are there before the control handler, which may start a
   // resume at once; they are shared with it, since the dispatcher may still be running it as this
   // routine returns. Without a runtime the tunnel still takes the clean-ups; the service then
   // stops before serving.
   auto runtime = tunnel::Runtime::build();
-  auto tunnel =
-      std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(), runtime ? runtime->get() : nullptr);
+  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(places),
+                                                    runtime ? runtime->get() : nullptr);
   auto threads = std::make_shared<HostThreads>();
   const auto handle = scm::register_service_ctrl_handler(
       ipc::kServiceName,
@@ -145,6 +145,8 @@ int service_entry(int argc, char** argv) {
   // allocator arena of its own, whose memory stays with the process after a burst.
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
   raise_descriptor_limit();
+  // The one reading of the environment: everything below works in these places.
+  const auto places = platform::places_from_environment();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       ipc::StopSignal stop;
@@ -153,7 +155,7 @@ int service_entry(int argc, char** argv) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(), runtime->get());
+      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(places), runtime->get());
       {
         ipc::RequestServer server(tunnel);
         // A server that gives up has written why on standard error already: the console shows it.
@@ -163,7 +165,9 @@ int service_entry(int argc, char** argv) {
       return 0;
     }
   }
-  const auto dispatched = scm::start_service_ctrl_dispatcher(ipc::kServiceName, &run_service);
+  const auto dispatched = scm::start_service_ctrl_dispatcher(
+      ipc::kServiceName,
+      [&places](std::vector<std::string> arguments) { run_service(places, std::move(arguments)); });
   if (!dispatched) {
     std::cerr << "Error: StartServiceCtrlDispatcher : " << dispatched.error().message << "\n";
     return 1;

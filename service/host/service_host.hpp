@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths/paths.hpp"
 #include "service/server/request_server.hpp"
 
 namespace tarnwick::service {
@@ -28,7 +29,7 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
 
 // The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
 // at start, 60 seconds later and after each resume, all on the one tunnel the server serves.
-void run_service(std::vector<std::string> arguments);
+void run_service(const platform::Places& places, std::vector<std::string> arguments);
 
 // Body of each resume thread: logs the wake-up and cuts the tunnel.
 void on_resume(ipc::TunnelKeeper& tunnel);

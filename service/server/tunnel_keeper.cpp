@@ -8,15 +8,15 @@
 
 namespace tarnwick::ipc {
 
-TunnelEngine TunnelEngine::real() {
+TunnelEngine TunnelEngine::real(const platform::Places& places) {
   return TunnelEngine{
-      .start = [](tunnel::Runtime* runtime, std::string_view config,
-                  bool kill_switch) -> std::expected<tunnel::Tunnel, std::string> {
+      .start = [places](tunnel::Runtime* runtime, std::string_view config,
+                        bool kill_switch) -> std::expected<tunnel::Tunnel, std::string> {
         if (runtime == nullptr) return std::unexpected(std::string("socket asio : aucun runtime asynchrone"));
-        return tunnel::start_tunnel(*runtime, config, kill_switch);
+        return tunnel::start_tunnel(*runtime, places, config, kill_switch);
       },
       .stop = [](tunnel::Tunnel t) { tunnel::stop_tunnel(std::move(t)); },
-      .cleanup_orphans = [] { tunnel::cleanup_orphans(); },
+      .cleanup_orphans = [places] { tunnel::cleanup_orphans(places); },
   };
 }
 

@@ -26,7 +26,8 @@ struct TunnelEngine {
   std::function<void(tunnel::Tunnel)> stop;
   std::function<void()> cleanup_orphans;
 
-  static TunnelEngine real();
+  // The real tunnel, its tools run in `places`.
+  static TunnelEngine real(const platform::Places& places);
 };
 
 // A tunnel is cut once the last authenticated request is this old; the log line of the cut says
@@ -38,7 +39,7 @@ class TunnelKeeper {
  public:
   // `runtime` is what the engine builds tunnels on (the real engine refuses a Connect without
   // one); `clock` lives as long as the keeper.
-  explicit TunnelKeeper(TunnelEngine engine = TunnelEngine::real(), tunnel::Runtime* runtime = nullptr,
+  explicit TunnelKeeper(TunnelEngine engine, tunnel::Runtime* runtime = nullptr,
                         Clock& clock = Clock::system());
   TunnelKeeper(const TunnelKeeper&) = delete;
   TunnelKeeper& operator=(const TunnelKeeper&) = delete;

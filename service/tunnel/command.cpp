@@ -24,6 +24,7 @@ struct Channel {
 
 struct Job {
   std::shared_ptr<Channel> channel;
+  platform::Places places;  // a copy: the worker may outlive its caller
   std::string program;
   std::vector<std::string> args;
 };
@@ -40,11 +41,11 @@ void deliver(Channel& channel, std::optional<std::expected<platform::ProcessResu
 void* worker_main(void* raw) noexcept {
   std::unique_ptr<Job> job(static_cast<Job*>(raw));
   try {
-    auto found = platform::find_trusted_program(job->program);
+    auto found = platform::find_trusted_program(job->program, job->places);
     if (!found) {
       deliver(*job->channel, std::unexpected(found.error()));
     } else {
-      deliver(*job->channel, platform::run_captured(*found, job->args));
+      deliver(*job->channel, platform::run_captured(*found, job->args, job->places.environment));
     }
   } catch (...) {
     // No result to give (allocation failed): the caller sees the channel closed empty.
@@ -71,11 +72,12 @@ std::string decode_output(std::string_view bytes) {
 
 namespace detail {
 
-std::expected<CommandOutput, std::string> run_command_within(std::string_view program,
+std::expected<CommandOutput, std::string> run_command_within(const platform::Places& places,
+                                                             std::string_view program,
                                                              const std::vector<std::string>& args,
                                                              std::chrono::milliseconds limit) {
   auto channel = std::make_shared<Channel>();
-  auto job = std::make_unique<Job>(Job{channel, std::string(program), args});
+  auto job = std::make_unique<Job>(Job{channel, places, std::string(program), args});
 
   // A raw detached thread rather than a jthread: a tool that hangs must not hold its caller past
   // the limit, so nobody ever joins the worker. Its bound is its tool's: it ends when the tool
@@ -103,9 +105,10 @@ std::expected<CommandOutput, std::string> run_command_within(std::string_view pr
 
 }  // namespace detail
 
-std::expected<CommandOutput, std::string> run_command(std::string_view program,
+std::expected<CommandOutput, std::string> run_command(const platform::Places& places,
+                                                      std::string_view program,
                                                       const std::vector<std::string>& args) {
-  return detail::run_command_within(program, args, kCommandTimeLimit);
+  return detail::run_command_within(places, program, args, kCommandTimeLimit);
 }
 
 namespace {
@@ -125,33 +128,33 @@ std::vector<std::string> powershell_args(std::string script) {
 
 }  // namespace
 
-std::expected<void, std::string> netsh(const std::vector<std::string>& args) {
+std::expected<void, std::string> netsh(const platform::Places& places, const std::vector<std::string>& args) {
   const std::string joined = join(args);
   service_log::write("netsh " + joined);
-  auto run = run_command("netsh", args);
+  auto run = run_command(places, "netsh", args);
   if (!run) return std::unexpected(run.error());
   if (run->exit_code == 0) return {};
   return std::unexpected("netsh " + joined + " : " + decode_output(run->stderr_bytes) + " " +
                          decode_output(run->stdout_bytes));
 }
 
-std::optional<std::string> default_route_interface() {
-  auto run =
-      run_command("powershell", powershell_args("(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object "
-                                                "RouteMetric | Select-Object -First 1).InterfaceAlias"));
+std::optional<std::string> default_route_interface(const platform::Places& places) {
+  auto run = run_command(places, "powershell",
+                         powershell_args("(Get-NetRoute -DestinationPrefix '0.0.0.0/0' | Sort-Object "
+                                         "RouteMetric | Select-Object -First 1).InterfaceAlias"));
   if (!run || run->exit_code != 0) return std::nullopt;
   std::string alias = decode_output(run->stdout_bytes);
   if (alias.empty()) return std::nullopt;
   return alias;
 }
 
-std::expected<void, std::string> route_present(std::string_view prefix) {
+std::expected<void, std::string> route_present(const platform::Places& places, std::string_view prefix) {
   std::string script = "if (Get-NetRoute -DestinationPrefix '";
   script += prefix;
   script += "' -InterfaceAlias '";
   script += kAdapterName;
   script += "' -ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }";
-  auto run = run_command("powershell", powershell_args(std::move(script)));
+  auto run = run_command(places, "powershell", powershell_args(std::move(script)));
   if (!run) return std::unexpected("vérification route : " + run.error());
   if (run->exit_code != 0) {
     return std::unexpected("route " + std::string(prefix) + " absente après configuration");

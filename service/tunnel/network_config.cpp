@@ -41,13 +41,14 @@ constexpr std::array<AdapterRoute, 3> kFullTunnelRoutes{{
     {"ipv6", "::/0", false},
 }};
 
-std::expected<void, std::string> change_adapter_route(const AdapterRoute& route, const char* verb) {
+std::expected<void, std::string> change_adapter_route(const platform::Places& places,
+                                                      const AdapterRoute& route, const char* verb) {
   return netsh(
-      {"interface", std::string(route.family), verb, "route", std::string(route.prefix), kOnAdapter});
+      places, {"interface", std::string(route.family), verb, "route", std::string(route.prefix), kOnAdapter});
 }
 
-void remove_full_tunnel_routes() {
-  for (const AdapterRoute& route : kFullTunnelRoutes) (void)change_adapter_route(route, "delete");
+void remove_full_tunnel_routes(const platform::Places& places) {
+  for (const AdapterRoute& route : kFullTunnelRoutes) (void)change_adapter_route(places, route, "delete");
 }
 
 std::string prefix_text(const AllowedIp& prefix) {
@@ -59,8 +60,9 @@ std::string server_text(const TunnelConfig& config) { return to_string(config.en
 // Removes the host route to the server that a tunnel adds (this one, or an earlier run's that was
 // never torn down): the /32 with the tunnel's metric. Any other route to that address, the
 // user's own host route or a subnet route with it as its address, stays.
-void delete_server_host_route(const std::string& server) {
-  (void)run_command("route", {"delete", server, "mask", "255.255.255.255", "metric", kServerRouteMetric});
+void delete_server_host_route(const platform::Places& places, const std::string& server) {
+  (void)run_command(places, "route",
+                    {"delete", server, "mask", "255.255.255.255", "metric", kServerRouteMetric});
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -83,8 +85,8 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 // The gateway of the current default route, read from netsh's route listing.
-std::optional<std::string> query_default_gateway() {
-  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+std::optional<std::string> query_default_gateway(const platform::Places& places) {
+  auto listing = run_command(places, "netsh", {"interface", "ipv4", "show", "route"});
   if (!listing) return std::nullopt;
   return default_gateway(decode_output(listing->stdout_bytes));
 }
@@ -92,16 +94,17 @@ std::optional<std::string> query_default_gateway() {
 // The host route to the server over the current default route: through its gateway when the
 // listing names one, else on the interface alone; none without a default interface. The note
 // comes first, so that a crash while the route is made still leaves it known.
-void add_server_host_route(const std::string& server, const std::optional<std::string>& alias) {
-  const auto gateway = query_default_gateway();
+void add_server_host_route(const platform::Places& places, const std::string& server,
+                           const std::optional<std::string>& alias) {
+  const auto gateway = query_default_gateway(places);
   if (alias && gateway) {
-    record_server_route(server);
-    (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
-                 "metric=" + kServerRouteMetric});
-  } else if (const auto fallback = default_route_interface()) {
-    record_server_route(server);
-    (void)netsh({"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
-                 "metric=" + kServerRouteMetric});
+    record_server_route(places, server);
+    (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
+                         "metric=" + kServerRouteMetric});
+  } else if (const auto fallback = default_route_interface(places)) {
+    record_server_route(places, server);
+    (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
+                         "metric=" + kServerRouteMetric});
   }
 }
 
@@ -135,34 +138,36 @@ std::optional<std::string> default_gateway(std::string_view listing) {
   return best;
 }
 
-std::expected<void, std::string> configure_network(const TunnelConfig& config) {
-  if (auto done = netsh({"interface", "ip", "set", "address", kNameArg, "static", to_string(config.address),
-                         "255.255.255.255"});
+std::expected<void, std::string> configure_network(const platform::Places& places,
+                                                   const TunnelConfig& config) {
+  if (auto done = netsh(places, {"interface", "ip", "set", "address", kNameArg, "static",
+                                 to_string(config.address), "255.255.255.255"});
       !done) {
     return done;
   }
 
   if (!is_full_tunnel(config)) {
     for (const AllowedIp& prefix : config.allowed_ips) {
-      if (auto done = netsh({"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter}); !done)
+      if (auto done = netsh(places, {"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter});
+          !done)
         return done;
     }
   } else {
     const std::string server = server_text(config);
-    delete_server_host_route(server);
-    add_server_host_route(server, default_route_interface());
+    delete_server_host_route(places, server);
+    add_server_host_route(places, server, default_route_interface(places));
     for (const AdapterRoute& route : kFullTunnelRoutes) {
-      if (auto done = change_adapter_route(route, "add"); !done && route.required) return done;
+      if (auto done = change_adapter_route(places, route, "add"); !done && route.required) return done;
     }
     for (const AdapterRoute& route : kFullTunnelRoutes) {
       if (!route.required) continue;
-      if (auto present = route_present(route.prefix); !present) return present;
+      if (auto present = route_present(places, route.prefix); !present) return present;
     }
   }
 
   if (!config.dns.empty()) {
-    if (auto done =
-            netsh({"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
+    if (auto done = netsh(
+            places, {"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
         !done) {
       return done;
     }
@@ -170,20 +175,22 @@ std::expected<void, std::string> configure_network(const TunnelConfig& config) {
   return {};
 }
 
-void renew_server_host_route(const Endpoint& server_endpoint) {
+void renew_server_host_route(const platform::Places& places, const Endpoint& server_endpoint) {
   // Without a default route there is nowhere better to put it: the route in place, if one
   // survived, stays.
-  const auto alias = default_route_interface();
+  const auto alias = default_route_interface(places);
   if (!alias) return;
   const std::string server = to_string(server_endpoint.address);
-  delete_server_host_route(server);
-  add_server_host_route(server, alias);
+  delete_server_host_route(places, server);
+  add_server_host_route(places, server, alias);
 }
 
-std::unique_ptr<DefaultRouteWatch> keep_server_route(const TunnelConfig& config) {
+std::unique_ptr<DefaultRouteWatch> keep_server_route(const platform::Places& places,
+                                                     const TunnelConfig& config) {
   if (!is_full_tunnel(config)) return nullptr;
-  // Only the endpoint goes to the watch's thread, not a copy of the keys.
-  auto watch = DefaultRouteWatch::start([endpoint = config.endpoint] { renew_server_host_route(endpoint); });
+  // Only the endpoint and the places go to the watch's thread, not a copy of the keys.
+  auto watch = DefaultRouteWatch::start(
+      [places, endpoint = config.endpoint] { renew_server_host_route(places, endpoint); });
   if (!watch) {
     service_log::write("surveillance des routes impossible : " + watch.error());
     return nullptr;
@@ -191,32 +198,32 @@ std::unique_ptr<DefaultRouteWatch> keep_server_route(const TunnelConfig& config)
   return std::move(*watch);
 }
 
-void teardown_network(const TunnelConfig& config) {
+void teardown_network(const platform::Places& places, const TunnelConfig& config) {
   if (!is_full_tunnel(config)) {
     for (const AllowedIp& prefix : config.allowed_ips) {
-      (void)netsh({"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
+      (void)netsh(places, {"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
     }
   } else {
     // Only the deletion bound to the tunnel's metric: a second one by prefix and interface
     // alone would take the user's own host route to the server on that interface.
-    delete_server_host_route(server_text(config));
-    forget_server_route();
-    remove_full_tunnel_routes();
+    delete_server_host_route(places, server_text(config));
+    forget_server_route(places);
+    remove_full_tunnel_routes(places);
   }
-  if (!config.dns.empty()) (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});
+  if (!config.dns.empty()) (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
 }
 
-void cleanup_orphans() {
-  remove_full_tunnel_routes();
+void cleanup_orphans(const platform::Places& places) {
+  remove_full_tunnel_routes(places);
   // The adapter's DNS server belongs to the adapter, which no earlier run still uses: it goes
   // even when the adapter itself is already gone (a reboot after a crash).
-  (void)netsh({"interface", "ip", "set", "dns", kNameArg, "dhcp"});
+  (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
   // The host route to the server lies outside the adapter: only the note of the run that made it
   // tells which one it is.
-  if (const auto server = recorded_server_route()) delete_server_host_route(*server);
-  forget_server_route();
+  if (const auto server = recorded_server_route(places)) delete_server_host_route(places, *server);
+  forget_server_route(places);
 
-  auto file = extract_wintun();
+  auto file = extract_wintun(places.temp);
   if (!file) return log_cleanup(file.error());
   auto library = wintun::Library::load(file->path());
   if (!library) return log_cleanup("chargement wintun " + library.error().text);

@@ -19,10 +19,12 @@ constexpr std::size_t kMaxRecord = 32;
 
 }  // namespace
 
-std::filesystem::path server_route_record_path() { return profile::program_data_folder() / "server_route"; }
+std::filesystem::path server_route_record_path(const platform::Places& places) {
+  return profile::program_data_folder(places) / "server_route";
+}
 
-void record_server_route(std::string_view server) {
-  const auto path = server_route_record_path();
+void record_server_route(const platform::Places& places, std::string_view server) {
+  const auto path = server_route_record_path(places);
   (void)platform::make_folders(path.parent_path(), profile::kProgramDataFolderMode);
   // Never through a link: the service writes here with every right there is.
   const auto file =
@@ -31,9 +33,9 @@ void record_server_route(std::string_view server) {
   (void)platform::write_all(file->get(), std::string(server) + "\n");
 }
 
-std::optional<std::string> recorded_server_route() {
+std::optional<std::string> recorded_server_route(const platform::Places& places) {
   const platform::Descriptor file(
-      ::open(server_route_record_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      ::open(server_route_record_path(places).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   std::array<char, kMaxRecord> buffer{};
   const auto got = platform::read_all(file.get(), buffer);
@@ -46,9 +48,9 @@ std::optional<std::string> recorded_server_route() {
   return to_string(*address);
 }
 
-void forget_server_route() {
+void forget_server_route(const platform::Places& places) {
   std::error_code ec;
-  std::filesystem::remove(server_route_record_path(), ec);
+  std::filesystem::remove(server_route_record_path(places), ec);
 }
 
 }  // namespace tarnwick::tunnel

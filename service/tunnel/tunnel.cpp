@@ -50,7 +50,7 @@ void dismantle(Tunnel& tunnel, bool network_configured) {
   tunnel.engine.reset();
   tunnel.task.stop();
   tunnel.route_watch.reset();
-  if (network_configured) teardown_network(tunnel.config);
+  if (network_configured) teardown_network(tunnel.places, tunnel.config);
   tunnel.session.reset();
   tunnel.adapter.reset();
   [[maybe_unused]] const LoopCounters released = std::move(tunnel.counters);
@@ -92,8 +92,8 @@ class StartGuard {
 
 bool is_elevated() { return ::geteuid() == 0 || has_net_admin(); }
 
-std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
-                                                bool kill_switch) {
+std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform::Places& places,
+                                                std::string_view config_text, bool kill_switch) {
   service_log::write(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
   if (!is_elevated())
     return std::unexpected(
@@ -110,8 +110,9 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
 
   StartGuard guard;
   guard.tunnel.config = std::move(*config);
+  guard.tunnel.places = places;  // a failed start undoes its steps with the same tools
   const TunnelConfig& configured = guard.tunnel.config;
-  auto library_path = extract_wintun();
+  auto library_path = extract_wintun(places.temp);
   if (!library_path) return guard.fail(library_path.error());
   auto library = wintun::Library::load(library_path->path());
   if (!library) return guard.fail("chargement wintun : " + library.error().text);
@@ -130,12 +131,12 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_vi
   service_log::write("adaptateur wintun prêt");
 
   guard.network_configured = true;
-  if (auto network = configure_network(configured); !network) {
+  if (auto network = configure_network(places, configured); !network) {
     service_log::write("configure échec : " + network.error());
     return guard.fail(network.error());
   }
   service_log::write("réseau configuré");
-  guard.tunnel.route_watch = keep_server_route(configured);
+  guard.tunnel.route_watch = keep_server_route(places, configured);
 
   auto index = guard.tunnel.adapter->interface_index();
   if (!index) return guard.fail("index adaptateur : " + index.error().text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths/paths.hpp"
 #include "platform/wfp/wfp.hpp"
 #include "platform/wintun/binding.hpp"
 #include "service/tunnel/config.hpp"
@@ -28,12 +29,13 @@ struct Tunnel {
   std::shared_ptr<wintun::Adapter> adapter;
   std::shared_ptr<wintun::Session> session;
   std::unique_ptr<DefaultRouteWatch> route_watch;  // full tunnel only; stopped before the teardown
+  platform::Places places;                         // whose tools configured the network, and undo it
 };
 
 // Builds the tunnel, its packet loop on `runtime`; the error is a French text (or
 // "NO_HANDSHAKE") that reaches the client unchanged.
-std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, std::string_view config_text,
-                                                bool kill_switch);
+std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform::Places& places,
+                                                std::string_view config_text, bool kill_switch);
 
 // Undoes everything start_tunnel set up; never fails.
 void stop_tunnel(Tunnel tunnel);

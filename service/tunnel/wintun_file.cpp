@@ -51,8 +51,8 @@ ExtractedLibrary::~ExtractedLibrary() {
   ::rmdir(folder_.c_str());
 }
 
-std::expected<ExtractedLibrary, std::string> extract_wintun() {
-  auto folder = make_private_folder(platform::temp_dir());
+std::expected<ExtractedLibrary, std::string> extract_wintun(const fs::path& temp_folder) {
+  auto folder = make_private_folder(temp_folder);
   if (!folder) return std::unexpected("temp : " + folder.error());
   ExtractedLibrary library(std::move(*folder));
 

@@ -24,8 +24,9 @@ class ExtractedLibrary {
   std::filesystem::path folder_;  // empty once moved from
 };
 
-// Writes the whole library afresh on every call. Fails, with the cause, when the temporary folder
-// cannot hold a private folder of ours, or when the file cannot be written.
-std::expected<ExtractedLibrary, std::string> extract_wintun();
+// Writes the whole library afresh on every call, in a private folder of ours below
+// `temp_folder`. Fails, with the cause, when the temporary folder cannot hold one, or when the
+// file cannot be written.
+std::expected<ExtractedLibrary, std::string> extract_wintun(const std::filesystem::path& temp_folder);
 
 }  // namespace tarnwick::tunnel

@@ -9,6 +9,7 @@
 #include "tests/support/build_folder.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/places.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/tool_output.hpp"
@@ -82,7 +83,7 @@ class ToolsInNamespace : public ::testing::Test {
   std::string name_;
   test_support::TempDir temp_{"tw-tools"};
   const fs::path root_ = temp_.path();
-  test_support::ScopedEnv system32_{"TARNWICK_SYSTEM32", (build_bin() / "system32").string()};
+  const platform::Places places_ = test_support::places_with_system32(build_bin() / "system32");
   test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.string()};
 };
 
@@ -90,11 +91,11 @@ const std::string kAdapter = "name=\"Tarnwick\"";
 const std::string kOnAdapter = "interface=\"Tarnwick\"";
 
 TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
-  ASSERT_TRUE(
-      netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
+  ASSERT_TRUE(netsh(
+      places_, {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
   // A second static address replaces the first, as netsh's "static" does.
-  ASSERT_TRUE(
-      netsh({"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
+  ASSERT_TRUE(netsh(
+      places_, {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
   const auto addresses =
       nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
   ASSERT_EQ(addresses.size(), 1u);
@@ -104,17 +105,17 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
 
   for (const char* prefix : {"10.0.0.0/8", "192.168.50.0/24"}) {
     SCOPED_TRACE(prefix);
-    ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", prefix, kOnAdapter}));
+    ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", prefix, kOnAdapter}));
     EXPECT_TRUE(has_route(prefix, "Tarnwick"));
-    EXPECT_TRUE(route_present(prefix));
+    EXPECT_TRUE(route_present(places_, prefix));
   }
-  EXPECT_EQ(netsh({"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter}).error(),
+  EXPECT_EQ(netsh(places_, {"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter}).error(),
             "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" :  The object already exists.");
 
-  ASSERT_TRUE(netsh({"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}));
   EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
-  EXPECT_EQ(route_present("10.0.0.0/8").error(), "route 10.0.0.0/8 absente après configuration");
-  EXPECT_EQ(netsh({"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}).error(),
+  EXPECT_EQ(route_present(places_, "10.0.0.0/8").error(), "route 10.0.0.0/8 absente après configuration");
+  EXPECT_EQ(netsh(places_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}).error(),
             "netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\" :  Element not found.");
   EXPECT_TRUE(has_route("192.168.50.0/24", "Tarnwick"));
 
@@ -134,12 +135,12 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   const std::string server = "198.51.100.7";
 
   // Nothing to delete yet: the route tool fails, which the configuration ignores.
-  auto deleted = run_command("route", {"delete", server});
+  auto deleted = run_command(places_, "route", {"delete", server});
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_NE(deleted->exit_code, 0u);
 
-  EXPECT_EQ(default_route_interface(), std::optional<std::string>("eth0"));
-  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  EXPECT_EQ(default_route_interface(places_), std::optional<std::string>("eth0"));
+  auto listing = run_command(places_, "netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value()) << listing.error();
   ASSERT_EQ(listing->exit_code, 0u);
   // The configuration's own reading of the listing: the on-link route has the lower metric but no
@@ -147,13 +148,13 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   const auto gateway = default_gateway(decode_output(listing->stdout_bytes));
   ASSERT_EQ(gateway, std::optional<std::string>("192.0.2.5")) << listing->stdout_bytes;
 
-  ASSERT_TRUE(netsh(
-      {"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", *gateway, "metric=5"}));
-  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
-  ASSERT_TRUE(netsh({"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
-  ASSERT_TRUE(netsh({"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
-  EXPECT_TRUE(route_present("0.0.0.0/1"));
-  EXPECT_TRUE(route_present("128.0.0.0/1"));
+  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"",
+                              *gateway, "metric=5"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
+  EXPECT_TRUE(route_present(places_, "0.0.0.0/1"));
+  EXPECT_TRUE(route_present(places_, "128.0.0.0/1"));
   EXPECT_TRUE(has_route("::/1", "Tarnwick", "-6"));
   EXPECT_TRUE(has_route("8000::/1", "Tarnwick", "-6"));
 
@@ -168,21 +169,21 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   }
   EXPECT_TRUE(host_route);
   // The listing still yields the physical gateway: the halves are not default routes.
-  EXPECT_EQ(default_gateway(
-                decode_output(run_command("netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes)),
+  EXPECT_EQ(default_gateway(decode_output(
+                run_command(places_, "netsh", {"interface", "ipv4", "show", "route"})->stdout_bytes)),
             std::optional<std::string>("192.0.2.5"));
 
   // Teardown: the host route goes with `route delete`, the rest with netsh.
-  deleted = run_command("route", {"delete", server});
+  deleted = run_command(places_, "route", {"delete", server});
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
   for (const auto& r : routes()) EXPECT_NE(r.value("dst", ""), server);
-  EXPECT_FALSE(
-      netsh({"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""}).has_value());
-  EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
-  EXPECT_TRUE(netsh({"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
-  EXPECT_TRUE(netsh({"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
-  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+  EXPECT_FALSE(netsh(places_, {"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""})
+                   .has_value());
+  EXPECT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh(places_, {"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
+  EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
   EXPECT_FALSE(has_route("::/1", "Tarnwick", "-6"));
   EXPECT_FALSE(has_route("8000::/1", "Tarnwick", "-6"));
   // The namespace's own default routes are left alone.
@@ -201,8 +202,8 @@ TEST_F(ToolsInNamespace, ADefaultRouteWithTwoNextHopsIsListedOncePerNextHop) {
   tool_output({"ip", "route", "add", "default", "metric", "10", "nexthop", "via", "192.0.2.5", "dev", "eth0",
                "nexthop", "via", "198.18.0.1", "dev", "eth1"});
 
-  EXPECT_EQ(default_route_interface(), std::optional<std::string>("eth0"));
-  const auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  EXPECT_EQ(default_route_interface(places_), std::optional<std::string>("eth0"));
+  const auto listing = run_command(places_, "netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value()) << listing.error();
   const std::string text = decode_output(listing->stdout_bytes);
   EXPECT_EQ(default_gateway(text), std::optional<std::string>("192.0.2.5")) << text;
@@ -217,7 +218,8 @@ TEST_F(ToolsInNamespace, ADefaultRouteWithTwoNextHopsIsListedOncePerNextHop) {
   }
   EXPECT_EQ(next_hops, (std::vector<std::string>{"192.0.2.5", "198.18.0.1"})) << text;
 
-  const auto deleted = run_command("route", {"delete", "0.0.0.0", "mask", "0.0.0.0", "metric", "10"});
+  const auto deleted =
+      run_command(places_, "route", {"delete", "0.0.0.0", "mask", "0.0.0.0", "metric", "10"});
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
   int defaults = 0;
@@ -244,65 +246,66 @@ TEST_F(ToolsInNamespace, Ipv6DefaultRouteOnTheAdapter) {
   };
   using Rows = std::vector<std::pair<std::string, int>>;
 
-  ASSERT_TRUE(netsh(add));
+  ASSERT_TRUE(netsh(places_, add));
   EXPECT_EQ(on_adapter(), (Rows{{"::/1", 1024}, {"8000::/1", 1024}}));
-  EXPECT_EQ(netsh(add).error(),
+  EXPECT_EQ(netsh(places_, add).error(),
             "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
-  ASSERT_TRUE(netsh(del));
+  ASSERT_TRUE(netsh(places_, del));
   EXPECT_EQ(on_adapter(), Rows{});
-  EXPECT_EQ(netsh(del).error(),
+  EXPECT_EQ(netsh(places_, del).error(),
             "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\" :  Element not found.");
 
   // A second half already there: the first is not left alone.
   tool_output({"ip", "-6", "route", "add", "8000::/1", "dev", "Tarnwick"});
-  EXPECT_EQ(netsh(add).error(),
+  EXPECT_EQ(netsh(places_, add).error(),
             "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
   EXPECT_EQ(on_adapter(), (Rows{{"8000::/1", 1024}}));
-  ASSERT_TRUE(netsh(del));
+  ASSERT_TRUE(netsh(places_, del));
   EXPECT_EQ(on_adapter(), Rows{});
 
   std::vector<std::string> with_metric = add;
   with_metric.push_back("metric=40");
-  ASSERT_TRUE(netsh(with_metric));
+  ASSERT_TRUE(netsh(places_, with_metric));
   EXPECT_EQ(on_adapter(), (Rows{{"default", 40}}));
-  ASSERT_TRUE(netsh(del));
+  ASSERT_TRUE(netsh(places_, del));
   EXPECT_EQ(on_adapter(), Rows{});
 }
 
 TEST_F(ToolsInNamespace, NoDefaultRouteMeansNoInterfaceAndNoGateway) {
   tool_output({"ip", "route", "del", "default"});
-  EXPECT_EQ(default_route_interface(), std::nullopt);
-  auto listing = run_command("netsh", {"interface", "ipv4", "show", "route"});
+  EXPECT_EQ(default_route_interface(places_), std::nullopt);
+  auto listing = run_command(places_, "netsh", {"interface", "ipv4", "show", "route"});
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->exit_code, 0u);
   EXPECT_EQ(default_gateway(decode_output(listing->stdout_bytes)), std::nullopt);
-  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+  EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
 }
 
 TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   const HostResolver host_before = host_resolver();
   const fs::path file = fs::path("/etc/netns") / name_ / "resolv.conf";
 
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
   EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 9.9.9.9\n");
   // A program started in the namespace resolves with it.
   EXPECT_EQ(tool_output({"ip", "netns", "exec", name_, "cat", "/etc/resolv.conf"}), read_file(file));
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_FALSE(fs::exists(file));
 
   // A file of the namespace's own keeps its lines; the adapter's server goes first.
   std::ofstream(file) << "search example\nnameserver 192.0.2.53\n";
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
   EXPECT_EQ(read_file(file),
             "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n"
             "search example\nnameserver 192.0.2.53\n");
-  ASSERT_TRUE(netsh({"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_EQ(read_file(file), "search example\nnameserver 192.0.2.53\n");
 
   // In a namespace without a name there is no resolver file of its own: refused.
-  auto unnamed = run_command("unshare", {"--net", (build_bin() / "system32" / "netsh").string(), "interface",
-                                         "ip", "set", "dns", "name=\"lo\"", "static", "1.1.1.1"});
+  auto unnamed = run_command(places_, "unshare",
+                             {"--net", (build_bin() / "system32" / "netsh").string(), "interface", "ip",
+                              "set", "dns", "name=\"lo\"", "static", "1.1.1.1"});
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error();
   EXPECT_EQ(unnamed->exit_code, 1u);
   EXPECT_NE(unnamed->stdout_bytes.find("no resolver configuration of its own"), std::string::npos);
@@ -324,11 +327,13 @@ TEST_F(ToolsInNamespace, HostToolsComeOnlyFromFoldersNoOtherUserCanFill) {
   fs::permissions(folder / "ip", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const char* path = std::getenv("PATH");
   const std::string first_in_path = folder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  auto theirs_first = places_;
+  platform::set_variable(theirs_first.environment, "PATH", first_in_path);
   const auto set_address = [&](const char* address) {
-    const test_support::ScopedEnv theirs_first("PATH", first_in_path);
-    return netsh({"interface", "ip", "set", "address", kAdapter, "static", address, "255.255.255.255"})
+    return netsh(theirs_first,
+                 {"interface", "ip", "set", "address", kAdapter, "static", address, "255.255.255.255"})
                .has_value() &&
-           default_route_interface() == "eth0";
+           default_route_interface(theirs_first) == "eth0";
   };
 
   constexpr uid_t kOther = 65534;
@@ -371,10 +376,10 @@ TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {
       {{"interface", "ipv4", "frobnicate"},
        "netsh interface ipv4 frobnicate :  The following command was not found: interface ipv4 frobnicate."},
   };
-  for (const auto& c : cases) EXPECT_EQ(netsh(c.args).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(netsh(places_, c.args).error(), c.error);
   // Nothing was added on the way.
   EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
-  EXPECT_EQ(route_present("0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
+  EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
 }
 
 }  // namespace

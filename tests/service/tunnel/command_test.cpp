@@ -1,5 +1,6 @@
 // The command runner against small fake tools put in a private system folder.
 #include "service/tunnel/command.hpp"
+#include "tests/support/places.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
@@ -19,7 +20,6 @@ namespace tarnwick::tunnel {
 namespace {
 
 using test_support::read_file;
-using test_support::ScopedEnv;
 
 // Splits the NUL-terminated records that the fakes write with printf '%s\0'.
 std::vector<std::string> records(const fs::path& p) {
@@ -35,11 +35,11 @@ std::vector<std::string> records(const fs::path& p) {
   return out;
 }
 
-// The fake tools' folders and the variables that name them belong to the whole program and are
-// set before its first test: a worker that the runner abandons at its time limit may still read
-// the environment (in posix_spawn) when a later test would set a variable, and nothing orders the
-// two. Each test empties the folders instead. The one case that names other system folders sets
-// the variable itself; it comes before the time-out test, the only one that abandons a worker.
+// The fake tools' folders belong to the whole program; each test empties them. The runner finds
+// its tools through the places each test hands it, and starts them with the places' environment,
+// never the process's: a worker that the runner abandons at its time limit reads nothing a later
+// test changes. The service log's folder is still named in the environment, once, before the
+// first test.
 const fs::path& scratch_root() {
   static const test_support::TempDir folder{"tw-command"};
   return folder.path();
@@ -47,13 +47,7 @@ const fs::path& scratch_root() {
 
 class CommandFolders : public ::testing::Environment {
  public:
-  void SetUp() override {
-    const fs::path& root = scratch_root();
-    const char* path = std::getenv("PATH");
-    ::setenv("TARNWICK_SYSTEM32", (root / "system32").c_str(), 1);
-    ::setenv("TARNWICK_PROGRAMDATA", (root / "programdata").c_str(), 1);
-    ::setenv("PATH", ((root / "path").string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
-  }
+  void SetUp() override { ::setenv("TARNWICK_PROGRAMDATA", (scratch_root() / "programdata").c_str(), 1); }
 };
 [[maybe_unused]] ::testing::Environment* const command_folders =
     ::testing::AddGlobalTestEnvironment(new CommandFolders);
@@ -77,6 +71,12 @@ class CommandTest : public ::testing::Test {
   std::string log() const { return test_support::read_service_log(root_ / "programdata"); }
 
   const fs::path root_ = scratch_root();
+  // The fakes' system folder first, then their search-path folder before this program's own.
+  const platform::Places places_ = [this] {
+    auto places = test_support::places_with_system32(root_ / "system32");
+    places.search_path.insert(places.search_path.begin(), root_ / "path");
+    return places;
+  }();
 };
 
 TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
@@ -84,7 +84,7 @@ TEST_F(CommandTest, PassesArgumentsAsTheyAreAndCapturesBothStreams) {
        "printf '%s\\0' \"$@\" > \"$REC\"\nprintf 'out'\nprintf 'err' >&2\n"
        "if read line; then echo stdin-had-data >&2; fi\nexit 3");
   const std::vector<std::string> args = {"name=\"Tarnwick\"", "two words", "", "$(id)", "*", "é"};
-  auto run = run_command("tool", args);
+  auto run = run_command(places_, "tool", args);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->exit_code, 3u);
   EXPECT_EQ(run->stdout_bytes, "out");
@@ -98,7 +98,7 @@ TEST_F(CommandTest, DrainsLargeOutputOnBothPipes) {
   fake("noisy",
        "head -c 1048576 /dev/zero | tr '\\0' a\nhead -c 1048576 /dev/zero | tr '\\0' b >&2\n"
        "head -c 1048576 /dev/zero | tr '\\0' c");
-  auto run = run_command("noisy", {});
+  auto run = run_command(places_, "noisy", {});
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->stdout_bytes, std::string(1048576, 'a') + std::string(1048576, 'c'));
   EXPECT_EQ(run->stderr_bytes, std::string(1048576, 'b'));
@@ -108,21 +108,21 @@ TEST_F(CommandTest, ExitCodesIncludingSignals) {
   fake("ok", "exit 0");
   fake("fails", "exit 255");
   fake("killed", "kill -9 $$");
-  EXPECT_EQ(run_command("ok", {})->exit_code, 0u);
-  EXPECT_EQ(run_command("fails", {})->exit_code, 255u);
-  EXPECT_EQ(run_command("killed", {})->exit_code, 128u + 9u);
+  EXPECT_EQ(run_command(places_, "ok", {})->exit_code, 0u);
+  EXPECT_EQ(run_command(places_, "fails", {})->exit_code, 255u);
+  EXPECT_EQ(run_command(places_, "killed", {})->exit_code, 128u + 9u);
 }
 
 TEST_F(CommandTest, SystemFolderFirstThenSearchPath) {
   fake("both", "echo system32");
   fake("both", "echo path", "path");
   fake("onlypath", "echo path", "path");
-  EXPECT_EQ(decode_output(run_command("both", {})->stdout_bytes), "system32");
-  EXPECT_EQ(decode_output(run_command("onlypath", {})->stdout_bytes), "path");
+  EXPECT_EQ(decode_output(run_command(places_, "both", {})->stdout_bytes), "system32");
+  EXPECT_EQ(decode_output(run_command(places_, "onlypath", {})->stdout_bytes), "path");
 
   // A file that is not executable is no program.
   std::ofstream(root_ / "system32" / "plain") << "#!/bin/sh\necho no\n";
-  EXPECT_EQ(run_command("plain", {}).error(), "plain : No such file or directory");
+  EXPECT_EQ(run_command(places_, "plain", {}).error(), "plain : No such file or directory");
 }
 
 // The service runs its tools as root: only from folders that nobody but root (or its own user)
@@ -197,8 +197,9 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
     fake("tool", "echo ran > \"$REC\"; echo ran");
     fs::remove(rec("tool"));
     c.arrange();
-    const ScopedEnv system_folder("TARNWICK_SYSTEM32", c.system_folder.string());
-    const auto run = run_command("tool", {});
+    auto places = places_;
+    places.system32 = c.system_folder;
+    const auto run = run_command(places, "tool", {});
     EXPECT_EQ(run ? decode_output(run->stdout_bytes) : run.error(), c.expected);
     EXPECT_EQ(fs::exists(rec("tool")), c.expected == "ran");
   }
@@ -208,16 +209,17 @@ TEST_F(CommandTest, ToolsRunOnlyFromFoldersNobodyElseCanWrite) {
   fs::remove(system32 / "tool");
   fake("tool", "echo ran", "path");
   fs::permissions(root_ / "path", fs::perms::all);
-  EXPECT_EQ(run_command("tool", {}).error(), "tool : No such file or directory");
+  EXPECT_EQ(run_command(places_, "tool", {}).error(), "tool : No such file or directory");
   fs::permissions(root_ / "path", fs::perms::others_write | fs::perms::group_write,
                   std::filesystem::perm_options::remove);
-  EXPECT_EQ(decode_output(run_command("tool", {})->stdout_bytes), "ran");
+  EXPECT_EQ(decode_output(run_command(places_, "tool", {})->stdout_bytes), "ran");
 }
 
 TEST_F(CommandTest, MissingToolIsTheSystemText) {
-  EXPECT_EQ(run_command("no-such-tool-here", {}).error(), "no-such-tool-here : No such file or directory");
+  EXPECT_EQ(run_command(places_, "no-such-tool-here", {}).error(),
+            "no-such-tool-here : No such file or directory");
   // netsh passes the runner's error on unchanged, after logging the command.
-  EXPECT_EQ(netsh({"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
+  EXPECT_EQ(netsh(places_, {"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
             "netsh : No such file or directory");
   EXPECT_NE(log().find("] netsh interface ip set dns name=\"Tarnwick\" dhcp\n"), std::string::npos) << log();
 }
@@ -229,9 +231,9 @@ TEST_F(CommandTest, TimeOutAbandonsTheChildWhichRunsOn) {
   fake("hang", "echo started >> \"$REC\"\ni=0\nwhile [ ! -e '" + release.string() +
                    "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\necho ended >> \"$REC\"");
   const auto limit = std::chrono::milliseconds(300);
-  EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
+  EXPECT_EQ(detail::run_command_within(places_, "hang", {}, limit).error(), "hang : délai dépassé");
   // A second call while the first child still runs starts a child of its own.
-  EXPECT_EQ(detail::run_command_within("hang", {}, limit).error(), "hang : délai dépassé");
+  EXPECT_EQ(detail::run_command_within(places_, "hang", {}, limit).error(), "hang : délai dépassé");
   // Each child marks its start in its own time, on a loaded machine after its runner gave up on it.
   EXPECT_TRUE(test_support::eventually([&] { return read_file(rec("hang")).size() >= 16; },
                                        std::chrono::seconds(30), std::chrono::milliseconds(50)));
@@ -252,10 +254,10 @@ TEST_F(CommandTest, NetshLogsFirstAndReportsFailures) {
        "  stdout) printf 'Element not found.\\r\\n\\r\\n'; exit 1 ;;\n"
        "  both) printf ' The object already exists.\\n'; printf 'oops\\n' >&2; exit 1 ;;\n"
        "esac");
-  EXPECT_TRUE(netsh({"ok", "interface=\"Tarnwick\""}).has_value());
-  EXPECT_EQ(netsh({"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
+  EXPECT_TRUE(netsh(places_, {"ok", "interface=\"Tarnwick\""}).has_value());
+  EXPECT_EQ(netsh(places_, {"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
             "netsh stdout 0.0.0.0/1 interface=\"Tarnwick\" :  Element not found.");
-  EXPECT_EQ(netsh({"both"}).error(), "netsh both : oops The object already exists.");
+  EXPECT_EQ(netsh(places_, {"both"}).error(), "netsh both : oops The object already exists.");
   EXPECT_EQ(records(rec("netsh")), (std::vector<std::string>{"ok", "interface=\"Tarnwick\"", "stdout",
                                                              "0.0.0.0/1", "interface=\"Tarnwick\"", "both"}));
   const std::string text = log();
@@ -286,24 +288,24 @@ TEST_F(CommandTest, DefaultRouteInterface) {
     SCOPED_TRACE(c.body);
     fs::remove(rec("powershell"));
     fake("powershell", std::string("printf '%s\\0' \"$@\" > \"$REC\"\n") + c.body);
-    EXPECT_EQ(default_route_interface(), c.alias);
+    EXPECT_EQ(default_route_interface(places_), c.alias);
     EXPECT_EQ(records(rec("powershell")),
               (std::vector<std::string>{"-NoProfile", "-WindowStyle", "Hidden", "-Command", script}));
   }
   fs::remove(root_ / "system32" / "powershell");
-  EXPECT_EQ(default_route_interface(), std::nullopt);
+  EXPECT_EQ(default_route_interface(places_), std::nullopt);
 }
 
 TEST_F(CommandTest, RoutePresent) {
   fake("powershell",
        "printf '%s\\0' \"$@\" > \"$REC\"\ncase \"$5\" in *\"'0.0.0.0/1'\"*) exit 0 ;; esac\nexit 1");
-  EXPECT_TRUE(route_present("0.0.0.0/1").has_value());
+  EXPECT_TRUE(route_present(places_, "0.0.0.0/1").has_value());
   EXPECT_EQ(records(rec("powershell")).back(),
             "if (Get-NetRoute -DestinationPrefix '0.0.0.0/1' -InterfaceAlias 'Tarnwick' "
             "-ErrorAction SilentlyContinue) { exit 0 } else { exit 1 }");
-  EXPECT_EQ(route_present("128.0.0.0/1").error(), "route 128.0.0.0/1 absente après configuration");
+  EXPECT_EQ(route_present(places_, "128.0.0.0/1").error(), "route 128.0.0.0/1 absente après configuration");
   fs::remove(root_ / "system32" / "powershell");
-  EXPECT_EQ(route_present("0.0.0.0/1").error(),
+  EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(),
             "vérification route : powershell : No such file or directory");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the network configuration's fixtures share: a scratch folder that holds the system folder
-// the configuration runs its tools from and the ProgramData folder of the service log, both named
-// in the environment while the fixture lives, and the tunnel configuration the tests apply.
+// the configuration runs its tools from (in the places handed to it) and the ProgramData folder of
+// the service log (named in the environment while the fixture lives), and the tunnel
+// configuration the tests apply.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "service/tunnel/network_config.hpp"
+#include "tests/support/places.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_log.hpp"
 
@@ -35,7 +37,11 @@ class NetworkConfigFixture : public ::testing::Test {
 
   test_support::TempDir temp_;
   const std::filesystem::path root_ = temp_.path();
-  test_support::ScopedEnv system32_{"TARNWICK_SYSTEM32", (root_ / "system32").string()};
+  platform::Places places_ = [this] {
+    auto places = test_support::places_with_system32(root_ / "system32");
+    places.program_data = programdata();
+    return places;
+  }();
   test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", programdata().string()};
 };
 

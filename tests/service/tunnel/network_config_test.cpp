@@ -29,7 +29,6 @@ namespace {
 
 using test_support::log_messages;
 using test_support::read_file;
-using test_support::ScopedEnv;
 using test_support::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -196,7 +195,7 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
   put("aliases", "eth0\n");
   // 10.0.0.0/8 gets no route of its own in a full tunnel; only the first DNS server is set.
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}, {{9, 9, 9, 9}}});
-  ASSERT_TRUE(configure_network(c));
+  ASSERT_TRUE(configure_network(places_, c));
   const std::vector<std::string> expected = {
       kAddress,
       kRouteDelete,
@@ -215,7 +214,7 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
 
   // Only the tunnel's own host route goes, by its length and metric, whatever the interface.
   put("aliases", "wlan0\n");
-  teardown_network(c);
+  teardown_network(places_, c);
   const std::vector<std::string> teardown = {
       kRouteDelete, kDelLow, kDelHigh, kDelV6, kDnsDhcp,
   };
@@ -227,32 +226,32 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
   // No default route: nothing better to put it on, so the route in place is left alone.
   put("aliases", "");
-  renew_server_host_route(c.endpoint);
+  renew_server_host_route(places_, c.endpoint);
   EXPECT_EQ(calls(), std::vector<std::string>{kPs + kAliasScript});
   EXPECT_TRUE(log().empty());
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 
   // The default route now leads through wlan0: the old host route goes, the new one is made as
   // a Connect makes it, noted first.
   put("aliases", "wlan0\n");
   put("listing", "No Manual 25 0.0.0.0/0 4 192.0.2.9\n");
-  renew_server_host_route(c.endpoint);
+  renew_server_host_route(places_, c.endpoint);
   const std::string added =
       "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
   EXPECT_EQ(calls(), (std::vector<std::string>{kPs + kAliasScript, kRouteDelete, kListing, added}));
   EXPECT_EQ(log(), std::vector<std::string>{added});
-  EXPECT_EQ(read_file(server_route_record_path()), "198.51.100.7\n");
+  EXPECT_EQ(read_file(server_route_record_path(places_)), "198.51.100.7\n");
 
   // The teardown removes it and its note, wherever it was put.
-  teardown_network(c);
+  teardown_network(places_, c);
   EXPECT_EQ(calls().front(), kRouteDelete);
-  EXPECT_FALSE(fs::exists(server_route_record_path()));
+  EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 }
 
 TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {
   put("aliases", "eth0\n");
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}}, {});
-  ASSERT_TRUE(configure_network(c));
+  ASSERT_TRUE(configure_network(places_, c));
   const std::vector<std::string> expected = {
       kAddress,
       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\"",
@@ -261,7 +260,7 @@ TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(log(), expected);
 
-  teardown_network(c);
+  teardown_network(places_, c);
   const std::vector<std::string> teardown = {
       "netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\"",
       "netsh interface ipv4 delete route 192.168.50.0/24 interface=\"Tarnwick\"",
@@ -302,7 +301,7 @@ TEST_F(FakeTools, HostRouteFollowsWhatTheQueriesFind) {
     put("aliases", c.aliases);
     put("listing", c.listing);
     if (c.listing_fails) put("fail", "interface ipv4 show route\n");
-    ASSERT_TRUE(configure_network(config({{{{1, 2, 3, 4}}, 0}}, {})));
+    ASSERT_TRUE(configure_network(places_, config({{{{1, 2, 3, 4}}, 0}}, {})));
     std::vector<std::string> expected = {kAddress, kRouteDelete};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
     for (const auto& tail :
@@ -348,7 +347,7 @@ TEST_F(FakeTools, FatalStepsReturnTheirTextAndStopIgnoredStepsDoNot) {
     put("aliases", "eth0\n");
     put("fail", c.fail + "\n");
     put("missing", c.missing + "\n");
-    auto result = configure_network(c.config);
+    auto result = configure_network(places_, c.config);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
@@ -364,10 +363,9 @@ TEST_F(FakeTools, FatalStepsReturnTheirTextAndStopIgnoredStepsDoNot) {
 
 TEST_F(FakeTools, RouteCheckWithoutPowerShell) {
   fs::remove(root_ / "system32" / "powershell");
-  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  setenv("PATH", (root_ / "empty").c_str(), 1);
-  auto result = configure_network(config({{{{0, 0, 0, 0}}, 0}}, {}));
-  setenv("PATH", saved.c_str(), 1);
+  auto places = places_;
+  places.search_path = {root_ / "empty"};
+  auto result = configure_network(places, config({{{{0, 0, 0, 0}}, 0}}, {}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "vérification route : powershell : No such file or directory");
   // Without PowerShell there is no default interface either, so no host route.
@@ -381,7 +379,7 @@ class WintunFile : public ::testing::Test {
  protected:
   TempDir temp_{"tw-wintun-file"};
   const fs::path root_ = temp_.path();
-  ScopedEnv tmpdir_{"TMPDIR", (root_ / "temp").string()};
+  const fs::path temp_folder_ = root_ / "temp";
 };
 
 std::vector<fs::path> entries(const fs::path& folder) {
@@ -398,8 +396,8 @@ TEST_F(WintunFile, EachCopyIsWrittenWholeInAPrivateFolderOfItsOwnThatGoesWithIt)
   fs::create_directories(temp);
   std::ofstream(temp / "tarnwick") << "someone else's";
 
-  std::optional<ExtractedLibrary> first(extract_wintun().value());
-  std::optional<ExtractedLibrary> second(extract_wintun().value());
+  std::optional<ExtractedLibrary> first(extract_wintun(temp_folder_).value());
+  std::optional<ExtractedLibrary> second(extract_wintun(temp_folder_).value());
   for (const auto& library : {&*first, &*second}) {
     const fs::path folder = library->path().parent_path();
     EXPECT_EQ(folder.parent_path(), temp);
@@ -435,7 +433,7 @@ TEST_F(WintunFile, EachCopyIsWrittenWholeInAPrivateFolderOfItsOwnThatGoesWithIt)
 
 TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   std::ofstream(root_ / "temp") << "a file where the temporary folder should be";
-  const auto no_folder = extract_wintun();
+  const auto no_folder = extract_wintun(temp_folder_);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "temp : Not a directory (os error 20)");
   fs::remove(root_ / "temp");
@@ -448,7 +446,7 @@ TEST_F(WintunFile, ReportsFolderAndWriteErrorsAndLeavesNothingBehind) {
   rlimit small = old_limit;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto cut_short = extract_wintun();
+  const auto cut_short = extract_wintun(temp_folder_);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(cut_short);

@@ -36,7 +36,6 @@ class PacketLoopTest : public ::testing::Test {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
     ASSERT_FALSE(root_.path().empty());
     fs::create_directories(root_.path() / "tmp");
-    tmpdir_.emplace("TMPDIR", (root_.path() / "tmp").string());
     programdata_.emplace("TARNWICK_PROGRAMDATA", root_.path().string());
     ASSERT_TRUE(netns_.ok());
     // The adapter is up as soon as it is made: with IPv6 off in the namespace before that, the link
@@ -47,7 +46,7 @@ class PacketLoopTest : public ::testing::Test {
     std::thread([&] {
       const test_support::InNetns inside(netns_);
       ASSERT_TRUE(inside.ok());
-      auto file = tunnel::extract_wintun();
+      auto file = tunnel::extract_wintun(root_.path() / "tmp");
       ASSERT_TRUE(file) << file.error();
       auto library = wintun::Library::load(file->path());
       ASSERT_TRUE(library) << library.error().text;
@@ -89,7 +88,6 @@ class PacketLoopTest : public ::testing::Test {
     adapter_.reset();
     if (server_ >= 0) ::close(server_);
     programdata_.reset();
-    tmpdir_.reset();
   }
 
   // Starts the loop; the test keeps only a weak reference to the session, so that the loop's
@@ -138,7 +136,6 @@ class PacketLoopTest : public ::testing::Test {
 
   test_support::Netns netns_{"loop"};
   test_support::TempDir root_{"tw-loop"};
-  std::optional<test_support::ScopedEnv> tmpdir_;
   std::optional<test_support::ScopedEnv> programdata_;
   std::shared_ptr<wintun::Adapter> adapter_;
   std::shared_ptr<wintun::Session> session_;

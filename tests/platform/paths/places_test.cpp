@@ -1,0 +1,71 @@
+// The places a program reads at its start: the environment's names as the programs have always
+// understood them, and the environment its children are given.
+#include "platform/paths/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.hpp"
+
+namespace tarnwick::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+
+// This program starts no thread that reads the environment: the variables below are set before
+// the one reading, as a program's starter sets them.
+TEST(PlacesFromEnvironment, NamedFoldersAndTheirFallbacks) {
+  {
+    const ScopedEnv programdata("TARNWICK_PROGRAMDATA", "/pd");
+    const ScopedEnv system32("TARNWICK_SYSTEM32", "/s32");
+    const ScopedEnv users("TARNWICK_USERS", "/u");
+    const ScopedEnv appdata("APPDATA", "/ad");
+    const ScopedEnv temp("TMPDIR", "/t");
+    const ScopedEnv path("PATH", ":/a::/b:");
+    const auto places = places_from_environment();
+    EXPECT_EQ(places.program_data, "/pd");
+    EXPECT_EQ(places.system32, "/s32");
+    EXPECT_EQ(places.users, fs::path("/u"));
+    EXPECT_EQ(places.appdata, fs::path("/ad"));
+    EXPECT_EQ(places.temp, "/t");
+    EXPECT_EQ(places.search_path, (std::vector<fs::path>{"/a", "/b"}));  // the current folder never counts
+    EXPECT_NE(std::find(places.environment.begin(), places.environment.end(), "TARNWICK_USERS=/u"),
+              places.environment.end());
+  }
+  // Set but empty is unset; APPDATA falls back to XDG_CONFIG_HOME, then to HOME's .config.
+  const ScopedEnv programdata("TARNWICK_PROGRAMDATA", "");
+  const ScopedEnv system32("TARNWICK_SYSTEM32", "");
+  const ScopedEnv users("TARNWICK_USERS", "");
+  const ScopedEnv appdata("APPDATA", "");
+  const ScopedEnv config("XDG_CONFIG_HOME", "");
+  const ScopedEnv home("HOME", "/h");
+  const ScopedEnv temp("TMPDIR", "");
+  auto places = places_from_environment();
+  EXPECT_EQ(places.program_data, "/var/lib");
+  EXPECT_EQ(places.system32, program_dir() / "system32");
+  EXPECT_EQ(places.users, std::nullopt);
+  EXPECT_EQ(places.appdata, fs::path("/h/.config"));
+  EXPECT_EQ(places.temp, "/tmp");
+  {
+    const ScopedEnv xdg("XDG_CONFIG_HOME", "/x");
+    EXPECT_EQ(places_from_environment().appdata, fs::path("/x"));
+  }
+  const ScopedEnv no_home("HOME", "");
+  EXPECT_EQ(places_from_environment().appdata, std::nullopt);  // "APPDATA missing"
+}
+
+TEST(SetVariable, ReplacesOnlyThatName) {
+  std::vector<std::string> environment{"PATHEXT=.x", "PATH=/old", "A=1", "PATH=/twice"};
+  set_variable(environment, "PATH", "/new");
+  EXPECT_EQ(environment, (std::vector<std::string>{"PATHEXT=.x", "A=1", "PATH=/new"}));
+  set_variable(environment, "B", "");
+  EXPECT_EQ(environment.back(), "B=");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
