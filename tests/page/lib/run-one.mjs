@@ -1,4 +1,4 @@
-// Runs the tests of one page test file whose names match a pattern, with the spec reporter:
+// Runs the tests of one page test file whose names match a pattern, one line a test:
 //   node lib/run-one.mjs core.test.mjs 'opens at its top'
 // Unlike `node --test --test-name-pattern`, a pattern that matches no test fails, so a mistyped
 // name never passes unseen.
