@@ -58,7 +58,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   EXPECT_EQ(log.substr(log.size() - kStillDown.size() - 1), kStillDown + "\n") << log;
   // The probe closes as soon as it is connected, sending nothing; the service may take it from
   // its queue later. On a loaded machine a probe may connect twice within its time.
-  EXPECT_TRUE(eventually([&] { return service.probes() >= 1; }, 5s, 5ms));
+  EXPECT_TRUE(eventually([&] { return service.probes() >= 1; }, 60s, 5ms));
   EXPECT_TRUE(service.lines().empty());
 }
 

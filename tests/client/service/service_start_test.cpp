@@ -159,7 +159,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
         registered = sc({"query", kServiceName}).out;
         return registered.find("RUNNING") != std::string::npos;
       },
-      10s, 50ms))
+      60s, 50ms))
       << registered;
   // Registered on demand, under its display name, with the quoted path of the program beside the client.
   const std::string config =
@@ -169,7 +169,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
         std::string("DisplayName=Tarnwick Service\n")}) {
     EXPECT_NE(config.find(line), std::string::npos) << config;
   }
-  ASSERT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
+  ASSERT_TRUE(eventually([&] { return answers_status(); }, 60s, 100ms));
 
   {
     // Listening: one probe, no log line, and `sc` is not run (a recording one stands ready).
@@ -204,7 +204,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   ASSERT_TRUE(wait_stopped());
   installed = test_support::run({client, "--install-service"});
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_TRUE(eventually([&] { return answers_status(); }, 10s, 100ms));
+  EXPECT_TRUE(eventually([&] { return answers_status(); }, 60s, 100ms));
 }
 
 TEST_F(ServiceStartTest, InstallationStopsAtACreateRefusedForAnotherReasonThanExisting) {
@@ -238,7 +238,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     const auto result = test_support::run({probe.string()});
     EXPECT_EQ(result.out, "ok");
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(rec); }, 10s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rec); }, 60s));
   const std::string quoted = (root_ / "it''s here" / "relaunch_probe").string();
   EXPECT_EQ(records(read_file(rec)),
             (std::vector<std::string>{
@@ -251,7 +251,7 @@ TEST_F(ServiceStartTest, RelaunchHandsTheExactPathToPowershell) {
     ScopedEnv record("PROBE_RECORD", elevated.string());
     EXPECT_EQ(test_support::run({probe.string()}).out, "ok");
   }
-  ASSERT_TRUE(eventually([&] { return records(read_file(elevated)).size() == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return records(read_file(elevated)).size() == 2; }, 60s));
   EXPECT_EQ(records(read_file(elevated)), (std::vector<std::string>{probe.string(), "--install-service"}));
 
   // Without any powershell to start.

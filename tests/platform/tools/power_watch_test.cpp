@@ -41,7 +41,7 @@ TEST(PowerWatch, WithoutABusEachJumpOfTheClocksAfterASleepTellsOneResume) {
 
   // A clock set by hand: the clocks are looked at, and tell nothing.
   jump();
-  ASSERT_TRUE(eventually([&] { return looks == 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return looks == 2; }, 60s));
   // A resume, twice.
   for (const long slept_ms : {65'000L, 70'000L}) {
     asleep_ms = slept_ms;

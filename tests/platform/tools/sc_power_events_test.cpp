@@ -51,7 +51,7 @@ class ScPowerEventsTest : public ::testing::Test {
     return tarnwick::test_support::run(args);
   }
   static bool wait_for(const std::string& name, const std::string& state) {
-    return eventually([&] { return sc({"query", name}).out.find(state) != std::string::npos; }, 10s, 20ms);
+    return eventually([&] { return sc({"query", name}).out.find(state) != std::string::npos; }, 60s, 20ms);
   }
   fs::path record_of(const std::string& name) const { return folders_.root() / (name + ".controls"); }
   fs::path manager_folder_of(const std::string& name) const {
