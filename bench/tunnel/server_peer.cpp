@@ -26,6 +26,7 @@
 
 #include "lib/text/decimal.hpp"
 #include "platform/process/process.hpp"
+#include "protocol/profile.hpp"
 #include "service/tunnel/config.hpp"
 #include "service/tunnel/packet_loop.hpp"
 #include "service/tunnel/runtime.hpp"
@@ -103,9 +104,11 @@ int main(int argc, char** argv) {
   config.public_key = *public_key;
   config.endpoint = *client;
   config.allowed_ips = {{tw::Ipv4Address{{10, 66, 0, 2}}, 32}};  // the client's tunnel address
-  auto runtime = tw::Runtime::build();
+  // The loop's lines go where the service's would.
+  const tarnwick::service_log::Log log(tarnwick::profile::service_log());
+  auto runtime = tw::Runtime::build(log);
   if (!runtime) return fail("runtime: " + runtime.error());
-  auto task = tw::spawn_loop(**runtime, config, *session, tw::LoopCounters{}, std::move(*socket));
+  auto task = tw::spawn_loop(**runtime, log, config, *session, tw::LoopCounters{}, std::move(*socket));
   if (!task) return fail(task.error());
 
   signalfd_siginfo taken{};

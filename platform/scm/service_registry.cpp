@@ -58,9 +58,11 @@ bool record_environment(const std::filesystem::path& dir, const std::vector<std:
 
 }  // namespace
 
-std::filesystem::path manager_root() { return program_data_dir() / "ServiceControlManager"; }
+std::filesystem::path manager_root(const Places& places) {
+  return places.program_data / "ServiceControlManager";
+}
 
-std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name) {
+std::expected<std::filesystem::path, std::uint32_t> service_dir(const Places& places, std::string_view name) {
   if (name.empty() || name.size() > kMaxServiceName || name == "." || name == "..") {
     return std::unexpected(win32::kErrorInvalidName);
   }
@@ -70,7 +72,7 @@ std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view
     if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) return std::unexpected(win32::kErrorInvalidName);
     folder += static_cast<char>(std::tolower(u));
   }
-  return manager_root() / folder;
+  return manager_root(places) / folder;
 }
 
 std::expected<Descriptor, std::uint32_t> open_service_folder(const std::filesystem::path& dir) {
@@ -103,16 +105,16 @@ std::expected<ServiceConfig, std::uint32_t> read_service_config(int dir_fd) {
   return config;
 }
 
-std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
+std::expected<void, std::uint32_t> create_service(const Places& places, const ServiceConfig& config,
                                                   const std::vector<std::string>& environment) {
-  auto dir = service_dir(config.name);
+  auto dir = service_dir(places, config.name);
   if (!dir) return std::unexpected(dir.error());
   if (!valid_value(config.binary_path) || !valid_value(config.start_type) ||
       !valid_value(config.display_name)) {
     return std::unexpected(win32::kErrorInvalidParameter);
   }
   std::error_code ec;
-  (void)make_folders(manager_root(), kRecordFolderMode);
+  (void)make_folders(manager_root(places), kRecordFolderMode);
   if (std::filesystem::exists(*dir / kDeletePending, ec))
     return std::unexpected(win32::kErrorServiceMarkedForDelete);
   if (auto made = make_folder_at(AT_FDCWD, dir->c_str(), kRecordFolderMode); !made && made.error() != EEXIST)
@@ -145,8 +147,8 @@ std::vector<std::string> load_environment(int dir_fd) {
   return environment;
 }
 
-std::expected<void, std::uint32_t> remove_service_record(std::string_view name) {
-  auto dir = service_dir(name);
+std::expected<void, std::uint32_t> remove_service_record(const Places& places, std::string_view name) {
+  auto dir = service_dir(places, name);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files/descriptor.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/scm/service_status.hpp"
 
 namespace tarnwick::platform::scm {
@@ -24,9 +25,10 @@ struct ServiceConfig {
   std::string display_name;
 };
 
-std::filesystem::path manager_root();
+// The manager's folder under the ProgramData of `places`, where every record below is kept.
+std::filesystem::path manager_root(const Places& places);
 // Fails with 123 for names that are empty, too long, or hold a path separator or control character.
-std::expected<std::filesystem::path, std::uint32_t> service_dir(std::string_view name);
+std::expected<std::filesystem::path, std::uint32_t> service_dir(const Places& places, std::string_view name);
 
 // The service's folder `dir` opened once (O_PATH), links on the way followed; 1060 when absent.
 std::expected<Descriptor, std::uint32_t> open_service_folder(const std::filesystem::path& dir);
@@ -35,12 +37,12 @@ std::expected<ServiceConfig, std::uint32_t> read_service_config(int dir_fd);
 // 1073 when present. `environment` ("NAME=value" entries) is recorded with the service: it is the
 // one the service starts with, whoever starts it, as the Windows manager gives a service the
 // system's environment and never its caller's.
-std::expected<void, std::uint32_t> create_service(const ServiceConfig& config,
+std::expected<void, std::uint32_t> create_service(const Places& places, const ServiceConfig& config,
                                                   const std::vector<std::string>& environment);
 // The recorded environment; a fixed plain one for a record that has none.
 std::vector<std::string> load_environment(int dir_fd);
 // Removes the record of a stopped service.
-std::expected<void, std::uint32_t> remove_service_record(std::string_view name);
+std::expected<void, std::uint32_t> remove_service_record(const Places& places, std::string_view name);
 
 // What the manager last knew of a service: its status and, while it runs, its process id.
 struct CurrentStatus {

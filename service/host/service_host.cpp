@@ -14,9 +14,9 @@
 #include "platform/errors/win32_errors.hpp"
 #include "platform/scm/service_dispatcher.hpp"
 #include "platform/scm/service_status.hpp"
+#include "protocol/profile.hpp"
 #include "protocol/protocol.hpp"
 #include "service/host/host_threads.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/runtime.hpp"
 
 namespace tarnwick::service {
@@ -79,38 +79,39 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
   }
 }
 
-void on_resume(ipc::TunnelKeeper& tunnel) {
-  service_log::write("réveil détecté — nettoyage du tunnel résiduel");
+void on_resume(const service_log::Log& log, ipc::TunnelKeeper& tunnel) {
+  log.write("réveil détecté — nettoyage du tunnel résiduel");
   tunnel.stop_current_tunnel();
 }
 
-void deferred_cleanup(ipc::TunnelKeeper& tunnel, std::stop_token stop) {
+void deferred_cleanup(const service_log::Log& log, ipc::TunnelKeeper& tunnel, std::stop_token stop) {
   // A service that stops within the minute has nothing left to clean up after.
   if (!sleep_unless_stopped(std::move(stop), kDeferredCleanupDelay)) return;
   // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
   if (tunnel.cleanup_orphans_unless_tunnel_up()) {
-    service_log::write("nettoyage orphelin différé (60 s) effectué");
+    log.write("nettoyage orphelin différé (60 s) effectué");
   } else {
-    service_log::write("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
+    log.write("nettoyage orphelin différé (60 s) ignoré : tunnel actif");
   }
 }
 
-void run_service(const platform::Places& places, std::vector<std::string> /*arguments*/) {
+void run_service(const platform::Places& places, const service_log::Log& log,
+                 std::vector<std::string> /*arguments*/) {
   auto stop = std::make_shared<ipc::StopSignal>();
   // The tunnel and the host's threads are there before the control handler, which may start a
   // resume at once; they are shared with it, since the dispatcher may still be running it as this
   // routine returns. Without a runtime the tunnel still takes the clean-ups; the service then
   // stops before serving.
-  auto runtime = tunnel::Runtime::build();
-  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(places),
+  auto runtime = tunnel::Runtime::build(log);
+  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(places, log), places, log,
                                                     runtime ? runtime->get() : nullptr);
   auto threads = std::make_shared<HostThreads>();
   const auto handle = scm::register_service_ctrl_handler(
       ipc::kServiceName,
-      [stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
+      [&log, stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
         return on_service_control(control, event_type, *stop, [&] {
           // Once the stop has begun, a resume has nothing left to cut.
-          (void)threads->start([tunnel](std::stop_token) { on_resume(*tunnel); });
+          (void)threads->start([&log, tunnel](std::stop_token) { on_resume(log, *tunnel); });
         });
       });
   if (!handle) return;
@@ -120,7 +121,7 @@ void run_service(const platform::Places& places, std::vector<std::string> /*argu
   // Without a thread for it, the start-up clean-up has run and the idle cut still ends a stale
   // tunnel.
   (void)threads->start(
-      [tunnel](std::stop_token stopping) { deferred_cleanup(*tunnel, std::move(stopping)); });
+      [&log, tunnel](std::stop_token stopping) { deferred_cleanup(log, *tunnel, std::move(stopping)); });
 
   if (!runtime) {
     threads->close();
@@ -130,7 +131,7 @@ void run_service(const platform::Places& places, std::vector<std::string> /*argu
   ipc::RequestServer server(*tunnel);
   const auto served = server.run(*stop);
   // Standard error goes nowhere under the service manager: the log is where the cause is seen.
-  if (!served) service_log::write(served.error());
+  if (!served) log.write(served.error());
   tunnel->stop_current_tunnel();
   // Everything the service started has ended before it says it has stopped.
   server.close();
@@ -145,17 +146,19 @@ int service_entry(int argc, char** argv) {
   // allocator arena of its own, whose memory stays with the process after a burst.
   ::mallopt(M_ARENA_MAX, kAllocatorArenas);
   raise_descriptor_limit();
-  // The one reading of the environment: everything below works in these places.
+  // The one reading of the environment: everything below works in these places, and writes to
+  // the one log in them, which outlives every thread of the service.
   const auto places = platform::places_from_environment();
+  const service_log::Log log(profile::service_log());
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       ipc::StopSignal stop;
-      auto runtime = tunnel::Runtime::build();
+      auto runtime = tunnel::Runtime::build(log);
       if (!runtime) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(places), runtime->get());
+      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(places, log), places, log, runtime->get());
       {
         ipc::RequestServer server(tunnel);
         // A server that gives up has written why on standard error already: the console shows it.
@@ -166,8 +169,9 @@ int service_entry(int argc, char** argv) {
     }
   }
   const auto dispatched = scm::start_service_ctrl_dispatcher(
-      ipc::kServiceName,
-      [&places](std::vector<std::string> arguments) { run_service(places, std::move(arguments)); });
+      ipc::kServiceName, [&places, &log](std::vector<std::string> arguments) {
+        run_service(places, log, std::move(arguments));
+      });
   if (!dispatched) {
     std::cerr << "Error: StartServiceCtrlDispatcher : " << dispatched.error().message << "\n";
     return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/paths/paths.hpp"
+#include "service/log/service_log.hpp"
 #include "service/server/request_server.hpp"
 
 namespace tarnwick::service {
@@ -28,14 +29,16 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
                                  const std::function<void()>& start_resume);
 
 // The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
-// at start, 60 seconds later and after each resume, all on the one tunnel the server serves.
-void run_service(const platform::Places& places, std::vector<std::string> arguments);
+// at start, 60 seconds later and after each resume, all on the one tunnel the server serves; all
+// of them write to `log`.
+void run_service(const platform::Places& places, const service_log::Log& log,
+                 std::vector<std::string> arguments);
 
 // Body of each resume thread: logs the wake-up and cuts the tunnel.
-void on_resume(ipc::TunnelKeeper& tunnel);
+void on_resume(const service_log::Log& log, ipc::TunnelKeeper& tunnel);
 
 // Body of the thread started once at service start: the orphan clean-up a minute later, unless
 // `stop` is asked first.
-void deferred_cleanup(ipc::TunnelKeeper& tunnel, std::stop_token stop);
+void deferred_cleanup(const service_log::Log& log, ipc::TunnelKeeper& tunnel, std::stop_token stop);
 
 }  // namespace tarnwick::service

@@ -21,9 +21,9 @@ const char* cause_of_current_exception() noexcept {
 
 }  // namespace
 
-void write_exception_cause(std::string_view lead) noexcept {
+void write_exception_cause(const Log& log, std::string_view lead) noexcept {
   try {
-    write(std::string(lead) + cause_of_current_exception());
+    log.write(std::string(lead) + cause_of_current_exception());
   } catch (...) {
     // Without memory for the line, the cause is lost with it.
   }

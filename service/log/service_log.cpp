@@ -1,16 +1,7 @@
 #include "service/log/service_log.hpp"
 
-#include "lib/log/line_log.hpp"
-#include "protocol/profile.hpp"
-
 namespace tarnwick::service_log {
 
-void write(std::string_view message) noexcept {
-  try {
-    line_log::write(profile::service_log(), message);
-  } catch (...) {
-    // Logging never fails the caller, not even when the log's place cannot be named.
-  }
-}
+void Log::write(std::string_view message) const noexcept { line_log::write(place_, message); }
 
 }  // namespace tarnwick::service_log

@@ -5,7 +5,6 @@
 
 #include "protocol/failure_codes.hpp"
 #include "service/log/exception_cause.hpp"
-#include "service/log/service_log.hpp"
 #include "service/server/request_token.hpp"
 
 namespace tarnwick::ipc {
@@ -67,7 +66,7 @@ struct CarryOut {
 
 // Whether the envelope carries the token of `caller`, and no other user's tunnel stands.
 bool authorised(const IpcEnvelope& envelope, std::optional<uid_t> caller, const TunnelKeeper& tunnel) {
-  const auto token = caller ? find_request_token(*caller) : std::nullopt;
+  const auto token = caller ? find_request_token(tunnel.places(), *caller) : std::nullopt;
   return token && tokens_equal(envelope.auth, *token) && !tunnel.held_by_other_than(*caller);
 }
 
@@ -82,13 +81,13 @@ std::string reply_to(const Request& request, uid_t user, TunnelKeeper& tunnel) {
     if (outcome.timed) {
       const auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
-      service_log::write("requête " + std::string(request_name(request)) + " traitée en " +
+      tunnel.log().write("requête " + std::string(request_name(request)) + " traitée en " +
                          std::to_string(elapsed) + " ms");
     }
     return write_response_line(outcome.response);
   } catch (...) {
-    service_log::write("panic dans serve_request");
-    service_log::write_exception_cause("cause de la panique : ");
+    tunnel.log().write("panic dans serve_request");
+    service_log::write_exception_cause(tunnel.log(), "cause de la panique : ");
     return write_response_line(Response::failure("erreur interne du service"));
   }
 }

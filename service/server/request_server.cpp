@@ -19,7 +19,6 @@
 #include "platform/errors/os_error.hpp"
 #include "platform/files/descriptor.hpp"
 #include "platform/sockets/connection_owner.hpp"
-#include "service/log/service_log.hpp"
 #include "service/server/connection.hpp"
 #include "service/server/request_handler.hpp"
 
@@ -171,9 +170,9 @@ void RequestServer::admit(std::span<const int> burst) {
     switch (connections_.admit(owner, settings_.max_connections, settings_.max_connections_per_user)) {
       case ConnectionCount::Admission::Admitted: break;
       case ConnectionCount::Admission::RefusedFirstOfBurst:
-        service_log::write("ipc : trop de connexions simultanées" +
-                           (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
-                           " — connexions refusées");
+        tunnel_.log().write("ipc : trop de connexions simultanées" +
+                            (owner ? " (utilisateur " + std::to_string(*owner) + ")" : std::string()) +
+                            " — connexions refusées");
         [[fallthrough]];
       case ConnectionCount::Admission::Refused: ::close(fd); continue;
     }

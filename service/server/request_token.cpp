@@ -42,7 +42,9 @@ class ActingAsUser {
 
 }  // namespace
 
-std::optional<std::string> find_request_token(uid_t uid) {
+// The token file's place is still profile's request_token_file's alone, which reads it of the
+// environment; `places` go to it once it takes them.
+std::optional<std::string> find_request_token(const platform::Places& /*places*/, uid_t uid) {
   const auto account = platform::account_of(uid);
   if (!account) return std::nullopt;
   const ActingAsUser as_user(uid, account->gid);

@@ -3,25 +3,25 @@
 #include <utility>
 
 #include "protocol/failure_codes.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/network_config.hpp"
 
 namespace tarnwick::ipc {
 
-TunnelEngine TunnelEngine::real(const platform::Places& places) {
+TunnelEngine TunnelEngine::real(const platform::Places& places, const service_log::Log& log) {
   return TunnelEngine{
-      .start = [places](tunnel::Runtime* runtime, std::string_view config,
-                        bool kill_switch) -> std::expected<tunnel::Tunnel, std::string> {
+      .start = [places, &log](tunnel::Runtime* runtime, std::string_view config,
+                              bool kill_switch) -> std::expected<tunnel::Tunnel, std::string> {
         if (runtime == nullptr) return std::unexpected(std::string("socket asio : aucun runtime asynchrone"));
-        return tunnel::start_tunnel(*runtime, places, config, kill_switch);
+        return tunnel::start_tunnel(*runtime, places, log, config, kill_switch);
       },
       .stop = [](tunnel::Tunnel t) { tunnel::stop_tunnel(std::move(t)); },
-      .cleanup_orphans = [places] { tunnel::cleanup_orphans(places); },
+      .cleanup_orphans = [places, &log] { tunnel::cleanup_orphans(places, log); },
   };
 }
 
-TunnelKeeper::TunnelKeeper(TunnelEngine engine, tunnel::Runtime* runtime, Clock& clock)
-    : engine_(std::move(engine)), runtime_(runtime), clock_(&clock) {}
+TunnelKeeper::TunnelKeeper(TunnelEngine engine, const platform::Places& places, const service_log::Log& log,
+                           tunnel::Runtime* runtime, Clock& clock)
+    : engine_(std::move(engine)), places_(places), log_(log), runtime_(runtime), clock_(&clock) {}
 
 std::expected<TunnelSlot::Guard, std::string> TunnelKeeper::lock_tunnel_timeout(
     std::chrono::milliseconds deadline) {
@@ -59,7 +59,7 @@ void TunnelKeeper::idle_check() {
   if (!guard || guard->poisoned()) return;
   if (auto old = guard->take()) {
     engine_.stop(std::move(*old));
-    service_log::write("aucun client depuis 45 s — tunnel coupé");
+    log_.write("aucun client depuis 45 s — tunnel coupé");
   }
 }
 

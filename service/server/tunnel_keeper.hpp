@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths/paths.hpp"
+#include "service/log/service_log.hpp"
 #include "service/server/clock.hpp"
 #include "service/server/tunnel_slot.hpp"
 #include "service/tunnel/tunnel.hpp"
@@ -26,8 +28,8 @@ struct TunnelEngine {
   std::function<void(tunnel::Tunnel)> stop;
   std::function<void()> cleanup_orphans;
 
-  // The real tunnel, its tools run in `places`.
-  static TunnelEngine real(const platform::Places& places);
+  // The real tunnel, its tools run in `places`, its steps noted in `log`, which outlives it.
+  static TunnelEngine real(const platform::Places& places, const service_log::Log& log);
 };
 
 // A tunnel is cut once the last authenticated request is this old; the log line of the cut says
@@ -37,10 +39,11 @@ inline constexpr std::chrono::milliseconds kLockRetryPause{50};
 
 class TunnelKeeper {
  public:
-  // `runtime` is what the engine builds tunnels on (the real engine refuses a Connect without
-  // one); `clock` lives as long as the keeper.
-  explicit TunnelKeeper(TunnelEngine engine, tunnel::Runtime* runtime = nullptr,
-                        Clock& clock = Clock::system());
+  // `places` are the service's, where the users' request tokens are looked up; `log` is where the
+  // requests and the idle cut are noted. `runtime` is what the engine builds tunnels on (the real
+  // engine refuses a Connect without one). `places`, `log` and `clock` live as long as the keeper.
+  TunnelKeeper(TunnelEngine engine, const platform::Places& places, const service_log::Log& log,
+               tunnel::Runtime* runtime = nullptr, Clock& clock = Clock::system());
   TunnelKeeper(const TunnelKeeper&) = delete;
   TunnelKeeper& operator=(const TunnelKeeper&) = delete;
 
@@ -75,9 +78,13 @@ class TunnelKeeper {
   TunnelEngine& engine() { return engine_; }
   tunnel::Runtime* runtime() const { return runtime_; }
   Clock& clock() const { return *clock_; }
+  const platform::Places& places() const { return places_; }
+  const service_log::Log& log() const { return log_; }
 
  private:
   TunnelEngine engine_;
+  const platform::Places& places_;
+  const service_log::Log& log_;
   tunnel::Runtime* runtime_;
   Clock* clock_;
   TunnelSlot slot_;

@@ -2,7 +2,6 @@
 
 #include "lib/text/utf8.hpp"
 #include "platform/process/process.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/adapter_name.hpp"
 
 #include <pthread.h>
@@ -128,9 +127,10 @@ std::vector<std::string> powershell_args(std::string script) {
 
 }  // namespace
 
-std::expected<void, std::string> netsh(const platform::Places& places, const std::vector<std::string>& args) {
+std::expected<void, std::string> netsh(const platform::Places& places, const service_log::Log& log,
+                                       const std::vector<std::string>& args) {
   const std::string joined = join(args);
-  service_log::write("netsh " + joined);
+  log.write("netsh " + joined);
   auto run = run_command(places, "netsh", args);
   if (!run) return std::unexpected(run.error());
   if (run->exit_code == 0) return {};

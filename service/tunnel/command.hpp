@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/paths/paths.hpp"
+#include "service/log/service_log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -32,8 +33,9 @@ std::expected<CommandOutput, std::string> run_command(const platform::Places& pl
                                                       std::string_view program,
                                                       const std::vector<std::string>& args);
 
-// Logs "netsh {args}" first; a non-zero exit becomes "netsh {args} : {stderr} {stdout}".
-std::expected<void, std::string> netsh(const platform::Places& places, const std::vector<std::string>& args);
+// Logs "netsh {args}" to `log` first; a non-zero exit becomes "netsh {args} : {stderr} {stdout}".
+std::expected<void, std::string> netsh(const platform::Places& places, const service_log::Log& log,
+                                       const std::vector<std::string>& args);
 
 // Alias of the interface of the lowest-metric IPv4 default route, asked of PowerShell.
 std::optional<std::string> default_route_interface(const platform::Places& places);

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "service/log/service_log.hpp"
-
 namespace tarnwick::tunnel {
 
 namespace {
@@ -160,16 +158,17 @@ std::expected<void, std::string> add_ipv6_rules(wfp::Api& api, wfp::EngineHandle
 
 }  // namespace
 
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const net::Ipv4Address& server,
-                                                                 std::uint32_t if_index) {
-  wfp::Api api;
-  return enable_kill_switch(api, server, if_index);
-}
-
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const service_log::Log& log,
                                                                  const net::Ipv4Address& server,
                                                                  std::uint32_t if_index) {
-  service_log::write("kill switch : endpoint " + to_string(server));
+  wfp::Api api;
+  return enable_kill_switch(api, log, server, if_index);
+}
+
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const service_log::Log& log,
+                                                                 const net::Ipv4Address& server,
+                                                                 std::uint32_t if_index) {
+  log.write("kill switch : endpoint " + to_string(server));
 
   wfp::Session session;
   session.flags = wfp::kSessionFlagDynamic;

@@ -8,6 +8,7 @@
 
 #include "lib/net/ip_address.hpp"
 #include "platform/wfp/wfp.hpp"
+#include "service/log/service_log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -15,11 +16,12 @@ inline constexpr wfp::Guid kKillSwitchSublayerV4 = wfp::guid("{D18C9DAE-BFC0-40D
 inline constexpr wfp::Guid kKillSwitchSublayerV6 = wfp::guid("{E29DAE0F-BFC1-41D3-6F70-8B9C0D1E2F30}");
 
 // Installs the filters; a failure names the filtering step that failed with the engine's code,
-// and leaves nothing behind.
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const net::Ipv4Address& server,
+// and leaves nothing behind. The server it lets through is noted in `log`.
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(const service_log::Log& log,
+                                                                 const net::Ipv4Address& server,
                                                                  std::uint32_t if_index);
 // The same on a given engine implementation (tests inject failures through it).
-std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api,
+std::expected<wfp::EngineHandle, std::string> enable_kill_switch(wfp::Api& api, const service_log::Log& log,
                                                                  const net::Ipv4Address& server,
                                                                  std::uint32_t if_index);
 

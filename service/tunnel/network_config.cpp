@@ -3,7 +3,6 @@
 #include "lib/text/decimal.hpp"
 #include "lib/text/utf8.hpp"
 #include "platform/wintun/binding.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/adapter_name.hpp"
 #include "service/tunnel/command.hpp"
 #include "service/tunnel/server_route_record.hpp"
@@ -42,13 +41,16 @@ constexpr std::array<AdapterRoute, 3> kFullTunnelRoutes{{
 }};
 
 std::expected<void, std::string> change_adapter_route(const platform::Places& places,
-                                                      const AdapterRoute& route, const char* verb) {
+                                                      const service_log::Log& log, const AdapterRoute& route,
+                                                      const char* verb) {
   return netsh(
-      places, {"interface", std::string(route.family), verb, "route", std::string(route.prefix), kOnAdapter});
+      places, log,
+      {"interface", std::string(route.family), verb, "route", std::string(route.prefix), kOnAdapter});
 }
 
-void remove_full_tunnel_routes(const platform::Places& places) {
-  for (const AdapterRoute& route : kFullTunnelRoutes) (void)change_adapter_route(places, route, "delete");
+void remove_full_tunnel_routes(const platform::Places& places, const service_log::Log& log) {
+  for (const AdapterRoute& route : kFullTunnelRoutes)
+    (void)change_adapter_route(places, log, route, "delete");
 }
 
 std::string prefix_text(const AllowedIp& prefix) {
@@ -94,21 +96,25 @@ std::optional<std::string> query_default_gateway(const platform::Places& places)
 // The host route to the server over the current default route: through its gateway when the
 // listing names one, else on the interface alone; none without a default interface. The note
 // comes first, so that a crash while the route is made still leaves it known.
-void add_server_host_route(const platform::Places& places, const std::string& server,
-                           const std::optional<std::string>& alias) {
+void add_server_host_route(const platform::Places& places, const service_log::Log& log,
+                           const std::string& server, const std::optional<std::string>& alias) {
   const auto gateway = query_default_gateway(places);
   if (alias && gateway) {
     record_server_route(places, server);
-    (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
-                         "metric=" + kServerRouteMetric});
+    (void)netsh(places, log,
+                {"interface", "ipv4", "add", "route", server + "/32", iface(*alias), *gateway,
+                 "metric=" + kServerRouteMetric});
   } else if (const auto fallback = default_route_interface(places)) {
     record_server_route(places, server);
-    (void)netsh(places, {"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
-                         "metric=" + kServerRouteMetric});
+    (void)netsh(places, log,
+                {"interface", "ipv4", "add", "route", server + "/32", iface(*fallback),
+                 "metric=" + kServerRouteMetric});
   }
 }
 
-void log_cleanup(const std::string& what) { service_log::write("nettoyage orphelin : " + what); }
+void log_cleanup(const service_log::Log& log, const std::string& what) {
+  log.write("nettoyage orphelin : " + what);
+}
 
 }  // namespace
 
@@ -139,25 +145,27 @@ std::optional<std::string> default_gateway(std::string_view listing) {
 }
 
 std::expected<void, std::string> configure_network(const platform::Places& places,
-                                                   const TunnelConfig& config) {
-  if (auto done = netsh(places, {"interface", "ip", "set", "address", kNameArg, "static",
-                                 to_string(config.address), "255.255.255.255"});
+                                                   const service_log::Log& log, const TunnelConfig& config) {
+  if (auto done = netsh(places, log,
+                        {"interface", "ip", "set", "address", kNameArg, "static", to_string(config.address),
+                         "255.255.255.255"});
       !done) {
     return done;
   }
 
   if (!is_full_tunnel(config)) {
     for (const AllowedIp& prefix : config.allowed_ips) {
-      if (auto done = netsh(places, {"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter});
+      if (auto done =
+              netsh(places, log, {"interface", "ipv4", "add", "route", prefix_text(prefix), kOnAdapter});
           !done)
         return done;
     }
   } else {
     const std::string server = server_text(config);
     delete_server_host_route(places, server);
-    add_server_host_route(places, server, default_route_interface(places));
+    add_server_host_route(places, log, server, default_route_interface(places));
     for (const AdapterRoute& route : kFullTunnelRoutes) {
-      if (auto done = change_adapter_route(places, route, "add"); !done && route.required) return done;
+      if (auto done = change_adapter_route(places, log, route, "add"); !done && route.required) return done;
     }
     for (const AdapterRoute& route : kFullTunnelRoutes) {
       if (!route.required) continue;
@@ -166,8 +174,9 @@ std::expected<void, std::string> configure_network(const platform::Places& place
   }
 
   if (!config.dns.empty()) {
-    if (auto done = netsh(
-            places, {"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
+    if (auto done =
+            netsh(places, log,
+                  {"interface", "ip", "set", "dns", kNameArg, "static", to_string(config.dns.front())});
         !done) {
       return done;
     }
@@ -175,64 +184,68 @@ std::expected<void, std::string> configure_network(const platform::Places& place
   return {};
 }
 
-void renew_server_host_route(const platform::Places& places, const Endpoint& server_endpoint) {
+void renew_server_host_route(const platform::Places& places, const service_log::Log& log,
+                             const Endpoint& server_endpoint) {
   // Without a default route there is nowhere better to put it: the route in place, if one
   // survived, stays.
   const auto alias = default_route_interface(places);
   if (!alias) return;
   const std::string server = to_string(server_endpoint.address);
   delete_server_host_route(places, server);
-  add_server_host_route(places, server, alias);
+  add_server_host_route(places, log, server, alias);
 }
 
 std::unique_ptr<DefaultRouteWatch> keep_server_route(const platform::Places& places,
+                                                     const service_log::Log& log,
                                                      const TunnelConfig& config) {
   if (!is_full_tunnel(config)) return nullptr;
-  // Only the endpoint and the places go to the watch's thread, not a copy of the keys.
+  // Only the endpoint and the places go to the watch's thread, not a copy of the keys; the log
+  // outlives the tunnel, whose stop ends the watch.
   auto watch = DefaultRouteWatch::start(
-      [places, endpoint = config.endpoint] { renew_server_host_route(places, endpoint); });
+      log, [places, &log, endpoint = config.endpoint] { renew_server_host_route(places, log, endpoint); });
   if (!watch) {
-    service_log::write("surveillance des routes impossible : " + watch.error());
+    log.write("surveillance des routes impossible : " + watch.error());
     return nullptr;
   }
   return std::move(*watch);
 }
 
-void teardown_network(const platform::Places& places, const TunnelConfig& config) {
+void teardown_network(const platform::Places& places, const service_log::Log& log,
+                      const TunnelConfig& config) {
   if (!is_full_tunnel(config)) {
     for (const AllowedIp& prefix : config.allowed_ips) {
-      (void)netsh(places, {"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
+      (void)netsh(places, log, {"interface", "ipv4", "delete", "route", prefix_text(prefix), kOnAdapter});
     }
   } else {
     // Only the deletion bound to the tunnel's metric: a second one by prefix and interface
     // alone would take the user's own host route to the server on that interface.
     delete_server_host_route(places, server_text(config));
     forget_server_route(places);
-    remove_full_tunnel_routes(places);
+    remove_full_tunnel_routes(places, log);
   }
-  if (!config.dns.empty()) (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
+  if (!config.dns.empty()) (void)netsh(places, log, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
 }
 
-void cleanup_orphans(const platform::Places& places) {
-  remove_full_tunnel_routes(places);
+void cleanup_orphans(const platform::Places& places, const service_log::Log& log) {
+  remove_full_tunnel_routes(places, log);
   // The adapter's DNS server belongs to the adapter, which no earlier run still uses: it goes
   // even when the adapter itself is already gone (a reboot after a crash).
-  (void)netsh(places, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
+  (void)netsh(places, log, {"interface", "ip", "set", "dns", kNameArg, "dhcp"});
   // The host route to the server lies outside the adapter: only the note of the run that made it
   // tells which one it is.
   if (const auto server = recorded_server_route(places)) delete_server_host_route(places, *server);
   forget_server_route(places);
 
   auto file = extract_wintun(places.temp);
-  if (!file) return log_cleanup(file.error());
+  if (!file) return log_cleanup(log, file.error());
   auto library = wintun::Library::load(file->path());
-  if (!library) return log_cleanup("chargement wintun " + library.error().text);
+  if (!library) return log_cleanup(log, "chargement wintun " + library.error().text);
   auto adapter = (*library)->open_adapter(kAdapterName);
-  if (!adapter) return log_cleanup("pas d'adaptateur résiduel (API wintun)");
+  if (!adapter) return log_cleanup(log, "pas d'adaptateur résiduel (API wintun)");
   if (auto removed = (*adapter)->remove(); removed) {
-    log_cleanup("adaptateur résiduel supprimé (API wintun)");
+    log_cleanup(log, "adaptateur résiduel supprimé (API wintun)");
   } else {
-    log_cleanup("échec suppression adaptateur " + removed.error().text);
+    log_cleanup(log, "échec suppression adaptateur " + removed.error().text);
   }
   // The adapter goes first, then the library it keeps loaded.
   adapter->reset();

@@ -30,7 +30,6 @@
 
 #include "lib/wireguard/peer.hpp"
 #include "platform/process/process.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/allowed_sources.hpp"
 #include "service/tunnel/datagram_io.hpp"
 #include "service/tunnel/loop_waits.hpp"
@@ -143,10 +142,12 @@ enum class Next { go_on, end };
 // turn that picks among the sources ready.
 class PacketLoop {
  public:
-  PacketLoop(std::shared_ptr<LoopTask::Control> control, const TunnelConfig& config,
-             std::unique_ptr<wireguard::Peer> peer, std::shared_ptr<wintun::Session> session,
-             LoopCounters counters, UdpSocket socket, std::optional<SourceChanges> source_changes)
+  PacketLoop(std::shared_ptr<LoopTask::Control> control, const service_log::Log& log,
+             const TunnelConfig& config, std::unique_ptr<wireguard::Peer> peer,
+             std::shared_ptr<wintun::Session> session, LoopCounters counters, UdpSocket socket,
+             std::optional<SourceChanges> source_changes)
       : control_(std::move(control)),
+        log_(log),
         peer_(std::move(peer)),
         server_(to_wireguard(config.endpoint)),
         endpoint_(config.endpoint),
@@ -155,7 +156,7 @@ class PacketLoop {
         counters_(std::move(counters)),
         socket_(std::move(socket)),
         source_changes_(std::move(source_changes)),
-        path_(config.address),
+        path_(config.address, log),
         waits_(control_->executor, WaitSet::Joined::for_good),
         writable_(control_->executor, WaitSet::Joined::while_waiting),
         output_(kDatagramRoom, 0),
@@ -406,6 +407,7 @@ class PacketLoop {
   }
 
   std::shared_ptr<LoopTask::Control> control_;
+  const service_log::Log& log_;
   std::unique_ptr<wireguard::Peer> peer_;
   const wireguard::Endpoint server_;
   const Endpoint endpoint_;
@@ -428,8 +430,8 @@ class PacketLoop {
   bool adapter_maybe_ = true;
   bool socket_maybe_ = true;
   std::string end_cause_;
-  RepeatedLine encapsulate_failed_{"encapsulation échouée : "};
-  RepeatedLine decapsulate_failed_{"erreur tunnel : "};
+  RepeatedLine encapsulate_failed_{"encapsulation échouée : ", log_};
+  RepeatedLine decapsulate_failed_{"erreur tunnel : ", log_};
 };
 
 // Owns the loop as its coroutine's argument, so that however the coroutine goes (to its end,
@@ -450,7 +452,9 @@ struct LoopEnd {
   }
 };
 
-void log_end(const std::string& cause) { service_log::write("boucle de paquets arrêtée : " + cause); }
+void log_end(const service_log::Log& log, const std::string& cause) {
+  log.write("boucle de paquets arrêtée : " + cause);
+}
 
 constexpr const char* kLoopUnavailable = "boucle de paquets : descripteurs ou mémoire indisponibles";
 
@@ -478,7 +482,7 @@ std::expected<std::unique_ptr<wireguard::Peer>, std::string> peer_for(const Tunn
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-awaitable<void> run_loop(std::unique_ptr<LoopEnd> end) {
+awaitable<void> run_loop(std::unique_ptr<LoopEnd> end, const service_log::Log& log) {
   const LoopTask::Control& control = *end->control;
   end->control->thread.store(std::this_thread::get_id());
   std::optional<std::string> cause;
@@ -491,12 +495,13 @@ awaitable<void> run_loop(std::unique_ptr<LoopEnd> end) {
   } catch (...) {
     cause = "erreur inconnue";
   }
-  if (cause) log_end(*cause);
+  if (cause) log_end(log, *cause);
 }
 
 }  // namespace
 
-std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelConfig& config,
+std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const service_log::Log& log,
+                                                const TunnelConfig& config,
                                                 std::shared_ptr<wintun::Session> session,
                                                 LoopCounters counters, UdpSocket socket) {
   try {
@@ -507,13 +512,13 @@ std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelCo
     task.control_ = std::make_shared<LoopTask::Control>(context);
     // Without the notices the tunnel still runs, but stays on the source it has now.
     auto source_changes = SourceChanges::open();
-    if (!source_changes)
-      service_log::write("surveillance des adresses impossible : " + source_changes.error());
+    if (!source_changes) log.write("surveillance des adresses impossible : " + source_changes.error());
     auto loop = std::make_unique<PacketLoop>(
-        task.control_, config, std::move(*peer), std::move(session), std::move(counters), std::move(socket),
+        task.control_, log, config, std::move(*peer), std::move(session), std::move(counters),
+        std::move(socket),
         source_changes ? std::optional<SourceChanges>(std::move(*source_changes)) : std::nullopt);
     if (!loop->ready()) return std::unexpected(std::string(kLoopUnavailable));
-    asio::co_spawn(*context, run_loop(std::make_unique<LoopEnd>(task.control_, std::move(loop))),
+    asio::co_spawn(*context, run_loop(std::make_unique<LoopEnd>(task.control_, std::move(loop)), log),
                    [](std::exception_ptr) {});
     // The loop keeps to one thread of its own: it neither hops between the runtime's workers nor
     // wakes one for each of its packets.

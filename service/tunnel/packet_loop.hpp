@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/wintun/binding.hpp"
+#include "service/log/service_log.hpp"
 #include "service/tunnel/config.hpp"
 #include "service/tunnel/runtime.hpp"
 #include "service/tunnel/server_reach.hpp"
@@ -47,7 +48,8 @@ class LoopTask {
   struct Control;
 
  private:
-  friend std::expected<LoopTask, std::string> spawn_loop(Runtime&, const TunnelConfig&,
+  friend std::expected<LoopTask, std::string> spawn_loop(Runtime&, const service_log::Log&,
+                                                         const TunnelConfig&,
                                                          std::shared_ptr<wintun::Session>, LoopCounters,
                                                          UdpSocket);
   std::shared_ptr<Control> control_;
@@ -55,8 +57,10 @@ class LoopTask {
 
 // Builds the loop, its WireGuard state first, and starts it on the runtime. `socket` is connected
 // to the configuration's endpoint. Fails, with a text of its own, when the state or the loop's
-// descriptors cannot be had: a key the peer refuses is an error of the start, not a silence.
-std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const TunnelConfig& config,
+// descriptors cannot be had: a key the peer refuses is an error of the start, not a silence. The
+// loop's lines go to `log`, which outlives the runtime.
+std::expected<LoopTask, std::string> spawn_loop(Runtime& runtime, const service_log::Log& log,
+                                                const TunnelConfig& config,
                                                 std::shared_ptr<wintun::Session> session,
                                                 LoopCounters counters, UdpSocket socket);
 

@@ -1,7 +1,5 @@
 #include "service/tunnel/repeated_line.hpp"
 
-#include "service/log/service_log.hpp"
-
 namespace tarnwick::tunnel {
 
 void RepeatedLine::flush(Clock::time_point now) {
@@ -25,6 +23,6 @@ void RepeatedLine::write_repeats(Clock::time_point now) {
   since_ = now;
 }
 
-void RepeatedLine::write(const std::string& line) { service_log::write(line); }
+void RepeatedLine::write(const std::string& line) { log_.write(line); }
 
 }  // namespace tarnwick::tunnel

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "service/log/service_log.hpp"
+
 namespace tarnwick::tunnel {
 
 class RepeatedLine {
@@ -14,8 +16,8 @@ class RepeatedLine {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kPeriod{5};
 
-  // `lead` starts every line, e.g. "erreur tunnel : ".
-  explicit RepeatedLine(std::string lead) : lead_(std::move(lead)) {}
+  // `lead` starts every line, e.g. "erreur tunnel : "; the lines go to `log`, which outlives this.
+  RepeatedLine(std::string lead, const service_log::Log& log) : lead_(std::move(lead)), log_(log) {}
 
   // One failure at `now`. The first of a burst is logged as lead + describe(); later ones are
   // only counted, and describe is not called for them.
@@ -43,6 +45,7 @@ class RepeatedLine {
   void write(const std::string& line);
 
   std::string lead_;
+  const service_log::Log& log_;
   bool in_burst_ = false;
   std::uint64_t repeats_ = 0;
   Clock::time_point since_{};

@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "platform/errors/os_error.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/netlink_attributes.hpp"
 #include "service/tunnel/route_notifications.hpp"
 
@@ -61,11 +60,6 @@ int broken_socket_error(int socket, short revents) {
   return EPIPE;  // hung up without an error of its own
 }
 
-// Without this line the full tunnel's host route silently stops following the default route.
-void log_stop(int error) {
-  service_log::write("surveillance des routes arrêtée : " + platform::os_error_text(error));
-}
-
 }  // namespace
 
 bool tells_default_route_change(std::span<const std::uint8_t> datagram) {
@@ -80,23 +74,24 @@ bool tells_default_route_change(std::span<const std::uint8_t> datagram) {
 }
 
 std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> DefaultRouteWatch::start(
-    std::function<void()> changed) {
+    const service_log::Log& log, std::function<void()> changed) {
   auto notifications = open_route_notifications(RTMGRP_IPV4_ROUTE | RTMGRP_LINK);
   if (!notifications) return std::unexpected(std::move(notifications.error()));
-  return start_on(std::move(*notifications), std::move(changed));
+  return start_on(log, std::move(*notifications), std::move(changed));
 }
 
 std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> DefaultRouteWatch::start_on(
-    platform::Descriptor notifications, std::function<void()> changed) {
+    const service_log::Log& log, platform::Descriptor notifications, std::function<void()> changed) {
   platform::Descriptor stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop.valid()) return std::unexpected(platform::os_error_text(errno));
   return std::unique_ptr<DefaultRouteWatch>(
-      new DefaultRouteWatch(std::move(notifications), std::move(stop), std::move(changed)));
+      new DefaultRouteWatch(log, std::move(notifications), std::move(stop), std::move(changed)));
 }
 
-DefaultRouteWatch::DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop,
-                                     std::function<void()> changed)
-    : notifications_(std::move(notifications)),
+DefaultRouteWatch::DefaultRouteWatch(const service_log::Log& log, platform::Descriptor notifications,
+                                     platform::Descriptor stop, std::function<void()> changed)
+    : log_(log),
+      notifications_(std::move(notifications)),
       stop_(std::move(stop)),
       changed_(std::move(changed)),
       thread_([this] { run(); }) {}
@@ -106,6 +101,10 @@ DefaultRouteWatch::~DefaultRouteWatch() {
   // An eventfd write of 1 fails only when the counter is full, which a stop already signalled.
   (void)!::write(stop_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+}
+
+void DefaultRouteWatch::log_stop(int error) const {
+  log_.write("surveillance des routes arrêtée : " + platform::os_error_text(error));
 }
 
 void DefaultRouteWatch::run() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/files/descriptor.hpp"
+#include "service/log/service_log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -22,21 +23,26 @@ namespace tarnwick::tunnel {
 // finishes first.
 class DefaultRouteWatch {
  public:
-  // The error is the system's text for the socket that could not be opened.
-  static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start(std::function<void()> changed);
+  // The error is the system's text for the socket that could not be opened. `log`, which outlives
+  // the watch, is told when the watch ends on its own.
+  static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start(const service_log::Log& log,
+                                                                              std::function<void()> changed);
   // The same on a socket already open, which the watch then owns; start() gives it the kernel's.
   // A socket that breaks ends the watch with a line in the service log.
   static std::expected<std::unique_ptr<DefaultRouteWatch>, std::string> start_on(
-      platform::Descriptor notifications, std::function<void()> changed);
+      const service_log::Log& log, platform::Descriptor notifications, std::function<void()> changed);
   ~DefaultRouteWatch();
   DefaultRouteWatch(const DefaultRouteWatch&) = delete;
   DefaultRouteWatch& operator=(const DefaultRouteWatch&) = delete;
 
  private:
-  DefaultRouteWatch(platform::Descriptor notifications, platform::Descriptor stop,
-                    std::function<void()> changed);
+  DefaultRouteWatch(const service_log::Log& log, platform::Descriptor notifications,
+                    platform::Descriptor stop, std::function<void()> changed);
+  // Without this line the full tunnel's host route silently stops following the default route.
+  void log_stop(int error) const;
   void run();
 
+  const service_log::Log& log_;
   platform::Descriptor notifications_;
   platform::Descriptor stop_;
   std::function<void()> changed_;

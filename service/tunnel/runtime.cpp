@@ -16,30 +16,31 @@ namespace {
 
 // Runs `context` until it has nothing left; a task that throws must not take the whole service
 // with it, and its cause is kept.
-void run_logging_failures(asio::io_context& context) {
+void run_logging_failures(const service_log::Log& log, asio::io_context& context) {
   for (;;) {
     try {
       context.run();
       return;
     } catch (...) {
-      service_log::write_exception_cause("runtime asynchrone : tâche interrompue par une exception : ");
+      service_log::write_exception_cause(log, "runtime asynchrone : tâche interrompue par une exception : ");
     }
   }
 }
 
 }  // namespace
 
-Runtime::Runtime() : context_(std::make_unique<asio::io_context>()) {}
+Runtime::Runtime(const service_log::Log& log) : log_(log), context_(std::make_unique<asio::io_context>()) {}
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(const service_log::Log& log) {
   try {
-    std::unique_ptr<Runtime> runtime(new Runtime());
+    std::unique_ptr<Runtime> runtime(new Runtime(log));
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     runtime->work_ = std::make_shared<Guard>(runtime->context_->get_executor());
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     runtime->workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i)
-      runtime->workers_.emplace_back([ctx = runtime->context_.get()] { run_logging_failures(*ctx); });
+      runtime->workers_.emplace_back(
+          [&log, ctx = runtime->context_.get()] { run_logging_failures(log, *ctx); });
     return runtime;
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -58,8 +59,8 @@ std::expected<void, std::string> Runtime::run_alone(std::shared_ptr<asio::io_con
     auto finished = std::make_shared<std::atomic<bool>>(false);
     AloneThread alone{context, finished, {}};
     alone_.reserve(alone_.size() + 1);
-    alone.thread = std::thread([context = std::move(context), finished]() mutable {
-      run_logging_failures(*context);
+    alone.thread = std::thread([&log = log_, context = std::move(context), finished]() mutable {
+      run_logging_failures(log, *context);
       context.reset();
       finished->store(true, std::memory_order_release);
     });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "service/log/service_log.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -20,8 +22,9 @@ namespace tarnwick::tunnel {
 // task still on it, those on threads of their own included.
 class Runtime {
  public:
-  // Starts the workers; the error is the system's text.
-  static std::expected<std::unique_ptr<Runtime>, std::string> build();
+  // Starts the workers; the error is the system's text. A task that throws is noted in `log`,
+  // which outlives the runtime.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build(const service_log::Log& log);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -40,7 +43,7 @@ class Runtime {
   void shutdown();
 
  private:
-  Runtime();
+  explicit Runtime(const service_log::Log& log);
   // A thread of run_alone; it lets `finished` be seen once it has nothing left to do.
   struct AloneThread {
     std::weak_ptr<asio::io_context> context;  // to stop it with the runtime
@@ -50,6 +53,7 @@ class Runtime {
   // Joins the threads that have finished.
   void reap_finished();
 
+  const service_log::Log& log_;
   std::unique_ptr<asio::io_context> context_;
   std::shared_ptr<void> work_;  // keeps the workers running while nothing is queued
   std::vector<std::jthread> workers_;

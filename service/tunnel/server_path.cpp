@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/process/process.hpp"
-#include "service/log/service_log.hpp"
 
 namespace tarnwick::tunnel {
 
@@ -33,7 +32,7 @@ void ServerPath::refused(Send send, int error, Clock::time_point now) {
 void ServerPath::unreachable(int error) {
   if (unreachable_) return;
   unreachable_ = true;
-  service_log::write("serveur injoignable : " + platform::os_error_text(error));
+  log_.write("serveur injoignable : " + platform::os_error_text(error));
 }
 
 void ServerPath::narrower(int error, Clock::time_point now) { narrower_.note(described(error), now); }
@@ -46,7 +45,7 @@ bool ServerPath::takes_over(const Way& current, const Way& fresh) const {
 void ServerPath::moved(Ipv4Address source) {
   unreachable_ = false;
   outage_.sent();
-  service_log::write("socket UDP : nouvelle adresse source " + to_string(source));
+  log_.write("socket UDP : nouvelle adresse source " + to_string(source));
 }
 
 void ServerPath::tick(Clock::time_point now) {
@@ -57,9 +56,9 @@ std::optional<bool> ServerPath::cut_off_change() {
   const bool cut_off = outage_.given_up();
   if (cut_off == cut_off_) return std::nullopt;
   cut_off_ = cut_off;
-  service_log::write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
-                                   std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
-                             : std::string("les datagrammes partent de nouveau vers le serveur"));
+  log_.write(cut_off ? "aucun datagramme n'a pu partir vers le serveur depuis " +
+                           std::to_string(SendOutage::kGiveUp.count()) + " s : tunnel hors service"
+                     : std::string("les datagrammes partent de nouveau vers le serveur"));
   return cut_off;
 }
 

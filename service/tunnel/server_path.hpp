@@ -24,8 +24,10 @@ class ServerPath {
     unsigned interface = 0;
   };
 
-  // `adapter_address` is the tunnel's own, which is never a way out to the server.
-  explicit ServerPath(Ipv4Address adapter_address) : adapter_address_(adapter_address) {}
+  // `adapter_address` is the tunnel's own, which is never a way out to the server. The lines go
+  // to `log`, which outlives the path.
+  ServerPath(Ipv4Address adapter_address, const service_log::Log& log)
+      : adapter_address_(adapter_address), log_(log) {}
 
   // A datagram the system took.
   void sent() { outage_.sent(); }
@@ -63,13 +65,14 @@ class ServerPath {
   RepeatedLine& line_of(Send send);
 
   const Ipv4Address adapter_address_;
+  const service_log::Log& log_;
   SendOutage outage_;
   bool cut_off_ = false;      // as last reported
   bool unreachable_ = false;  // reads report the server unreachable, and it has not been heard since
-  RepeatedLine send_failed_{"échec envoi udp : "};
-  RepeatedLine reply_send_failed_{"échec envoi net->send : "};
-  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : "};
-  RepeatedLine narrower_{"datagramme trop grand pour le chemin vers le serveur : "};
+  RepeatedLine send_failed_{"échec envoi udp : ", log_};
+  RepeatedLine reply_send_failed_{"échec envoi net->send : ", log_};
+  RepeatedLine timer_send_failed_{"échec envoi udp (timer) : ", log_};
+  RepeatedLine narrower_{"datagramme trop grand pour le chemin vers le serveur : ", log_};
 };
 
 }  // namespace tarnwick::tunnel

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "protocol/failure_codes.hpp"
-#include "service/log/service_log.hpp"
 #include "service/tunnel/adapter_name.hpp"
 #include "service/tunnel/killswitch.hpp"
 #include "service/tunnel/network_config.hpp"
@@ -50,7 +49,7 @@ void dismantle(Tunnel& tunnel, bool network_configured) {
   tunnel.engine.reset();
   tunnel.task.stop();
   tunnel.route_watch.reset();
-  if (network_configured) teardown_network(tunnel.places, tunnel.config);
+  if (network_configured) teardown_network(tunnel.places, *tunnel.log, tunnel.config);
   tunnel.session.reset();
   tunnel.adapter.reset();
   [[maybe_unused]] const LoopCounters released = std::move(tunnel.counters);
@@ -61,7 +60,7 @@ void dismantle(Tunnel& tunnel, bool network_configured) {
 // not handed over on success goes the same way.
 class StartGuard {
  public:
-  StartGuard() = default;
+  explicit StartGuard(const service_log::Log& log) { tunnel.log = &log; }
   ~StartGuard() {
     if (building_) dismantle(tunnel, network_configured);
   }
@@ -75,7 +74,7 @@ class StartGuard {
   std::unexpected<std::string> fail(std::string error, const std::string& line = {}) {
     dismantle(tunnel, network_configured);
     building_ = false;
-    if (!line.empty()) service_log::write(line);
+    if (!line.empty()) tunnel.log->write(line);
     return std::unexpected(std::move(error));
   }
 
@@ -93,22 +92,23 @@ class StartGuard {
 bool is_elevated() { return ::geteuid() == 0 || has_net_admin(); }
 
 std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform::Places& places,
-                                                std::string_view config_text, bool kill_switch) {
-  service_log::write(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
+                                                const service_log::Log& log, std::string_view config_text,
+                                                bool kill_switch) {
+  log.write(std::string("connect début (killswitch=") + (kill_switch ? "true" : "false") + ")");
   if (!is_elevated())
     return std::unexpected(
         std::string("L'application doit être lancée en administrateur pour créer le tunnel."));
 
   auto config = parse_config(config_text);
   if (!config) return std::unexpected(config.error());
-  service_log::write("config parsée");
+  log.write("config parsée");
 
   // The socket closes itself on every failure until the loop takes it.
   auto socket = UdpSocket::open(config->endpoint);
   if (!socket) return std::unexpected(socket.error());
-  service_log::write("socket UDP prêt");
+  log.write("socket UDP prêt");
 
-  StartGuard guard;
+  StartGuard guard(log);
   guard.tunnel.config = std::move(*config);
   guard.tunnel.places = places;  // a failed start undoes its steps with the same tools
   const TunnelConfig& configured = guard.tunnel.config;
@@ -123,42 +123,42 @@ std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform
 
   const auto mtu = static_cast<std::uint32_t>(std::min<std::uint64_t>(configured.mtu, UINT32_MAX));
   if (auto set = guard.tunnel.adapter->set_mtu(mtu); !set)
-    service_log::write("définition MTU échouée : " + set.error().text);
+    log.write("définition MTU échouée : " + set.error().text);
 
   auto session = guard.tunnel.adapter->start_session(wintun::max_session_capacity);
   if (!session) return guard.fail("session wintun : " + session.error().text);
   guard.tunnel.session = *session;
-  service_log::write("adaptateur wintun prêt");
+  log.write("adaptateur wintun prêt");
 
   guard.network_configured = true;
-  if (auto network = configure_network(places, configured); !network) {
-    service_log::write("configure échec : " + network.error());
+  if (auto network = configure_network(places, log, configured); !network) {
+    log.write("configure échec : " + network.error());
     return guard.fail(network.error());
   }
-  service_log::write("réseau configuré");
-  guard.tunnel.route_watch = keep_server_route(places, configured);
+  log.write("réseau configuré");
+  guard.tunnel.route_watch = keep_server_route(places, log, configured);
 
   auto index = guard.tunnel.adapter->interface_index();
   if (!index) return guard.fail("index adaptateur : " + index.error().text);
 
   if (kill_switch) {
     const auto* server = std::get_if<Ipv4Address>(&configured.endpoint.address);
-    auto enabled = enable_kill_switch(server ? *server : Ipv4Address{}, *index);
+    auto enabled = enable_kill_switch(log, server ? *server : Ipv4Address{}, *index);
     if (!enabled)
       return guard.fail("kill switch : " + enabled.error(), "kill switch échec : " + enabled.error());
     guard.tunnel.engine = std::move(*enabled);
-    service_log::write("kill switch activé");
+    log.write("kill switch activé");
   }
 
   const LoopCounters& counters = guard.tunnel.counters;
-  auto task = spawn_loop(runtime, configured, guard.tunnel.session, counters, std::move(*socket));
+  auto task = spawn_loop(runtime, log, configured, guard.tunnel.session, counters, std::move(*socket));
   if (!task) return guard.fail(task.error(), "run_loop échec : " + task.error());
   guard.tunnel.task = std::move(*task);
-  service_log::write("run_loop lancé, attente réponse serveur");
+  log.write("run_loop lancé, attente réponse serveur");
 
   if (!counters.reached->wait_first(kFirstDatagramWait))
     return guard.fail(std::string(failure::kNoHandshake), "aucun paquet reçu du serveur (10 s) : abandon");
-  service_log::write("serveur joignable, connect OK");
+  log.write("serveur joignable, connect OK");
 
   return guard.hand_over();
 }

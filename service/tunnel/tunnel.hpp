@@ -10,6 +10,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/wfp/wfp.hpp"
 #include "platform/wintun/binding.hpp"
+#include "service/log/service_log.hpp"
 #include "service/tunnel/config.hpp"
 #include "service/tunnel/packet_loop.hpp"
 #include "service/tunnel/route_watch.hpp"
@@ -30,12 +31,15 @@ struct Tunnel {
   std::shared_ptr<wintun::Session> session;
   std::unique_ptr<DefaultRouteWatch> route_watch;  // full tunnel only; stopped before the teardown
   platform::Places places;                         // whose tools configured the network, and undo it
+  const service_log::Log* log = nullptr;  // its start's, which outlives it: the undoing goes there too
 };
 
 // Builds the tunnel, its packet loop on `runtime`; the error is a French text (or
-// "NO_HANDSHAKE") that reaches the client unchanged.
+// "NO_HANDSHAKE") that reaches the client unchanged. Each step is noted in `log`, which outlives
+// the tunnel.
 std::expected<Tunnel, std::string> start_tunnel(Runtime& runtime, const platform::Places& places,
-                                                std::string_view config_text, bool kill_switch);
+                                                const service_log::Log& log, std::string_view config_text,
+                                                bool kill_switch);
 
 // Undoes everything start_tunnel set up; never fails.
 void stop_tunnel(Tunnel tunnel);

@@ -7,12 +7,23 @@
 namespace fs = std::filesystem;
 
 namespace tarnwick::test_support {
+namespace {
 
-ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& token)
-    : scratch_(prefix),
-      programdata_("TARNWICK_PROGRAMDATA", programdata().string()),
-      users_("TARNWICK_USERS", users().string()),
-      tmpdir_("TMPDIR", (root() / "tmp").string()) {
+platform::Places places_under(const fs::path& root) {
+  auto places = platform::places_from_environment();
+  places.program_data = root / "programdata";
+  places.users = root / "users";
+  places.temp = root / "tmp";
+  platform::set_variable(places.environment, "TARNWICK_PROGRAMDATA", places.program_data.string());
+  platform::set_variable(places.environment, "TARNWICK_USERS", places.users->string());
+  platform::set_variable(places.environment, "TMPDIR", places.temp.string());
+  return places;
+}
+
+}  // namespace
+
+ServicePlaces::ServicePlaces(const std::string& prefix, const std::string& token)
+    : scratch_(prefix), places_(places_under(root())), log_(service_log_under(programdata())) {
   if (!ok()) return;
   // The temp folder must exist for the programs that write there; ProgramData is left for the
   // service to make, as it does on a machine where it runs for the first time.
@@ -24,6 +35,12 @@ ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& tok
   std::ofstream(token_file()) << token;
 }
 
-std::string ServiceFolders::service_log() const { return read_service_log(programdata()); }
+std::string ServicePlaces::service_log() const { return read_service_log(programdata()); }
+
+ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& token)
+    : ServicePlaces(prefix, token),
+      programdata_("TARNWICK_PROGRAMDATA", programdata().string()),
+      users_("TARNWICK_USERS", users().string()),
+      tmpdir_("TMPDIR", (root() / "tmp").string()) {}
 
 }  // namespace tarnwick::test_support

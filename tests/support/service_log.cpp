@@ -4,8 +4,20 @@
 
 namespace tarnwick::test_support {
 
+namespace {
+
+std::filesystem::path log_file_under(const std::filesystem::path& programdata) {
+  return programdata / "Tarnwick" / "service.log";
+}
+
+}  // namespace
+
 std::string read_service_log(const std::filesystem::path& programdata) {
-  return read_file(programdata / "Tarnwick" / "service.log");
+  return read_file(log_file_under(programdata));
+}
+
+service_log::Log service_log_under(const std::filesystem::path& programdata) {
+  return service_log::Log({.file = log_file_under(programdata), .folder_mode = 0755, .file_mode = 0644});
 }
 
 std::vector<std::string> log_messages(std::string_view log) {

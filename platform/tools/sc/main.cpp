@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "platform/files/files.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/paths/trusted_folder.hpp"
 #include "platform/scm/service_registry.hpp"
 #include "platform/scm/service_status.hpp"
 #include "platform/scm/win32_error.hpp"
 #include "platform/tools/sc/supervisor.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace scm = tarnwick::platform::scm;
 namespace win32 = tarnwick::platform::win32;
+using tarnwick::platform::Places;
 
 int exit_code(std::uint32_t code) {
   const int low = static_cast<int>(code & 0xffu);
@@ -106,7 +106,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-int create(std::string_view name, const std::vector<std::string>& options) {
+int create(const Places& places, std::string_view name, const std::vector<std::string>& options) {
   scm::ServiceConfig config;
   config.name = std::string(name);
   config.display_name = config.name;
@@ -134,9 +134,7 @@ int create(std::string_view name, const std::vector<std::string>& options) {
   }
   if (!has_binary) return usage();
   // The creator's environment is the service's from now on: one who later starts it has no say.
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  const auto created = scm::create_service(config, environment);
+  const auto created = scm::create_service(places, config, places.environment);
   if (!created) return fail("CreateService", created.error());
   std::cout << "[SC] CreateService SUCCESS\n";
   return 0;
@@ -148,8 +146,8 @@ struct OpenedService {
   scm::ServiceConfig config;
 };
 
-std::expected<OpenedService, std::uint32_t> open_service(std::string_view name) {
-  auto folder = scm::open_service_folder(*scm::service_dir(name));
+std::expected<OpenedService, std::uint32_t> open_service(const Places& places, std::string_view name) {
+  auto folder = scm::open_service_folder(*scm::service_dir(places, name));
   if (!folder) return std::unexpected(folder.error());
   auto config = scm::read_service_config(folder->get());
   if (!config) return std::unexpected(config.error());
@@ -168,8 +166,8 @@ std::expected<tarnwick::platform::Descriptor, std::uint32_t> open_checked_folder
   return folder;
 }
 
-int start(std::string_view name, const std::vector<std::string>& arguments) {
-  const auto dir = *scm::service_dir(name);
+int start(const Places& places, std::string_view name, const std::vector<std::string>& arguments) {
+  const auto dir = *scm::service_dir(places, name);
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec))
     return fail("StartService: OpenService", win32::kErrorServiceDoesNotExist);
@@ -188,8 +186,8 @@ int start(std::string_view name, const std::vector<std::string>& arguments) {
   return 0;
 }
 
-int control(std::string_view name, std::uint32_t code, std::uint32_t event_type) {
-  const auto service = open_service(name);
+int control(const Places& places, std::string_view name, std::uint32_t code, std::uint32_t event_type) {
+  const auto service = open_service(places, name);
   if (!service) return fail("OpenService", service.error());
   const auto outcome = tarnwick::sc::send_control(service->folder.get(), code, event_type);
   if (outcome.code != 0) return fail("ControlService", outcome.code);
@@ -197,8 +195,8 @@ int control(std::string_view name, std::uint32_t code, std::uint32_t event_type)
   return 0;
 }
 
-int query(std::string_view name, bool extended) {
-  const auto service = open_service(name);
+int query(const Places& places, std::string_view name, bool extended) {
+  const auto service = open_service(places, name);
   if (!service) return fail("EnumQueryServicesStatus:OpenService", service.error());
   print_status(service->config.name, tarnwick::sc::query_status(service->folder.get()), extended);
   return 0;
@@ -217,14 +215,14 @@ std::uint32_t mark_for_delete(int dir_fd) {
   return 0;
 }
 
-int remove(std::string_view name) {
-  const auto service = open_service(name);
+int remove(const Places& places, std::string_view name) {
+  const auto service = open_service(places, name);
   if (!service) return fail("OpenService", service.error());
   if (scm::service_process_alive(service->folder.get())) {
     if (const auto refused = mark_for_delete(service->folder.get()); refused != 0)
       return fail("DeleteService", refused);
   } else {
-    const auto removed = scm::remove_service_record(name);
+    const auto removed = scm::remove_service_record(places, name);
     if (!removed) return fail("DeleteService", removed.error());
   }
   std::cout << "[SC] DeleteService SUCCESS\n";
@@ -249,23 +247,25 @@ int main(int argc, char** argv) {
   const std::string verb = args[0];
   const std::string name = args[1];
   const std::vector<std::string> rest(args.begin() + 2, args.end());
-  if (!scm::service_dir(name)) return fail("OpenService", win32::kErrorInvalidName);
+  // The one reading of the environment: the records' folder and the creator's environment.
+  const auto places = tarnwick::platform::places_from_environment();
+  if (!scm::service_dir(places, name)) return fail("OpenService", win32::kErrorInvalidName);
 
-  if (equals_ignoring_case(verb, "create")) return create(name, rest);
-  if (equals_ignoring_case(verb, "start")) return start(name, rest);
-  if (equals_ignoring_case(verb, "stop") && rest.empty()) return control(name, scm::kControlStop, 0);
+  if (equals_ignoring_case(verb, "create")) return create(places, name, rest);
+  if (equals_ignoring_case(verb, "start")) return start(places, name, rest);
+  if (equals_ignoring_case(verb, "stop") && rest.empty()) return control(places, name, scm::kControlStop, 0);
   if (equals_ignoring_case(verb, "interrogate") && rest.empty())
-    return control(name, scm::kControlInterrogate, 0);
-  if (equals_ignoring_case(verb, "query") && rest.empty()) return query(name, false);
-  if (equals_ignoring_case(verb, "queryex") && rest.empty()) return query(name, true);
-  if (equals_ignoring_case(verb, "delete") && rest.empty()) return remove(name);
+    return control(places, name, scm::kControlInterrogate, 0);
+  if (equals_ignoring_case(verb, "query") && rest.empty()) return query(places, name, false);
+  if (equals_ignoring_case(verb, "queryex") && rest.empty()) return query(places, name, true);
+  if (equals_ignoring_case(verb, "delete") && rest.empty()) return remove(places, name);
   if (equals_ignoring_case(verb, "control") && (rest.size() == 1 || rest.size() == 2)) {
     std::uint32_t code = 0;
     std::uint32_t event_type = 0;
     if (!parse_number(rest[0], code) || (rest.size() == 2 && !parse_number(rest[1], event_type))) {
       return fail("ControlService", win32::kErrorInvalidParameter);
     }
-    return control(name, code, event_type);
+    return control(places, name, code, event_type);
   }
   return usage();
 }

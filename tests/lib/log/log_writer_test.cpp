@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/commands/information.hpp"
+#include "protocol/profile.hpp"
 #include "service/log/service_log.hpp"
 #include "tests/client/api/support.hpp"
 #include "tests/support/scratch.hpp"
@@ -43,7 +44,8 @@ class BothLogs : public ::testing::Test {
   };
   std::vector<Log> logs() const {
     return {{"service.log", programdata_.path() / "Tarnwick" / "service.log",
-             [] { tarnwick::service_log::write("M"); }, "[#] M\n", fs::perms(0644)},
+             [] { tarnwick::service_log::Log(tarnwick::profile::service_log()).write("M"); }, "[#] M\n",
+             fs::perms(0644)},
             {"app.log", profile_.tarnwick_dir() / "app.log", [] { cmd::log_app_at("M", at(5)); }, "[5s] M\n",
              fs::perms(0600)}};
   }

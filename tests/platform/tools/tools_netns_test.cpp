@@ -84,18 +84,20 @@ class ToolsInNamespace : public ::testing::Test {
   test_support::TempDir temp_{"tw-tools"};
   const fs::path root_ = temp_.path();
   const platform::Places places_ = test_support::places_with_system32(build_bin() / "system32");
-  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.string()};
+  const service_log::Log log_ = test_support::service_log_under(root_);
 };
 
 const std::string kAdapter = "name=\"Tarnwick\"";
 const std::string kOnAdapter = "interface=\"Tarnwick\"";
 
 TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
-  ASSERT_TRUE(netsh(
-      places_, {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
+  ASSERT_TRUE(
+      netsh(places_, log_,
+            {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.2", "255.255.255.255"}));
   // A second static address replaces the first, as netsh's "static" does.
-  ASSERT_TRUE(netsh(
-      places_, {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
+  ASSERT_TRUE(
+      netsh(places_, log_,
+            {"interface", "ip", "set", "address", kAdapter, "static", "10.66.0.3", "255.255.255.255"}));
   const auto addresses =
       nlohmann::json::parse(tool_output({"ip", "-4", "-j", "address", "show", "dev", "Tarnwick"}));
   ASSERT_EQ(addresses.size(), 1u);
@@ -105,17 +107,17 @@ TEST_F(ToolsInNamespace, AddressAndSplitTunnelRoutes) {
 
   for (const char* prefix : {"10.0.0.0/8", "192.168.50.0/24"}) {
     SCOPED_TRACE(prefix);
-    ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", prefix, kOnAdapter}));
+    ASSERT_TRUE(netsh(places_, log_, {"interface", "ipv4", "add", "route", prefix, kOnAdapter}));
     EXPECT_TRUE(has_route(prefix, "Tarnwick"));
     EXPECT_TRUE(route_present(places_, prefix));
   }
-  EXPECT_EQ(netsh(places_, {"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter}).error(),
+  EXPECT_EQ(netsh(places_, log_, {"interface", "ipv4", "add", "route", "10.0.0.0/8", kOnAdapter}).error(),
             "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\" :  The object already exists.");
 
-  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}));
   EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
   EXPECT_EQ(route_present(places_, "10.0.0.0/8").error(), "route 10.0.0.0/8 absente après configuration");
-  EXPECT_EQ(netsh(places_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}).error(),
+  EXPECT_EQ(netsh(places_, log_, {"interface", "ipv4", "delete", "route", "10.0.0.0/8", kOnAdapter}).error(),
             "netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\" :  Element not found.");
   EXPECT_TRUE(has_route("192.168.50.0/24", "Tarnwick"));
 
@@ -148,11 +150,12 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   const auto gateway = default_gateway(decode_output(listing->stdout_bytes));
   ASSERT_EQ(gateway, std::optional<std::string>("192.0.2.5")) << listing->stdout_bytes;
 
-  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"",
-                              *gateway, "metric=5"}));
-  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
-  ASSERT_TRUE(netsh(places_, {"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
-  ASSERT_TRUE(netsh(places_, {"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
+  ASSERT_TRUE(netsh(
+      places_, log_,
+      {"interface", "ipv4", "add", "route", server + "/32", "interface=\"eth0\"", *gateway, "metric=5"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ipv4", "add", "route", "0.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ipv4", "add", "route", "128.0.0.0/1", kOnAdapter}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ipv6", "add", "route", "::/0", kOnAdapter}));
   EXPECT_TRUE(route_present(places_, "0.0.0.0/1"));
   EXPECT_TRUE(route_present(places_, "128.0.0.0/1"));
   EXPECT_TRUE(has_route("::/1", "Tarnwick", "-6"));
@@ -178,11 +181,12 @@ TEST_F(ToolsInNamespace, FullTunnelHostRouteThroughTheListedGateway) {
   ASSERT_TRUE(deleted.has_value());
   EXPECT_EQ(deleted->exit_code, 0u) << deleted->stdout_bytes;
   for (const auto& r : routes()) EXPECT_NE(r.value("dst", ""), server);
-  EXPECT_FALSE(netsh(places_, {"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""})
-                   .has_value());
-  EXPECT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
-  EXPECT_TRUE(netsh(places_, {"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
-  EXPECT_TRUE(netsh(places_, {"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
+  EXPECT_FALSE(
+      netsh(places_, log_, {"interface", "ipv4", "delete", "route", server + "/32", "interface=\"eth0\""})
+          .has_value());
+  EXPECT_TRUE(netsh(places_, log_, {"interface", "ipv4", "delete", "route", "0.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh(places_, log_, {"interface", "ipv4", "delete", "route", "128.0.0.0/1", kOnAdapter}));
+  EXPECT_TRUE(netsh(places_, log_, {"interface", "ipv6", "delete", "route", "::/0", kOnAdapter}));
   EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");
   EXPECT_FALSE(has_route("::/1", "Tarnwick", "-6"));
   EXPECT_FALSE(has_route("8000::/1", "Tarnwick", "-6"));
@@ -246,28 +250,28 @@ TEST_F(ToolsInNamespace, Ipv6DefaultRouteOnTheAdapter) {
   };
   using Rows = std::vector<std::pair<std::string, int>>;
 
-  ASSERT_TRUE(netsh(places_, add));
+  ASSERT_TRUE(netsh(places_, log_, add));
   EXPECT_EQ(on_adapter(), (Rows{{"::/1", 1024}, {"8000::/1", 1024}}));
-  EXPECT_EQ(netsh(places_, add).error(),
+  EXPECT_EQ(netsh(places_, log_, add).error(),
             "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
-  ASSERT_TRUE(netsh(places_, del));
+  ASSERT_TRUE(netsh(places_, log_, del));
   EXPECT_EQ(on_adapter(), Rows{});
-  EXPECT_EQ(netsh(places_, del).error(),
+  EXPECT_EQ(netsh(places_, log_, del).error(),
             "netsh interface ipv6 delete route ::/0 interface=\"Tarnwick\" :  Element not found.");
 
   // A second half already there: the first is not left alone.
   tool_output({"ip", "-6", "route", "add", "8000::/1", "dev", "Tarnwick"});
-  EXPECT_EQ(netsh(places_, add).error(),
+  EXPECT_EQ(netsh(places_, log_, add).error(),
             "netsh interface ipv6 add route ::/0 interface=\"Tarnwick\" :  The object already exists.");
   EXPECT_EQ(on_adapter(), (Rows{{"8000::/1", 1024}}));
-  ASSERT_TRUE(netsh(places_, del));
+  ASSERT_TRUE(netsh(places_, log_, del));
   EXPECT_EQ(on_adapter(), Rows{});
 
   std::vector<std::string> with_metric = add;
   with_metric.push_back("metric=40");
-  ASSERT_TRUE(netsh(places_, with_metric));
+  ASSERT_TRUE(netsh(places_, log_, with_metric));
   EXPECT_EQ(on_adapter(), (Rows{{"default", 40}}));
-  ASSERT_TRUE(netsh(places_, del));
+  ASSERT_TRUE(netsh(places_, log_, del));
   EXPECT_EQ(on_adapter(), Rows{});
 }
 
@@ -285,21 +289,21 @@ TEST_F(ToolsInNamespace, DnsLivesInTheNamespaceResolverOnly) {
   const HostResolver host_before = host_resolver();
   const fs::path file = fs::path("/etc/netns") / name_ / "resolv.conf";
 
-  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
-  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ip", "set", "dns", kAdapter, "static", "9.9.9.9"}));
   EXPECT_EQ(read_file(file), "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 9.9.9.9\n");
   // A program started in the namespace resolves with it.
   EXPECT_EQ(tool_output({"ip", "netns", "exec", name_, "cat", "/etc/resolv.conf"}), read_file(file));
-  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_FALSE(fs::exists(file));
 
   // A file of the namespace's own keeps its lines; the adapter's server goes first.
   std::ofstream(file) << "search example\nnameserver 192.0.2.53\n";
-  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ip", "set", "dns", kAdapter, "static", "1.1.1.1"}));
   EXPECT_EQ(read_file(file),
             "# DNS of the adapter \"Tarnwick\", set by netsh\nnameserver 1.1.1.1\n"
             "search example\nnameserver 192.0.2.53\n");
-  ASSERT_TRUE(netsh(places_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
+  ASSERT_TRUE(netsh(places_, log_, {"interface", "ip", "set", "dns", kAdapter, "dhcp"}));
   EXPECT_EQ(read_file(file), "search example\nnameserver 192.0.2.53\n");
 
   // In a namespace without a name there is no resolver file of its own: refused.
@@ -330,7 +334,7 @@ TEST_F(ToolsInNamespace, HostToolsComeOnlyFromFoldersNoOtherUserCanFill) {
   auto theirs_first = places_;
   platform::set_variable(theirs_first.environment, "PATH", first_in_path);
   const auto set_address = [&](const char* address) {
-    return netsh(theirs_first,
+    return netsh(theirs_first, log_,
                  {"interface", "ip", "set", "address", kAdapter, "static", address, "255.255.255.255"})
                .has_value() &&
            default_route_interface(theirs_first) == "eth0";
@@ -376,7 +380,7 @@ TEST_F(ToolsInNamespace, ErrorsForAMissingInterfaceOrAWrongCommand) {
       {{"interface", "ipv4", "frobnicate"},
        "netsh interface ipv4 frobnicate :  The following command was not found: interface ipv4 frobnicate."},
   };
-  for (const auto& c : cases) EXPECT_EQ(netsh(places_, c.args).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(netsh(places_, log_, c.args).error(), c.error);
   // Nothing was added on the way.
   EXPECT_FALSE(has_route("10.0.0.0/8", "Tarnwick"));
   EXPECT_EQ(route_present(places_, "0.0.0.0/1").error(), "route 0.0.0.0/1 absente après configuration");

@@ -72,7 +72,8 @@ class RequestAuthorisationTest : public ::testing::Test {
     };
     engine.stop = [this](tunnel::Tunnel) { calls_.push_back("stop"); };
     engine.cleanup_orphans = [this] { calls_.push_back("cleanup"); };
-    auto keeper = std::make_unique<TunnelKeeper>(std::move(engine), nullptr, clock_);
+    auto keeper =
+        std::make_unique<TunnelKeeper>(std::move(engine), folders_.places(), folders_.log(), nullptr, clock_);
     if (slot != Slot::empty) {
       tunnel::Tunnel standing;
       standing.counters.rx->store(5);
@@ -86,7 +87,7 @@ class RequestAuthorisationTest : public ::testing::Test {
   const uid_t kMe = ::getuid();
   const uid_t kOther = ::getuid() + 1;      // only compared with: needs no account
   const uid_t kNoAccount = 3'999'999'999u;  // a user the system does not know: no token
-  test_support::ServiceFolders folders_{"tw-auth"};
+  test_support::TokenLookupFolders folders_{"tw-auth"};
   StillClock clock_;
   std::vector<std::string> calls_;  // the answer runs on the test's thread: no lock needed
 };

@@ -52,7 +52,8 @@ class RequestHandlerTest : public ::testing::Test {
   // A tunnel of its own, its slot empty, its lock neither held nor poisoned.
   void fresh_tunnel() {
     engine_ = std::make_shared<RecordingEngine>();
-    tunnel_ = std::make_unique<TunnelKeeper>(recorded_by(engine_), nullptr, clock_);
+    tunnel_ = std::make_unique<TunnelKeeper>(recorded_by(engine_), folders_.places(), folders_.log(), nullptr,
+                                             clock_);
   }
 
   // One request line as a connection of `caller` brings it; its line feed is not part of it.
@@ -67,7 +68,7 @@ class RequestHandlerTest : public ::testing::Test {
     return test_support::hold_lock_with_connect(*engine_, [this] { return ask(connect_line()); });
   }
 
-  test_support::ServiceFolders folders_{"tw-handler"};
+  test_support::TokenLookupFolders folders_{"tw-handler"};
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<RecordingEngine> engine_;

@@ -83,7 +83,8 @@ class RequestServerTest : public ::testing::Test {
     std::promise<std::uint16_t> bound;
     settings.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
     server_.reset();
-    keeper_ = std::make_unique<TunnelKeeper>(recorded_by(engine_), runtime_, clock_);
+    keeper_ = std::make_unique<TunnelKeeper>(recorded_by(engine_), folders_.places(), folders_.log(),
+                                             runtime_, clock_);
     server_ = std::make_unique<RequestServer>(*keeper_, std::move(settings));
     stop_ = std::make_unique<StopSignal>();
     thread_ = std::jthread([this] { (void)server_->run(*stop_); });
@@ -115,7 +116,7 @@ class RequestServerTest : public ::testing::Test {
                                                 [port = port_] { return round_trip(port, connect_line()); });
   }
 
-  test_support::ServiceFolders folders_{"tw-server"};
+  test_support::TokenLookupFolders folders_{"tw-server"};
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<RecordingEngine> engine_;
@@ -152,7 +153,7 @@ TEST_F(RequestServerTest, AcceptLoopRunsTheIdleCheckOnItsOwn) {
 // anything being carried out, and the runtime is not looked at.
 TEST_F(RequestServerTest, ARequestThatComesAfterTheStopIsRefusedWithoutTheEngine) {
   stop_server();
-  auto runtime = tunnel::Runtime::build();
+  auto runtime = tunnel::Runtime::build(folders_.log());
   ASSERT_TRUE(runtime) << runtime.error();
   runtime_ = runtime->get();
   start_server(60s);
@@ -298,7 +299,7 @@ TEST_F(RequestServerTest, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOncePerBu
 TEST_F(RequestServerTest, PortInUseReturnsAtOnceWithALineOnStandardError) {
   ServerSettings settings;
   settings.port = port_;
-  TunnelKeeper tunnel(TunnelEngine{}, nullptr, clock_);
+  TunnelKeeper tunnel(TunnelEngine{}, folders_.places(), folders_.log(), nullptr, clock_);
   RequestServer second(tunnel, std::move(settings));
   StopSignal never;
   ::testing::internal::CaptureStderr();

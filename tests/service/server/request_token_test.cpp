@@ -34,9 +34,13 @@ std::string login_of(uid_t uid) {
   return entry != nullptr ? entry->pw_name : "";
 }
 
-// Looked up on another thread, so a lookup that blocks fails the test instead of hanging it.
+// Looked up on another thread, so a lookup that blocks fails the test instead of hanging it. The
+// token file's place still comes of TARNWICK_USERS alone (profile's request_token_file reads it),
+// so the tests name the users folder there, and the places are read after it.
 std::optional<std::string> lookup(uid_t uid) {
-  auto found = std::async(std::launch::async, [uid] { return find_request_token(uid); });
+  auto found = std::async(std::launch::async, [uid, places = tarnwick::platform::places_from_environment()] {
+    return find_request_token(places, uid);
+  });
   if (found.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the token lookup did not return";
     std::quick_exit(1);  // the blocked thread cannot be joined

@@ -38,19 +38,11 @@ std::vector<std::string> records(const fs::path& p) {
 // The fake tools' folders belong to the whole program; each test empties them. The runner finds
 // its tools through the places each test hands it, and starts them with the places' environment,
 // never the process's: a worker that the runner abandons at its time limit reads nothing a later
-// test changes. The service log's folder is still named in the environment, once, before the
-// first test.
+// test changes. The log netsh writes to is handed in too, under the same folder.
 const fs::path& scratch_root() {
   static const test_support::TempDir folder{"tw-command"};
   return folder.path();
 }
-
-class CommandFolders : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("TARNWICK_PROGRAMDATA", (scratch_root() / "programdata").c_str(), 1); }
-};
-[[maybe_unused]] ::testing::Environment* const command_folders =
-    ::testing::AddGlobalTestEnvironment(new CommandFolders);
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -71,6 +63,7 @@ class CommandTest : public ::testing::Test {
   std::string log() const { return test_support::read_service_log(root_ / "programdata"); }
 
   const fs::path root_ = scratch_root();
+  const service_log::Log log_ = test_support::service_log_under(root_ / "programdata");
   // The fakes' system folder first, then their search-path folder before this program's own.
   const platform::Places places_ = [this] {
     auto places = test_support::places_with_system32(root_ / "system32");
@@ -219,7 +212,7 @@ TEST_F(CommandTest, MissingToolIsTheSystemText) {
   EXPECT_EQ(run_command(places_, "no-such-tool-here", {}).error(),
             "no-such-tool-here : No such file or directory");
   // netsh passes the runner's error on unchanged, after logging the command.
-  EXPECT_EQ(netsh(places_, {"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
+  EXPECT_EQ(netsh(places_, log_, {"interface", "ip", "set", "dns", "name=\"Tarnwick\"", "dhcp"}).error(),
             "netsh : No such file or directory");
   EXPECT_NE(log().find("] netsh interface ip set dns name=\"Tarnwick\" dhcp\n"), std::string::npos) << log();
 }
@@ -254,10 +247,10 @@ TEST_F(CommandTest, NetshLogsFirstAndReportsFailures) {
        "  stdout) printf 'Element not found.\\r\\n\\r\\n'; exit 1 ;;\n"
        "  both) printf ' The object already exists.\\n'; printf 'oops\\n' >&2; exit 1 ;;\n"
        "esac");
-  EXPECT_TRUE(netsh(places_, {"ok", "interface=\"Tarnwick\""}).has_value());
-  EXPECT_EQ(netsh(places_, {"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
+  EXPECT_TRUE(netsh(places_, log_, {"ok", "interface=\"Tarnwick\""}).has_value());
+  EXPECT_EQ(netsh(places_, log_, {"stdout", "0.0.0.0/1", "interface=\"Tarnwick\""}).error(),
             "netsh stdout 0.0.0.0/1 interface=\"Tarnwick\" :  Element not found.");
-  EXPECT_EQ(netsh(places_, {"both"}).error(), "netsh both : oops The object already exists.");
+  EXPECT_EQ(netsh(places_, log_, {"both"}).error(), "netsh both : oops The object already exists.");
   EXPECT_EQ(records(rec("netsh")), (std::vector<std::string>{"ok", "interface=\"Tarnwick\"", "stdout",
                                                              "0.0.0.0/1", "interface=\"Tarnwick\"", "both"}));
   const std::string text = log();

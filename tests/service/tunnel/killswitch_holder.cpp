@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/profile.hpp"
 #include "service/tunnel/killswitch.hpp"
 
 int main(int argc, char** argv) {
@@ -15,8 +16,10 @@ int main(int argc, char** argv) {
   }
   const auto server = tarnwick::net::parse_ipv4(argv[1]);
   if (!server) return 2;
+  // A program of its own: its line goes to the service log its environment names.
+  const tarnwick::service_log::Log log(tarnwick::profile::service_log());
   auto engine = tarnwick::tunnel::enable_kill_switch(
-      *server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+      log, *server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   if (!engine) {
     std::printf("error: %s\n", engine.error().c_str());
     return 1;

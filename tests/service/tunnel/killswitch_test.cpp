@@ -28,7 +28,6 @@ using tarnwick::test_support::Child;
 using tarnwick::test_support::InNetns;
 using tarnwick::test_support::Netns;
 using tarnwick::test_support::read_file;
-using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::TempDir;
 using tarnwick::tunnel::enable_kill_switch;
 
@@ -143,16 +142,6 @@ bool tcp_connects(const std::string& ip, std::uint16_t port) {
   return ok;
 }
 
-// The service log goes to a private folder for every test.
-class LogFolder {
- public:
-  std::string log() const { return tarnwick::test_support::read_service_log(root_.path()); }
-
- private:
-  TempDir root_{"tw-ks"};
-  ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};
-};
-
 // The client namespace with a TUN device standing for the adapter. The tests' own thread works
 // inside it.
 class KillSwitch : public ::testing::Test {
@@ -175,7 +164,8 @@ class KillSwitch : public ::testing::Test {
   }
   bool ruleset_empty() const { return client_.ruleset().find("table") == std::string::npos; }
 
-  LogFolder log_;
+  // The service log goes to a private folder for every test.
+  const tarnwick::test_support::ScratchLog log_{"tw-ks"};
   Netns client_{"ks-c"};
   std::unique_ptr<InNetns> inside_;
   int tun_ = -1;
@@ -184,9 +174,10 @@ class KillSwitch : public ::testing::Test {
 
 TEST_F(KillSwitch, InstallsTheFiltersInOrder) {
   wfp::FailingApi api;
-  auto engine = enable_kill_switch(api, kServer, if_index_);
+  auto engine = enable_kill_switch(api, log_.log(), kServer, if_index_);
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  EXPECT_EQ(log_.log().find("] kill switch : endpoint 192.0.2.1\n") != std::string::npos, true) << log_.log();
+  EXPECT_EQ(log_.text().find("] kill switch : endpoint 192.0.2.1\n") != std::string::npos, true)
+      << log_.text();
 
   const std::vector<std::string> calls = {
       "engine_open",
@@ -297,7 +288,7 @@ TEST_F(KillSwitch, EveryFailingStepLeavesNothing) {
     SCOPED_TRACE(c.error);
     wfp::FailingApi api;
     api.fail(c.op, c.call, c.code);
-    auto engine = enable_kill_switch(api, kServer, if_index_);
+    auto engine = enable_kill_switch(api, log_.log(), kServer, if_index_);
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error(), c.error);
     const auto& calls = api.calls();
@@ -315,7 +306,7 @@ TEST_F(KillSwitch, EveryFailingStepLeavesNothing) {
     EXPECT_TRUE(ruleset_empty()) << client_.ruleset();
   }
   // The endpoint line comes first in every attempt, the failure text is the caller's to log.
-  const std::string log = log_.log();
+  const std::string log = log_.text();
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = log.find("kill switch : endpoint 192.0.2.1\n", at)) != std::string::npos;
        ++at)
@@ -327,7 +318,7 @@ TEST_F(KillSwitch, NotFoundFromASublayerAddCountsAsSuccess) {
   wfp::FailingApi api;
   api.fail(wfp::FailingApi::Op::sublayer_add, 1, wfp::kFwpNotFound, true);
   api.fail(wfp::FailingApi::Op::sublayer_add, 2, wfp::kFwpNotFound, true);
-  auto engine = enable_kill_switch(api, kServer, if_index_);
+  auto engine = enable_kill_switch(api, log_.log(), kServer, if_index_);
   ASSERT_TRUE(engine.has_value()) << engine.error();
   EXPECT_EQ(api.calls().back(), "transaction_commit");
   EXPECT_FALSE(ruleset_empty());
@@ -410,7 +401,7 @@ class KillSwitchTraffic : public KillSwitch {
   // everything again once its engine is closed.
   void check(const std::vector<Probe>& probes) {
     for (const auto& p : probes) EXPECT_TRUE(p.passes()) << p.what << " (no kill switch)";
-    auto engine = enable_kill_switch(kServer, if_index_);
+    auto engine = enable_kill_switch(log_.log(), kServer, if_index_);
     ASSERT_TRUE(engine.has_value()) << engine.error();
     for (const auto& p : probes)
       EXPECT_EQ(p.passes(), p.with_kill_switch) << p.what << "\n" << client_.ruleset();
@@ -493,7 +484,7 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
   EXPECT_NE(client_.ruleset().find("flags owner"), std::string::npos) << client_.ruleset();
 
   wfp::FailingApi api;
-  auto second = enable_kill_switch(api, kServer, if_index_);
+  auto second = enable_kill_switch(api, log_.log(), kServer, if_index_);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "ajout sous-couche WFP : 2150760457");
   EXPECT_EQ(api.calls(), (std::vector<std::string>{"engine_open", "transaction_begin",
@@ -503,7 +494,7 @@ TEST_F(KillSwitch, SecondKillSwitchFailsAndAKilledHolderLeavesNothing) {
   ASSERT_TRUE(holding.stop());
   EXPECT_TRUE(ruleset_empty()) << client_.ruleset();
 
-  auto third = enable_kill_switch(kServer, if_index_);
+  auto third = enable_kill_switch(log_.log(), kServer, if_index_);
   EXPECT_TRUE(third.has_value()) << third.error();
 }
 

@@ -68,17 +68,16 @@ TEST(AllowedSourcesTest, AdmitsOnlySourcesInsideTheAllowedPrefixes) {
 
 class RepeatedLineTest : public ::testing::Test {
  protected:
-  std::string log() const { return test_support::read_service_log(root_.path()); }
+  std::string log() const { return log_.text(); }
   // The log's lines without their time stamps.
   std::vector<std::string> lines() const { return test_support::log_messages(log()); }
 
-  test_support::TempDir root_{"tw-repeat"};
-  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};
+  const test_support::ScratchLog log_{"tw-repeat"};
   const tunnel::RepeatedLine::Clock::time_point t0_ = tunnel::RepeatedLine::Clock::now();
 };
 
 TEST_F(RepeatedLineTest, FirstOfABurstIsLoggedThenRepeatsAreCountedPerPeriod) {
-  tunnel::RepeatedLine line("erreur tunnel : ");
+  tunnel::RepeatedLine line("erreur tunnel : ", log_.log());
   int described = 0;
   auto first = [&] {
     ++described;
@@ -101,7 +100,7 @@ TEST_F(RepeatedLineTest, FirstOfABurstIsLoggedThenRepeatsAreCountedPerPeriod) {
 }
 
 TEST_F(RepeatedLineTest, AQuietPeriodEndsTheBurstSoTheNextFailureHasItsOwnLine) {
-  tunnel::RepeatedLine line("échec envoi udp : ");
+  tunnel::RepeatedLine line("échec envoi udp : ", log_.log());
   line.note([] { return std::string("Connection refused (os error 111)"); }, t0_);
   line.flush(t0_ + 5s);  // nothing repeated: the burst is over, nothing logged
   line.flush(t0_ + 20s);
@@ -111,8 +110,8 @@ TEST_F(RepeatedLineTest, AQuietPeriodEndsTheBurstSoTheNextFailureHasItsOwnLine) 
 }
 
 TEST_F(RepeatedLineTest, TheRepeatsOfAnEndingLoopAreWrittenWithoutWaitingForThePeriod) {
-  tunnel::RepeatedLine repeated("erreur tunnel : ");
-  tunnel::RepeatedLine single("échec envoi udp : ");
+  tunnel::RepeatedLine repeated("erreur tunnel : ", log_.log());
+  tunnel::RepeatedLine single("échec envoi udp : ", log_.log());
   for (int i = 0; i < 4; ++i)
     repeated.note([] { return std::string("UnknownMessageType"); }, t0_ + 100ms * i);
   single.note([] { return std::string("Network is unreachable (os error 101)"); }, t0_);

@@ -1,8 +1,7 @@
 #pragma once
 // What the network configuration's fixtures share: a scratch folder that holds the system folder
 // the configuration runs its tools from (in the places handed to it) and the ProgramData folder of
-// the service log (named in the environment while the fixture lives), and the tunnel
-// configuration the tests apply.
+// the service log handed to it, and the tunnel configuration the tests apply.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,7 +41,7 @@ class NetworkConfigFixture : public ::testing::Test {
     places.program_data = programdata();
     return places;
   }();
-  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", programdata().string()};
+  const service_log::Log log_ = test_support::service_log_under(programdata());
 };
 
 }  // namespace tarnwick::tunnel

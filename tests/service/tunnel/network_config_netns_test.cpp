@@ -148,7 +148,7 @@ TEST_F(NetworkInNamespace, SplitTunnelRoutesAddressAndDnsThenTeardown) {
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}}, {{{1, 1, 1, 1}}, {{9, 9, 9, 9}}});
   const auto before = routes();
   const auto eth0_before = routes_on("eth0");
-  auto done = configure_network(places_, c);
+  auto done = configure_network(places_, log_, c);
   ASSERT_TRUE(done) << done.error();
 
   EXPECT_EQ(adapter_addresses(), std::vector<std::string>{"10.66.0.2/32"});
@@ -161,7 +161,7 @@ TEST_F(NetworkInNamespace, SplitTunnelRoutesAddressAndDnsThenTeardown) {
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
   EXPECT_EQ(read_file(resolver_file()), kDns);
 
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   EXPECT_TRUE(routes_on("Tarnwick").empty());
   EXPECT_EQ(routes(), before);
   EXPECT_FALSE(fs::exists(resolver_file()));
@@ -174,7 +174,7 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   tool_output({"ip", "route", "add", "default", "via", "192.0.2.5", "dev", "eth0", "metric", "5"});
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
   const auto before = routes();
-  auto done = configure_network(places_, c);
+  auto done = configure_network(places_, log_, c);
   ASSERT_TRUE(done) << done.error();
 
   std::vector<std::string> on_adapter;
@@ -199,7 +199,7 @@ TEST_F(NetworkInNamespace, FullTunnelRoutesHostRouteAndDnsThenTeardown) {
   };
   EXPECT_EQ(log(), configured);
 
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   EXPECT_TRUE(routes_on("Tarnwick").empty());
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
   // The host route is gone and both default routes are left as they were.
@@ -244,12 +244,12 @@ TEST_F(NetworkInNamespace, FullTunnelRemovesOnlyItsOwnHostRouteToTheServer) {
     for (const auto& removed : row.gone) std::erase(before, removed);
     auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
     c.endpoint.address = row.server;
-    auto done = configure_network(places_, c);
+    auto done = configure_network(places_, log_, c);
     ASSERT_TRUE(done) << done.error();
     const auto host = RouteRow{to_string(row.server), "eth0", "192.0.2.1", 5};
     const auto eth0 = routes_on("eth0");
     EXPECT_NE(std::find(eth0.begin(), eth0.end(), host), eth0.end());
-    teardown_network(places_, c);
+    teardown_network(places_, log_, c);
     EXPECT_EQ(routes(), before);
     for (const auto& route : row.already) {  // what is still there, for the next row
       std::vector<std::string> argv = {"ip", "route", "del"};
@@ -261,7 +261,7 @@ TEST_F(NetworkInNamespace, FullTunnelRemovesOnlyItsOwnHostRouteToTheServer) {
 
 TEST_F(NetworkInNamespace, FullTunnelWithoutDefaultRouteHasNoHostRoute) {
   tool_output({"ip", "route", "del", "default"});
-  auto done = configure_network(places_, config({{{{1, 2, 3, 4}}, 0}}, {}));
+  auto done = configure_network(places_, log_, config({{{{1, 2, 3, 4}}, 0}}, {}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(routes_on("Tarnwick").size(), 2u);
   for (const auto& r : routes()) EXPECT_NE(r.dst, "198.51.100.7");
@@ -272,7 +272,7 @@ TEST_F(NetworkInNamespace, FailedStepIsReturnedAndTeardownUndoesWhatWasDone) {
   fail_at("interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\"");
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}});
   const auto before = routes();
-  auto done = configure_network(places_, c);
+  auto done = configure_network(places_, log_, c);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "netsh interface ipv4 add route 128.0.0.0/1 interface=\"Tarnwick\" :  Boom.");
   // What came before the failure is in place, what came after is not.
@@ -284,13 +284,13 @@ TEST_F(NetworkInNamespace, FailedStepIsReturnedAndTeardownUndoesWhatWasDone) {
   EXPECT_FALSE(fs::exists(resolver_file()));
 
   fs::remove(root_ / "fail");
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   EXPECT_EQ(routes(), before);
 }
 
 TEST_F(NetworkInNamespace, IgnoredIpv6RouteFailureStillConfigures) {
   fail_at("interface ipv6 add route ::/0 interface=\"Tarnwick\"");
-  auto done = configure_network(places_, config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}}));
+  auto done = configure_network(places_, log_, config({{{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(routes_on("Tarnwick").size(), 2u);
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
@@ -321,7 +321,7 @@ TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteStaysPreferredOverTheSystemsO
                    row.system_metric});
     }
     const auto before = routes("-6");
-    ASSERT_TRUE(configure_network(places_, c));
+    ASSERT_TRUE(configure_network(places_, log_, c));
     EXPECT_TRUE(goes_to_adapter("2001:db8:ffff::1"));
     EXPECT_TRUE(goes_to_adapter("fd00::1"));
     // The system's own default route is still there beside the adapter's.
@@ -334,7 +334,7 @@ TEST_F(NetworkInNamespace, AdaptersIpv6DefaultRouteStaysPreferredOverTheSystemsO
     EXPECT_TRUE(goes_to_adapter("2001:db8:ffff::1"));
     EXPECT_TRUE(goes_to_adapter("fd00::1"));
 
-    teardown_network(places_, c);
+    teardown_network(places_, log_, c);
     auto after = routes("-6");
     const auto added = std::find(after.begin(), after.end(), better);
     ASSERT_NE(added, after.end());
@@ -357,21 +357,22 @@ TEST_F(NetworkInNamespace, AdaptersDnsLinesGoAfterTheAdapterHasGone) {
   // or the next start's clean-up, still removes its server.
   const struct {
     const char* name;
-    void (*after_adapter_gone)(const platform::Places&, const TunnelConfig&);
+    void (*after_adapter_gone)(const platform::Places&, const service_log::Log&, const TunnelConfig&);
   } ways[] = {
-      {"teardown",
-       [](const platform::Places& places, const TunnelConfig& config) { teardown_network(places, config); }},
-      {"clean-up", [](const platform::Places& places, const TunnelConfig&) { cleanup_orphans(places); }},
+      {"teardown", [](const platform::Places& places, const service_log::Log& log,
+                      const TunnelConfig& config) { teardown_network(places, log, config); }},
+      {"clean-up", [](const platform::Places& places, const service_log::Log& log,
+                      const TunnelConfig&) { cleanup_orphans(places, log); }},
   };
   tool_output({"ip", "link", "del", "Tarnwick"});  // each way makes its own
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     tool_output({"ip", "tuntap", "add", "dev", "Tarnwick", "mode", "tun"});
     tool_output({"ip", "link", "set", "Tarnwick", "up"});
-    ASSERT_TRUE(configure_network(places_, c));
+    ASSERT_TRUE(configure_network(places_, log_, c));
     ASSERT_EQ(read_file(resolver_file()), kDns + resolver_before);
     tool_output({"ip", "link", "del", "Tarnwick"});
-    way.after_adapter_gone(places_, c);
+    way.after_adapter_gone(places_, log_, c);
     EXPECT_EQ(read_file(resolver_file()), resolver_before);
   }
   fs::remove_all(resolver_file().parent_path());
@@ -381,7 +382,7 @@ TEST_F(NetworkInNamespace, RouteWatchHearsTheDefaultRouteComeBack) {
   std::mutex lock;
   std::condition_variable heard;
   int calls = 0;
-  auto watch = DefaultRouteWatch::start([&] {
+  auto watch = DefaultRouteWatch::start(log_, [&] {
     const std::lock_guard held(lock);
     ++calls;
     heard.notify_all();
@@ -434,7 +435,7 @@ TEST_F(NetworkInNamespace, CleanupRemovesLeftoverRoutesAndTheAdapterOfAKilledRun
   ASSERT_EQ(routes_on("Tarnwick").size(), 2u);
   const auto defaults = routes_on("eth0");
 
-  cleanup_orphans(places_);
+  cleanup_orphans(places_, log_);
   EXPECT_FALSE(device_exists("Tarnwick"));
   EXPECT_TRUE(routes_on("Tarnwick").empty());
   EXPECT_TRUE(routes_on("Tarnwick", "-6").empty());
@@ -449,36 +450,36 @@ TEST_F(NetworkInNamespace, CleanupRemovesTheHostRouteOfAFullTunnelNeverTornDown)
   tool_output({"ip", "route", "add", "198.51.100.7/32", "via", "192.0.2.9", "dev", "eth0", "metric", "40"});
   const auto before = routes();
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
-  auto done = configure_network(places_, c);
+  auto done = configure_network(places_, log_, c);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(server_route_record_path(places_)), "198.51.100.7\n");
 
   // The run ends here without its teardown; the next one's clean-up finds the note.
-  cleanup_orphans(places_);
+  cleanup_orphans(places_, log_);
   EXPECT_EQ(routes(), before);
   EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
-  cleanup_orphans(places_);  // nothing noted: nothing more goes
+  cleanup_orphans(places_, log_);  // nothing noted: nothing more goes
   EXPECT_EQ(routes(), before);
 
   // A tunnel torn down as it should be takes its note along; a split tunnel never makes one.
-  ASSERT_TRUE(configure_network(places_, c));
-  teardown_network(places_, c);
+  ASSERT_TRUE(configure_network(places_, log_, c));
+  teardown_network(places_, log_, c);
   EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
-  ASSERT_TRUE(configure_network(places_, config({{{{10, 0, 0, 0}}, 8}}, {})));
+  ASSERT_TRUE(configure_network(places_, log_, config({{{{10, 0, 0, 0}}, 8}}, {})));
   EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 }
 
 TEST_F(NetworkInNamespace, CleanupOnACleanSystemAndWhenTheLibraryCannotBeWritten) {
   const std::string none = "nettoyage orphelin : pas d'adaptateur résiduel (API wintun)";
   // An interface of that name that the library did not make is not its adapter: it stays.
-  cleanup_orphans(places_);
+  cleanup_orphans(places_, log_);
   EXPECT_TRUE(device_exists("Tarnwick"));
   tool_output({"ip", "link", "del", "Tarnwick"});
-  cleanup_orphans(places_);
+  cleanup_orphans(places_, log_);
   // Without the library's file the clean-up stops after the routes, with one line.
   fs::remove_all(root_ / "temp");
   std::ofstream(root_ / "temp") << "a file where the temporary folder should be";
-  cleanup_orphans(places_);
+  cleanup_orphans(places_, log_);
 
   std::vector<std::string> expected = then(kCleanupRoutes, none);
   for (const auto& line : then(kCleanupRoutes, none)) expected.push_back(line);

@@ -195,7 +195,7 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
   put("aliases", "eth0\n");
   // 10.0.0.0/8 gets no route of its own in a full tunnel; only the first DNS server is set.
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{0, 0, 0, 0}}, 0}}, {{{1, 1, 1, 1}}, {{9, 9, 9, 9}}});
-  ASSERT_TRUE(configure_network(places_, c));
+  ASSERT_TRUE(configure_network(places_, log_, c));
   const std::vector<std::string> expected = {
       kAddress,
       kRouteDelete,
@@ -214,7 +214,7 @@ TEST_F(FakeTools, FullTunnelStepsInOrderAndTheirTeardown) {
 
   // Only the tunnel's own host route goes, by its length and metric, whatever the interface.
   put("aliases", "wlan0\n");
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   const std::vector<std::string> teardown = {
       kRouteDelete, kDelLow, kDelHigh, kDelV6, kDnsDhcp,
   };
@@ -226,7 +226,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   const auto c = config({{{{0, 0, 0, 0}}, 0}}, {});
   // No default route: nothing better to put it on, so the route in place is left alone.
   put("aliases", "");
-  renew_server_host_route(places_, c.endpoint);
+  renew_server_host_route(places_, log_, c.endpoint);
   EXPECT_EQ(calls(), std::vector<std::string>{kPs + kAliasScript});
   EXPECT_TRUE(log().empty());
   EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
@@ -235,7 +235,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   // a Connect makes it, noted first.
   put("aliases", "wlan0\n");
   put("listing", "No Manual 25 0.0.0.0/0 4 192.0.2.9\n");
-  renew_server_host_route(places_, c.endpoint);
+  renew_server_host_route(places_, log_, c.endpoint);
   const std::string added =
       "netsh interface ipv4 add route 198.51.100.7/32 interface=\"wlan0\" 192.0.2.9 metric=5";
   EXPECT_EQ(calls(), (std::vector<std::string>{kPs + kAliasScript, kRouteDelete, kListing, added}));
@@ -243,7 +243,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
   EXPECT_EQ(read_file(server_route_record_path(places_)), "198.51.100.7\n");
 
   // The teardown removes it and its note, wherever it was put.
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   EXPECT_EQ(calls().front(), kRouteDelete);
   EXPECT_FALSE(fs::exists(server_route_record_path(places_)));
 }
@@ -251,7 +251,7 @@ TEST_F(FakeTools, RenewedHostRouteFollowsTheDefaultRouteAndKeepsItsNote) {
 TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {
   put("aliases", "eth0\n");
   const auto c = config({{{{10, 0, 0, 0}}, 8}, {{{192, 168, 50, 0}}, 24}}, {});
-  ASSERT_TRUE(configure_network(places_, c));
+  ASSERT_TRUE(configure_network(places_, log_, c));
   const std::vector<std::string> expected = {
       kAddress,
       "netsh interface ipv4 add route 10.0.0.0/8 interface=\"Tarnwick\"",
@@ -260,7 +260,7 @@ TEST_F(FakeTools, SplitTunnelOneRoutePerPrefixAndNothingElse) {
   EXPECT_EQ(calls(), expected);
   EXPECT_EQ(log(), expected);
 
-  teardown_network(places_, c);
+  teardown_network(places_, log_, c);
   const std::vector<std::string> teardown = {
       "netsh interface ipv4 delete route 10.0.0.0/8 interface=\"Tarnwick\"",
       "netsh interface ipv4 delete route 192.168.50.0/24 interface=\"Tarnwick\"",
@@ -301,7 +301,7 @@ TEST_F(FakeTools, HostRouteFollowsWhatTheQueriesFind) {
     put("aliases", c.aliases);
     put("listing", c.listing);
     if (c.listing_fails) put("fail", "interface ipv4 show route\n");
-    ASSERT_TRUE(configure_network(places_, config({{{{1, 2, 3, 4}}, 0}}, {})));
+    ASSERT_TRUE(configure_network(places_, log_, config({{{{1, 2, 3, 4}}, 0}}, {})));
     std::vector<std::string> expected = {kAddress, kRouteDelete};
     expected.insert(expected.end(), c.between.begin(), c.between.end());
     for (const auto& tail :
@@ -347,7 +347,7 @@ TEST_F(FakeTools, FatalStepsReturnTheirTextAndStopIgnoredStepsDoNot) {
     put("aliases", "eth0\n");
     put("fail", c.fail + "\n");
     put("missing", c.missing + "\n");
-    auto result = configure_network(places_, c.config);
+    auto result = configure_network(places_, log_, c.config);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), *c.error);
@@ -365,7 +365,7 @@ TEST_F(FakeTools, RouteCheckWithoutPowerShell) {
   fs::remove(root_ / "system32" / "powershell");
   auto places = places_;
   places.search_path = {root_ / "empty"};
-  auto result = configure_network(places, config({{{{0, 0, 0, 0}}, 0}}, {}));
+  auto result = configure_network(places, log_, config({{{{0, 0, 0, 0}}, 0}}, {}));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "vérification route : powershell : No such file or directory");
   // Without PowerShell there is no default interface either, so no host route.

@@ -36,7 +36,6 @@ class PacketLoopTest : public ::testing::Test {
     ASSERT_EQ(geteuid(), 0u) << "needs root for network namespaces";
     ASSERT_FALSE(root_.path().empty());
     fs::create_directories(root_.path() / "tmp");
-    programdata_.emplace("TARNWICK_PROGRAMDATA", root_.path().string());
     ASSERT_TRUE(netns_.ok());
     // The adapter is up as soon as it is made: with IPv6 off in the namespace before that, the link
     // sends nothing of its own (no router solicitation), so the adapter carries only the tests' packets.
@@ -76,7 +75,7 @@ class PacketLoopTest : public ::testing::Test {
     ASSERT_TRUE(netns_.ip({"link", "set", "Tarnwick", "up"}));
     ASSERT_TRUE(netns_.ip({"route", "add", "10.66.0.0/24", "dev", "Tarnwick"}));
 
-    auto runtime = tunnel::Runtime::build();
+    auto runtime = tunnel::Runtime::build(log_);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
   }
@@ -87,7 +86,6 @@ class PacketLoopTest : public ::testing::Test {
     session_.reset();
     adapter_.reset();
     if (server_ >= 0) ::close(server_);
-    programdata_.reset();
   }
 
   // Starts the loop; the test keeps only a weak reference to the session, so that the loop's
@@ -97,7 +95,8 @@ class PacketLoopTest : public ::testing::Test {
     config.private_key[0] = 0x40;
     config.public_key = {9, 8, 7, 6, 5, 4, 3, 2, 1};
     config.endpoint = {tunnel::Ipv4Address{{127, 0, 0, 1}}, port_};
-    auto task = tunnel::spawn_loop(*runtime_, config, session_, counters_, tunnel::UdpSocket::adopt(client_));
+    auto task =
+        tunnel::spawn_loop(*runtime_, log_, config, session_, counters_, tunnel::UdpSocket::adopt(client_));
     ASSERT_TRUE(task) << task.error();
     task_ = std::move(*task);
     watched_ = session_;
@@ -136,7 +135,7 @@ class PacketLoopTest : public ::testing::Test {
 
   test_support::Netns netns_{"loop"};
   test_support::TempDir root_{"tw-loop"};
-  std::optional<test_support::ScopedEnv> programdata_;
+  const service_log::Log log_ = test_support::service_log_under(root_.path());
   std::shared_ptr<wintun::Adapter> adapter_;
   std::shared_ptr<wintun::Session> session_;
   std::weak_ptr<wintun::Session> watched_;

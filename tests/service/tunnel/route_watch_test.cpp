@@ -2,7 +2,7 @@
 // socket breaks.
 #include "service/tunnel/route_watch.hpp"
 
-#include "tests/support/service_folders.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 #include <gtest/gtest.h>
@@ -164,16 +164,15 @@ TEST(RouteWatch, ASocketThatBreaksEndsTheWatchWithItsCauseInTheLog) {
       {hung_up_pipe, "] surveillance des routes arrêtée : Broken pipe (os error 32)\n"},
   };
   for (const auto& c : cases) {
-    const test_support::ServiceFolders folders("tw-route-watch");
-    ASSERT_TRUE(folders.ok());
+    const test_support::ScratchLog log("tw-route-watch");
     auto socket = c.broken();
     ASSERT_TRUE(socket.valid());
-    auto watch = DefaultRouteWatch::start_on(std::move(socket), [] {});
+    auto watch = DefaultRouteWatch::start_on(log.log(), std::move(socket), [] {});
     ASSERT_TRUE(watch) << watch.error();
     // A liveness bound: the watch sees the break on its first wait.
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return folders.service_log().find(c.line) != std::string::npos; }, std::chrono::seconds(60)))
-        << folders.service_log();
+    EXPECT_TRUE(test_support::eventually([&] { return log.text().find(c.line) != std::string::npos; },
+                                         std::chrono::seconds(60)))
+        << log.text();
   }
 }
 

@@ -12,15 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/service_folders.hpp"
+#include "tests/support/service_log.hpp"
 #include "tests/support/wait.hpp"
 
 using namespace std::chrono_literals;
 
 TEST(Runtime, ATaskThatThrowsIsLoggedWithItsCauseAndTheWorkersGoOn) {
-  const tarnwick::test_support::ServiceFolders folders("tw-runtime");
-  ASSERT_TRUE(folders.ok());
-  auto runtime = tarnwick::tunnel::Runtime::build();
+  const tarnwick::test_support::ScratchLog log("tw-runtime");
+  auto runtime = tarnwick::tunnel::Runtime::build(log.log());
   ASSERT_TRUE(runtime) << runtime.error();
 
   asio::post((*runtime)->context(), [] { throw std::runtime_error("paquet illisible"); });
@@ -31,11 +30,11 @@ TEST(Runtime, ATaskThatThrowsIsLoggedWithItsCauseAndTheWorkersGoOn) {
       "] runtime asynchrone : tâche interrompue par une exception : exception inconnue\n";
   EXPECT_TRUE(tarnwick::test_support::eventually(
       [&] {
-        const auto log = folders.service_log();
-        return log.find(logged) != std::string::npos && log.find(unknown) != std::string::npos;
+        const auto text = log.text();
+        return text.find(logged) != std::string::npos && text.find(unknown) != std::string::npos;
       },
       60s, 10ms))
-      << folders.service_log();
+      << log.text();
 
   // Every worker may have met a throwing task; a task posted after them still runs.
   for (int i = 0; i < 64; ++i) asio::post((*runtime)->context(), [] { throw std::runtime_error("encore"); });
@@ -48,7 +47,8 @@ TEST(Runtime, ATaskThatThrowsIsLoggedWithItsCauseAndTheWorkersGoOn) {
 // A context run alone keeps its task on one thread, none of the workers, and goes with that
 // thread's end, which the next start reaps; shutting down stops one that would run for ever.
 TEST(Runtime, AContextRunAloneKeepsToOneThreadAndGoesWithIt) {
-  auto runtime = tarnwick::tunnel::Runtime::build();
+  const tarnwick::test_support::ScratchLog log("tw-runtime");
+  auto runtime = tarnwick::tunnel::Runtime::build(log.log());
   ASSERT_TRUE(runtime) << runtime.error();
   std::promise<std::thread::id> worker;
   asio::post((*runtime)->context(), [&worker] { worker.set_value(std::this_thread::get_id()); });

@@ -31,13 +31,10 @@ const std::string kBack = "les datagrammes partent de nouveau vers le serveur";
 
 class ServerPathTest : public ::testing::Test {
  protected:
-  std::vector<std::string> lines() const {
-    return test_support::log_messages(test_support::read_service_log(root_.path()));
-  }
+  std::vector<std::string> lines() const { return test_support::log_messages(log_.text()); }
   ServerPath::Clock::time_point at(std::chrono::seconds s) const { return t0_ + s; }
 
-  test_support::TempDir root_{"tw-path"};
-  test_support::ScopedEnv programdata_{"TARNWICK_PROGRAMDATA", root_.path().string()};
+  const test_support::ScratchLog log_{"tw-path"};
   const ServerPath::Clock::time_point t0_ = ServerPath::Clock::now();
 };
 
@@ -111,13 +108,13 @@ TEST_F(ServerPathTest, CutOffOnlyWhileSendsKeepBeingRefusedForLongerThanTheProto
       {"only too large for the path", every_5s(What::refused_too_large, 0s, 2 * give_up), false},
   };
   for (const auto& c : cases) {
-    ServerPath path(kAdapter);
+    ServerPath path(kAdapter, log_.log());
     EXPECT_EQ(drive(path, c.events, t0_).cut_off, c.cut_off) << c.name;
   }
 }
 
 TEST_F(ServerPathTest, BeingCutOffAndItsEndAreReportedOnceEachWithTheirLines) {
-  ServerPath path(kAdapter);
+  ServerPath path(kAdapter, log_.log());
   const auto outage = every_5s(What::refused, 0s, tunnel::SendOutage::kGiveUp + 20s);
   const auto run = drive(path, joined(outage, {{tunnel::SendOutage::kGiveUp + 21s, What::sent}}), t0_);
   EXPECT_FALSE(run.cut_off);
@@ -146,13 +143,13 @@ TEST_F(ServerPathTest, AnotherWayOutTakesOverUnlessItIsTheAdaptersOwn) {
       {"no source (no route at the moment)", lan, {std::nullopt, 0}, false},
       {"the adapter's own address (the host route being moved)", lan, {kAdapter, 7}, false},
   };
-  const ServerPath path(kAdapter);
+  const ServerPath path(kAdapter, log_.log());
   for (const auto& c : cases) EXPECT_EQ(path.takes_over(c.current, c.fresh), c.takes_over) << c.name;
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(ServerPathTest, UnreachableIsLoggedOnceUntilTheServerIsHeardOrTheSocketMoves) {
-  ServerPath path(kAdapter);
+  ServerPath path(kAdapter, log_.log());
   const std::string unreachable = "serveur injoignable : " + platform::os_error_text(ECONNREFUSED);
   for (int i = 0; i < 3; ++i) path.unreachable(ECONNREFUSED);
   path.heard();
@@ -166,7 +163,7 @@ TEST_F(ServerPathTest, UnreachableIsLoggedOnceUntilTheServerIsHeardOrTheSocketMo
 }
 
 TEST_F(ServerPathTest, EachRefusalGoesUnderItsSendsLineAndRepeatsAreWrittenAtTheEnd) {
-  ServerPath path(kAdapter);
+  ServerPath path(kAdapter, log_.log());
   const std::string unreachable = platform::os_error_text(ENETUNREACH);
   for (int i = 0; i < 3; ++i) path.refused(ServerPath::Send::gathered, ENETUNREACH, at(0s));
   path.refused(ServerPath::Send::reply, ENETUNREACH, at(0s));
