@@ -24,7 +24,7 @@ function(tw_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
   # Under ThreadSanitizer the program runs whole, as one test: each case then meets what the cases
   # before it left running (a worker abandoned at its time limit, a thread that lingers).
   if(TARNWICK_TSAN AND "tsan" IN_LIST T_LABELS)
@@ -87,7 +87,7 @@ function(tw_add_gui_test name)
   endif()
   add_test(NAME ${name}
     COMMAND dbus-run-session -- ${CMAKE_SOURCE_DIR}/tests/support/virtual-display $<TARGET_FILE:${name}>)
-  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;TARNWICK_SOURCE_DIR=${CMAKE_SOURCE_DIR};NO_AT_BRIDGE=1")
+  set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;NO_AT_BRIDGE=1")
   if(TARNWICK_SANITIZE)
     # GTK and WebKit keep allocations for the life of the process; leaks are looked for elsewhere.
     list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")

@@ -10,4 +10,8 @@ std::filesystem::path build_bin() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
+std::filesystem::path support_script(std::string_view name) {
+  return std::filesystem::path(TW_SUPPORT_DIR) / name;
+}
+
 }  // namespace tarnwick::test_support

@@ -45,9 +45,6 @@ std::string pubkey_of(const std::string& private_key) {
   return trimmed(result.out);
 }
 
-// A shell helper of tests/support, shared with the run command.
-std::string support_script(const std::string& name) { return (fs::path(TW_SUPPORT_DIR) / name).string(); }
-
 }  // namespace
 
 RunResult Topology::merged(RunResult result) {
@@ -77,7 +74,7 @@ std::optional<std::string> Topology::build() {
   const std::string& server = server_->name();
   // The LAN as the demo system has it.
   const std::vector<std::string> lan = {
-      support_script("veth-lan"), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"};
+      support_script("veth-lan").string(), pc, server, "10.77.0.1", "10.77.0.2", "10.77.0.254"};
   if (const auto result = run(lan); result.exit_code != 0) return describe_failure(lan, result);
   our_private_ = trimmed(run({"wg", "genkey"}).out);
   server_private_ = trimmed(run({"wg", "genkey"}).out);
@@ -193,7 +190,7 @@ void Topology::stop_sc_service() {
   if (!sc_service_) return;
   sc_service_ = false;
   // A service that did not stop must not outlive the test: the script ends it then.
-  run({support_script("sc-remove"), (build_bin() / "system32" / "sc").string(), pc_->name()});
+  run({support_script("sc-remove").string(), (build_bin() / "system32" / "sc").string(), pc_->name()});
 }
 
 bool Topology::start_service(bool unprivileged) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scratch.hpp"
@@ -53,7 +54,7 @@ std::string read_all(int fd) {
 
 TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheSharedSocketFile) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root, as the window tests do, and to take over socket files";
-  const fs::path script = fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/virtual-display";
+  const fs::path script = support_script("virtual-display");
   // The shared folder as an X server makes it, should none have run yet.
   if (fs::create_directory(socket_folder))
     fs::permissions(socket_folder, fs::perms::all | fs::perms::sticky_bit);
@@ -117,7 +118,7 @@ TEST(VirtualDisplay, ItsClientsReachItsServerAfterAnotherServerTookOverTheShared
 // for one.
 TEST(VirtualDisplay, StartsInItsUsualTimeWhileAnotherUserHoldsALockOnTmp) {
   ASSERT_EQ(::geteuid(), 0u) << "needs root, as the window tests do, and to act as another user";
-  const fs::path script = fs::path(std::getenv("TARNWICK_SOURCE_DIR")) / "tests/support/virtual-display";
+  const fs::path script = support_script("virtual-display");
   // The lock stays with the one process the holder ends, as long as this test would wait at most.
   constexpr auto kHeld = 90s;
   Child holder(spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
