@@ -47,7 +47,9 @@ std::optional<std::string> find_request_token(uid_t uid) {
   if (!account) return std::nullopt;
   const ActingAsUser as_user(uid, account->gid);
   if (!as_user.ok()) return std::nullopt;
-  const auto content = platform::read_own_file(profile::request_token_file(*account), uid);
+  // The service's places are not handed down to this lookup yet: read here, at every call, as before.
+  const auto token_file = profile::request_token_file(platform::places_from_environment(), *account);
+  const auto content = platform::read_own_file(token_file, uid);
   if (!content) return std::nullopt;
   // White space in the Unicode sense, as the client's own trimming of the file understands it.
   const auto token = text::trim_unicode_space(*content);
