@@ -25,7 +25,8 @@ std::string_view bounded_message(std::string_view msg) {
 
 }  // namespace
 
-void write_app_log(const platform::Places& places, std::string_view msg, std::chrono::system_clock::time_point now) {
+void write_app_log(const platform::Places& places, std::string_view msg,
+                   std::chrono::system_clock::time_point now) {
   const std::filesystem::path path = app_log_path(places);
   if (path.empty()) return;
   // Private to the user, as every file of the profile is.

@@ -1,6 +1,6 @@
 #pragma once
-// The client's own log, %APPDATA%\Tarnwick\app.log in the places handed in: what the page asks to keep, and what the
-// client itself notes that the page is not told.
+// The client's own log, %APPDATA%\Tarnwick\app.log in the places handed in: what the page asks to keep, and
+// what the client itself notes that the page is not told.
 #include <chrono>
 #include <cstddef>
 #include <string_view>

@@ -54,7 +54,8 @@ void log_unreachable_cause(const platform::Places& places, const std::string& ca
 }
 
 // `unreachable_cause`, if given, is set as ipc_request sets it.
-asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, const platform::Places& places,
+asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app,
+                                                                 const platform::Places& places,
                                                                  ipc::Request request,
                                                                  std::chrono::nanoseconds timeout,
                                                                  std::string* unreachable_cause = nullptr) {
@@ -68,7 +69,8 @@ asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHan
 }
 
 // ensure_service on a blocking thread, its cause logged.
-asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app, const platform::Places& places) {
+asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app,
+                                                             const platform::Places& places) {
   std::string cause;
   auto ensured =
       co_await app.runtime().blocking([&places, &cause] { return ipc::ensure_service(places, &cause); });

@@ -48,7 +48,8 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials(const platfor
   return std::move(*saved);
 }
 
-CommandResult credentials_save(const platform::Places& places, std::string_view email, std::string_view password) {
+CommandResult credentials_save(const platform::Places& places, std::string_view email,
+                               std::string_view password) {
   if (auto over = over_bound(email, password)) return std::unexpected("écriture credentials : " + *over);
   const std::string plain = json::write(Credentials{std::string(email), std::string(password)});
   const auto blob = platform::dpapi_protect(places, profile::kProductName, plain);

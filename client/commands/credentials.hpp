@@ -50,7 +50,8 @@ std::expected<std::filesystem::path, std::string> credentials_path(const platfor
 // Protects and writes the two texts as given; answers true. Fails with "écriture credentials : {}"
 // for a text longer than kMaxCredentialText (nothing is written), "échec chiffrement DPAPI", the
 // path's texts, or "écriture credentials : {}" with the system's text.
-CommandResult credentials_save(const platform::Places& places, std::string_view email, std::string_view password);
+CommandResult credentials_save(const platform::Places& places, std::string_view email,
+                               std::string_view password);
 
 // The saved Credentials, or null when no non-empty e-mail address can be taken from the file.
 // Fails with the path's texts, "aucun credential", "échec déchiffrement DPAPI" or "credentials : {}".

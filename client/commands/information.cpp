@@ -46,7 +46,8 @@ CommandResult log_app(const platform::Places& places, std::string_view msg) {
   return log_app_at(places, msg, std::chrono::system_clock::now());
 }
 
-CommandResult log_app_at(const platform::Places& places, std::string_view msg, std::chrono::system_clock::time_point now) {
+CommandResult log_app_at(const platform::Places& places, std::string_view msg,
+                         std::chrono::system_clock::time_point now) {
   write_app_log(places, msg, now);
   return std::string("null");
 }

@@ -105,7 +105,8 @@ std::expected<std::string, std::string> read_reply_line(int fd, std::chrono::mil
 }  // namespace
 
 std::filesystem::path token_file_path(const platform::Places& places) {
-  if (const auto account = platform::account_of(::geteuid())) return profile::request_token_file(places, *account);
+  if (const auto account = platform::account_of(::geteuid()))
+    return profile::request_token_file(places, *account);
   return profile::request_token_place();
 }
 
@@ -115,7 +116,8 @@ std::expected<std::string, std::string> read_token(const std::filesystem::path& 
   return std::string(tarnwick::text::trim_unicode_space(*text));
 }
 
-std::expected<std::string, std::string> ensure_token(const platform::Places& places, const std::filesystem::path& path) {
+std::expected<std::string, std::string> ensure_token(const platform::Places& places,
+                                                     const std::filesystem::path& path) {
   // Another thread or process may have written it since the caller's read.
   if (auto token = complete_token(path)) return std::move(*token);
   std::array<std::byte, kTokenBytes> bytes{};
@@ -152,7 +154,8 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
 }
 
 std::expected<Response, std::string> ipc_request(const platform::Places& places, const Request& request,
-                                                 std::chrono::nanoseconds timeout, std::string* unreachable_cause) {
+                                                 std::chrono::nanoseconds timeout,
+                                                 std::string* unreachable_cause) {
   const auto path = token_file_path(places);
   auto token = read_token(path);
   if (!token) token = ensure_token(places, path);

@@ -31,7 +31,8 @@ std::expected<std::string, std::string> read_token(const std::filesystem::path& 
 
 // A token of 64 characters that can be read back from `path`, else a new one written there and
 // handed to `icacls` (looked up in `places`); when neither works, the error of a last read_token.
-std::expected<std::string, std::string> ensure_token(const platform::Places& places, const std::filesystem::path& path);
+std::expected<std::string, std::string> ensure_token(const platform::Places& places,
+                                                     const std::filesystem::path& path);
 
 // Appends each byte as two lower-case hexadecimal digits.
 void to_hex(std::span<const std::byte> bytes, std::string& out);

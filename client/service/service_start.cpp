@@ -56,7 +56,8 @@ std::expected<std::filesystem::path, std::string> own_program() {
   return self;
 }
 
-std::expected<platform::ProcessResult, std::string> run_sc(const platform::Places& places, const std::vector<std::string>& args) {
+std::expected<platform::ProcessResult, std::string> run_sc(const platform::Places& places,
+                                                           const std::vector<std::string>& args) {
   auto sc = platform::find_program("sc", places);
   if (!sc) return std::unexpected(sc.error());
   return platform::run_captured(*sc, args);
@@ -124,7 +125,7 @@ std::expected<void, std::string> install_service(const platform::Places& places)
 
   // The quotes belong to the value: the registered image path is quoted.
   const auto created = run_sc(places, {"create", kServiceName, "binPath=", "\"" + program.string() + "\"",
-                               "start=", "demand", "DisplayName=", kServiceDisplayName});
+                                       "start=", "demand", "DisplayName=", kServiceDisplayName});
   if (!created) return std::unexpected("sc create : " + created.error());
   if (created->exit_code != 0) {
     const std::string output = text::decode_lossy(created->out);

@@ -27,8 +27,8 @@ bool ensure_service(const platform::Places& places, std::string* unreachable_cau
 std::expected<void, std::string> install_service(const platform::Places& places);
 
 // Starts this program again elevated with --install-service through powershell's Start-Process
-// -Verb RunAs (the powershell of `places`) and returns at once; fails when this program's path is unknown or powershell
-// cannot be started.
+// -Verb RunAs (the powershell of `places`) and returns at once; fails when this program's path is unknown or
+// powershell cannot be started.
 std::expected<void, std::string> relaunch_elevated(const platform::Places& places);
 
 }  // namespace tarnwick::ipc

@@ -47,9 +47,8 @@ int run_client(int argc, char** argv, const platform::Places& places) {
     return 101;
   }
   if (auto ended = (*app)->finished()) return *ended;
-  return (*app)->run([&places](webview::App& running, webview::RunEvent& event) {
-    exit_cleanup(places, running, event);
-  });
+  return (*app)->run(
+      [&places](webview::App& running, webview::RunEvent& event) { exit_cleanup(places, running, event); });
 }
 
 }  // namespace tarnwick::shell

@@ -1,7 +1,8 @@
 #pragma once
 // Start at log-on for the current user: an XDG autostart entry (a desktop entry in
-// <the user's configuration folder>/autostart) that starts the program without arguments. The entry is in force while it exists and the user has not switched it off in the
-// desktop's start-up settings (Hidden=true or X-GNOME-Autostart-enabled=false).
+// <the user's configuration folder>/autostart) that starts the program without arguments. The entry is in
+// force while it exists and the user has not switched it off in the desktop's start-up settings (Hidden=true
+// or X-GNOME-Autostart-enabled=false).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,8 @@ class Autostart {
   // `name` is the product name: the entry's Name, and in lower case its file name. `config_home`
   // is the user's configuration folder as the desktop names it (Places::config_home); without one
   // every call fails.
-  Autostart(std::filesystem::path program, std::string name, std::optional<std::filesystem::path> config_home);
+  Autostart(std::filesystem::path program, std::string name,
+            std::optional<std::filesystem::path> config_home);
   // The facility for the running program (/proc/self/exe).
   static Autostart for_current_program(std::string name, std::optional<std::filesystem::path> config_home);
 

@@ -1,8 +1,8 @@
 #pragma once
 // The folder that downloaded update packages are written to: <cache>/<product>/updates, the cache
-// being the user's cache folder as the desktop names it (Places::cache_home). What lies there is run, so it must belong to the
-// user alone: created 0700, and an existing one is used only when it is a real folder (not a
-// link) owned by the user, its access narrowed to 0700.
+// being the user's cache folder as the desktop names it (Places::cache_home). What lies there is run, so it
+// must belong to the user alone: created 0700, and an existing one is used only when it is a real folder (not
+// a link) owned by the user, its access narrowed to 0700.
 //
 // It is handed out as a descriptor, and everything in it is reached through that descriptor,
 // never by its path again: another user who can write a folder above it (a cache in a shared

@@ -4,9 +4,9 @@
 //
 // Each user has a random 32-byte key of their own in a file only they can read
 // (<data_home of the places>/<product>/protect.key, the product's folder named by the caller;
-// made on first use; without a data folder every call fails). A blob is XChaCha20-Poly1305 under that key, bound to the
-// user's uid, so another user's blob, a damaged blob or text that was never protected all fail to
-// unprotect. The program itself holds no key.
+// made on first use; without a data folder every call fails). A blob is XChaCha20-Poly1305 under that key,
+// bound to the user's uid, so another user's blob, a damaged blob or text that was never protected all fail
+// to unprotect. The program itself holds no key.
 #include <expected>
 #include <string>
 #include <string_view>

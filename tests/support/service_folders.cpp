@@ -26,4 +26,12 @@ ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& tok
 
 std::string ServiceFolders::service_log() const { return read_service_log(programdata()); }
 
+platform::Places ServiceFolders::for_client(platform::Places places) const {
+  places.program_data = programdata();
+  places.users = users();
+  places.temp = root() / "tmp";
+  places.appdata = root_appdata();
+  return places;
+}
+
 }  // namespace tarnwick::test_support

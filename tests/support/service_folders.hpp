@@ -2,11 +2,13 @@
 // The folders the real service and a client running as root look in, under one scratch folder of
 // the test's own: ProgramData (the service log, the service manager's records), the users'
 // profiles with root's request token, and a temp folder. While the object lives the variables
-// TARNWICK_PROGRAMDATA, TARNWICK_USERS and TMPDIR name them, for the test and the programs it
-// starts; then they get their earlier values back and the folder goes with everything in it.
+// TARNWICK_PROGRAMDATA, TARNWICK_USERS and TMPDIR name them for the programs the test starts,
+// which read them at their start; then they get their earlier values back and the folder goes
+// with everything in it. A client run inside the test is handed for_client's places instead.
 #include <filesystem>
 #include <string>
 
+#include "platform/paths/paths.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick::test_support {
@@ -29,6 +31,9 @@ class ServiceFolders {
   std::filesystem::path token_file() const { return root_appdata() / "Tarnwick" / "ipc_token"; }
   // The service log as it stands, or "" when there is none yet.
   std::string service_log() const;
+  // `places` with these folders in, as the client running as root sees them: ProgramData, the
+  // users' profiles, the temp folder and root's application data folder as its APPDATA.
+  platform::Places for_client(platform::Places places) const;
 
  private:
   TempDir scratch_;
