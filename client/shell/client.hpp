@@ -7,7 +7,7 @@ namespace tarnwick::shell {
 
 // Returns the process's exit code: 0 after a quit or a second launch handed to the running
 // instance, 101 when the context or the application cannot be built. Every part of the client
-// works in `places`, which outlive the call.
+// works in `places`.
 int run_client(int argc, char** argv, const platform::Places& places);
 
 }  // namespace tarnwick::shell
