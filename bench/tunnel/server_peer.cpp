@@ -81,7 +81,9 @@ int main(int argc, char** argv) {
   const int stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC);
   if (stop_fd < 0) return fail("signalfd: " + tarnwick::platform::os_error_text(errno));
 
-  auto library_path = tw::extract_wintun(tarnwick::platform::places_from_environment().temp);
+  // A program of its own: its places are read once, here.
+  const auto places = tarnwick::platform::places_from_environment();
+  auto library_path = tw::extract_wintun(places.temp);
   if (!library_path) return fail(library_path.error());
   auto library = tarnwick::wintun::Library::load(library_path->path());
   if (!library) return fail("wintun: " + library.error().text);
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   config.endpoint = *client;
   config.allowed_ips = {{tw::Ipv4Address{{10, 66, 0, 2}}, 32}};  // the client's tunnel address
   // The loop's lines go where the service's would.
-  const tarnwick::service_log::Log log(tarnwick::profile::service_log());
+  const tarnwick::service_log::Log log(tarnwick::profile::service_log(places));
   auto runtime = tw::Runtime::build(log);
   if (!runtime) return fail("runtime: " + runtime.error());
   auto task = tw::spawn_loop(**runtime, log, config, *session, tw::LoopCounters{}, std::move(*socket));

@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << "1";
-  const auto folder = platform::temp_dir() / ("tarnwick-wintun-bench-" + std::to_string(::getpid()));
+  const auto folder =
+      platform::places_from_environment().temp / ("tarnwick-wintun-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto file = folder / "wintun.dll";
   std::ofstream(file, std::ios::binary)

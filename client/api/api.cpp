@@ -26,11 +26,12 @@ bool fits_header(std::string_view value) {
 
 }  // namespace
 
-ApiClient::ApiClient()
-    : ApiClient(https::HttpSettings{TARNWICK_API_BASE, std::string(https::ca_bundle()), 15000}) {}
+ApiClient::ApiClient(platform::Places places)
+    : ApiClient(std::move(places),
+                https::HttpSettings{TARNWICK_API_BASE, std::string(https::ca_bundle()), 15000}) {}
 
-ApiClient::ApiClient(https::HttpSettings settings)
-    : http_(std::make_unique<https::HttpClient>(std::move(settings))) {}
+ApiClient::ApiClient(platform::Places places, https::HttpSettings settings)
+    : places_(std::move(places)), http_(std::make_unique<https::HttpClient>(std::move(settings))) {}
 
 ApiClient::~ApiClient() = default;
 
@@ -45,7 +46,7 @@ std::expected<https::HttpRequest, std::string> ApiClient::build(std::string_view
     request.body = text::decode_lossy(*body);
   }
   // Any failure to load the token only means the request goes without one.
-  if (auto token = load_auth_token()) {
+  if (auto token = load_auth_token(places_)) {
     if (!fits_header(*token)) return std::unexpected(std::string(failure::kNetworkError));
     request.bearer = std::move(*token);
   }
@@ -76,7 +77,7 @@ std::string ApiClient::invalid_reply(long status, const std::string& fault) {
 std::expected<User, std::string> ApiClient::login(std::string_view email, std::string_view password) const {
   auto data = post_action<LoginData>("auth/login", LoginRequest{std::string(email), std::string(password)});
   if (!data) return std::unexpected(data.error());
-  if (auto saved = save_auth_token(data->token); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_auth_token(places_, data->token); !saved) return std::unexpected(saved.error());
   return std::move(data->user);
 }
 
@@ -92,7 +93,7 @@ std::expected<RegisterData, std::string> ApiClient::register_account(std::string
 std::expected<void, std::string> ApiClient::logout() const {
   auto reply = post_action<nlohmann::json>("auth/logout", EmptyRequest{});
   if (!reply) return std::unexpected(reply.error());
-  return clear_auth_token();
+  return clear_auth_token(places_);
 }
 
 std::expected<User, std::string> ApiClient::me() const {

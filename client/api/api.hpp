@@ -21,6 +21,7 @@
 #include "client/api/records.hpp"
 #include "client/api/requests.hpp"
 #include "lib/https/http.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace tarnwick::api {
 
@@ -33,8 +34,8 @@ struct ApiClientTestAccess;  // defined only by the tests, which point a client 
 
 class ApiClient {
  public:
-  // The client of the built-in API_BASE with the built-in roots.
-  ApiClient();
+  // The client of the built-in API_BASE with the built-in roots, its session token kept in `places`.
+  explicit ApiClient(platform::Places places);
   ApiClient(ApiClient&&) noexcept = default;
   ApiClient& operator=(ApiClient&&) noexcept = default;
   ~ApiClient();
@@ -82,7 +83,7 @@ class ApiClient {
 
  private:
   friend struct ApiClientTestAccess;
-  explicit ApiClient(https::HttpSettings settings);
+  ApiClient(platform::Places places, https::HttpSettings settings);
 
   // The request for `route`: GET without a body, or POST of `body`, with the stored token.
   std::expected<https::HttpRequest, std::string> build(std::string_view route, const std::string* body) const;
@@ -90,6 +91,7 @@ class ApiClient {
   std::expected<https::HttpReply, std::string> exchange(const https::HttpRequest& request) const;
   static std::string invalid_reply(long status, const std::string& fault);
 
+  platform::Places places_;  // where the session token is kept
   std::unique_ptr<https::HttpClient> http_;
 };
 

@@ -33,21 +33,21 @@ bool is_issued_form(std::string_view token) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> auth_token_path() {
-  auto path = profile::client_file("auth_token");
+std::expected<fs::path, std::string> auth_token_path(const platform::Places& places) {
+  auto path = profile::client_file(places, "auth_token");
   if (path) return std::move(*path);
   if (path.error().appdata_missing) return std::unexpected(std::string("APPDATA introuvable"));
   return std::unexpected("dossier : " + platform::system_error_text(path.error().folder_error));
 }
 
-std::expected<std::string, std::string> load_auth_token() {
-  const auto path = auth_token_path();
+std::expected<std::string, std::string> load_auth_token(const platform::Places& places) {
+  const auto path = auth_token_path(places);
   if (!path) return std::unexpected(path.error());
   const auto content = platform::read_own_file(*path, ::geteuid());
   if (!content) return std::unexpected("jeton absent : " + platform::system_error_text(content.error()));
   const std::string& bytes = *content;
 
-  auto plain = platform::dpapi_unprotect_with_fault(profile::kProductName, bytes);
+  auto plain = platform::dpapi_unprotect_with_fault(places, profile::kProductName, bytes);
   if (plain) {
     if (auto fault = text::utf8_fault(*plain)) return std::unexpected("jeton invalide : " + *fault);
     return std::move(*plain);
@@ -69,15 +69,15 @@ std::expected<std::string, std::string> load_auth_token() {
     return std::unexpected(std::string("jeton invalide"));
   }
   // When re-saving fails the clear text stays, and the next read migrates it again.
-  (void)save_auth_token(token);
+  (void)save_auth_token(places, token);
   return token;
 }
 
-std::expected<void, std::string> save_auth_token(std::string_view token) {
+std::expected<void, std::string> save_auth_token(const platform::Places& places, std::string_view token) {
   // Protection first, so that the folder is only made once there is a blob to put in it.
-  const auto blob = platform::dpapi_protect(profile::kProductName, token);
+  const auto blob = platform::dpapi_protect(places, profile::kProductName, token);
   if (!blob) return std::unexpected(blob.error());
-  const auto path = auth_token_path();
+  const auto path = auth_token_path(places);
   if (!path) return std::unexpected(path.error());
   if (auto written = platform::write_whole_file(*path, *blob); !written) {
     return std::unexpected("stockage du jeton impossible : " + platform::system_error_text(written.error()));
@@ -85,8 +85,8 @@ std::expected<void, std::string> save_auth_token(std::string_view token) {
   return {};
 }
 
-std::expected<void, std::string> clear_auth_token() {
-  const auto path = auth_token_path();
+std::expected<void, std::string> clear_auth_token(const platform::Places& places) {
+  const auto path = auth_token_path(places);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   const auto status = fs::status(*path, ec);

@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths/paths.hpp"
+
 namespace tarnwick::api {
 
-// The token file's path; creates the folder (and its parents) on every call.
-// Fails when APPDATA is not set or the folder cannot be made.
-std::expected<std::filesystem::path, std::string> auth_token_path();
+// The token file's path in the places' APPDATA; creates the folder (and its parents) on every call.
+// Fails when there is no APPDATA or the folder cannot be made. The protection's key is the one
+// in the places' data folder.
+std::expected<std::filesystem::path, std::string> auth_token_path(const platform::Places& places);
 
 // The stored token. A file that is not a blob of this user is taken as the clear-text token of an
 // older version when, trimmed, it has the form the API issues (visible ASCII, at most 4096 bytes):
@@ -20,14 +23,14 @@ std::expected<std::filesystem::path, std::string> auth_token_path();
 // are not UTF-8, nothing left after trimming, not a token's form), besides the path's failures;
 // a blob of this user whose key cannot be read now fails with "échec déchiffrement DPAPI" and
 // keeps its file.
-std::expected<std::string, std::string> load_auth_token();
+std::expected<std::string, std::string> load_auth_token(const platform::Places& places);
 
 // Protects and stores the token, replacing any earlier one. Fails when protecting or writing it
 // fails, besides the path's failures.
-std::expected<void, std::string> save_auth_token(std::string_view token);
+std::expected<void, std::string> save_auth_token(const platform::Places& places, std::string_view token);
 
 // Deletes the token file; a missing file is success. Fails with the path's failures or when the
 // file cannot be removed.
-std::expected<void, std::string> clear_auth_token();
+std::expected<void, std::string> clear_auth_token(const platform::Places& places);
 
 }  // namespace tarnwick::api

@@ -10,8 +10,8 @@ namespace {
 
 // <APPDATA>/Tarnwick/app.log with its folder made, or empty when APPDATA is missing or not valid
 // Unicode, or the folder cannot be made.
-std::filesystem::path app_log_path() {
-  return profile::client_file("app.log").value_or(std::filesystem::path());
+std::filesystem::path app_log_path(const platform::Places& places) {
+  return profile::client_file(places, "app.log").value_or(std::filesystem::path());
 }
 
 // `msg` up to kMaxLogMessage bytes, never ending inside a character: a cut that falls on a
@@ -25,8 +25,9 @@ std::string_view bounded_message(std::string_view msg) {
 
 }  // namespace
 
-void write_app_log(std::string_view msg, std::chrono::system_clock::time_point now) {
-  const std::filesystem::path path = app_log_path();
+void write_app_log(const platform::Places& places, std::string_view msg,
+                   std::chrono::system_clock::time_point now) {
+  const std::filesystem::path path = app_log_path(places);
   if (path.empty()) return;
   // Private to the user, as every file of the profile is.
   line_log::append_line(path, line_log::stamped_line(bounded_message(msg), now, "s"), 0600);

@@ -49,27 +49,32 @@ using Outcome = std::expected<ipc::Response, std::string>;
 
 // What the page is told of an unreachable service is only that it is not there; a cause that says
 // more (another account holds its port) goes to the client's log.
-void log_unreachable_cause(const std::string& cause) {
-  if (!cause.empty()) write_app_log(cause);
+void log_unreachable_cause(const platform::Places& places, const std::string& cause) {
+  if (!cause.empty()) write_app_log(places, cause);
 }
 
 // `unreachable_cause`, if given, is set as ipc_request sets it.
-asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app, ipc::Request request,
+asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app,
+                                                                 const platform::Places& places,
+                                                                 ipc::Request request,
                                                                  std::chrono::nanoseconds timeout,
                                                                  std::string* unreachable_cause = nullptr) {
   // A named job: GCC 12 destroys a temporary holding a string twice when it is built inside the
-  // co_await expression.
-  auto job = [request = std::move(request), timeout, unreachable_cause] {
-    return ipc::ipc_request(request, timeout, unreachable_cause);
+  // co_await expression. The places are borrowed, as the cause is, from the caller, which waits
+  // for the job.
+  auto job = [&places, request = std::move(request), timeout, unreachable_cause] {
+    return ipc::ipc_request(places, request, timeout, unreachable_cause);
   };
   co_return co_await app.runtime().blocking(std::move(job));
 }
 
 // ensure_service on a blocking thread, its cause logged.
-asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app) {
+asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app,
+                                                             const platform::Places& places) {
   std::string cause;
-  auto ensured = co_await app.runtime().blocking([&cause] { return ipc::ensure_service(&cause); });
-  log_unreachable_cause(cause);
+  auto ensured =
+      co_await app.runtime().blocking([&places, &cause] { return ipc::ensure_service(places, &cause); });
+  log_unreachable_cause(places, cause);
   co_return ensured;
 }
 
@@ -95,13 +100,15 @@ const ipc::Response* connected_reply(const std::expected<Outcome, std::string>& 
 
 }  // namespace
 
-asio::awaitable<CommandResult> service_ensure(webview::AppHandle app) {
-  const auto job = co_await ensure_job(app);
+asio::awaitable<CommandResult> service_ensure(webview::AppHandle app, const platform::Places& places) {
+  const auto job = co_await ensure_job(app, places);
   co_return std::string(job && *job ? "true" : "false");
 }
 
 asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::ApiClient& api) {
-  const auto ensured = co_await ensure_job(app);
+  const auto places = managed<const platform::Places>(app, "vpn_connect");
+  if (!places) co_return std::unexpected(places.error());
+  const auto ensured = co_await ensure_job(app, **places);
   if (!ensured) co_return std::unexpected("tâche IPC : " + ensured.error());
   if (!*ensured) co_return std::unexpected(std::string(failure::kServiceRequired));
 
@@ -124,24 +131,24 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
 
   // Named for the same reason as in request_job.
   ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
-  const auto job = co_await request_job(app, std::move(request), kConnectTimeout);
+  const auto job = co_await request_job(app, **places, std::move(request), kConnectTimeout);
   co_return map_change(job, failure::kServiceRequired, "échec connexion");
 }
 
-asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app) {
+asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app, const platform::Places& places) {
   std::string cause;
-  const auto job = co_await request_job(app, ipc::DisconnectRequest{}, kDisconnectTimeout, &cause);
-  log_unreachable_cause(cause);
+  const auto job = co_await request_job(app, places, ipc::DisconnectRequest{}, kDisconnectTimeout, &cause);
+  log_unreachable_cause(places, cause);
   co_return map_change(job, "service Tarnwick indisponible", "échec déconnexion");
 }
 
-asio::awaitable<CommandResult> vpn_status(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::StatusRequest{}, kStatusTimeout);
+asio::awaitable<CommandResult> vpn_status(webview::AppHandle app, const platform::Places& places) {
+  const auto job = co_await request_job(app, places, ipc::StatusRequest{}, kStatusTimeout);
   co_return std::string(connected_reply(job) != nullptr ? "true" : "false");
 }
 
-asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app) {
-  const auto job = co_await request_job(app, ipc::StatusRequest{}, kStatusTimeout);
+asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app, const platform::Places& places) {
+  const auto job = co_await request_job(app, places, ipc::StatusRequest{}, kStatusTimeout);
   VpnStats stats;
   if (const ipc::Response* reply = connected_reply(job)) {
     stats.connected = true;
@@ -151,8 +158,8 @@ asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app) {
   co_return json::write(stats);
 }
 
-CommandResult relaunch_elevated() {
-  const auto started = ipc::relaunch_elevated();
+CommandResult relaunch_elevated(const platform::Places& places) {
+  const auto started = ipc::relaunch_elevated(places);
   if (!started) return std::unexpected(started.error());
   return std::string("null");
 }

@@ -29,16 +29,16 @@ std::optional<std::string> over_bound(std::string_view email, std::string_view p
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> credentials_path() {
-  return profile_file("credentials.bin", "credentials");
+std::expected<std::filesystem::path, std::string> credentials_path(const platform::Places& places) {
+  return profile_file(places, "credentials.bin", "credentials");
 }
 
-std::expected<SavedCredentials, CredentialsFault> read_credentials() {
-  const auto path = credentials_path();
+std::expected<SavedCredentials, CredentialsFault> read_credentials(const platform::Places& places) {
+  const auto path = credentials_path(places);
   if (!path) return std::unexpected(step_failed(path.error()));
   const auto blob = read_whole(*path);
   if (!blob) return std::unexpected(CredentialsFault{true, blob.error()});
-  const auto plain = platform::dpapi_unprotect(profile::kProductName, *blob);
+  const auto plain = platform::dpapi_unprotect(places, profile::kProductName, *blob);
   if (!plain) return std::unexpected(step_failed(plain.error()));
   auto saved = json::read<SavedCredentials>(*plain);
   if (!saved) return std::unexpected(step_failed("credentials : " + saved.error()));
@@ -48,12 +48,13 @@ std::expected<SavedCredentials, CredentialsFault> read_credentials() {
   return std::move(*saved);
 }
 
-CommandResult credentials_save(std::string_view email, std::string_view password) {
+CommandResult credentials_save(const platform::Places& places, std::string_view email,
+                               std::string_view password) {
   if (auto over = over_bound(email, password)) return std::unexpected("écriture credentials : " + *over);
   const std::string plain = json::write(Credentials{std::string(email), std::string(password)});
-  const auto blob = platform::dpapi_protect(profile::kProductName, plain);
+  const auto blob = platform::dpapi_protect(places, profile::kProductName, plain);
   if (!blob) return std::unexpected(blob.error());
-  const auto path = credentials_path();
+  const auto path = credentials_path(places);
   if (!path) return std::unexpected(path.error());
   if (auto written = write_whole(*path, *blob); !written) {
     return std::unexpected("écriture credentials : " + written.error());
@@ -61,8 +62,8 @@ CommandResult credentials_save(std::string_view email, std::string_view password
   return std::string("true");
 }
 
-CommandResult credentials_get() {
-  auto saved = read_credentials();
+CommandResult credentials_get(const platform::Places& places) {
+  auto saved = read_credentials(places);
   if (!saved) {
     CredentialsFault& fault = saved.error();
     return std::unexpected(fault.unreadable ? std::string("aucun credential") : std::move(fault.text));
@@ -72,8 +73,8 @@ CommandResult credentials_get() {
   return json::write(found);
 }
 
-CommandResult credentials_saved() {
-  const auto path = credentials_path();
+CommandResult credentials_saved(const platform::Places& places) {
+  const auto path = credentials_path(places);
   if (!path) return std::string("false");
   std::error_code ec;
   // Anything at the path counts, even a dangling link; the content is not looked at.
@@ -81,8 +82,8 @@ CommandResult credentials_saved() {
   return std::string(present ? "true" : "false");
 }
 
-CommandResult credentials_clear() {
-  if (const auto path = credentials_path()) {
+CommandResult credentials_clear(const platform::Places& places) {
+  if (const auto path = credentials_path(places)) {
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
   }

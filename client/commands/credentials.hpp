@@ -1,5 +1,6 @@
 #pragma once
-// The saved sign-in: %APPDATA%\Tarnwick\credentials.bin holds the data-protection blob of the
+// The saved sign-in: %APPDATA%\Tarnwick\credentials.bin (in the places handed in, its protection
+// under the key of their data folder) holds the data-protection blob of the
 // compact JSON object {"email":...,"password":...}, and nothing else.
 #include <cstddef>
 #include <expected>
@@ -10,6 +11,7 @@
 
 #include "client/commands/result.hpp"
 #include "lib/json/record.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace tarnwick::commands {
 
@@ -39,26 +41,27 @@ struct CredentialsFault {
 // The one reader of credentials.bin: read, unprotected and parsed. Fails with the path's texts,
 // the read's text (unreadable), "échec déchiffrement DPAPI" or "credentials : {}", the latter
 // also for a text longer than kMaxCredentialText.
-std::expected<SavedCredentials, CredentialsFault> read_credentials();
+std::expected<SavedCredentials, CredentialsFault> read_credentials(const platform::Places& places);
 
 // The path of credentials.bin, creating its folder. Fails with "dossier APPDATA introuvable" or
 // "création dossier credentials : {}".
-std::expected<std::filesystem::path, std::string> credentials_path();
+std::expected<std::filesystem::path, std::string> credentials_path(const platform::Places& places);
 
 // Protects and writes the two texts as given; answers true. Fails with "écriture credentials : {}"
 // for a text longer than kMaxCredentialText (nothing is written), "échec chiffrement DPAPI", the
 // path's texts, or "écriture credentials : {}" with the system's text.
-CommandResult credentials_save(std::string_view email, std::string_view password);
+CommandResult credentials_save(const platform::Places& places, std::string_view email,
+                               std::string_view password);
 
 // The saved Credentials, or null when no non-empty e-mail address can be taken from the file.
 // Fails with the path's texts, "aucun credential", "échec déchiffrement DPAPI" or "credentials : {}".
-CommandResult credentials_get();
+CommandResult credentials_get(const platform::Places& places);
 
 // Whether anything exists at the path; never fails (false when the path cannot be had).
-CommandResult credentials_saved();
+CommandResult credentials_saved(const platform::Places& places);
 
 // Removes the file, ignoring every failure; always answers false.
-CommandResult credentials_clear();
+CommandResult credentials_clear(const platform::Places& places);
 
 }  // namespace tarnwick::commands
 

@@ -23,10 +23,12 @@
 #include "client/commands/updates.hpp"
 #include "lib/autostart/autostart.hpp"
 #include "lib/updater/updater.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace tarnwick::commands {
 namespace {
 
+using platform::Places;
 using webview::AppHandle;
 using webview::Invocation;
 using Text = std::string;
@@ -166,11 +168,7 @@ constexpr Command row(std::string_view name) {
   return {name, {}, &run<where, State, handler>};
 }
 
-// A task on the runtime; its handler takes the app, then the managed State of task_on.
-template <auto handler>
-constexpr Command task(std::string_view name) {
-  return row<Runs::task, NoState, handler>(name);
-}
+// A task on the runtime; its handler takes the app, then the managed State.
 template <class State, auto handler>
 constexpr Command task_on(std::string_view name) {
   return row<Runs::task, State, handler>(name);
@@ -226,12 +224,12 @@ constexpr Command switch_status(std::string_view name) {
 // ---- the table ---------------------------------------------------------------------------------
 
 constexpr Command kCommands[] = {
-    task<&service_ensure>("service_ensure"),
+    task_on<const Places, &service_ensure>("service_ensure"),
     api<&vpn_connect>("vpn_connect"),
-    task<&vpn_disconnect>("vpn_disconnect"),
-    task<&vpn_status>("vpn_status"),
-    task<&vpn_stats>("vpn_stats"),
-    local<&relaunch_elevated>("relaunch_elevated"),
+    task_on<const Places, &vpn_disconnect>("vpn_disconnect"),
+    task_on<const Places, &vpn_status>("vpn_status"),
+    task_on<const Places, &vpn_stats>("vpn_stats"),
+    local_on<const Places, &relaunch_elevated>("relaunch_elevated"),
     api<&auto_login>("auto_login"),
     api<&api_login, Text, Text>("api_login", {"email", "password"}),
     api<&api_register, Text, Text, Text, Text>("api_register", {"name", "email", "password", "confirm"}),
@@ -254,16 +252,16 @@ constexpr Command kCommands[] = {
     switch_status<&AppSettings::kill_switch>("killswitch_status"),
     switch_set<&AppSettings::auto_update>("update_set"),
     switch_status<&AppSettings::auto_update>("update_status"),
-    local<&credentials_get>("credentials_get"),
-    local<&credentials_save, Text, Text>("credentials_save", {"email", "password"}),
-    local<&credentials_saved>("credentials_saved"),
-    local<&credentials_clear>("credentials_clear"),
+    local_on<const Places, &credentials_get>("credentials_get"),
+    local_on<const Places, &credentials_save, Text, Text>("credentials_save", {"email", "password"}),
+    local_on<const Places, &credentials_saved>("credentials_saved"),
+    local_on<const Places, &credentials_clear>("credentials_clear"),
     task_on<const updater::Configuration, &check_update>("check_update"),
     task_on<const updater::Configuration, &install_update>("install_update"),
     local_on<const autostart::Autostart, &autostart_set, bool>("autostart_set", {"enabled"}),
     local_on<const autostart::Autostart, &autostart_status>("autostart_status"),
     local<&app_info>("app_info"),
-    local<&log_app, Text>("log_app", {"msg"}),
+    local_on<const Places, &log_app, Text>("log_app", {"msg"}),
     local<&open_url, Text>("open_url", {"url"}),
     local_on<const AppHandle, &app_quit>("app_quit"),
 };

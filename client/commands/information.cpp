@@ -42,10 +42,13 @@ bool is_absolute_web_address(std::string_view url) {
 
 CommandResult app_info() { return json::write(AppInfo{"Tarnwick", TARNWICK_VERSION, "Canada (ca1)"}); }
 
-CommandResult log_app(std::string_view msg) { return log_app_at(msg, std::chrono::system_clock::now()); }
+CommandResult log_app(const platform::Places& places, std::string_view msg) {
+  return log_app_at(places, msg, std::chrono::system_clock::now());
+}
 
-CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now) {
-  write_app_log(msg, now);
+CommandResult log_app_at(const platform::Places& places, std::string_view msg,
+                         std::chrono::system_clock::time_point now) {
+  write_app_log(places, msg, now);
   return std::string("null");
 }
 

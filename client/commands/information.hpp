@@ -23,9 +23,10 @@ struct AppInfo {
 CommandResult app_info();
 
 // write_app_log() of the page's message; always answers null.
-CommandResult log_app(std::string_view msg);
+CommandResult log_app(const platform::Places& places, std::string_view msg);
 // The same with the time given, so the stamp can be checked: whole seconds since 1970, 0 before.
-CommandResult log_app_at(std::string_view msg, std::chrono::system_clock::time_point now);
+CommandResult log_app_at(const platform::Places& places, std::string_view msg,
+                         std::chrono::system_clock::time_point now);
 
 // Hands an absolute http or https address, as one argument and through no shell, to the
 // desktop's default handler of its scheme, and answers null without waiting for the browser.

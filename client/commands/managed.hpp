@@ -18,6 +18,10 @@ namespace tarnwick::updater {
 struct Configuration;
 }
 
+namespace tarnwick::platform {
+struct Places;
+}
+
 namespace tarnwick::commands {
 
 struct AppSettings;
@@ -39,6 +43,10 @@ struct StateKey<updater::Configuration> {
 template <>
 struct StateKey<autostart::Autostart> {
   static constexpr std::string_view key = "autostart";
+};
+template <>
+struct StateKey<platform::Places> {
+  static constexpr std::string_view key = "places";
 };
 
 // The app's T (const or not, as the caller needs it), or the missing-state text naming `command`.

@@ -13,8 +13,9 @@ namespace tarnwick::commands {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> profile_file(std::string_view file_name, std::string_view what) {
-  auto path = profile::client_file(file_name);
+std::expected<fs::path, std::string> profile_file(const platform::Places& places, std::string_view file_name,
+                                                  std::string_view what) {
+  auto path = profile::client_file(places, file_name);
   if (path) return std::move(*path);
   if (path.error().appdata_missing) return std::unexpected(std::string("dossier APPDATA introuvable"));
   return std::unexpected("création dossier " + std::string(what) + " : " +

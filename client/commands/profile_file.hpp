@@ -6,12 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths/paths.hpp"
+
 namespace tarnwick::commands {
 
-// <APPDATA>/Tarnwick/<file_name>, creating the folder and its parents. Fails when there is no
-// APPDATA (or it is not valid Unicode), or with the system's text when the folder cannot be
-// made, the text naming `what` the folder is for.
-std::expected<std::filesystem::path, std::string> profile_file(std::string_view file_name,
+// <APPDATA of the places>/Tarnwick/<file_name>, creating the folder and its parents. Fails when
+// there is no APPDATA (or it is not valid Unicode), or with the system's text when the folder
+// cannot be made, the text naming `what` the folder is for.
+std::expected<std::filesystem::path, std::string> profile_file(const platform::Places& places,
+                                                               std::string_view file_name,
                                                                std::string_view what);
 
 // The whole file's bytes, or the system's text ("No such file or directory (os error 2)"). Only a

@@ -12,8 +12,8 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // What the file holds, or nothing when it is missing, unreadable, not UTF-8 or not one value.
-std::optional<SavedSettings> read_settings_file() {
-  const auto path = settings_path();
+std::optional<SavedSettings> read_settings_file(const platform::Places& places) {
+  const auto path = settings_path(places);
   if (!path) return std::nullopt;
   const auto text = read_whole(*path);
   if (!text || tarnwick::text::utf8_fault(*text)) return std::nullopt;
@@ -24,13 +24,13 @@ std::optional<SavedSettings> read_settings_file() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> settings_path() {
-  return profile_file("settings.json", "settings");
+std::expected<std::filesystem::path, std::string> settings_path(const platform::Places& places) {
+  return profile_file(places, "settings.json", "settings");
 }
 
-AppSettings AppSettings::load() {
-  AppSettings settings;
-  const auto saved = read_settings_file();
+AppSettings AppSettings::load(platform::Places places) {
+  AppSettings settings(std::move(places));
+  const auto saved = read_settings_file(settings.places_);
   if (!saved) return settings;
   for (const auto& [flag, member] : kFlags) {
     if (const auto& value = (*saved).*member) (settings.*flag).store(*value, kRelaxed);
@@ -41,7 +41,7 @@ AppSettings AppSettings::load() {
 std::expected<void, std::string> AppSettings::save() const {
   SavedSettings saved;
   for (const auto& [flag, member] : kFlags) saved.*member = (this->*flag).load(kRelaxed);
-  const auto path = settings_path();
+  const auto path = settings_path(places_);
   if (!path) return std::unexpected(path.error());
   if (auto written = write_whole(*path, json::write(saved)); !written) {
     return std::unexpected("écriture settings : " + written.error());

@@ -9,12 +9,13 @@
 
 #include "client/commands/result.hpp"
 #include "lib/json/record.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace tarnwick::commands {
 
-// %APPDATA%\Tarnwick\settings.json, creating the folder on the way. Fails with
+// %APPDATA%\Tarnwick\settings.json in `places`, creating the folder on the way. Fails with
 // "dossier APPDATA introuvable" or "création dossier settings : {}".
-std::expected<std::filesystem::path, std::string> settings_path();
+std::expected<std::filesystem::path, std::string> settings_path(const platform::Places& places);
 
 struct AppSettings {
   std::atomic<bool> close_to_tray{true};
@@ -23,15 +24,20 @@ struct AppSettings {
   std::atomic<bool> kill_switch{false};
   std::atomic<bool> auto_update{true};
 
-  AppSettings() = default;
+  // The defaults, saved in the settings file of `places`.
+  explicit AppSettings(platform::Places places) : places_(std::move(places)) {}
   // Managed state is moved into place once at start-up; the copy reads each flag once.
   AppSettings(const AppSettings& other);
   AppSettings& operator=(const AppSettings&) = delete;
 
-  // Never fails: anything wrong with the folder or the file gives the defaults.
-  static AppSettings load();
+  // The settings file of `places` read. Never fails: anything wrong with the folder or the file
+  // gives the defaults.
+  static AppSettings load(platform::Places places);
   // Writes every flag; fails with settings_path's texts or "écriture settings : {}".
   std::expected<void, std::string> save() const;
+
+ private:
+  platform::Places places_;
 };
 
 // What settings.json holds: each flag that the file gives as a boolean.
@@ -60,7 +66,7 @@ inline constexpr FlagKey kFlags[] = {
     {&AppSettings::auto_update, &SavedSettings::auto_update},
 };
 
-inline AppSettings::AppSettings(const AppSettings& other) {
+inline AppSettings::AppSettings(const AppSettings& other) : places_(other.places_) {
   for (const auto& [flag, saved] : kFlags) {
     (this->*flag).store((other.*flag).load(std::memory_order_relaxed), std::memory_order_relaxed);
   }

@@ -2,11 +2,14 @@
 
 #include "client/commands/api_command.hpp"
 #include "client/commands/credentials.hpp"
+#include "client/commands/managed.hpp"
 
 namespace tarnwick::commands {
 
 asio::awaitable<CommandResult> auto_login(webview::AppHandle app, const api::ApiClient& api) {
-  auto saved = read_credentials();
+  const auto places = managed<const platform::Places>(app, "auto_login");
+  if (!places) co_return std::unexpected(places.error());
+  auto saved = read_credentials(**places);
   if (!saved) {
     CredentialsFault& fault = saved.error();
     co_return std::unexpected(fault.unreadable ? "lecture credentials : " + fault.text

@@ -43,8 +43,8 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 
 // Leaves the token readable by the service and its owner only (see the icacls stand-in).
 // Whether icacls runs or succeeds is not looked at: the token is usable either way.
-void restrict_token_file(const std::filesystem::path& path) {
-  const auto icacls = platform::find_program("icacls");
+void restrict_token_file(const platform::Places& places, const std::filesystem::path& path) {
+  const auto icacls = platform::find_program("icacls", places);
   if (!icacls) return;
   (void)platform::run_captured(
       *icacls, {path.string(), "/inheritance:r", "/grant:r", "SYSTEM:(R)", "*S-1-5-32-545:(R)"});
@@ -62,14 +62,15 @@ std::optional<std::string> complete_token(const std::filesystem::path& path) {
 // Puts `token` in place and answers the token the file then holds. Where nothing is there, the
 // token of another client that gets there first is kept and answered instead, so that no client
 // ever sends a token that was overwritten; what is there but cannot be read is replaced.
-std::optional<std::string> place_token(const std::filesystem::path& path, const std::string& token) {
+std::optional<std::string> place_token(const platform::Places& places, const std::filesystem::path& path,
+                                       const std::string& token) {
   auto placed = platform::replace_file(path, token, platform::Existing::keep);
   if (!placed && placed.error() == EEXIST) {
     if (auto theirs = complete_token(path)) return theirs;
     placed = platform::replace_file(path, token, platform::Existing::replace);
   }
   if (!placed) return std::nullopt;
-  restrict_token_file(path);
+  restrict_token_file(places, path);
   return token;
 }
 
@@ -103,8 +104,9 @@ std::expected<std::string, std::string> read_reply_line(int fd, std::chrono::mil
 
 }  // namespace
 
-std::filesystem::path token_file_path() {
-  if (const auto account = platform::account_of(::geteuid())) return profile::request_token_file(*account);
+std::filesystem::path token_file_path(const platform::Places& places) {
+  if (const auto account = platform::account_of(::geteuid()))
+    return profile::request_token_file(places, *account);
   return profile::request_token_place();
 }
 
@@ -114,7 +116,8 @@ std::expected<std::string, std::string> read_token(const std::filesystem::path& 
   return std::string(tarnwick::text::trim_unicode_space(*text));
 }
 
-std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path) {
+std::expected<std::string, std::string> ensure_token(const platform::Places& places,
+                                                     const std::filesystem::path& path) {
   // Another thread or process may have written it since the caller's read.
   if (auto token = complete_token(path)) return std::move(*token);
   std::array<std::byte, kTokenBytes> bytes{};
@@ -123,7 +126,7 @@ std::expected<std::string, std::string> ensure_token(const std::filesystem::path
     token.reserve(kTokenLength);
     to_hex(bytes, token);
     if (path.has_parent_path()) (void)platform::make_folders(path.parent_path(), profile::kClientFolderMode);
-    if (auto placed = place_token(path, token)) return std::move(*placed);
+    if (auto placed = place_token(places, path, token)) return std::move(*placed);
   }
   // Normally the file is there but cannot be read: its error is the one to report.
   return read_token(path);
@@ -150,11 +153,12 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
   return std::unexpected(std::string(kPortOfAnotherAccount));
 }
 
-std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout,
+std::expected<Response, std::string> ipc_request(const platform::Places& places, const Request& request,
+                                                 std::chrono::nanoseconds timeout,
                                                  std::string* unreachable_cause) {
-  const auto path = token_file_path();
+  const auto path = token_file_path(places);
   auto token = read_token(path);
-  if (!token) token = ensure_token(path);
+  if (!token) token = ensure_token(places, path);
   if (!token) return std::unexpected(token.error());
 
   const auto endpoint = service_endpoint();

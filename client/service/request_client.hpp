@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/service/endpoint.hpp"
+#include "platform/paths/paths.hpp"
 #include "protocol/failure_codes.hpp"
 #include "protocol/protocol.hpp"
 
@@ -18,10 +19,10 @@ namespace tarnwick::ipc {
 // Longest reply line read; the service's replies are below 200 bytes.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 
-// Where the service reads this account's token (request_token_file of protocol/profile.hpp), whatever
-// APPDATA says; for an account the user database does not know, the relative path
-// Tarnwick/ipc_token under the current folder.
-std::filesystem::path token_file_path();
+// Where the service reads this account's token (request_token_file of protocol/profile.hpp, in the
+// users folder of `places`), whatever APPDATA says; for an account the user database does not
+// know, the relative path Tarnwick/ipc_token under the current folder.
+std::filesystem::path token_file_path(const platform::Places& places);
 
 // The file's text trimmed of white space at both ends, or "jeton IPC : {}" with the system's
 // reason (missing, not readable, not UTF-8, or access denied for a file the service would refuse:
@@ -29,8 +30,9 @@ std::filesystem::path token_file_path();
 std::expected<std::string, std::string> read_token(const std::filesystem::path& path);
 
 // A token of 64 characters that can be read back from `path`, else a new one written there and
-// handed to `icacls`; when neither works, the error of a last read_token.
-std::expected<std::string, std::string> ensure_token(const std::filesystem::path& path);
+// handed to `icacls` (looked up in `places`); when neither works, the error of a last read_token.
+std::expected<std::string, std::string> ensure_token(const platform::Places& places,
+                                                     const std::filesystem::path& path);
 
 // Appends each byte as two lower-case hexadecimal digits.
 void to_hex(std::span<const std::byte> bytes, std::string& out);
@@ -43,7 +45,8 @@ inline constexpr std::string_view kPortOfAnotherAccount = "le port du service es
 std::expected<platform::Descriptor, std::string> connect_to_service(const sockaddr_in& endpoint,
                                                                     std::chrono::milliseconds attempt);
 
-// Sends `request` to the service over one new connection and reads its one reply line. Blocking:
+// Sends `request` to the service over one new connection and reads its one reply line, with the
+// token of the account in `places`. Blocking:
 // connects until `timeout` has passed, then waits at most `timeout` for each byte of the reply.
 // Fails with failure::kServiceUnavailable when no service took the connection in time (so none
 // is running), with failure::kServiceTimeout when the reply did not come in time, and otherwise
@@ -51,7 +54,8 @@ std::expected<platform::Descriptor, std::string> connect_to_service(const sockad
 // reading, the reply) and its cause. With failure::kServiceUnavailable, `unreachable_cause` (if
 // given) is set to kPortOfAnotherAccount when the last attempt found the port held by another
 // account, which the code alone does not say.
-std::expected<Response, std::string> ipc_request(const Request& request, std::chrono::nanoseconds timeout,
+std::expected<Response, std::string> ipc_request(const platform::Places& places, const Request& request,
+                                                 std::chrono::nanoseconds timeout,
                                                  std::string* unreachable_cause = nullptr);
 
 }  // namespace tarnwick::ipc

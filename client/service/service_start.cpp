@@ -56,8 +56,9 @@ std::expected<std::filesystem::path, std::string> own_program() {
   return self;
 }
 
-std::expected<platform::ProcessResult, std::string> run_sc(const std::vector<std::string>& args) {
-  auto sc = platform::find_program("sc");
+std::expected<platform::ProcessResult, std::string> run_sc(const platform::Places& places,
+                                                           const std::vector<std::string>& args) {
+  auto sc = platform::find_program("sc", places);
   if (!sc) return std::unexpected(sc.error());
   return platform::run_captured(*sc, args);
 }
@@ -79,7 +80,7 @@ std::string single_quoted_body(std::string_view text) {
 
 }  // namespace
 
-bool ensure_service(std::string* unreachable_cause) {
+bool ensure_service(const platform::Places& places, std::string* unreachable_cause) {
   std::string cause;
   const auto probe_again = [&cause] {
     cause.clear();
@@ -91,24 +92,25 @@ bool ensure_service(std::string* unreachable_cause) {
     return false;
   };
   if (probe_again()) return true;
-  line_log::write(profile::service_log(), "service injoignable — tentative de démarrage");
+  const auto log = profile::service_log(places);
+  line_log::write(log, "service injoignable — tentative de démarrage");
   // The service may be starting already or not be installed: the probes below decide.
-  (void)run_sc({"start", kServiceName});
+  (void)run_sc(places, {"start", kServiceName});
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      line_log::write(profile::service_log(), "service toujours injoignable après démarrage");
+      line_log::write(log, "service toujours injoignable après démarrage");
       return probe_again() || gave_up();
     }
     if (probe_again()) {
-      line_log::write(profile::service_log(), "service redémarré avec succès");
+      line_log::write(log, "service redémarré avec succès");
       return true;
     }
     std::this_thread::sleep_for(kProbePause);
   }
 }
 
-std::expected<void, std::string> install_service() {
+std::expected<void, std::string> install_service(const platform::Places& places) {
   const auto self = own_program();
   if (!self) return std::unexpected(self.error());
   if (!self->has_parent_path()) return std::unexpected(std::string("dossier exe introuvable"));
@@ -122,27 +124,27 @@ std::expected<void, std::string> install_service() {
     return std::unexpected("chemin du service invalide (guillemet) : " + program.string());
 
   // The quotes belong to the value: the registered image path is quoted.
-  const auto created = run_sc({"create", kServiceName, "binPath=", "\"" + program.string() + "\"",
-                               "start=", "demand", "DisplayName=", kServiceDisplayName});
+  const auto created = run_sc(places, {"create", kServiceName, "binPath=", "\"" + program.string() + "\"",
+                                       "start=", "demand", "DisplayName=", kServiceDisplayName});
   if (!created) return std::unexpected("sc create : " + created.error());
   if (created->exit_code != 0) {
     const std::string output = text::decode_lossy(created->out);
     if (!says_it_exists(output)) return std::unexpected("échec création service : " + output);
   }
 
-  const auto started = run_sc({"start", kServiceName});
+  const auto started = run_sc(places, {"start", kServiceName});
   if (!started) return std::unexpected("échec démarrage service : " + started.error());
   if (started->exit_code != 0)
     return std::unexpected("échec démarrage service : " + text::decode_lossy(started->out));
   return {};
 }
 
-std::expected<void, std::string> relaunch_elevated() {
+std::expected<void, std::string> relaunch_elevated(const platform::Places& places) {
   const auto self = own_program();
   if (!self) return std::unexpected("exe introuvable : " + self.error());
   const std::string command = "Start-Process -FilePath '" + single_quoted_body(self->string()) +
                               "' -ArgumentList '--install-service' -Verb RunAs";
-  auto powershell = platform::find_program("powershell");
+  auto powershell = platform::find_program("powershell", places);
   if (!powershell) return std::unexpected("relance : " + powershell.error());
   const auto pid =
       platform::start_process(*powershell, {"-NoProfile", "-WindowStyle", "Hidden", "-Command", command});

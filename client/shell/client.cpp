@@ -21,17 +21,18 @@
 
 namespace tarnwick::shell {
 
-int run_client(int argc, char** argv) {
+int run_client(int argc, char** argv, const platform::Places& places) {
   // First of all, as it catches the exit signals: a session token may be on disk from the last run,
   // and from here on a signal ends the client only through its exit handling.
   webview::Builder builder;
   const BuildSettings settings = build_settings();
   // Facilities in their order: the updater, start at log-on, then the single instance.
-  builder.facility(updater_facility(settings));
-  builder.facility(autostart_facility());
+  builder.facility(updater_facility(settings, places));
+  builder.facility(autostart_facility(places));
   builder.facility(webview::single_instance(single_instance_handler));
-  builder.manage(commands::AppSettings::load());
-  builder.manage(api::ApiClient());
+  builder.manage(places);
+  builder.manage(commands::AppSettings::load(places));
+  builder.manage(api::ApiClient(places));
   builder.on_window_event(window_event_handler);
   builder.setup(setup_app);
   builder.invoke_handler(commands::invoke_handler);
@@ -46,7 +47,8 @@ int run_client(int argc, char** argv) {
     return 101;
   }
   if (auto ended = (*app)->finished()) return *ended;
-  return (*app)->run(exit_cleanup);
+  return (*app)->run(
+      [&places](webview::App& running, webview::RunEvent& event) { exit_cleanup(places, running, event); });
 }
 
 }  // namespace tarnwick::shell

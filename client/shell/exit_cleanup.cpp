@@ -20,10 +20,10 @@ asio::awaitable<void> sign_out(asio::thread_pool::executor_type remote, const ap
 
 }  // namespace
 
-void exit_cleanup(webview::App& app, webview::RunEvent& event) {
+void exit_cleanup(const platform::Places& places, webview::App& app, webview::RunEvent& event) {
   if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
 
-  (void)ipc::ipc_request(ipc::Request{ipc::DisconnectRequest{}}, std::chrono::seconds(3));
+  (void)ipc::ipc_request(places, ipc::Request{ipc::DisconnectRequest{}}, std::chrono::seconds(3));
 
   const auto handle = app.handle();
   if (const auto* client = handle.try_state<api::ApiClient>()) {
@@ -35,7 +35,7 @@ void exit_cleanup(webview::App& app, webview::RunEvent& event) {
     }
   }
 
-  (void)api::clear_auth_token();
+  (void)api::clear_auth_token(places);
 }
 
 }  // namespace tarnwick::shell

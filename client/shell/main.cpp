@@ -5,6 +5,7 @@
 
 #include "client/service/service_start.hpp"
 #include "client/shell/client.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace {
 
@@ -18,12 +19,14 @@ bool wants_service_installation(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one reading of the environment: everything below works in these places.
+  const auto places = tarnwick::platform::places_from_environment();
   if (wants_service_installation(argc, argv)) {
-    const auto installed = tarnwick::ipc::install_service();
+    const auto installed = tarnwick::ipc::install_service(places);
     if (installed) return 0;
     std::fputs((installed.error() + "\n").c_str(), stderr);
     return 1;
   }
   // Windows would be asked here to drop an automatic-restart registration; this host keeps none.
-  return tarnwick::shell::run_client(argc, argv);
+  return tarnwick::shell::run_client(argc, argv, places);
 }

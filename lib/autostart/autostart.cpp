@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 
@@ -94,27 +93,19 @@ std::string exec_value(const std::filesystem::path& program) {
   return value;
 }
 
-Autostart::Autostart(std::filesystem::path program, std::string name)
-    : program_(std::move(program)), name_(std::move(name)) {}
+Autostart::Autostart(std::filesystem::path program, std::string name,
+                     std::optional<std::filesystem::path> config_home)
+    : program_(std::move(program)), name_(std::move(name)), config_home_(std::move(config_home)) {}
 
-Autostart Autostart::for_current_program(std::string name) {
+Autostart Autostart::for_current_program(std::string name, std::optional<std::filesystem::path> config_home) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return Autostart(ec ? std::filesystem::path() : self, std::move(name));
+  return Autostart(ec ? std::filesystem::path() : self, std::move(name), std::move(config_home));
 }
 
 std::expected<std::filesystem::path, std::string> Autostart::entry_path() const {
-  std::filesystem::path config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (xdg != nullptr && *xdg == '/') {
-    config = xdg;
-  } else if (home != nullptr && *home == '/') {
-    config = std::filesystem::path(home) / ".config";
-  } else {
-    return fail("dossier de configuration introuvable");
-  }
-  return config / "autostart" / (lower(name_) + ".desktop");
+  if (!config_home_) return fail("dossier de configuration introuvable");
+  return *config_home_ / "autostart" / (lower(name_) + ".desktop");
 }
 
 std::expected<void, std::string> Autostart::enable() const {

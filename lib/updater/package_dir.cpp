@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -12,14 +11,6 @@
 
 namespace tarnwick::updater {
 namespace {
-
-std::optional<std::filesystem::path> cache_home() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && *cache == '/') return std::filesystem::path(cache);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home == '/') return std::filesystem::path(home) / ".cache";
-  return std::nullopt;
-}
 
 std::unexpected<std::string> fail(const std::string& cause) {
   return std::unexpected("dossier des mises à jour : " + cause);
@@ -40,8 +31,8 @@ std::expected<platform::Descriptor, std::string> open_subfolder(const platform::
 
 }  // namespace
 
-std::expected<platform::Descriptor, std::string> open_package_dir(std::string_view product) {
-  const auto cache = cache_home();
+std::expected<platform::Descriptor, std::string> open_package_dir(
+    const std::optional<std::filesystem::path>& cache, std::string_view product) {
   if (!cache) return fail("dossier de cache introuvable");
   if (auto made = platform::make_folders(*cache, 0700); !made)
     return fail(platform::system_error_text(made.error()));

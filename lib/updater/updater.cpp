@@ -41,6 +41,7 @@ std::expected<void, std::string> check_offered(const Update& update, const Signa
 
 std::expected<Updater, std::string> Updater::from_settings(const Settings& settings,
                                                            const std::string& running_version,
+                                                           std::optional<std::filesystem::path> cache_home,
                                                            Transport transport) {
   auto fail = [](const std::string& cause) {
     return std::unexpected("réglages de mise à jour invalides : " + cause);
@@ -60,6 +61,7 @@ std::expected<Updater, std::string> Updater::from_settings(const Settings& setti
   if (!running) return fail(running.error());
   updater.running_ = std::move(*running);
   updater.product_ = settings.product;
+  updater.cache_home_ = std::move(cache_home);
   updater.transport_ = std::move(transport);
   return updater;
 }
@@ -113,7 +115,7 @@ std::expected<PackageFile, std::string> Updater::download(const Update& update) 
   if (auto offered = check_offered(update, *signature, running_); !offered) {
     return std::unexpected(offered.error());
   }
-  auto dir = open_package_dir(product_);
+  auto dir = open_package_dir(cache_home_, product_);
   if (!dir) return fail(dir.error());
   auto file = PackageFile::create(std::move(*dir));
   if (!file) return fail("création du fichier : " + file.error());

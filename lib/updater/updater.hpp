@@ -40,10 +40,12 @@ struct Update {
 
 class Updater {
  public:
-  // From the settings and the running version; fails with "réglages de mise à jour invalides :
-  // {cause}" when an endpoint is not https, the key is missing or unreadable, or the version is not one.
+  // From the settings, the running version and the user's cache folder the packages go below
+  // (Places::cache_home); fails with "réglages de mise à jour invalides : {cause}" when an
+  // endpoint is not https, the key is missing or unreadable, or the version is not one.
   static std::expected<Updater, std::string> from_settings(const Settings& settings,
                                                            const std::string& running_version,
+                                                           std::optional<std::filesystem::path> cache_home,
                                                            Transport transport = {});
 
   // The update the manifest offers for this platform, or none when its version is not newer.
@@ -66,18 +68,20 @@ class Updater {
   PublicKey key_;
   Version running_;
   std::string product_;
+  std::optional<std::filesystem::path> cache_home_;
   Transport transport_;
 };
 
-// The updater's configuration, as start-up registers it in the managed state: the settings and
-// the running version, from which each command builds its own updater.
+// The updater's configuration, as start-up registers it in the managed state: the settings, the
+// running version and the cache folder, from which each command builds its own updater.
 struct Configuration {
   Settings settings;
   std::string version;
+  std::optional<std::filesystem::path> cache_home;
   Transport transport;
 
   std::expected<Updater, std::string> updater() const {
-    return Updater::from_settings(settings, version, transport);
+    return Updater::from_settings(settings, version, cache_home, transport);
   }
 };
 

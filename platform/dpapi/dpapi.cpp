@@ -1,7 +1,6 @@
 #include "platform/dpapi/dpapi.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
 #include "platform/files/files.hpp"
 #include "platform/random/random.hpp"
@@ -40,29 +37,9 @@ bool sodium_ready() {
   return ready;
 }
 
-std::optional<fs::path> env_dir(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
-}
-
-std::optional<fs::path> home_dir() {
-  if (auto home = env_dir("HOME")) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
-// The product's key in the user's data folder as XDG names it: $XDG_DATA_HOME, else ~/.local/share.
-std::optional<fs::path> key_path(std::string_view product) {
-  if (auto data = env_dir("XDG_DATA_HOME")) return *data / product / "protect.key";
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share" / product / "protect.key";
+std::optional<fs::path> key_path(const Places& places, std::string_view product) {
+  if (!places.data_home) return std::nullopt;
+  return *places.data_home / product / "protect.key";
 }
 
 // Reads the key file, accepting it only as this user's private regular file of the right size.
@@ -98,8 +75,8 @@ bool create_key(const fs::path& path) {
   return ok;
 }
 
-bool load_key(std::string_view product, Key& key, bool create) {
-  auto path = key_path(product);
+bool load_key(const Places& places, std::string_view product, Key& key, bool create) {
+  auto path = key_path(places, product);
   if (!path) return false;
   if (read_key(*path, key)) return true;
   return create && create_key(*path) && read_key(*path, key);
@@ -112,10 +89,11 @@ void header_for(unsigned char* out, std::uint32_t uid) {
 
 }  // namespace
 
-std::expected<std::string, std::string> dpapi_protect(std::string_view product, std::string_view plain) {
+std::expected<std::string, std::string> dpapi_protect(const Places& places, std::string_view product,
+                                                      std::string_view plain) {
   const std::string failure = "échec chiffrement DPAPI";
   Key key;
-  if (!sodium_ready() || !load_key(product, key, true)) return std::unexpected(failure);
+  if (!sodium_ready() || !load_key(places, product, key, true)) return std::unexpected(failure);
   std::string blob(kHeader + kNonce + plain.size() + kTag, '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   header_for(out, static_cast<std::uint32_t>(::geteuid()));
@@ -129,7 +107,8 @@ std::expected<std::string, std::string> dpapi_protect(std::string_view product, 
   return blob;
 }
 
-std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view product,
+std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(const Places& places,
+                                                                      std::string_view product,
                                                                       std::string_view blob) {
   const auto not_ours = std::unexpected(UnprotectFault::not_this_users);
   if (blob.size() < kHeader + kNonce + kTag) return not_ours;
@@ -139,7 +118,7 @@ std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::strin
   if (std::memcmp(in, expected, kHeader) != 0) return not_ours;
   // Unprotecting never makes a key: a fresh one could not open what the lost one protected.
   Key key;
-  if (!sodium_ready() || !load_key(product, key, false))
+  if (!sodium_ready() || !load_key(places, product, key, false))
     return std::unexpected(UnprotectFault::key_unreadable);
   std::string plain(blob.size() - kHeader - kNonce - kTag, '\0');
   unsigned long long length = 0;
@@ -155,8 +134,9 @@ std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::strin
 
 std::string unprotect_failure_text(UnprotectFault) { return "échec déchiffrement DPAPI"; }
 
-std::expected<std::string, std::string> dpapi_unprotect(std::string_view product, std::string_view blob) {
-  auto plain = dpapi_unprotect_with_fault(product, blob);
+std::expected<std::string, std::string> dpapi_unprotect(const Places& places, std::string_view product,
+                                                        std::string_view blob) {
+  auto plain = dpapi_unprotect_with_fault(places, product, blob);
   if (!plain) return std::unexpected(unprotect_failure_text(plain.error()));
   return std::move(*plain);
 }

@@ -3,21 +3,25 @@
 // CryptProtectData / CryptUnprotectData at user scope.
 //
 // Each user has a random 32-byte key of their own in a file only they can read
-// ($XDG_DATA_HOME, else ~/.local/share, then <product>/protect.key, the product's folder named by
-// the caller; made on first use). A blob is XChaCha20-Poly1305 under that key, bound to the
-// user's uid, so another user's blob, a damaged blob or text that was never protected all fail to
-// unprotect. The program itself holds no key.
+// (<data_home of the places>/<product>/protect.key, the product's folder named by the caller;
+// made on first use; without a data folder every call fails). A blob is XChaCha20-Poly1305 under that key,
+// bound to the user's uid, so another user's blob, a damaged blob or text that was never protected all fail
+// to unprotect. The program itself holds no key.
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/paths/paths.hpp"
+
 namespace tarnwick::platform {
 
 // The protected blob of `plain`, or "échec chiffrement DPAPI".
-std::expected<std::string, std::string> dpapi_protect(std::string_view product, std::string_view plain);
+std::expected<std::string, std::string> dpapi_protect(const Places& places, std::string_view product,
+                                                      std::string_view plain);
 
 // The plain bytes of a blob this user protected, or "échec déchiffrement DPAPI".
-std::expected<std::string, std::string> dpapi_unprotect(std::string_view product, std::string_view blob);
+std::expected<std::string, std::string> dpapi_unprotect(const Places& places, std::string_view product,
+                                                        std::string_view blob);
 
 // Why a blob could not be unprotected. `not_this_users` is the blob's own fault, for good: bytes
 // that were never protected, another user's blob, a damaged or half-written one. `key_unreadable`
@@ -26,7 +30,8 @@ std::expected<std::string, std::string> dpapi_unprotect(std::string_view product
 enum class UnprotectFault { not_this_users, key_unreadable };
 
 // dpapi_unprotect, with the reason of a failure.
-std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(std::string_view product,
+std::expected<std::string, UnprotectFault> dpapi_unprotect_with_fault(const Places& places,
+                                                                      std::string_view product,
                                                                       std::string_view blob);
 
 // The text of every unprotect failure, whatever its reason: "échec déchiffrement DPAPI".

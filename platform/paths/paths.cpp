@@ -1,6 +1,7 @@
 #include "platform/paths/paths.hpp"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,6 +39,32 @@ std::optional<std::filesystem::path> appdata_from_environment() {
   return std::nullopt;
 }
 
+// The variable's folder when it is absolute, else <absolute $HOME>/<below_home>.
+std::optional<std::filesystem::path> absolute_folder(const char* name, const char* below_home) {
+  if (auto dir = env_path(name); dir && dir->is_absolute()) return dir;
+  if (auto home = env_path("HOME"); home && home->is_absolute()) return *home / below_home;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> home_in_user_database() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> data_home_from_environment() {
+  if (auto dir = env_path("XDG_DATA_HOME")) return dir;
+  auto home = env_path("HOME");
+  if (!home) home = home_in_user_database();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share";
+}
+
 }  // namespace
 
 Places places_from_environment() {
@@ -50,6 +77,9 @@ Places places_from_environment() {
   places.temp = env_path("TMPDIR").value_or("/tmp");
   places.search_path = search_folders(std::getenv("PATH"));
   for (char** entry = environ; *entry != nullptr; ++entry) places.environment.emplace_back(*entry);
+  places.data_home = data_home_from_environment();
+  places.config_home = absolute_folder("XDG_CONFIG_HOME", ".config");
+  places.cache_home = absolute_folder("XDG_CACHE_HOME", ".cache");
   return places;
 }
 
@@ -61,13 +91,7 @@ void set_variable(std::vector<std::string>& environment, std::string_view name, 
   environment.push_back(std::move(entry));
 }
 
-std::filesystem::path program_data_dir() { return places_from_environment().program_data; }
-
 std::filesystem::path roaming_subdir() { return ".config"; }
-
-std::filesystem::path system32_dir() { return places_from_environment().system32; }
-
-std::optional<std::filesystem::path> appdata_dir() { return places_from_environment().appdata; }
 
 std::optional<Account> account_of(uid_t uid) {
   std::vector<char> buffer(4096);
@@ -91,13 +115,10 @@ std::optional<Account> account_of(uid_t uid) {
   }
 }
 
-std::filesystem::path roaming_dir(const Account& account) {
-  const auto users = places_from_environment().users;
+std::filesystem::path roaming_dir(const std::optional<std::filesystem::path>& users, const Account& account) {
   const auto profile = users ? *users / account.login : account.home;
   return profile / roaming_subdir();
 }
-
-std::filesystem::path temp_dir() { return places_from_environment().temp; }
 
 std::filesystem::path program_dir() {
   std::error_code ec;

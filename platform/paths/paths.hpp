@@ -22,27 +22,22 @@ struct Places {
   std::filesystem::path temp;                      // $TMPDIR, else /tmp
   std::vector<std::filesystem::path> search_path;  // $PATH's folders, empty entries left out
   std::vector<std::string> environment;            // NAME=value: what a child is started with
+  // The user's folders as XDG names them, for the facilities that keep their files there.
+  std::optional<std::filesystem::path> data_home;    // $XDG_DATA_HOME, else <home>/.local/share
+  std::optional<std::filesystem::path> config_home;  // absolute $XDG_CONFIG_HOME, else absolute $HOME/.config
+  std::optional<std::filesystem::path> cache_home;   // absolute $XDG_CACHE_HOME, else absolute $HOME/.cache
 };
 
-// The one reader of the environment. A variable that is set but empty counts as unset.
+// The one reader of the environment. A variable that is set but empty counts as unset. The home
+// of data_home is $HOME, else the effective user's home in the user database; config_home and
+// cache_home take only absolute folders, as the desktop's own readers of those names do.
 Places places_from_environment();
 
 // Gives NAME=value to the children started with `environment`, in place of an earlier NAME.
 void set_variable(std::vector<std::string>& environment, std::string_view name, std::string_view value);
 
-// Stand-in of C:\ProgramData: $TARNWICK_PROGRAMDATA, else /var/lib.
-std::filesystem::path program_data_dir();
-
 // The roaming-profile folder a profile keeps below its own folder (AppData\Roaming here).
 std::filesystem::path roaming_subdir();
-
-// Stand-in of the system folder holding netsh, route, sc, icacls and powershell:
-// $TARNWICK_SYSTEM32, else the folder `system32` beside the running program.
-std::filesystem::path system32_dir();
-
-// The client's APPDATA: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config; none set (or empty)
-// means APPDATA is missing.
-std::optional<std::filesystem::path> appdata_dir();
 
 // An account of the user database, as far as its files are concerned.
 struct Account {
@@ -54,12 +49,9 @@ struct Account {
 // folder's name.
 std::optional<Account> account_of(uid_t uid);
 
-// The account's roaming folder: <profile>/<roaming folder>, the profile being
-// <TARNWICK_USERS>/<login> where that variable is set, else the account's home.
-std::filesystem::path roaming_dir(const Account& account);
-
-// $TMPDIR, else /tmp.
-std::filesystem::path temp_dir();
+// The account's roaming folder: <profile>/<roaming folder>, the profile being <users>/<login>
+// where a users folder is given (Places::users), else the account's home.
+std::filesystem::path roaming_dir(const std::optional<std::filesystem::path>& users, const Account& account);
 
 // The folder of the running program.
 std::filesystem::path program_dir();

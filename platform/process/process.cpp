@@ -131,9 +131,9 @@ std::expected<ProcessResult, std::string> run_captured_with(const std::filesyste
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> find_program(std::string_view name) {
-  auto folders = path_folders();
-  folders.insert(folders.begin(), system32_dir());
+std::expected<std::filesystem::path, std::string> find_program(std::string_view name, const Places& places) {
+  auto folders = places.search_path;
+  folders.insert(folders.begin(), places.system32);
   return search(name, folders);
 }
 
@@ -157,10 +157,6 @@ std::expected<std::filesystem::path, std::string> find_trusted_program(std::stri
     }
   }
   return search(given.filename().native(), folders);
-}
-
-std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name) {
-  return find_trusted_program(name, places_from_environment());
 }
 
 std::expected<std::filesystem::path, std::string> find_host_program(std::string_view name) {

@@ -22,18 +22,15 @@ struct ProcessResult {
   std::string err;  // raw bytes of standard error
 };
 
-// A program name without a slash is looked for in system32_dir(), then in each folder of PATH
-// (empty entries skipped, so the current folder never counts). A name with a slash is taken as it
-// is. The error is the system's text for a missing file.
-std::expected<std::filesystem::path, std::string> find_program(std::string_view name);
+// A program name without a slash is looked for in the system folder of `places`, then in each
+// folder of its search path (which holds no empty entry, so the current folder never counts). A
+// name with a slash is taken as it is. The error is the system's text for a missing file.
+std::expected<std::filesystem::path, std::string> find_program(std::string_view name, const Places& places);
 
 // The lookup of find_program for a privileged caller, in folders that trusted_folder() accepts
 // only, so that no other user can put a program of theirs in its way. A system folder that fails
-// is an error with the refusal's text; a folder of PATH that fails, or is missing, is passed over.
-// A name with a slash is looked for in its own folder alone.
-std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name);
-// The same in the system folder and search path of `places`, for a caller that read them at its
-// start.
+// is an error with the refusal's text; a folder of the search path that fails, or is missing, is
+// passed over. A name with a slash is looked for in its own folder alone.
 std::expected<std::filesystem::path, std::string> find_trusted_program(std::string_view name,
                                                                        const Places& places);
 

@@ -149,7 +149,7 @@ int service_entry(int argc, char** argv) {
   // The one reading of the environment: everything below works in these places, and writes to
   // the one log in them, which outlives every thread of the service.
   const auto places = platform::places_from_environment();
-  const service_log::Log log(profile::service_log());
+  const service_log::Log log(profile::service_log(places));
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
       ipc::StopSignal stop;

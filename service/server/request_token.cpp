@@ -42,14 +42,13 @@ class ActingAsUser {
 
 }  // namespace
 
-// The token file's place is still profile's request_token_file's alone, which reads it of the
-// environment; `places` go to it once it takes them.
-std::optional<std::string> find_request_token(const platform::Places& /*places*/, uid_t uid) {
+std::optional<std::string> find_request_token(const platform::Places& places, uid_t uid) {
   const auto account = platform::account_of(uid);
   if (!account) return std::nullopt;
   const ActingAsUser as_user(uid, account->gid);
   if (!as_user.ok()) return std::nullopt;
-  const auto content = platform::read_own_file(profile::request_token_file(*account), uid);
+  const auto token_file = profile::request_token_file(places, *account);
+  const auto content = platform::read_own_file(token_file, uid);
   if (!content) return std::nullopt;
   // White space in the Unicode sense, as the client's own trimming of the file understands it.
   const auto token = text::trim_unicode_space(*content);

@@ -43,4 +43,12 @@ ServiceFolders::ServiceFolders(const std::string& prefix, const std::string& tok
       users_("TARNWICK_USERS", users().string()),
       tmpdir_("TMPDIR", (root() / "tmp").string()) {}
 
+platform::Places ServicePlaces::for_client(platform::Places places) const {
+  places.program_data = programdata();
+  places.users = users();
+  places.temp = root() / "tmp";
+  places.appdata = root_appdata();
+  return places;
+}
+
 }  // namespace tarnwick::test_support

@@ -34,22 +34,14 @@ class ServicePlaces {
   const service_log::Log& log() const { return log_; }
   // The service log as it stands, or "" when there is none yet.
   std::string service_log() const;
+  // `places` with these folders in, as the client running as root sees them: ProgramData, the
+  // users' profiles, the temp folder and root's application data folder as its APPDATA.
+  platform::Places for_client(platform::Places places) const;
 
  private:
   TempDir scratch_;
   platform::Places places_;
   service_log::Log log_;
-};
-
-// The folders as places, their users folder named by TARNWICK_USERS as well: the service finds a
-// request token where profile's request_token_file says, which reads that variable itself.
-class TokenLookupFolders : public ServicePlaces {
- public:
-  explicit TokenLookupFolders(const std::string& prefix, const std::string& token = {})
-      : ServicePlaces(prefix, token), users_("TARNWICK_USERS", users().string()) {}
-
- private:
-  ScopedEnv users_;
 };
 
 // The same folders named in the environment as well, by TARNWICK_PROGRAMDATA, TARNWICK_USERS and

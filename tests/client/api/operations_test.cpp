@@ -83,7 +83,7 @@ TEST_F(Operations, LoginStoresTheTokenAndReturnsTheUser) {
   auto user = client.login("e", "p");
   ASSERT_TRUE(user) << user.error();
   EXPECT_EQ(user->id, 5);
-  EXPECT_EQ(api::load_auth_token().value(), "session-1");
+  EXPECT_EQ(api::load_auth_token(profile.places()).value(), "session-1");
   server.answer(200, ok(R"({"user":)" + kUser + "}"));
   ASSERT_TRUE(client.me());
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer session-1");
@@ -110,7 +110,7 @@ TEST_F(Operations, LogoutDeletesTheTokenOnlyOnceAccepted) {
       {ok("false"), "", false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(api::save_auth_token("t"));
+    ASSERT_TRUE(api::save_auth_token(profile.places(), "t"));
     server.answer(200, c.reply);
     auto result = client.logout();
     EXPECT_EQ(result ? "" : result.error(), c.result) << c.reply;
@@ -155,7 +155,7 @@ TEST_F(Operations, DeleteAccountIgnoresThePayload) {
       {R"({"ok":false})", "erreur inconnue"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(api::save_auth_token("t"));
+    ASSERT_TRUE(api::save_auth_token(profile.places(), "t"));
     server.answer(200, c.reply);
     auto result = client.delete_account("p", "p");
     EXPECT_EQ(result ? "" : result.error(), c.result) << c.reply;

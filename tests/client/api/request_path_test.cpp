@@ -110,7 +110,7 @@ TEST_F(RequestPath, InvalidUtf8BecomesReplacementCharacters) {
 
 TEST_F(RequestPath, TokenGoesWithEveryRequestWhenStored) {
   me(200, R"({"ok":false})");
-  ASSERT_TRUE(api::save_auth_token("tok/+=.\t~\xC3\xA9"));
+  ASSERT_TRUE(api::save_auth_token(profile.places(), "tok/+=.\t~\xC3\xA9"));
   me(200, R"({"ok":false})");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -126,7 +126,7 @@ TEST_F(RequestPath, TokenGoesWithEveryRequestWhenStored) {
 TEST_F(RequestPath, TokenThatCannotBeAHeaderIsNotSent) {
   const std::string bad_tokens[] = {"a\nInjected: 1", "a\rb", std::string("a\0b", 3), "a\x7f", "a\x1f"};
   for (const std::string& bad : bad_tokens) {
-    ASSERT_TRUE(api::save_auth_token(bad));
+    ASSERT_TRUE(api::save_auth_token(profile.places(), bad));
     EXPECT_EQ(me(200, R"({"ok":true,"data":)" + kMe + "}"), "NETWORK_ERROR");
   }
   EXPECT_TRUE(server.requests().empty());
@@ -151,26 +151,27 @@ TEST_F(RequestPath, NoServerOrAnUntrustedOneIsANetworkError) {
   getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
   close(probe);
   auto closed = api::ApiClientTestAccess::make(
-      "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v1/index.php", pki.ca_pem);
+      profile.places(), "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/v1/index.php",
+      pki.ca_pem);
   EXPECT_EQ(closed.me().error(), "NETWORK_ERROR");
 
   // A server whose chain leads to a CA the client does not hold.
   tarnwick::test::Pki other(profile.root() / "other");
-  auto untrusting = api::ApiClientTestAccess::make(server.base(), other.ca_pem);
+  auto untrusting = api::ApiClientTestAccess::make(profile.places(), server.base(), other.ca_pem);
   server.answer(200, R"({"ok":true,"data":)" + kMe + "}");
   EXPECT_EQ(untrusting.me().error(), "NETWORK_ERROR");
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(RequestPath, SilentServerIsANetworkErrorAfterTheLimit) {
-  auto impatient = api::ApiClientTestAccess::make(server.base(), pki.ca_pem, 700);
+  auto impatient = api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem, 700);
   server.set_mode(Server::Mode::stall_head);
   EXPECT_EQ(impatient.me().error(), "NETWORK_ERROR");
   EXPECT_EQ(server.requests().size(), 1u);  // it did arrive; only the answer never came
 }
 
 TEST_F(RequestPath, StalledBodyIsUnreadable) {
-  auto impatient = api::ApiClientTestAccess::make(server.base(), pki.ca_pem, 700);
+  auto impatient = api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem, 700);
   server.answer(200, R"({"ok":true,)");
   server.set_mode(Server::Mode::stall_body);
   const std::string error = impatient.me().error();
@@ -260,7 +261,7 @@ TEST_F(RequestPath, ProxyFromTheEnvironmentIsUsedUnlessNoProxyNamesTheHost) {
   for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY"}) {
     const tarnwick::test_support::ScopedEnv via_proxy(variable, proxy_url);
     // Each client keeps its connection open: a fresh client so the proxy sees a new tunnel.
-    auto fresh = api::ApiClientTestAccess::make(server.base(), pki.ca_pem);
+    auto fresh = api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem);
     server.answer(200, ok);
     EXPECT_TRUE(fresh.me()) << variable;
   }
@@ -270,7 +271,7 @@ TEST_F(RequestPath, ProxyFromTheEnvironmentIsUsedUnlessNoProxyNamesTheHost) {
 
   const tarnwick::test_support::ScopedEnv via_proxy("HTTPS_PROXY", proxy_url);
   const tarnwick::test_support::ScopedEnv except_here("NO_PROXY", "127.0.0.1");
-  auto bypass = api::ApiClientTestAccess::make(server.base(), pki.ca_pem);
+  auto bypass = api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem);
   EXPECT_TRUE(bypass.me());
   EXPECT_EQ(proxy.targets().size(), 3u);
 }

@@ -19,10 +19,9 @@ namespace fs = std::filesystem;
 namespace tarnwick::test {
 namespace {
 
-const char* const kVariables[] = {"APPDATA",        "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME",
-                                  "TARNWICK_USERS", "https_proxy",     "HTTPS_PROXY",   "all_proxy",
-                                  "ALL_PROXY",      "http_proxy",      "HTTP_PROXY",    "no_proxy",
-                                  "NO_PROXY"};
+// The proxy variables libcurl reads in this process; the places are handed in instead.
+const char* const kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                       "http_proxy",  "HTTP_PROXY",  "no_proxy",  "NO_PROXY"};
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
@@ -103,15 +102,18 @@ Profile::Profile() {
   char pattern[] = "/tmp/tw-api-XXXXXX";
   check(mkdtemp(pattern) != nullptr, "mkdtemp");
   root_ = pattern;
-  for (const char* name : kVariables) {
+  for (const char* name : kProxyVariables) {
     const char* value = getenv(name);
     saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     unsetenv(name);
   }
-  setenv("APPDATA", (root_ / "appdata").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  places_ = platform::places_from_environment();
+  places_.appdata = root_ / "appdata";
+  places_.data_home = root_ / "data";
+  places_.config_home = root_ / "config";
+  places_.cache_home = root_ / "cache";
   // The request token goes to the profile of the account, here under the private folder too.
-  setenv("TARNWICK_USERS", (root_ / "users").c_str(), 1);
+  places_.users = root_ / "users";
 }
 
 Profile::~Profile() {
@@ -126,9 +128,16 @@ Profile::~Profile() {
   fs::remove_all(root_, ec);
 }
 
+platform::Places Profile::places_with_data(const fs::path& data_home) const {
+  auto places = places_;
+  places.data_home = data_home;
+  return places;
+}
+
 std::string Profile::blob_of_another_user(const std::string& plain) const {
-  const test_support::ScopedEnv other_key("XDG_DATA_HOME", (root_ / "other-user").string());
-  return platform::dpapi_protect(tarnwick::profile::kProductName, plain).value();
+  return platform::dpapi_protect(places_with_data(root_ / "other-user"), tarnwick::profile::kProductName,
+                                 plain)
+      .value();
 }
 
 Pki::Pki(const fs::path& dir) {

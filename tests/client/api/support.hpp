@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/api/api.hpp"
+#include "platform/paths/paths.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace httplib {
@@ -25,8 +26,9 @@ namespace tarnwick::api {
 
 // The test-only way to aim a client at another endpoint, with other roots and time-out.
 struct ApiClientTestAccess {
-  static ApiClient make(std::string base, std::string ca_pem, long timeout_ms = 15000) {
-    return ApiClient(https::HttpSettings{std::move(base), std::move(ca_pem), timeout_ms});
+  static ApiClient make(platform::Places places, std::string base, std::string ca_pem,
+                        long timeout_ms = 15000) {
+    return ApiClient(std::move(places), https::HttpSettings{std::move(base), std::move(ca_pem), timeout_ms});
   }
 };
 
@@ -34,14 +36,18 @@ struct ApiClientTestAccess {
 
 namespace tarnwick::test {
 
-// A temporary folder that holds APPDATA (XDG variables cleared), the user's data folder and the
-// users folder where the request token goes (TARNWICK_USERS), with every proxy variable removed;
-// all restored and deleted afterwards.
+// A temporary folder that holds APPDATA, the user's data, configuration and cache folders and the
+// users folder where the request token goes, named by places() (this program's own otherwise),
+// with every proxy variable removed for the HTTPS client, which reads them itself; all restored
+// and deleted afterwards.
 class Profile {
  public:
   Profile();
   ~Profile();
   const std::filesystem::path& root() const { return root_; }
+  const platform::Places& places() const { return places_; }
+  // The places with another data folder: another user's key.
+  platform::Places places_with_data(const std::filesystem::path& data_home) const;
   std::filesystem::path tarnwick_dir() const { return root_ / "appdata" / "Tarnwick"; }
   std::filesystem::path token_file() const { return tarnwick_dir() / "auth_token"; }
   // `plain` protected under another user's key, as a file copied from another account holds it.
@@ -49,6 +55,7 @@ class Profile {
 
  private:
   std::filesystem::path root_;
+  platform::Places places_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -115,7 +122,9 @@ class Server {
 class ApiTest {
  public:
   ApiTest()
-      : pki(profile.root()), server(pki), client(api::ApiClientTestAccess::make(server.base(), pki.ca_pem)) {}
+      : pki(profile.root()),
+        server(pki),
+        client(api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem)) {}
   Profile profile;
   Pki pki;
   Server server;

@@ -22,34 +22,38 @@ class TokenStore : public ::testing::Test {
 };
 
 TEST_F(TokenStore, MissingFile) {
-  EXPECT_EQ(api::load_auth_token().error(), "jeton absent : No such file or directory");
-  EXPECT_TRUE(api::clear_auth_token());
+  EXPECT_EQ(api::load_auth_token(profile.places()).error(), "jeton absent : No such file or directory");
+  EXPECT_TRUE(api::clear_auth_token(profile.places()));
   EXPECT_TRUE(fs::is_directory(profile.tarnwick_dir()));  // every use makes the folder
 }
 
 TEST_F(TokenStore, SaveStoresABlobOnlyThisUserCanOpenAndReplacesTheOld) {
-  ASSERT_TRUE(api::save_auth_token("first-token"));
-  ASSERT_TRUE(api::save_auth_token(" second token "));
+  ASSERT_TRUE(api::save_auth_token(profile.places(), "first-token"));
+  ASSERT_TRUE(api::save_auth_token(profile.places(), " second token "));
   const std::string blob = read_file(file);
   EXPECT_EQ(blob.find("token"), std::string::npos);
-  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, blob).value(),
-            " second token ");
-  EXPECT_EQ(api::load_auth_token().value(), " second token ");  // protected tokens are not trimmed
+  EXPECT_EQ(
+      tarnwick::platform::dpapi_unprotect(profile.places(), tarnwick::profile::kProductName, blob).value(),
+      " second token ");
+  EXPECT_EQ(api::load_auth_token(profile.places()).value(),
+            " second token ");  // protected tokens are not trimmed
   EXPECT_EQ(read_file(file), blob);
-  EXPECT_TRUE(api::clear_auth_token());
+  EXPECT_TRUE(api::clear_auth_token(profile.places()));
   EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
   fs::create_directories(profile.tarnwick_dir());
   write_file(file, "  abc.DEF-123\xC2\xA0\r\n");
-  EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
-  EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, read_file(file)).value(),
-            "abc.DEF-123");
-  EXPECT_EQ(api::load_auth_token().value(), "abc.DEF-123");
+  EXPECT_EQ(api::load_auth_token(profile.places()).value(), "abc.DEF-123");
+  EXPECT_EQ(
+      tarnwick::platform::dpapi_unprotect(profile.places(), tarnwick::profile::kProductName, read_file(file))
+          .value(),
+      "abc.DEF-123");
+  EXPECT_EQ(api::load_auth_token(profile.places()).value(), "abc.DEF-123");
   const std::string longest = "Az09-._~+/=" + std::string(4096 - 11, 'x');
   write_file(file, longest + "\n");
-  EXPECT_EQ(api::load_auth_token().value(), longest);
+  EXPECT_EQ(api::load_auth_token(profile.places()).value(), longest);
 }
 
 // What an older version cannot have written is no token: it would fail every request, sign-in
@@ -57,7 +61,8 @@ TEST_F(TokenStore, ClearTextOfAnOlderVersionIsMigrated) {
 TEST_F(TokenStore, WhatIsNotAnIssuedTokenIsNoTokenAndIsRemoved) {
   fs::create_directories(profile.tarnwick_dir());
   const std::string own_blob =
-      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "my-token").value();
+      tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, "my-token")
+          .value();
   const struct {
     const char* name;
     std::string content;
@@ -75,14 +80,14 @@ TEST_F(TokenStore, WhatIsNotAnIssuedTokenIsNoTokenAndIsRemoved) {
   };
   for (const auto& c : cases) {
     write_file(file, c.content);
-    EXPECT_EQ(api::load_auth_token().error(), "jeton invalide") << c.name;
+    EXPECT_EQ(api::load_auth_token(profile.places()).error(), "jeton invalide") << c.name;
     EXPECT_FALSE(fs::exists(file)) << c.name;
   }
 }
 
 // The key is read anew on every load; a moment in which it cannot be read loses no sign-in.
 TEST_F(TokenStore, AKeyThatCannotBeReadForAMomentKeepsTheToken) {
-  ASSERT_TRUE(api::save_auth_token("my-token"));
+  ASSERT_TRUE(api::save_auth_token(profile.places(), "my-token"));
   const std::string blob = read_file(file);
   const fs::path key = profile.root() / "data" / "Tarnwick" / "protect.key";
   const fs::path aside = profile.root() / "key-aside";
@@ -113,48 +118,51 @@ TEST_F(TokenStore, AKeyThatCannotBeReadForAMomentKeepsTheToken) {
   };
   for (const auto& c : cases) {
     c.take(key, aside);
-    EXPECT_EQ(api::load_auth_token().error(), "échec déchiffrement DPAPI") << c.name;
+    EXPECT_EQ(api::load_auth_token(profile.places()).error(), "échec déchiffrement DPAPI") << c.name;
     EXPECT_EQ(read_file(file), blob) << c.name;
     c.give_back(key, aside);
-    EXPECT_EQ(api::load_auth_token().value_or(""), "my-token") << c.name;
+    EXPECT_EQ(api::load_auth_token(profile.places()).value_or(""), "my-token") << c.name;
   }
 }
 
 TEST_F(TokenStore, UnusableContentFailsAndStaysUntouched) {
   fs::create_directories(profile.tarnwick_dir());
   write_file(file, " \t\r\n ");
-  EXPECT_EQ(api::load_auth_token().error(), "jeton invalide");
+  EXPECT_EQ(api::load_auth_token(profile.places()).error(), "jeton invalide");
   EXPECT_EQ(read_file(file), " \t\r\n ");
 
   const std::string blob =
-      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "ok\xC3(x").value();
+      tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, "ok\xC3(x")
+          .value();
   write_file(file, blob);
-  EXPECT_EQ(api::load_auth_token().error(),
+  EXPECT_EQ(api::load_auth_token(profile.places()).error(),
             "jeton invalide : invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(read_file(file), blob);
 }
 
 TEST_F(TokenStore, AppdataMissing) {
-  unsetenv("APPDATA");
-  EXPECT_EQ(api::auth_token_path().error(), "APPDATA introuvable");
-  EXPECT_EQ(api::load_auth_token().error(), "APPDATA introuvable");
-  EXPECT_EQ(api::save_auth_token("t").error(), "APPDATA introuvable");
-  EXPECT_EQ(api::clear_auth_token().error(), "APPDATA introuvable");
+  auto places = profile.places();
+  places.appdata.reset();
+  EXPECT_EQ(api::auth_token_path(places).error(), "APPDATA introuvable");
+  EXPECT_EQ(api::load_auth_token(places).error(), "APPDATA introuvable");
+  EXPECT_EQ(api::save_auth_token(places, "t").error(), "APPDATA introuvable");
+  EXPECT_EQ(api::clear_auth_token(places).error(), "APPDATA introuvable");
   // Protection comes first: when it fails, its text wins over the missing folder.
   write_file(profile.root() / "not-a-folder", "");
-  setenv("XDG_DATA_HOME", (profile.root() / "not-a-folder").c_str(), 1);
-  EXPECT_EQ(api::save_auth_token("t").error(), "échec chiffrement DPAPI");
+  places.data_home = profile.root() / "not-a-folder";
+  EXPECT_EQ(api::save_auth_token(places, "t").error(), "échec chiffrement DPAPI");
 }
 
 TEST_F(TokenStore, FileSystemFailuresCarryTheSystemText) {
   write_file(profile.root() / "appdata", "a file where the folder should be");
-  EXPECT_EQ(api::auth_token_path().error(), "dossier : Not a directory");
-  EXPECT_EQ(api::save_auth_token("t").error(), "dossier : Not a directory");
+  EXPECT_EQ(api::auth_token_path(profile.places()).error(), "dossier : Not a directory");
+  EXPECT_EQ(api::save_auth_token(profile.places(), "t").error(), "dossier : Not a directory");
   fs::remove(profile.root() / "appdata");
 
   fs::create_directories(file / "inside");  // the token's name taken by a folder
-  EXPECT_EQ(api::save_auth_token("t").error(), "stockage du jeton impossible : Is a directory");
-  EXPECT_EQ(api::clear_auth_token().error(), "suppression du jeton : Directory not empty");
+  EXPECT_EQ(api::save_auth_token(profile.places(), "t").error(),
+            "stockage du jeton impossible : Is a directory");
+  EXPECT_EQ(api::clear_auth_token(profile.places()).error(), "suppression du jeton : Directory not empty");
 }
 
 }  // namespace

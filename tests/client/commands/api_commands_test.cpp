@@ -37,19 +37,21 @@ const std::string kRefused = R"({"ok":false,"error":{"code":"X","message":"Refus
 class ApiCommands : public ::testing::Test, public tarnwick::test::ApiTest {
  protected:
   ApiCommands() {
-    app.app.state().manage(api::ApiClientTestAccess::make(server.base(), pki.ca_pem));
-    app.app.state().manage(tarnwick::commands::AppSettings{});
+    app.app.state().manage(api::ApiClientTestAccess::make(profile.places(), server.base(), pki.ca_pem));
+    app.app.state().manage(tarnwick::commands::AppSettings{profile.places()});
+    app.app.state().manage(profile.places());
   }
   Answer call(const std::string& name, json args = json::object()) {
     auto made = app.invoke(tarnwick::commands::invoke_handler, name, std::move(args));
     EXPECT_TRUE(made.handled) << name;
     return made.wait().value_or(rejected("no answer"));
   }
-  void save_plain_credentials(const std::string& plain) {
+  void save_plain_credentials(const std::string& plain) { save_plain_credentials(profile.places(), plain); }
+  void save_plain_credentials(const tarnwick::platform::Places& places, const std::string& plain) {
     fs::create_directories(profile.tarnwick_dir());
     tarnwick::test::write_file(
         profile.tarnwick_dir() / "credentials.bin",
-        tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, plain).value());
+        tarnwick::platform::dpapi_protect(places, tarnwick::profile::kProductName, plain).value());
   }
   tarnwick::test::TestApp app;
 };
@@ -160,7 +162,7 @@ TEST_F(ApiCommands, SignInStoresTheTokenAndSignOutRemovesIt) {
 
   server.answer(200, ok(R"({"token":"session-1","user":)" + kUser + "}"));
   ASSERT_TRUE(call("api_login", {{"email", "e"}, {"password", "p"}}).ok);
-  EXPECT_EQ(api::load_auth_token(), "session-1");
+  EXPECT_EQ(api::load_auth_token(profile.places()), "session-1");
 
   server.answer(200, ok("{}"));
   ASSERT_TRUE(call("api_delete_account", {{"password", "p"}, {"confirm", "p"}}).ok);
@@ -187,13 +189,13 @@ TEST_F(ApiCommands, UnreachableApiIsNetworkErrorAndTheTokenStays) {
   ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
   offline.app.state().manage(api::ApiClientTestAccess::make(
-      "https://127.0.0.1:" + std::to_string(port) + "/api/v1/index.php", pki.ca_pem));
-  ASSERT_TRUE(api::save_auth_token("session-2"));
+      profile.places(), "https://127.0.0.1:" + std::to_string(port) + "/api/v1/index.php", pki.ca_pem));
+  ASSERT_TRUE(api::save_auth_token(profile.places(), "session-2"));
   for (const char* name : {"api_logout", "api_me", "api_plans"}) {
     auto made = offline.invoke(tarnwick::commands::invoke_handler, name);
     EXPECT_EQ(made.wait(), rejected("NETWORK_ERROR")) << name;
   }
-  EXPECT_EQ(api::load_auth_token(), "session-2");
+  EXPECT_EQ(api::load_auth_token(profile.places()), "session-2");
   ::close(bound);
 }
 
@@ -228,22 +230,21 @@ TEST_F(ApiCommands, AutoLoginSignsInWithTheSavedCredentials) {
     EXPECT_EQ(requests.size(), sent) << c.name;
   }
   // A file of another user, and a refused sign-in that leaves the file as it was.
-  {
-    tarnwick::test_support::ScopedEnv other_key("XDG_DATA_HOME", (profile.root() / "other").string());
-    save_plain_credentials(R"({"email":"a","password":"p"})");
-  }
+  save_plain_credentials(profile.places_with_data(profile.root() / "other"),
+                         R"({"email":"a","password":"p"})");
   EXPECT_EQ(call("auto_login"), rejected("échec déchiffrement DPAPI"));
   save_plain_credentials(R"({"email":"a","password":"p"})");
   server.answer(200, kRefused);
   EXPECT_EQ(call("auto_login"), rejected("Refusé par le serveur"));
-  EXPECT_EQ(tarnwick::commands::credentials_get(), R"({"email":"a","password":"p"})");
+  EXPECT_EQ(tarnwick::commands::credentials_get(profile.places()), R"({"email":"a","password":"p"})");
 }
 
 // The page's start with a session-token file that holds no token of ours: the account is asked
 // for without a token, the server wants a sign-in, and the saved credentials sign the user in.
 TEST_F(ApiCommands, AStoredFileThatIsNoTokenGivesWayToTheSavedCredentials) {
   const std::string own_blob =
-      tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "my-session").value();
+      tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, "my-session")
+          .value();
   const struct {
     const char* name;
     std::string content;
@@ -265,7 +266,7 @@ TEST_F(ApiCommands, AStoredFileThatIsNoTokenGivesWayToTheSavedCredentials) {
     EXPECT_FALSE(requests[sent - 2].has("authorization")) << c.name;
     EXPECT_FALSE(requests[sent - 1].has("authorization")) << c.name;
     EXPECT_EQ(requests[sent - 1].action, "auth/login") << c.name;
-    EXPECT_EQ(api::load_auth_token(), "session-new") << c.name;
+    EXPECT_EQ(api::load_auth_token(profile.places()), "session-new") << c.name;
   }
 }
 

@@ -37,13 +37,13 @@ const std::string kMe = R"({"ok":true,"data":{"user":{"id":1,"name":"n","email":
 
 class ApiPool : public ::testing::Test, public tarnwick::test::ApiTest {
  protected:
-  ApiPool()
-      : no_tools("tw-no-tools"),
-        system32("TARNWICK_SYSTEM32", no_tools.path().string()),
-        service(tarnwick::test_support::replies::kDown) {
+  ApiPool() : no_tools("tw-no-tools"), service(tarnwick::test_support::replies::kDown) {
+    auto places = profile.places();
+    places.system32 = no_tools.path();
     app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(
-        server.base(), pki.ca_pem, std::chrono::milliseconds(kApiTimeout).count()));
-    app.app.state().manage(tarnwick::commands::AppSettings{});
+        places, server.base(), pki.ca_pem, std::chrono::milliseconds(kApiTimeout).count()));
+    app.app.state().manage(tarnwick::commands::AppSettings{places});
+    app.app.state().manage(places);
   }
   // How long one vpn_status took to be answered; kAtOnce when it was not answered by then.
   std::chrono::milliseconds status_time() {
@@ -53,7 +53,6 @@ class ApiPool : public ::testing::Test, public tarnwick::test::ApiTest {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
   tarnwick::test_support::TempDir no_tools;  // no icacls: the request token is only written
-  tarnwick::test_support::ScopedEnv system32;
   tarnwick::test::FakeService service;
   tarnwick::test::TestApp app;
 };

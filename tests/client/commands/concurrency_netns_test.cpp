@@ -122,15 +122,15 @@ class SlowConnectService {
 
 class Concurrency : public ::testing::Test, public tarnwick::test::ApiTest {
  protected:
-  Concurrency()
-      : no_tools("tw-no-tools"),
-        system32("TARNWICK_SYSTEM32", no_tools.path().string()),
-        programdata("TARNWICK_PROGRAMDATA", (profile.root() / "programdata").string()) {
-    app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(server.base(), pki.ca_pem));
-    app.app.state().manage(tarnwick::commands::AppSettings{});
+  Concurrency() : no_tools("tw-no-tools") {
+    auto places = profile.places();
+    places.system32 = no_tools.path();
+    places.program_data = profile.root() / "programdata";
+    app.app.state().manage(tarnwick::api::ApiClientTestAccess::make(places, server.base(), pki.ca_pem));
+    app.app.state().manage(tarnwick::commands::AppSettings{places});
+    app.app.state().manage(places);
   }
   tarnwick::test_support::TempDir no_tools;  // no sc and no icacls: the fake service is all there is
-  tarnwick::test_support::ScopedEnv system32, programdata;
   SlowConnectService service;
   tarnwick::test::TestApp app;
 };

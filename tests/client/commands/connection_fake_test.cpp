@@ -35,7 +35,8 @@ class ConnectionFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(test::PrivateNetwork::ready());
-    app_.state().manage(AppSettings{});
+    app_.state().manage(AppSettings{api_.profile.places()});
+    app_.state().manage(api_.profile.places());
     api_.server.answer(200, kConfigReply);
   }
   AppSettings& settings() { return *app_.try_state<AppSettings>(); }
@@ -43,6 +44,11 @@ class ConnectionFakeTest : public ::testing::Test {
   using Command = std::function<asio::awaitable<CommandResult>(webview::AppHandle)>;
   Command connect() {
     return [this](webview::AppHandle app) { return vpn_connect(std::move(app), api_.client); };
+  }
+  // A command that takes the places, given the profile's.
+  using PlacesCommand = asio::awaitable<CommandResult> (*)(webview::AppHandle, const platform::Places&);
+  Command on_places(PlacesCommand command) {
+    return [this, command](webview::AppHandle app) { return command(std::move(app), api_.profile.places()); };
   }
   CommandResult run(const Command& command) { return app_.runtime().block_on(command(app_)); }
   std::future<CommandResult> start(const Command& command) {
@@ -64,7 +70,8 @@ CommandResult ok(std::string json) { return json; }
 CommandResult fails(std::string text) { return std::unexpected(std::move(text)); }
 
 TEST_F(ConnectionFakeTest, RepliesMapToWhatThePageReceives) {
-  const std::vector<Command> commands = {connect(), vpn_disconnect, vpn_status, vpn_stats};
+  const std::vector<Command> commands = {connect(), on_places(vpn_disconnect), on_places(vpn_status),
+                                         on_places(vpn_stats)};
   const std::vector<MappingCase> cases = {
       {"connect refused without a text", 0,
        R"({"ok":false,"error":null})"
@@ -168,9 +175,9 @@ TEST_F(ConnectionFakeTest, ConnectSendsTheConfigurationAndTheKillSwitchOfThatMom
 
 TEST_F(ConnectionFakeTest, NoServiceListeningNeverReachesThePageAsSuch) {
   const auto begun = std::chrono::steady_clock::now();
-  auto disconnect = start(vpn_disconnect);
-  auto status = start(vpn_status);
-  auto stats = start(vpn_stats);
+  auto disconnect = start(on_places(vpn_disconnect));
+  auto status = start(on_places(vpn_status));
+  auto stats = start(on_places(vpn_stats));
   EXPECT_EQ(status.get(), ok("false"));
   EXPECT_EQ(stats.get(), ok(kZeros));
   EXPECT_EQ(disconnect.get(), fails("service Tarnwick indisponible"));
@@ -181,7 +188,7 @@ TEST_F(ConnectionFakeTest, AServiceThatNeverAnswersTimesOut) {
   FakeService service("", FakeService::Mode::silent);
   ASSERT_TRUE(service.ok());
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(vpn_disconnect), fails("SERVICE_TIMEOUT"));
+  EXPECT_EQ(run(on_places(vpn_disconnect)), fails("SERVICE_TIMEOUT"));
   EXPECT_GE(seconds_since(begun), 5.0);
   EXPECT_EQ(service.lines().size(), 1u);
 }

@@ -21,7 +21,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test_support::count;
-using tarnwick::test_support::ScopedEnv;
 
 namespace tarnwick::commands {
 namespace {
@@ -60,8 +59,10 @@ class ConnectionServiceTest : public ::testing::Test {
     ASSERT_TRUE(test_support::enter_netns(topology_.pc()));
     api_ = std::make_unique<test::ApiTest>();
     // The client's profile is one the service looks through; its token is the newest there.
-    appdata_ = std::make_unique<ScopedEnv>("APPDATA", topology_.folders().root_appdata().string());
-    app_.state().manage(AppSettings{});
+    auto places = topology_.folders().for_client(api_->profile.places());
+    places.system32 = bin_ / "system32";
+    app_.state().manage(AppSettings{places});
+    app_.state().manage(places);
   }
   void TearDown() override {
     if (serving_) {
@@ -74,8 +75,8 @@ class ConnectionServiceTest : public ::testing::Test {
     serving_ = true;
   }
 
-  CommandResult run(asio::awaitable<CommandResult> (*command)(webview::AppHandle)) {
-    return app_.runtime().block_on(command(app_));
+  CommandResult run(asio::awaitable<CommandResult> (*command)(webview::AppHandle, const platform::Places&)) {
+    return app_.runtime().block_on(command(app_, *app_.try_state<platform::Places>()));
   }
   CommandResult connect() { return app_.runtime().block_on(vpn_connect(app_, api_->client)); }
   std::vector<std::string> actions() const {
@@ -86,9 +87,7 @@ class ConnectionServiceTest : public ::testing::Test {
 
   test_support::Topology topology_;
   const fs::path bin_ = test_support::build_bin();
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (bin_ / "system32").string()};
   std::unique_ptr<test::ApiTest> api_;
-  std::unique_ptr<ScopedEnv> appdata_;
   webview::AppHandle app_;
   bool serving_ = false;
 };

@@ -133,35 +133,39 @@ class ConnectionSquatterTest : public ::testing::Test {
     ASSERT_TRUE(test::PrivateNetwork::ready());
     ASSERT_TRUE(user_.ok());
     ASSERT_TRUE(squatter_.listening());
-    app_.state().manage(AppSettings{});
+    app_.state().manage(AppSettings{places_});
   }
-  using Command = std::function<asio::awaitable<CommandResult>(webview::AppHandle)>;
-  CommandResult run(const Command& command) { return app_.runtime().block_on(command(app_)); }
+  using Command = asio::awaitable<CommandResult> (*)(webview::AppHandle, const platform::Places&);
+  CommandResult run(Command command) { return app_.runtime().block_on(command(app_, places_)); }
+  // The API test's profile, with the service's ProgramData and no sc to start a service with: the
+  // probes alone decide.
+  platform::Places client_places() const {
+    auto places = api_.profile.places();
+    places.program_data = folders_.programdata();
+    places.system32 = no_tools_.path();
+    return places;
+  }
 
   test::Profile profile_;
   test_support::ServiceFolders folders_{"tw-squatter"};
-  // No sc to start a service with: the probes alone decide.
   test_support::TempDir no_tools_{"tw-squatter-tools"};
-  test_support::ScopedEnv system32_{"TARNWICK_SYSTEM32", no_tools_.path().string()};
   test_support::ScopedUser user_{"sq"};
   Squatter squatter_{user_};
   test::ApiTest api_;
+  const platform::Places places_ = client_places();
   webview::AppHandle app_;
 };
 
 TEST_F(ConnectionSquatterTest, AListenerOfAnotherUserIsNoServiceAndIsSentNothing) {
   const std::string held = "le port du service est tenu par un autre compte";
   std::string cause;
-  const auto reply = ipc::ipc_request(ipc::StatusRequest{}, 1s, &cause);
+  const auto reply = ipc::ipc_request(places_, ipc::StatusRequest{}, 1s, &cause);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "SERVICE_UNAVAILABLE");
   EXPECT_EQ(cause, held);  // what the code alone does not say
   EXPECT_EQ(run(vpn_status), CommandResult("false"));
   EXPECT_EQ(run(vpn_stats), CommandResult(kZeros));
-  // The client's folder as the last profile made for the test sets it.
-  const auto app_log = [] {
-    return test_support::read_file(std::filesystem::path(std::getenv("APPDATA")) / "Tarnwick" / "app.log");
-  };
+  const auto app_log = [this] { return test_support::read_file(api_.profile.tarnwick_dir() / "app.log"); };
   EXPECT_EQ(app_log(), "");  // the status polls leave the log alone
   EXPECT_EQ(run(vpn_disconnect),
             CommandResult(std::unexpected(std::string("service Tarnwick indisponible"))));
@@ -170,7 +174,7 @@ TEST_F(ConnectionSquatterTest, AListenerOfAnotherUserIsNoServiceAndIsSentNothing
   EXPECT_TRUE(logged.starts_with("[") && logged.ends_with("s] " + held + "\n")) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
   cause.clear();
-  EXPECT_FALSE(ipc::ensure_service(&cause));
+  EXPECT_FALSE(ipc::ensure_service(places_, &cause));
   EXPECT_EQ(cause, held);
   EXPECT_NE(folders_.service_log().find("service toujours injoignable après démarrage"), std::string::npos);
   EXPECT_EQ(run(service_ensure), CommandResult("false"));

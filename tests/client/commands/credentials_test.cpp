@@ -26,8 +26,11 @@ class Credentials : public ::testing::Test {
   // Puts `plain` in the file, protected for this user.
   void store_plain(const std::string& plain) {
     fs::create_directories(file().parent_path());
-    write_file(file(), tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, plain).value());
+    write_file(
+        file(),
+        tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, plain).value());
   }
+  const tarnwick::platform::Places& places() const { return profile.places(); }
   tarnwick::test::Profile profile;
 };
 
@@ -42,12 +45,13 @@ TEST_F(Credentials, SavedTextsComeBackExactly) {
        R"({"email":" \"zoé\"@x ","password":"p\\a\"s\ns ü"})"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(cmd::credentials_save(c.email, c.password), "true") << c.plain;
-    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(tarnwick::profile::kProductName, read_file(file())),
+    ASSERT_EQ(cmd::credentials_save(places(), c.email, c.password), "true") << c.plain;
+    EXPECT_EQ(tarnwick::platform::dpapi_unprotect(profile.places(), tarnwick::profile::kProductName,
+                                                  read_file(file())),
               c.plain)
         << "the file holds the blob alone";
-    EXPECT_EQ(cmd::credentials_get(), c.got) << c.plain;
-    EXPECT_EQ(cmd::credentials_saved(), "true") << c.plain;
+    EXPECT_EQ(cmd::credentials_get(places()), c.got) << c.plain;
+    EXPECT_EQ(cmd::credentials_saved(places()), "true") << c.plain;
   }
 }
 
@@ -56,25 +60,25 @@ TEST_F(Credentials, SavedTextsComeBackExactly) {
 // on read alike.
 TEST_F(Credentials, SaveAndReadTakeTheSameBound) {
   const std::string longest(cmd::kMaxCredentialText, '\x01');
-  ASSERT_EQ(cmd::credentials_save(longest, longest), "true");
-  EXPECT_EQ(cmd::credentials_get(), tarnwick::json::write(cmd::Credentials{longest, longest}));
+  ASSERT_EQ(cmd::credentials_save(places(), longest, longest), "true");
+  EXPECT_EQ(cmd::credentials_get(places()), tarnwick::json::write(cmd::Credentials{longest, longest}));
 
   const std::string blob = read_file(file());
   const std::string one_more(cmd::kMaxCredentialText + 1, 'a');
   const std::string email_over = "adresse e-mail de plus de 4096 octets";
   const std::string password_over = "mot de passe de plus de 4096 octets";
-  EXPECT_EQ(answer_of(cmd::credentials_save(one_more, "pw")),
+  EXPECT_EQ(answer_of(cmd::credentials_save(places(), one_more, "pw")),
             rejected("écriture credentials : " + email_over));
-  EXPECT_EQ(answer_of(cmd::credentials_save("a@b.c", one_more)),
+  EXPECT_EQ(answer_of(cmd::credentials_save(places(), "a@b.c", one_more)),
             rejected("écriture credentials : " + password_over));
-  EXPECT_EQ(answer_of(cmd::credentials_save(std::string(8 << 20, 'a'), "pw")),
+  EXPECT_EQ(answer_of(cmd::credentials_save(places(), std::string(8 << 20, 'a'), "pw")),
             rejected("écriture credentials : " + email_over));
   EXPECT_EQ(read_file(file()), blob);
 
   store_plain(tarnwick::json::write(cmd::Credentials{one_more, "pw"}));
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("credentials : " + email_over));
+  EXPECT_EQ(answer_of(cmd::credentials_get(places())), rejected("credentials : " + email_over));
   store_plain(tarnwick::json::write(cmd::Credentials{"a@b.c", one_more}));
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("credentials : " + password_over));
+  EXPECT_EQ(answer_of(cmd::credentials_get(places())), rejected("credentials : " + password_over));
 }
 
 TEST_F(Credentials, WhatTheFileHoldsDecidesTheAnswer) {
@@ -96,45 +100,46 @@ TEST_F(Credentials, WhatTheFileHoldsDecidesTheAnswer) {
   };
   for (const auto& c : cases) {
     store_plain(c.plain);
-    EXPECT_EQ(answer_of(cmd::credentials_get()), c.got) << c.name;
+    EXPECT_EQ(answer_of(cmd::credentials_get(places())), c.got) << c.name;
   }
 }
 
 TEST_F(Credentials, NoFileAndForeignFiles) {
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("aucun credential"));
-  EXPECT_EQ(cmd::credentials_saved(), "false");
+  EXPECT_EQ(answer_of(cmd::credentials_get(places())), rejected("aucun credential"));
+  EXPECT_EQ(cmd::credentials_saved(places()), "false");
 
   // A blob of another user: protected under another key.
   {
     tarnwick::test_support::TempDir other("tw-other-user");
-    tarnwick::test_support::ScopedEnv key_home("XDG_DATA_HOME", other.path().string());
-    ASSERT_EQ(cmd::credentials_save("a@b.c", "pw"), "true");
+    ASSERT_EQ(cmd::credentials_save(profile.places_with_data(other.path()), "a@b.c", "pw"), "true");
   }
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("échec déchiffrement DPAPI"));
-  EXPECT_EQ(cmd::credentials_saved(), "true");
+  EXPECT_EQ(answer_of(cmd::credentials_get(places())), rejected("échec déchiffrement DPAPI"));
+  EXPECT_EQ(cmd::credentials_saved(places()), "true");
   write_file(file(), "plain text, never protected");
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("échec déchiffrement DPAPI"));
+  EXPECT_EQ(answer_of(cmd::credentials_get(places())), rejected("échec déchiffrement DPAPI"));
   EXPECT_TRUE(fs::exists(file())) << "a damaged file stays until a save or a clear";
 }
 
 TEST_F(Credentials, ClearAlwaysAnswersFalse) {
-  ASSERT_EQ(cmd::credentials_save("a@b.c", "pw"), "true");
-  EXPECT_EQ(cmd::credentials_clear(), "false");
+  ASSERT_EQ(cmd::credentials_save(places(), "a@b.c", "pw"), "true");
+  EXPECT_EQ(cmd::credentials_clear(places()), "false");
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(cmd::credentials_clear(), "false") << "no file";
-  EXPECT_EQ(cmd::credentials_saved(), "false");
+  EXPECT_EQ(cmd::credentials_clear(places()), "false") << "no file";
+  EXPECT_EQ(cmd::credentials_saved(places()), "false");
 }
 
 TEST_F(Credentials, WithoutAppdata) {
-  ::unsetenv("APPDATA");
-  EXPECT_EQ(answer_of(cmd::credentials_save("a", "b")), rejected("dossier APPDATA introuvable"));
-  EXPECT_EQ(answer_of(cmd::credentials_get()), rejected("dossier APPDATA introuvable"));
-  EXPECT_EQ(cmd::credentials_saved(), "false");
-  EXPECT_EQ(cmd::credentials_clear(), "false");
+  auto without = places();
+  without.appdata.reset();
+  EXPECT_EQ(answer_of(cmd::credentials_save(without, "a", "b")), rejected("dossier APPDATA introuvable"));
+  EXPECT_EQ(answer_of(cmd::credentials_get(without)), rejected("dossier APPDATA introuvable"));
+  EXPECT_EQ(cmd::credentials_saved(without), "false");
+  EXPECT_EQ(cmd::credentials_clear(without), "false");
   // A folder that cannot be made.
   write_file(profile.root() / "blocker", "x");
-  ::setenv("APPDATA", (profile.root() / "blocker").c_str(), 1);
-  EXPECT_EQ(answer_of(cmd::credentials_save("a", "b")),
+  auto blocked = places();
+  blocked.appdata = profile.root() / "blocker";
+  EXPECT_EQ(answer_of(cmd::credentials_save(blocked, "a", "b")),
             rejected("création dossier credentials : Not a directory (os error 20)"));
 }
 

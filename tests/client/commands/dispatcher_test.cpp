@@ -20,7 +20,10 @@ namespace {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  Dispatcher() { app.app.state().manage(AppSettings{}); }
+  Dispatcher() {
+    app.app.state().manage(AppSettings{profile.places()});
+    app.app.state().manage(profile.places());
+  }
   AppSettings& settings() { return *app.app.try_state<AppSettings>(); }
   fs::path settings_file() const { return profile.tarnwick_dir() / "settings.json"; }
   // An inline command: answered before the dispatcher returns.

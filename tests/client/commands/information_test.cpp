@@ -46,14 +46,14 @@ class AppLog : public ::testing::Test {
 };
 
 TEST_F(AppLog, AppendsOneStampedLinePerCall) {
-  EXPECT_EQ(answer_of(cmd::log_app_at("M", at(42))), resolved("null"));
-  cmd::log_app_at("", at(1700000000));
-  cmd::log_app_at("avant 1970", at(-5));
-  cmd::log_app_at("deux\nlignes é", at(7) + std::chrono::milliseconds(999));
+  EXPECT_EQ(answer_of(cmd::log_app_at(profile.places(), "M", at(42))), resolved("null"));
+  cmd::log_app_at(profile.places(), "", at(1700000000));
+  cmd::log_app_at(profile.places(), "avant 1970", at(-5));
+  cmd::log_app_at(profile.places(), "deux\nlignes é", at(7) + std::chrono::milliseconds(999));
   EXPECT_EQ(read_file(file()), "[42s] M\n[1700000000s] \n[0s] avant 1970\n[7s] deux\nlignes é\n");
   // The real clock gives the current second.
   const auto before = std::chrono::system_clock::now();
-  cmd::log_app("now");
+  cmd::log_app(profile.places(), "now");
   const std::string text = read_file(file());
   const auto open = text.rfind('[');
   const long long stamp = std::stoll(text.substr(open + 1));
@@ -80,7 +80,7 @@ TEST_F(AppLog, ALineTakesAtMostTheBoundOfTheMessage) {
   };
   for (const auto& c : cases) {
     fs::remove(file());
-    EXPECT_EQ(answer_of(cmd::log_app_at(c.msg, at(9))), resolved("null")) << c.name;
+    EXPECT_EQ(answer_of(cmd::log_app_at(profile.places(), c.msg, at(9))), resolved("null")) << c.name;
     EXPECT_EQ(read_file(file()), "[9s] " + c.kept + "\n") << c.name;
   }
 }
@@ -89,26 +89,27 @@ TEST_F(AppLog, ALineTakesAtMostTheBoundOfTheMessage) {
 // the copy kept before, and the new app.log starts with the line.
 TEST_F(AppLog, RotatesAboveTwoMebibytes) {
   const fs::path old = profile.tarnwick_dir() / "app.log.old";
-  cmd::log_app_at("first", at(1));
+  cmd::log_app_at(profile.places(), "first", at(1));
   fs::resize_file(file(), 2'097'152);
-  cmd::log_app_at("kept", at(2));
+  cmd::log_app_at(profile.places(), "kept", at(2));
   EXPECT_FALSE(fs::exists(old)) << "exactly 2 MiB is not rotated";
   ASSERT_EQ(fs::file_size(file()), 2'097'152u + std::string("[2s] kept\n").size());
 
   tarnwick::test::write_file(old, "previous rotation");
-  cmd::log_app_at("after", at(3));
+  cmd::log_app_at(profile.places(), "after", at(3));
   EXPECT_EQ(fs::file_size(old), 2'097'152u + std::string("[2s] kept\n").size());
   EXPECT_EQ(read_file(file()), "[3s] after\n");
 }
 
 TEST_F(AppLog, NeverFailsAndWithoutAppdataCreatesNothing) {
-  ::unsetenv("APPDATA");
-  EXPECT_EQ(answer_of(cmd::log_app("lost")), resolved("null"));
+  auto places = profile.places();
+  places.appdata.reset();
+  EXPECT_EQ(answer_of(cmd::log_app(places, "lost")), resolved("null"));
   EXPECT_FALSE(fs::exists(profile.root() / "appdata"));
   // A folder that cannot be made: the line is lost, the answer is still null.
   tarnwick::test::write_file(profile.root() / "blocker", "x");
-  ::setenv("APPDATA", (profile.root() / "blocker").c_str(), 1);
-  EXPECT_EQ(answer_of(cmd::log_app("lost")), resolved("null"));
+  places.appdata = profile.root() / "blocker";
+  EXPECT_EQ(answer_of(cmd::log_app(places, "lost")), resolved("null"));
   EXPECT_EQ(read_file(profile.root() / "blocker"), "x");
 }
 

@@ -67,7 +67,7 @@ const char* const kKindNames[] = {"a named pipe", "a link to /dev/zero", "a huge
 struct ProfileFile {
   const char* name;
   std::string good_content;
-  std::function<std::string(const fs::path& file)> read;
+  std::function<std::string(const tarnwick::platform::Places& places, const fs::path& file)> read;
   std::string answers[6];
 };
 
@@ -93,28 +93,28 @@ class ProfileFiles : public ::testing::Test {
   tarnwick::test::Profile profile;
 };
 
-std::string settings_read(const fs::path&) {
-  const auto s = cmd::AppSettings::load();
+std::string settings_read(const tarnwick::platform::Places& places, const fs::path&) {
+  const auto s = cmd::AppSettings::load(places);
   return s.kill_switch.load() ? kKillSwitchOn
                               : (s.close_to_tray.load() && s.auto_update.load() ? kDefaults : "other flags");
 }
 
-std::string credentials_read(const fs::path&) {
-  const auto got = cmd::credentials_get();
+std::string credentials_read(const tarnwick::platform::Places& places, const fs::path&) {
+  const auto got = cmd::credentials_get(places);
   return got ? *got : got.error();
 }
 
-std::string session_token_read(const fs::path&) {
-  const auto got = tarnwick::api::load_auth_token();
+std::string session_token_read(const tarnwick::platform::Places& places, const fs::path&) {
+  const auto got = tarnwick::api::load_auth_token(places);
   if (got) return *got;
   return got.error().starts_with("jeton absent : ") ? "jeton absent" : got.error();
 }
 
 // The request client's token step: a token that can be read, else a new one put in its place.
-std::string request_token_read(const fs::path& file) {
+std::string request_token_read(const tarnwick::platform::Places& places, const fs::path& file) {
   auto got = tarnwick::ipc::read_token(file);
   if (got) return *got;
-  got = tarnwick::ipc::ensure_token(file);
+  got = tarnwick::ipc::ensure_token(places, file);
   if (!got) return got.error();
   const auto stored = tarnwick::ipc::read_token(file);
   return got->size() == 64 && stored == *got ? "a new token" : "not stored: " + *got;
@@ -127,14 +127,15 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
        settings_read,
        {kDefaults, kDefaults, kDefaults, kDefaults, kDefaults, kKillSwitchOn}},
       {"credentials.bin",
-       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName,
+       tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName,
                                          R"({"email":"a@b.c","password":"pw"})")
            .value(),
        credentials_read,
        {"aucun credential", "aucun credential", "aucun credential", "aucun credential", "aucun credential",
         R"({"email":"a@b.c","password":"pw"})"}},
       {"auth_token",
-       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "session").value(),
+       tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, "session")
+           .value(),
        session_token_read,
        {"jeton absent", "jeton absent", "jeton absent", "jeton absent", "jeton absent", "session"}},
       {"ipc_token",
@@ -149,7 +150,7 @@ TEST_F(ProfileFiles, WhatIsNotASmallRegularFileAnswersAtOnceAsAnUnreadableOne) {
       fs::create_directories(dir());
       const fs::path file = dir() / f.name;
       make(kind, file, f.good_content);
-      EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[kind])
+      EXPECT_EQ(at_once([&] { return f.read(profile.places(), file); }), f.answers[kind])
           << f.name << " as " << kKindNames[kind];
     }
   }
@@ -163,7 +164,7 @@ TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) 
   fs::remove_all(appdata);
   {
     const tarnwick::test_support::ScopedUmask umask(0);
-    ASSERT_TRUE(cmd::settings_path());
+    ASSERT_TRUE(cmd::settings_path(profile.places()));
   }
   EXPECT_EQ(fs::status(appdata).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir()).permissions(), fs::perms::owner_all);
@@ -173,13 +174,14 @@ TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) 
   const ProfileFile files[] = {
       {"settings.json", R"({"kill_switch":true,"close_to_tray":true})", settings_read, {kDefaults}},
       {"credentials.bin",
-       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName,
+       tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName,
                                          R"({"email":"a@b.c","password":"pw"})")
            .value(),
        credentials_read,
        {"aucun credential"}},
       {"auth_token",
-       tarnwick::platform::dpapi_protect(tarnwick::profile::kProductName, "session").value(),
+       tarnwick::platform::dpapi_protect(profile.places(), tarnwick::profile::kProductName, "session")
+           .value(),
        session_token_read,
        {"jeton absent"}},
       {"ipc_token", kToken, request_token_read, {"a new token"}},
@@ -188,7 +190,7 @@ TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) 
     const fs::path file = dir() / f.name;
     write_file(file, f.good_content);
     ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
-    EXPECT_EQ(at_once([&] { return f.read(file); }), f.answers[0]) << f.name;
+    EXPECT_EQ(at_once([&] { return f.read(profile.places(), file); }), f.answers[0]) << f.name;
     fs::remove(file);
   }
 }
@@ -197,8 +199,7 @@ TEST_F(ProfileFiles, ItsFoldersAreTheUsersAloneAndAnotherUsersFilesAreNotTaken) 
 // it is read on the window's thread the same way: a pipe or a device there must not hold it.
 TEST_F(ProfileFiles, TheStartAtLogOnEntryIsReadAsTheProfileFilesAre) {
   const fs::path config = profile.root() / "config";
-  const tarnwick::test_support::ScopedEnv config_env("XDG_CONFIG_HOME", config.string());
-  const tarnwick::autostart::Autostart start_at_logon("/opt/Tarnwick/tarnwick", "Tarnwick");
+  const tarnwick::autostart::Autostart start_at_logon("/opt/Tarnwick/tarnwick", "Tarnwick", config);
   const fs::path entry = config / "autostart" / "tarnwick.desktop";
   const std::string unreadable = "démarrage à l'ouverture de session : lecture de " + entry.string() + " : ";
   const std::string answers[] = {unreadable + "Invalid argument",
@@ -227,8 +228,8 @@ TEST_F(ProfileFiles, TheStartAtLogOnEntryIsReadAsTheProfileFilesAre) {
 TEST_F(ProfileFiles, ALogThatIsANamedPipeLosesTheLineAtOnce) {
   fs::create_directories(dir());
   ASSERT_EQ(::mkfifo((dir() / "app.log").c_str(), 0600), 0);
-  EXPECT_EQ(at_once([] {
-              const auto answered = cmd::log_app("démarrage");
+  EXPECT_EQ(at_once([this] {
+              const auto answered = cmd::log_app(profile.places(), "démarrage");
               return answered ? *answered : answered.error();
             }),
             "null");
@@ -251,7 +252,7 @@ TEST_F(ProfileFiles, FirstRequestsAtTheSameMomentAgreeOnOneToken) {
           while (waiting.load() > 0) {
           }
           auto token = tarnwick::ipc::read_token(file);
-          if (!token) token = tarnwick::ipc::ensure_token(file);
+          if (!token) token = tarnwick::ipc::ensure_token(profile.places(), file);
           sent[i] = token.value_or(token.error());
         });
       }
@@ -267,7 +268,7 @@ TEST_F(ProfileFiles, FirstRequestsAtTheSameMomentAgreeOnOneToken) {
 // is one of the two values.
 TEST_F(ProfileFiles, ASettingsSaveIsWholeOrNotAtAllEvenWhenKilled) {
   const fs::path file = dir() / "settings.json";
-  cmd::AppSettings settings;
+  cmd::AppSettings settings(profile.places());
   ASSERT_TRUE(settings.save());
   for (int round = 0; round < 5; ++round) {
     const pid_t pid = ::fork();

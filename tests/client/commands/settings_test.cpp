@@ -65,13 +65,13 @@ TEST_F(Settings, LoadTakesEachBooleanAndDefaultsTheRest) {
       fs::create_directories(file().parent_path());
       write_file(file(), *c.content);
     }
-    EXPECT_EQ(flags_of(AppSettings::load()), c.loaded) << c.name;
+    EXPECT_EQ(flags_of(AppSettings::load(profile.places())), c.loaded) << c.name;
     EXPECT_EQ(fs::exists(file()), c.content.has_value()) << c.name << ": loading writes nothing";
   }
 }
 
 TEST_F(Settings, SetWritesTheWholeCompactObjectAndAnswersTheValue) {
-  AppSettings settings = AppSettings::load();
+  AppSettings settings = AppSettings::load(profile.places());
   EXPECT_EQ(tarnwick::commands::set_flag(settings, &AppSettings::kill_switch, true), "true");
   EXPECT_EQ(
       read_file(file()),
@@ -81,27 +81,30 @@ TEST_F(Settings, SetWritesTheWholeCompactObjectAndAnswersTheValue) {
       read_file(file()),
       R"({"auto_update":true,"auto_vpn":false,"close_to_tray":false,"kill_switch":true,"start_minimized":false})");
   EXPECT_EQ(tarnwick::commands::flag_status(settings, &AppSettings::close_to_tray), "false");
-  EXPECT_EQ(flags_of(AppSettings::load()), read_file(file())) << "what is saved loads back";
+  EXPECT_EQ(flags_of(AppSettings::load(profile.places())), read_file(file())) << "what is saved loads back";
 }
 
 // Every flag set against its default, so that a flag the copy missed would show its default.
-TEST_F(Settings, TheCopyCarriesEveryFlag) {
-  AppSettings settings;
+// The copy saves where the original would: the managed value is a copy of the loaded one.
+TEST_F(Settings, TheCopyCarriesEveryFlagAndItsPlace) {
+  AppSettings settings(profile.places());
   settings.close_to_tray = false;
   settings.start_minimized = true;
   settings.auto_vpn = true;
   settings.kill_switch = true;
   settings.auto_update = false;
   const AppSettings copy(settings);
-  EXPECT_EQ(
-      flags_of(copy),
-      R"({"auto_update":false,"auto_vpn":true,"close_to_tray":false,"kill_switch":true,"start_minimized":true})");
+  const std::string flags =
+      R"({"auto_update":false,"auto_vpn":true,"close_to_tray":false,"kill_switch":true,"start_minimized":true})";
+  EXPECT_EQ(flags_of(copy), flags);
+  ASSERT_TRUE(copy.save());
+  EXPECT_EQ(read_file(file()), flags);
 }
 
 TEST_F(Settings, AKeyOfAnotherVersionIsLostAtTheNextSave) {
   fs::create_directories(file().parent_path());
   write_file(file(), R"({"theme":"dark","auto_vpn":true})");
-  AppSettings settings = AppSettings::load();
+  AppSettings settings = AppSettings::load(profile.places());
   EXPECT_TRUE(settings.auto_vpn.load());
   ASSERT_EQ(tarnwick::commands::set_flag(settings, &AppSettings::start_minimized, true), "true");
   EXPECT_EQ(
@@ -144,7 +147,7 @@ TEST_F(Settings, AReadOnlyFileIsNotReplaced) {
     ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
   }
   fs::permissions(file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  AppSettings settings = AppSettings::load();
+  AppSettings settings = AppSettings::load(profile.places());
   const auto save = [&](bool enabled) {
     const FileSystemIdentity as_user(uid, gid);
     return answer_of(tarnwick::commands::set_flag(settings, &AppSettings::auto_vpn, enabled));
@@ -167,17 +170,17 @@ TEST_F(Settings, PathFailuresAnswerTheirTextAndStillChangeTheFlag) {
   // A file where the folder's parent should be: the folder cannot be made.
   write_file(profile.root() / "blocker", "x");
   struct Case {
-    std::string appdata;
+    std::optional<fs::path> appdata;
     std::string error;
   } cases[] = {
-      {"", "dossier APPDATA introuvable"},
-      {(profile.root() / "blocker").string(), "création dossier settings : Not a directory (os error 20)"},
+      {std::nullopt, "dossier APPDATA introuvable"},
+      {profile.root() / "blocker", "création dossier settings : Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    ::unsetenv("APPDATA");
-    if (!c.appdata.empty()) ::setenv("APPDATA", c.appdata.c_str(), 1);
-    EXPECT_EQ(flags_of(AppSettings::load()), kDefaults) << c.error;
-    AppSettings settings;
+    auto places = profile.places();
+    places.appdata = c.appdata;
+    EXPECT_EQ(flags_of(AppSettings::load(places)), kDefaults) << c.error;
+    AppSettings settings(places);
     EXPECT_EQ(answer_of(tarnwick::commands::set_flag(settings, &AppSettings::auto_update, false)),
               rejected(c.error));
     EXPECT_FALSE(settings.auto_update.load()) << c.error;

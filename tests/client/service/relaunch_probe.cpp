@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  const auto started = tarnwick::ipc::relaunch_elevated();
+  // Read at its start, as the client reads its places.
+  const auto started = tarnwick::ipc::relaunch_elevated(tarnwick::platform::places_from_environment());
   std::fputs(started ? "ok" : started.error().c_str(), stdout);
   return started ? 0 : 1;
 }

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::test::FakeService;
 using tarnwick::test_support::read_file;
-using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::TempDir;
 
 namespace tarnwick::ipc {
@@ -68,8 +67,12 @@ class RequestClientTest : public ::testing::Test {
 
   TempDir temp_{"tw-request-client"};
   const fs::path root_ = temp_.path();
-  ScopedEnv users_{"TARNWICK_USERS", (root_ / "users").string()};
-  ScopedEnv system32_{"TARNWICK_SYSTEM32", (test_support::build_bin() / "system32").string()};
+  const platform::Places places_ = [this] {
+    auto places = platform::places_from_environment();
+    places.users = root_ / "users";
+    places.system32 = test_support::build_bin() / "system32";
+    return places;
+  }();
 };
 
 TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAttemptsOf400Ms) {
@@ -88,7 +91,7 @@ TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAt
   // The time taken is held against the attempts counted: a loaded machine stretches every
   // attempt and pause, never shortens one, so only lower bounds on time hold.
   auto start = std::chrono::steady_clock::now();
-  auto result = ipc_request(StatusRequest{}, 1s);
+  auto result = ipc_request(places_, StatusRequest{}, 1s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SERVICE_UNAVAILABLE");
   const double waited = seconds_since(start);
@@ -104,7 +107,7 @@ TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAt
 
   // Below the length of one attempt: one whole attempt, and no second.
   start = std::chrono::steady_clock::now();
-  result = ipc_request(StatusRequest{}, 50ms);
+  result = ipc_request(places_, StatusRequest{}, 50ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SERVICE_UNAVAILABLE");
   EXPECT_GE(seconds_since(start), 0.3);
@@ -115,7 +118,7 @@ TEST_F(RequestClientTest, NoListenerGivesServiceUnavailableAfterTheTimeOutWithAt
 TEST_F(RequestClientTest, CreatesTheTokenFileAndSendsExactlyItsText) {
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
-  const auto reply = ipc_request(StatusRequest{}, 3s);
+  const auto reply = ipc_request(places_, StatusRequest{}, 3s);
   ASSERT_TRUE(reply) << reply.error();
 
   const std::string token = read_file(token_file());
@@ -127,7 +130,7 @@ TEST_F(RequestClientTest, CreatesTheTokenFileAndSendsExactlyItsText) {
   EXPECT_EQ(service.lines()[0], status_line(token));
 
   // The same file serves the next request: nothing rewrites a token that can be read.
-  ASSERT_TRUE(ipc_request(StatusRequest{}, 3s));
+  ASSERT_TRUE(ipc_request(places_, StatusRequest{}, 3s));
   EXPECT_EQ(read_file(token_file()), token);
   EXPECT_EQ(service.lines().at(1), status_line(token));
 }
@@ -137,7 +140,7 @@ TEST_F(RequestClientTest, ATokenFileIsSentTrimmedAndLeftAsItIs) {
   ASSERT_TRUE(service.ok());
   for (const std::string& content : {"  " + kToken + "\n", std::string("\tshort\r\n")}) {
     write_token(content);
-    ASSERT_TRUE(ipc_request(StatusRequest{}, 3s));
+    ASSERT_TRUE(ipc_request(places_, StatusRequest{}, 3s));
     EXPECT_EQ(read_file(token_file()), content);
   }
   const auto lines = service.lines();
@@ -149,14 +152,17 @@ TEST_F(RequestClientTest, ATokenFileIsSentTrimmedAndLeftAsItIs) {
 TEST_F(RequestClientTest, TheTokenLivesInTheAccountsProfileWhateverTheClientsFolderIs) {
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
-  const std::string elsewhere = (root_ / "elsewhere").string();
-  for (const char* variable : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
-    ScopedEnv moved(variable, elsewhere);
-    EXPECT_EQ(token_file_path(), token_file()) << variable;
+  const fs::path elsewhere = root_ / "elsewhere";
+  using Folder = std::optional<fs::path> platform::Places::*;
+  for (const Folder folder : {&platform::Places::appdata, &platform::Places::config_home}) {
+    auto moved = places_;
+    moved.*folder = elsewhere;
+    EXPECT_EQ(token_file_path(moved), token_file());
   }
-  ScopedEnv appdata("APPDATA", elsewhere);
-  ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere);
-  EXPECT_TRUE(ipc_request(StatusRequest{}, 3s));
+  auto moved = places_;
+  moved.appdata = elsewhere;
+  moved.config_home = elsewhere;
+  EXPECT_TRUE(ipc_request(moved, StatusRequest{}, 3s));
   EXPECT_FALSE(fs::exists(elsewhere));
   const std::string token = read_file(token_file());
   EXPECT_EQ(token.size(), 64u);
@@ -168,7 +174,7 @@ TEST_F(RequestClientTest, ATokenThatCannotBeReadOrWrittenEndsBeforeAnyConnection
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
   fs::create_directories(token_file());  // a folder where the file should be
-  const auto reply = ipc_request(StatusRequest{}, 3s);
+  const auto reply = ipc_request(places_, StatusRequest{}, 3s);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "jeton IPC : Is a directory (os error 21)");
   EXPECT_EQ(read_token(root_ / "nowhere"),
@@ -187,9 +193,9 @@ TEST_F(RequestClientTest, RequestLinesAreCompactWithAuthFirst) {
   write_token(kToken);
   FakeService service(kDown);
   ASSERT_TRUE(service.ok());
-  ASSERT_TRUE(ipc_request(ConnectRequest{"[Interface]\nA = \"é\\\"\x01", true}, 3s));
-  ASSERT_TRUE(ipc_request(ConnectRequest{"", false}, 3s));
-  ASSERT_TRUE(ipc_request(DisconnectRequest{}, 3s));
+  ASSERT_TRUE(ipc_request(places_, ConnectRequest{"[Interface]\nA = \"é\\\"\x01", true}, 3s));
+  ASSERT_TRUE(ipc_request(places_, ConnectRequest{"", false}, 3s));
+  ASSERT_TRUE(ipc_request(places_, DisconnectRequest{}, 3s));
   const auto lines = service.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0],
@@ -200,7 +206,7 @@ TEST_F(RequestClientTest, RequestLinesAreCompactWithAuthFirst) {
                           "\",\"request\":{\"Connect\":{\"config\":\"\",\"killswitch\":false}}}\n");
   EXPECT_EQ(lines[2], "{\"auth\":\"" + kToken + "\",\"request\":\"Disconnect\"}\n");
   // A text JSON cannot carry is refused, not altered, and nothing is sent.
-  const auto refused = ipc_request(ConnectRequest{"\xc3", false}, 3s);
+  const auto refused = ipc_request(places_, ConnectRequest{"\xc3", false}, 3s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("écriture : ")) << refused.error();
   EXPECT_EQ(service.lines().size(), 3u);
@@ -267,7 +273,7 @@ TEST_F(RequestClientTest, RepliesAreReadByTheirRules) {
     SCOPED_TRACE(c.name);
     FakeService service(c.reply, c.mode);
     ASSERT_TRUE(service.ok());
-    const auto got = ipc_request(StatusRequest{}, 3s);
+    const auto got = ipc_request(places_, StatusRequest{}, 3s);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << (got ? "a response" : got.error());
     if (!got) {
       EXPECT_EQ(got.error(), c.expected.error());
@@ -286,12 +292,12 @@ TEST_F(RequestClientTest, ASilentServiceTimesOutAndAZeroTimeOutIsRefused) {
   FakeService service("", FakeService::Mode::silent);
   ASSERT_TRUE(service.ok());
   const auto start = std::chrono::steady_clock::now();
-  const auto got = ipc_request(StatusRequest{}, 700ms);
+  const auto got = ipc_request(places_, StatusRequest{}, 700ms);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "SERVICE_TIMEOUT");
   EXPECT_GE(seconds_since(start), 0.7);
   // No time-out at all would let a silent service hold the caller for ever.
-  const auto zero = ipc_request(StatusRequest{}, 0ns);
+  const auto zero = ipc_request(places_, StatusRequest{}, 0ns);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "timeout lecture : cannot set a 0 duration timeout");
 }
@@ -303,7 +309,7 @@ TEST_F(RequestClientTest, ASilentServiceTimesOutInTimeUnderAStreamOfSignals) {
   // Far longer than the margin below: a read that each signal started afresh would last as long.
   const test_support::SignalStorm storm(50ms, 40s);
   const auto start = std::chrono::steady_clock::now();
-  const auto got = ipc_request(StatusRequest{}, 2s);
+  const auto got = ipc_request(places_, StatusRequest{}, 2s);
   const double waited = seconds_since(start);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "SERVICE_TIMEOUT");

@@ -46,8 +46,9 @@ class ServiceStartEdges : public ::testing::Test {
 TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   // No sc to start anything with: only the listener made below can answer.
   const test_support::TempDir no_tools("tw-service-edges-tools");
-  const ScopedEnv system32("TARNWICK_SYSTEM32", no_tools.path().string());
-  auto checked = std::async(std::launch::async, [] { return ensure_service(); });
+  auto places = folders_.for_client(platform::places_from_environment());
+  places.system32 = no_tools.path();
+  auto checked = std::async(std::launch::async, [&places] { return ensure_service(places); });
   // The last probe follows its log line at once and lasts 300 ms.
   ASSERT_TRUE(
       eventually([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
@@ -63,6 +64,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
 }
 
 TEST_F(ServiceStartEdges, AProgramFolderWhoseNameHoldsADoubleQuoteIsRefusedBeforeSc) {
+  // The client started as a program reads its places from the environment at its start.
   const ScopedEnv system32("TARNWICK_SYSTEM32", (build_bin() / "system32").string());
   const fs::path folder = folders_.root() / "Tarnwick \"2\"";
   fs::create_directories(folder);

@@ -88,7 +88,7 @@ class ServiceStartTest : public ::testing::Test {
   }
   std::string log() const { return folders_.service_log(); }
   bool answers_status() const {
-    const auto reply = ipc_request(StatusRequest{}, 3s);
+    const auto reply = ipc_request(places_, StatusRequest{}, 3s);
     return reply && reply->ok && reply->connected == false;
   }
   bool wait_stopped() const {
@@ -101,13 +101,19 @@ class ServiceStartTest : public ::testing::Test {
 
   ServiceFolders folders_{"tw-service-start"};
   const fs::path root_ = folders_.root();
-  ScopedEnv appdata_{"APPDATA", folders_.root_appdata().string()};
+  // For the programs the test starts (the client, the relaunch probe), which read it at their start.
   ScopedEnv system32_{"TARNWICK_SYSTEM32", (build_bin() / "system32").string()};
+  // The check run here, as the client running as root sees its folders.
+  const platform::Places places_ = [this] {
+    auto places = folders_.for_client(platform::places_from_environment());
+    places.system32 = build_bin() / "system32";
+    return places;
+  }();
 };
 
 TEST_F(ServiceStartTest, NotInstalledTheCheckWaitsItsEightSecondsAndGivesUp) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ensure_service());
+  EXPECT_FALSE(ensure_service(places_));
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited, 8.6);  // first probe, 8 s of probes from the end of `sc start`, the last probe
   EXPECT_EQ(check_lines(log()), (std::vector<std::string>{kTrying, kStillDown}));
@@ -177,9 +183,10 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
     fs::create_directories(fake);
     std::ofstream(fake / "sc") << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "sc.rec").string() << "'\n";
     fs::permissions(fake / "sc", fs::perms::owner_all);
-    ScopedEnv recording("TARNWICK_SYSTEM32", fake.string());
+    auto recording = places_;
+    recording.system32 = fake;
     const std::string before = log();
-    EXPECT_TRUE(ensure_service());
+    EXPECT_TRUE(ensure_service(recording));
     EXPECT_FALSE(fs::exists(root_ / "sc.rec"));
     EXPECT_EQ(log(), before);
   }
@@ -195,7 +202,7 @@ TEST_F(ServiceStartTest, InstallStartCheckAndRestart) {
   // Installed but stopped: the check starts it.
   ASSERT_EQ(sc({"stop", kServiceName}).exit_code, 0);
   ASSERT_TRUE(wait_stopped());
-  EXPECT_TRUE(ensure_service());
+  EXPECT_TRUE(ensure_service(places_));
   EXPECT_EQ(check_lines(log()), (std::vector<std::string>{kTrying, kRestarted}));
   EXPECT_TRUE(answers_status());
 

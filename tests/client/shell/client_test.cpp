@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 
 fs::path client_program() { return test_support::build_bin() / "tarnwick"; }
 
-// The client's own folders in a scratch folder; settings written before it starts.
+// The client's own folders in a scratch folder, named by the variables the client reads at its
+// start; settings written before it starts.
 class ClientHome {
  public:
   explicit ClientHome(const std::string& settings_json = "")

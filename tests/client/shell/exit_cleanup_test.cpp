@@ -37,14 +37,17 @@ namespace {
 TEST(ExitCleanup, DisconnectsSignsOutAtTheApiWithTheTokenThenDeletesIt) {
   ASSERT_TRUE(test::PrivateNetwork::ready());
   test_support::TempDir scratch("tw-exit-cleanup");
-  test_support::ScopedEnv appdata("APPDATA", (scratch.path() / "appdata").string());
+  auto places = platform::places_from_environment();
+  places.appdata = scratch.path() / "appdata";
+  places.data_home = scratch.path() / "data";
+  places.users = scratch.path() / "users";
   test::FakeService service("{\"ok\":true}\n");
   ASSERT_TRUE(service.ok());
   const test::Pki pki(scratch.path());
   test::Server api_server(pki);
   api_server.answer(200, R"({"ok":true,"data":{}})");
-  ASSERT_TRUE(api::save_auth_token("jeton-de-session"));
-  const auto token_file = api::auth_token_path();
+  ASSERT_TRUE(api::save_auth_token(places, "jeton-de-session"));
+  const auto token_file = api::auth_token_path(places);
   ASSERT_TRUE(token_file);
 
   webview::Context context;
@@ -52,9 +55,10 @@ TEST(ExitCleanup, DisconnectsSignsOutAtTheApiWithTheTokenThenDeletesIt) {
   context.identifier = "org.tarnwick.exitcleanuptest";
   context.assets = test_gui::serve_pages({});
   webview::Builder builder;
-  builder.manage(api::ApiClientTestAccess::make(api_server.base(), pki.ca_pem));
+  builder.manage(api::ApiClientTestAccess::make(places, api_server.base(), pki.ca_pem));
   const int code = test_gui::run_in_loop(
-      std::move(builder), std::move(context), [](webview::App& app) { app.exit(0); }, exit_cleanup);
+      std::move(builder), std::move(context), [](webview::App& app) { app.exit(0); },
+      [&places](webview::App& app, webview::RunEvent& event) { exit_cleanup(places, app, event); });
 
   EXPECT_EQ(code, 0);  // never prevented
   ASSERT_EQ(service.lines().size(), 1u);
@@ -85,8 +89,8 @@ bool any_disconnect(const test::FakeService& service) {
   });
 }
 
-// The client program, signed in (a session token saved), its folders in a scratch folder; killed
-// if a test leaves it running.
+// The client program, signed in (a session token saved), its folders in a scratch folder named by
+// the variables it reads at its start; killed if a test leaves it running.
 class SignedInClient {
  public:
   SignedInClient()
@@ -95,8 +99,10 @@ class SignedInClient {
         system32_("TARNWICK_SYSTEM32", (scratch_.path() / "system32").string()),
         programdata_("TARNWICK_PROGRAMDATA", (scratch_.path() / "programdata").string()),
         users_("TARNWICK_USERS", (scratch_.path() / "users").string()) {
-    if (!api::save_auth_token("jeton-de-session")) return;
-    token_file_ = api::auth_token_path().value_or("");
+    // Saved in the places the client is about to read.
+    const auto places = platform::places_from_environment();
+    if (!api::save_auth_token(places, "jeton-de-session")) return;
+    token_file_ = api::auth_token_path(places).value_or("");
     client_ = test_support::Child(test_support::spawn({(test_support::build_bin() / "tarnwick").string()}));
   }
 

@@ -40,25 +40,34 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const private_network =
     ::testing::AddGlobalTestEnvironment(new test::PrivateNetwork);
 
-// The embedded page's application with the real dispatcher, its folders in a scratch folder; runs
+// The API client of the application, made in its places; the built-in one when none is given.
+using ApiClientMaker = std::function<api::ApiClient(const platform::Places&)>;
+
+// The embedded page's application with the real dispatcher, its places in a scratch folder; runs
 // `body` in the event loop before the main window exists. The body ends the loop. `prepare` runs
 // once the folders are in place, before the application is built.
 void run_page_app(const std::string& identifier, std::function<void(webview::App&)> body,
-                  api::ApiClient api_client = api::ApiClient(), const std::function<void()>& prepare = {}) {
+                  const ApiClientMaker& make_api_client = {},
+                  const std::function<void(const platform::Places&)>& prepare = {}) {
   ASSERT_TRUE(test::PrivateNetwork::ready());
   test_support::TempDir scratch("page-startup");
-  test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
-  test_support::ScopedEnv system32("TARNWICK_SYSTEM32", (scratch.path() / "system32").string());
-  test_support::ScopedEnv programdata("TARNWICK_PROGRAMDATA", (scratch.path() / "programdata").string());
-  test_support::ScopedEnv users("TARNWICK_USERS", (scratch.path() / "users").string());
-  if (prepare) prepare();
+  auto places = platform::places_from_environment();
+  places.appdata = scratch.path();
+  places.data_home = scratch.path() / "data";
+  places.config_home = scratch.path() / "config";
+  places.cache_home = scratch.path() / "cache";
+  places.system32 = scratch.path() / "system32";
+  places.program_data = scratch.path() / "programdata";
+  places.users = scratch.path() / "users";
+  if (prepare) prepare(places);
   auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = identifier;
 
   webview::Builder builder;
-  builder.manage(commands::AppSettings::load());
-  builder.manage(std::move(api_client));
+  builder.manage(places);
+  builder.manage(commands::AppSettings::load(places));
+  builder.manage(make_api_client ? make_api_client(places) : api::ApiClient(places));
   builder.invoke_handler(commands::invoke_handler);
   builder.on_window_event(window_event_handler);
   test_gui::run_in_loop(std::move(builder), std::move(*context), std::move(body));
@@ -272,7 +281,9 @@ TEST(MainWindow, TheTunnelsPollGoesOnAfterTheWebProcessIsKilled) {
   api_server.answer(200, R"({"ok":true,"data":{"user":{"id":7,"name":"Zoé","email":"z@example.org",)"
                          R"("email_verified":true,"subscription":"active","has_vpn_access":true,)"
                          R"("has_config":true,"wg_ip":"10.8.0.2"}}})");
-  const auto prepare = [] { ASSERT_TRUE(api::save_auth_token("jeton-de-session")); };
+  const auto prepare = [](const platform::Places& places) {
+    ASSERT_TRUE(api::save_auth_token(places, "jeton-de-session"));
+  };
   run_page_app(
       "org.tarnwick.polltest",
       [&service](webview::App& app) {
@@ -305,7 +316,10 @@ TEST(MainWindow, TheTunnelsPollGoesOnAfterTheWebProcessIsKilled) {
         }
         app.exit(0);
       },
-      api::ApiClientTestAccess::make(api_server.base(), pki.ca_pem), prepare);
+      [&](const platform::Places& places) {
+        return api::ApiClientTestAccess::make(places, api_server.base(), pki.ca_pem);
+      },
+      prepare);
 }
 
 TEST(PageStartUp, TheCallsOfThePageAreAnsweredByTheDispatcher) {

@@ -82,14 +82,15 @@ TEST(TrayClicks, ALeftClickLeavesAMinimizedWindowMinimizedWhileOuvrirAndASecondL
   test_gui::SniHost host;
   ASSERT_TRUE(host.ok());
   test_support::TempDir scratch("tray-clicks");
-  test_support::ScopedEnv appdata("APPDATA", scratch.path().string());
+  auto places = platform::places_from_environment();
+  places.appdata = scratch.path();
   auto context = build_context(build_settings(), EmbeddedAssets::embedded());
   ASSERT_TRUE(context) << context.error();
   context->identifier = "org.tarnwick.trayclickstest";
 
   int icon_events = 0;
   webview::Builder builder;
-  builder.manage(commands::AppSettings::load());
+  builder.manage(commands::AppSettings::load(places));
   test_gui::run_in_loop(
       std::move(builder), std::move(*context),
       [&](webview::App& app) {

@@ -27,9 +27,8 @@ namespace {
 class AutostartTest : public ::testing::Test {
  protected:
   test_support::TempDir dir{"tw-autostart"};
-  test_support::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
   fs::path entry = dir.path() / "config" / "autostart" / "tarnwick.desktop";
-  const autostart::Autostart start_at_logon{"/opt/Tarnwick/tarnwick", "Tarnwick"};
+  const autostart::Autostart start_at_logon{"/opt/Tarnwick/tarnwick", "Tarnwick", dir.path() / "config"};
 
   void write_entry(const std::string& text) {
     fs::create_directories(entry.parent_path());
@@ -124,7 +123,7 @@ TEST_F(AutostartTest, OddProgramPathsStartTheRightProgram) {
   const fs::path marker = dir.path() / "started";
   std::ofstream(program) << "#!/bin/sh\necho \"$0 $#\" > '" << marker.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
-  const autostart::Autostart facility(program, "Tarnwick");
+  const autostart::Autostart facility(program, "Tarnwick", dir.path() / "config");
   ASSERT_TRUE(facility.enable());
 
   const auto launched = test_support::run({"gio", "launch", entry.string()});
@@ -148,11 +147,10 @@ TEST_F(AutostartTest, AnUnreadableEntryFailsAndLeavesNoDescriptorOpen) {
 }
 
 TEST_F(AutostartTest, FailsWithoutAConfigurationFolder) {
-  test_support::ScopedEnv no_config{"XDG_CONFIG_HOME", ""};
-  test_support::ScopedEnv no_home{"HOME", ""};
+  const autostart::Autostart nowhere{"/opt/Tarnwick/tarnwick", "Tarnwick", std::nullopt};
   const std::string error = "démarrage à l'ouverture de session : dossier de configuration introuvable";
-  EXPECT_EQ(commands::autostart_status(start_at_logon), std::unexpected(error));
-  EXPECT_EQ(commands::autostart_set(start_at_logon, true), std::unexpected(error));
+  EXPECT_EQ(commands::autostart_status(nowhere), std::unexpected(error));
+  EXPECT_EQ(commands::autostart_set(nowhere, true), std::unexpected(error));
   tarnwick::test::TestApp bare;
   EXPECT_EQ(
       bare.invoke(commands::invoke_handler, "autostart_status").wait(),

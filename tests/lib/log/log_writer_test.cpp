@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -38,23 +39,28 @@ class BothLogs : public ::testing::Test {
   struct Log {
     const char* name;
     fs::path path;
-    void (*write)();
+    std::function<void()> write;
     std::string line;  // the line `write` appends; digits stand for the service log's stamp
     fs::perms mode;
   };
   std::vector<Log> logs() const {
-    return {{"service.log", programdata_.path() / "Tarnwick" / "service.log",
-             [] { tarnwick::service_log::Log(tarnwick::profile::service_log()).write("M"); }, "[#] M\n",
-             fs::perms(0644)},
-            {"app.log", profile_.tarnwick_dir() / "app.log", [] { cmd::log_app_at("M", at(5)); }, "[5s] M\n",
-             fs::perms(0600)}};
+    auto service_places = profile_.places();
+    service_places.program_data = programdata_.path();
+    return {
+        {"service.log", programdata_.path() / "Tarnwick" / "service.log",
+         [service_places] {
+           tarnwick::service_log::Log(tarnwick::profile::service_log(service_places)).write("M");
+         },
+         "[#] M\n", fs::perms(0644)},
+        {"app.log", profile_.tarnwick_dir() / "app.log",
+         [places = profile_.places()] { cmd::log_app_at(places, "M", at(5)); }, "[5s] M\n", fs::perms(0600)}};
   }
   // The stamp of the service log's line, which comes from the real clock, as "#".
   static std::string stamp_hidden(std::string text) {
     return std::regex_replace(text, std::regex(R"(^\[[0-9]+\])", std::regex::multiline), "[#]");
   }
   // Whether the write came back within a bound any machine keeps; one that waits on a pipe never does.
-  static bool returns(void (*write)()) {
+  static bool returns(const std::function<void()>& write) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     std::thread([done, write] {
@@ -67,7 +73,6 @@ class BothLogs : public ::testing::Test {
 
   tarnwick::test::Profile profile_;
   ts::TempDir programdata_{"tw-programdata"};
-  ts::ScopedEnv programdata_env_{"TARNWICK_PROGRAMDATA", programdata_.path().string()};
   mode_t umask_ = ::umask(022);
 };
 

@@ -17,6 +17,7 @@
 
 #include "client/commands/updates.hpp"
 #include "lib/updater/updater.hpp"
+#include "platform/paths/paths.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
   transport.download_timeout_ms = std::strtol(argv[5], nullptr, 10);
   transport.download_stall_seconds = std::strtol(argv[6], nullptr, 10);
   const updater::Settings settings{std::vector<std::string>(argv + 7, argv + argc), argv[1], "Tarnwick"};
-  const updater::Configuration configuration{settings, argv[2], std::move(transport)};
+  // The cache folder as the client takes it: from the environment read at its start.
+  const updater::Configuration configuration{
+      settings, argv[2], platform::places_from_environment().cache_home, std::move(transport)};
   webview::AppHandle app;
 
   const commands::CommandResult result = app.runtime().block_on(commands::install_update(app, configuration));

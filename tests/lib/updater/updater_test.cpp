@@ -109,6 +109,7 @@ class UpdaterTest : public ::testing::Test {
   test::Profile profile;
   test::Pki pki{profile.root() / "pki"};
   test::UpdateServer server{pki};
+  // For the client the test starts (install), which reads it at its start.
   test_support::ScopedEnv cache{"XDG_CACHE_HOME", (profile.root() / "cache").string()};
   fs::path marker = profile.root() / "installer-ran";
   test_support::ScopedEnv marker_env{"TW_MARKER", marker.string()};
@@ -151,7 +152,8 @@ class UpdaterTest : public ::testing::Test {
 
   commands::CommandResult check(const updater::Settings& with_settings,
                                 const std::string& version = "0.2.44") {
-    const updater::Configuration configuration{with_settings, version, transport()};
+    const updater::Configuration configuration{with_settings, version, profile.places().cache_home,
+                                               transport()};
     webview::AppHandle app;
     return app.runtime().block_on(commands::check_update(app, configuration));
   }
@@ -517,7 +519,7 @@ TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
   const fs::path program = shared.path() / "other-program";
   test::write_file(program, "#!/bin/sh\necho ran >" + ran.string() + "\n");
   fs::permissions(program, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-  test_support::ScopedEnv cache_env{"XDG_CACHE_HOME", cache_dir.string()};
+  test_support::ScopedEnv cache_env{"XDG_CACHE_HOME", cache_dir.string()};  // for the client started below
   server.put("/updates/latest.json", manifest("0.2.45", {{"url", server.url("/pkg/good")},
                                                          {"signature", publish("good", kInstaller, key)}}));
 
@@ -546,7 +548,8 @@ TEST_F(UpdaterTest, UserSwappingThePackageFolderNeverGetsTheirProgramRun) {
 TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   fs::create_directories(packages);
   fs::permissions(packages, fs::perms::all);
-  auto dir = updater::open_package_dir("Tarnwick");
+  const auto cache_home = profile.places().cache_home;
+  auto dir = updater::open_package_dir(cache_home, "Tarnwick");
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(fs::status(packages).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -554,26 +557,26 @@ TEST_F(UpdaterTest, PackageFolderBelongsToTheUserAlone) {
   const fs::path shared = profile.root() / "shared";
   fs::create_directories(shared);
   fs::create_directory_symlink(shared, packages);
-  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir(cache_home, "Tarnwick").error(),
+            "dossier des mises à jour : n'est pas un dossier");
 
   // Nor through a link in place of the folder above it.
   fs::remove(packages);
   fs::remove(packages.parent_path());
   fs::create_directories(shared / "updates");
   fs::create_directory_symlink(shared, packages.parent_path());
-  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(), "dossier des mises à jour : n'est pas un dossier");
+  EXPECT_EQ(updater::open_package_dir(cache_home, "Tarnwick").error(),
+            "dossier des mises à jour : n'est pas un dossier");
   fs::remove(packages.parent_path());
 
   if (::geteuid() == 0) {
     fs::create_directories(packages);
     ASSERT_EQ(::chown(packages.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(updater::open_package_dir("Tarnwick").error(),
+    EXPECT_EQ(updater::open_package_dir(cache_home, "Tarnwick").error(),
               "dossier des mises à jour : appartient à un autre utilisateur");
   }
 
-  test_support::ScopedEnv no_cache{"XDG_CACHE_HOME", ""};
-  test_support::ScopedEnv no_home{"HOME", ""};
-  EXPECT_EQ(updater::open_package_dir("Tarnwick").error(),
+  EXPECT_EQ(updater::open_package_dir(std::nullopt, "Tarnwick").error(),
             "dossier des mises à jour : dossier de cache introuvable");
 }
 

@@ -25,15 +25,16 @@ TEST(Dpapi, RoundTripAsTheSameUser) {
   tarnwick::test::Profile profile;
   for (const std::string& plain :
        {std::string(), std::string("token"), std::string("\0\xff\n", 3), std::string(100000, 'x')}) {
-    auto blob = dpapi_protect(kProduct, plain);
+    auto blob = dpapi_protect(profile.places(), kProduct, plain);
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(blob->find(plain.empty() ? "\x01\x02\x03" : plain), std::string::npos);
-    auto back = dpapi_unprotect(kProduct, *blob);
+    auto back = dpapi_unprotect(profile.places(), kProduct, *blob);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, plain);
   }
   // Two protections of the same bytes differ (fresh nonce), and the key file is private.
-  EXPECT_NE(dpapi_protect(kProduct, "same").value(), dpapi_protect(kProduct, "same").value());
+  EXPECT_NE(dpapi_protect(profile.places(), kProduct, "same").value(),
+            dpapi_protect(profile.places(), kProduct, "same").value());
   struct stat st {};
   ASSERT_EQ(stat((profile.root() / "data" / "Tarnwick" / "protect.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -42,18 +43,18 @@ TEST(Dpapi, RoundTripAsTheSameUser) {
 
 TEST(Dpapi, ClearTextDamagedAndReboundBlobsFail) {
   tarnwick::test::Profile profile;
-  const std::string blob = dpapi_protect(kProduct, "secret").value();
-  EXPECT_EQ(dpapi_unprotect(kProduct, "secret").error(), kFail);
-  EXPECT_EQ(dpapi_unprotect(kProduct, "").error(), kFail);
+  const std::string blob = dpapi_protect(profile.places(), kProduct, "secret").value();
+  EXPECT_EQ(dpapi_unprotect(profile.places(), kProduct, "secret").error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(profile.places(), kProduct, "").error(), kFail);
   for (std::size_t i = 0; i < blob.size(); i += 7) {  // any flipped byte: header, nonce, text, tag
     std::string damaged = blob;
     damaged[i] = static_cast<char>(damaged[i] ^ 0x20);
-    EXPECT_EQ(dpapi_unprotect(kProduct, damaged).error(), kFail) << "byte " << i;
+    EXPECT_EQ(dpapi_unprotect(profile.places(), kProduct, damaged).error(), kFail) << "byte " << i;
   }
-  EXPECT_EQ(dpapi_unprotect(kProduct, blob.substr(0, blob.size() - 1)).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(profile.places(), kProduct, blob.substr(0, blob.size() - 1)).error(), kFail);
   // Another key (another user's profile) cannot open it either, and unprotecting makes no key.
-  setenv("XDG_DATA_HOME", (profile.root() / "other").c_str(), 1);
-  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(profile.places_with_data(profile.root() / "other"), kProduct, blob).error(),
+            kFail);
   EXPECT_FALSE(fs::exists(profile.root() / "other"));
 }
 
@@ -67,11 +68,11 @@ TEST(Dpapi, AnotherUsersBlobFails) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
+  const auto their_places = profile.places_with_data(theirs);
   if (child == 0) {
-    setenv("XDG_DATA_HOME", theirs.c_str(), 1);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    auto blob = dpapi_protect(kProduct, "their secret");
-    if (!blob || dpapi_unprotect(kProduct, *blob).value_or("") != "their secret") _exit(3);
+    auto blob = dpapi_protect(their_places, kProduct, "their secret");
+    if (!blob || dpapi_unprotect(their_places, kProduct, *blob).value_or("") != "their secret") _exit(3);
     if (write(fds[1], blob->data(), blob->size()) != static_cast<ssize_t>(blob->size())) _exit(4);
     _exit(0);
   }
@@ -85,17 +86,16 @@ TEST(Dpapi, AnotherUsersBlobFails) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Even with that user's own key in reach, the blob is bound to their uid.
-  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
-  setenv("XDG_DATA_HOME", theirs.c_str(), 1);
-  EXPECT_EQ(dpapi_unprotect(kProduct, blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(profile.places(), kProduct, blob).error(), kFail);
+  EXPECT_EQ(dpapi_unprotect(their_places, kProduct, blob).error(), kFail);
 }
 
 TEST(Dpapi, KeyFileOthersCanReadIsRefused) {
   tarnwick::test::Profile profile;
-  ASSERT_TRUE(dpapi_protect(kProduct, "x"));
+  ASSERT_TRUE(dpapi_protect(profile.places(), kProduct, "x"));
   const fs::path key = profile.root() / "data" / "Tarnwick" / "protect.key";
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  EXPECT_EQ(dpapi_protect(kProduct, "x").error(), "échec chiffrement DPAPI");
+  EXPECT_EQ(dpapi_protect(profile.places(), kProduct, "x").error(), "échec chiffrement DPAPI");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "platform/paths/paths.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +59,50 @@ TEST(PlacesFromEnvironment, NamedFoldersAndTheirFallbacks) {
   }
   const ScopedEnv no_home("HOME", "");
   EXPECT_EQ(places_from_environment().appdata, std::nullopt);  // "APPDATA missing"
+}
+
+// The user's folders as the desktop names them: the data folder takes any value and falls back to
+// the home in the user database; configuration and cache take absolute folders only.
+TEST(PlacesFromEnvironment, TheUsersDataConfigurationAndCacheFolders) {
+  {
+    const ScopedEnv data("XDG_DATA_HOME", "/d");
+    const ScopedEnv config("XDG_CONFIG_HOME", "/c");
+    const ScopedEnv cache("XDG_CACHE_HOME", "/k");
+    const auto places = places_from_environment();
+    EXPECT_EQ(places.data_home, fs::path("/d"));
+    EXPECT_EQ(places.config_home, fs::path("/c"));
+    EXPECT_EQ(places.cache_home, fs::path("/k"));
+  }
+  {
+    const ScopedEnv data("XDG_DATA_HOME", "relative");
+    const ScopedEnv config("XDG_CONFIG_HOME", "relative");
+    const ScopedEnv cache("XDG_CACHE_HOME", "relative");
+    const ScopedEnv home("HOME", "/h");
+    const auto places = places_from_environment();
+    EXPECT_EQ(places.data_home, fs::path("relative"));
+    EXPECT_EQ(places.config_home, fs::path("/h/.config"));
+    EXPECT_EQ(places.cache_home, fs::path("/h/.cache"));
+  }
+  const ScopedEnv data("XDG_DATA_HOME", "");
+  const ScopedEnv config("XDG_CONFIG_HOME", "");
+  const ScopedEnv cache("XDG_CACHE_HOME", "");
+  {
+    const ScopedEnv home("HOME", "/h");
+    EXPECT_EQ(places_from_environment().data_home, fs::path("/h/.local/share"));
+  }
+  {
+    const ScopedEnv home("HOME", "h");
+    const auto places = places_from_environment();
+    EXPECT_EQ(places.config_home, std::nullopt);
+    EXPECT_EQ(places.cache_home, std::nullopt);
+  }
+  const ScopedEnv no_home("HOME", "");
+  const auto places = places_from_environment();
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(places.data_home, fs::path(me->pw_dir) / ".local" / "share");
+  EXPECT_EQ(places.config_home, std::nullopt);
+  EXPECT_EQ(places.cache_home, std::nullopt);
 }
 
 TEST(SetVariable, ReplacesOnlyThatName) {

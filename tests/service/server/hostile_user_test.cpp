@@ -247,12 +247,14 @@ TEST_F(HostileUserTest, AClientWhoseTokenFileIsAnotherUsersMakesItsOwn) {
          readable_to_all(token_of(alice_));
        }},
   };
+  // Alice's client sees the folders the service's are named by.
+  const auto client_places = tarnwick::platform::places_from_environment();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove(token_of(alice_));
     row.place();
-    const auto answer = answer_as(alice_.uid(), alice_.gid(), netns_.fd(), [] {
-      const auto reply = tarnwick::ipc::ipc_request(tarnwick::ipc::StatusRequest{}, 5s);
+    const auto answer = answer_as(alice_.uid(), alice_.gid(), netns_.fd(), [&client_places] {
+      const auto reply = tarnwick::ipc::ipc_request(client_places, tarnwick::ipc::StatusRequest{}, 5s);
       if (!reply) return reply.error();
       return reply->ok ? std::string("served") : "refused: " + reply->error.value_or("");
     });

@@ -87,7 +87,7 @@ class RequestAuthorisationTest : public ::testing::Test {
   const uid_t kMe = ::getuid();
   const uid_t kOther = ::getuid() + 1;      // only compared with: needs no account
   const uid_t kNoAccount = 3'999'999'999u;  // a user the system does not know: no token
-  test_support::TokenLookupFolders folders_{"tw-auth"};
+  test_support::ServicePlaces folders_{"tw-auth"};
   StillClock clock_;
   std::vector<std::string> calls_;  // the answer runs on the test's thread: no lock needed
 };

@@ -68,7 +68,7 @@ class RequestHandlerTest : public ::testing::Test {
     return test_support::hold_lock_with_connect(*engine_, [this] { return ask(connect_line()); });
   }
 
-  test_support::TokenLookupFolders folders_{"tw-handler"};
+  test_support::ServicePlaces folders_{"tw-handler"};
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<RecordingEngine> engine_;

@@ -116,7 +116,7 @@ class RequestServerTest : public ::testing::Test {
                                                 [port = port_] { return round_trip(port, connect_line()); });
   }
 
-  test_support::TokenLookupFolders folders_{"tw-server"};
+  test_support::ServicePlaces folders_{"tw-server"};
   const fs::path root_ = folders_.root();
   DrivenClock clock_;
   std::shared_ptr<RecordingEngine> engine_;

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwick::ipc::find_request_token;
 using tarnwick::ipc::tokens_equal;
-using tarnwick::test_support::ScopedEnv;
 using tarnwick::test_support::ScopedUser;
 using tarnwick::test_support::TempDir;
 
@@ -34,13 +33,16 @@ std::string login_of(uid_t uid) {
   return entry != nullptr ? entry->pw_name : "";
 }
 
-// Looked up on another thread, so a lookup that blocks fails the test instead of hanging it. The
-// token file's place still comes of TARNWICK_USERS alone (profile's request_token_file reads it),
-// so the tests name the users folder there, and the places are read after it.
-std::optional<std::string> lookup(uid_t uid) {
-  auto found = std::async(std::launch::async, [uid, places = tarnwick::platform::places_from_environment()] {
-    return find_request_token(places, uid);
-  });
+// The places of a service whose users' profiles lie in `users`, or in each account's home.
+tarnwick::platform::Places places_with_users(std::optional<fs::path> users) {
+  auto places = tarnwick::platform::places_from_environment();
+  places.users = std::move(users);
+  return places;
+}
+
+// Looked up on another thread, so a lookup that blocks fails the test instead of hanging it.
+std::optional<std::string> lookup(uid_t uid, const tarnwick::platform::Places& places) {
+  auto found = std::async(std::launch::async, [uid, &places] { return find_request_token(places, uid); });
   if (found.wait_for(10s) != std::future_status::ready) {
     ADD_FAILURE() << "the token lookup did not return";
     std::quick_exit(1);  // the blocked thread cannot be joined
@@ -72,7 +74,7 @@ class RequestTokenTest : public ::testing::Test {
 
   TempDir dir_{"tw-token"};
   const fs::path root_ = dir_.path();
-  ScopedEnv users_{"TARNWICK_USERS", root_.string()};
+  const tarnwick::platform::Places places_ = places_with_users(root_);
   const uid_t uid_ = ::getuid();
   const std::string me_ = login_of(uid_);
 };
@@ -81,12 +83,12 @@ TEST_F(RequestTokenTest, OnlyTheUsersOwnProfileCounts) {
   write_token(me_, "mine", 1'000);
   write_token("zz-other", "newer", 2'000'000'000);  // written later, in another profile
   write_token(me_ + "x", "prefix", 2'000'000'000);
-  EXPECT_EQ(lookup(uid_), "mine");
+  EXPECT_EQ(lookup(uid_, places_), "mine");
   write_token(me_, "changed", 1'000);
-  EXPECT_EQ(lookup(uid_), "changed");  // looked up afresh, not cached
+  EXPECT_EQ(lookup(uid_, places_), "changed");  // looked up afresh, not cached
 
   fs::remove(token_file(me_));
-  EXPECT_EQ(lookup(uid_), std::nullopt);  // the others' files are never a fallback
+  EXPECT_EQ(lookup(uid_, places_), std::nullopt);  // the others' files are never a fallback
 }
 
 TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
@@ -107,7 +109,7 @@ TEST_F(RequestTokenTest, TrimsWhiteSpaceAndRefusesEmptyTokens) {
   };
   for (const auto& row : rows) {
     write_token(me_, row.content);
-    EXPECT_EQ(lookup(uid_), row.token) << row.content.substr(0, 20);
+    EXPECT_EQ(lookup(uid_, places_), row.token) << row.content.substr(0, 20);
   }
 }
 
@@ -153,19 +155,18 @@ TEST_F(RequestTokenTest, OnlyARegularFileOwnedByTheUserCountsAndNothingIsWaitedO
     fs::remove_all(root_ / me_);
     fs::create_directories(token_file(me_).parent_path());
     row.make(token_file(me_));
-    EXPECT_EQ(lookup(uid_), row.token) << row.what;
+    EXPECT_EQ(lookup(uid_, places_), row.token) << row.what;
   }
 }
 
 TEST_F(RequestTokenTest, UnknownUserOrMissingUsersFolderMeansNoToken) {
   write_token(me_, "mine");
-  EXPECT_EQ(lookup(static_cast<uid_t>(4'000'000'001u)), std::nullopt);  // no account has this uid
-  setenv("TARNWICK_USERS", (root_ / "absent").c_str(), 1);
-  EXPECT_EQ(lookup(uid_), std::nullopt);
+  EXPECT_EQ(lookup(static_cast<uid_t>(4'000'000'001u), places_), std::nullopt);  // no account has this uid
+  EXPECT_EQ(lookup(uid_, places_with_users(root_ / "absent")), std::nullopt);
 }
 
 // Real accounts whose homes lie outside any users folder, as the user database says: without
-// TARNWICK_USERS the token is looked for in the home, and read with its user's own rights.
+// a users folder the token is looked for in the home, and read with its user's own rights.
 class TokenInTheAccountsHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +204,7 @@ class TokenInTheAccountsHome : public ::testing::Test {
   const fs::path alice_home_ = base_ / "alice";
   const fs::path bob_home_ = base_ / "bob";
   const fs::path alice_token_ = alice_home_ / ".config" / "Tarnwick" / "ipc_token";
-  ScopedEnv no_users_{"TARNWICK_USERS", ""};
+  const tarnwick::platform::Places places_ = places_with_users(std::nullopt);
 };
 
 TEST_F(TokenInTheAccountsHome, LinksReachWhatTheUserCouldReadAndNothingMore) {
@@ -246,9 +247,9 @@ TEST_F(TokenInTheAccountsHome, LinksReachWhatTheUserCouldReadAndNothingMore) {
     fs::remove_all(base_ / "alice-config");
     fs::remove_all(root_only);
     row.make();
-    EXPECT_EQ(lookup(alice_.uid()), row.token) << row.what;
+    EXPECT_EQ(lookup(alice_.uid(), places_), row.token) << row.what;
   }
-  EXPECT_EQ(lookup(bob_.uid()), "bobs");
+  EXPECT_EQ(lookup(bob_.uid(), places_), "bobs");
 }
 
 TEST(TokensEqual, ComparesLengthAndEveryByte) {

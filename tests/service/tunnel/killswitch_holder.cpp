@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   const auto server = tarnwick::net::parse_ipv4(argv[1]);
   if (!server) return 2;
   // A program of its own: its line goes to the service log its environment names.
-  const tarnwick::service_log::Log log(tarnwick::profile::service_log());
+  const tarnwick::service_log::Log log(
+      tarnwick::profile::service_log(tarnwick::platform::places_from_environment()));
   auto engine = tarnwick::tunnel::enable_kill_switch(
       log, *server, static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
   if (!engine) {
