@@ -11,21 +11,21 @@
 
 #include "protocol/protocol.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::request_protocol {
 namespace {
 
 template <class T, std::size_t I>
 constexpr std::string_view key_of = std::get<I>(json::Record<T>::fields).key;
 
-constexpr std::string_view kAuth = key_of<IpcEnvelope, 0>;
-constexpr std::string_view kRequest = key_of<IpcEnvelope, 1>;
+constexpr std::string_view kAuth = key_of<RequestEnvelope, 0>;
+constexpr std::string_view kRequest = key_of<RequestEnvelope, 1>;
 constexpr std::string_view kConfig = key_of<ConnectRequest, 0>;
 constexpr std::string_view kKillswitch = key_of<ConnectRequest, 1>;
 
 class EnvelopeReader {
  public:
   // The envelope once the parse has ended well; the reason of the refusal otherwise.
-  std::expected<IpcEnvelope, std::string> take(bool parsed) {
+  std::expected<RequestEnvelope, std::string> take(bool parsed) {
     if (!parsed) return std::unexpected(fault_.empty() ? std::string("not a request envelope") : fault_);
     return std::move(envelope_);
   }
@@ -99,7 +99,7 @@ class EnvelopeReader {
                     Slot second_slot);
   ConnectRequest& connect() { return std::get<ConnectRequest>(envelope_.request); }
 
-  IpcEnvelope envelope_;
+  RequestEnvelope envelope_;
   std::array<Open, 3> open_{};
   std::size_t depth_ = 0;
   std::size_t skipped_depth_ = 0;  // containers open inside a skipped value
@@ -225,7 +225,7 @@ bool EnvelopeReader::close() {
 
 }  // namespace
 
-std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line) {
+std::expected<RequestEnvelope, std::string> parse_envelope(std::string_view line) {
   // A raw NUL byte is valid nowhere in JSON, but the parser takes it for the end of the input,
   // which would let anything follow it. A byte-order mark, which the parser would skip, may not
   // begin a JSON text either.
@@ -239,4 +239,4 @@ std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line) {
   return reader.take(parsed);
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::request_protocol

@@ -9,7 +9,7 @@
 #include <new>
 #include <optional>
 
-namespace tarnwick::ipc {
+namespace tarnwick::request_protocol {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,4 +73,4 @@ std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t 
   return read_until(fd, line, max_line, Clock::now() + each_read, -1, each_read);
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::request_protocol

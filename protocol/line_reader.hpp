@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-namespace tarnwick::ipc {
+namespace tarnwick::request_protocol {
 
 enum class LineFault { too_long, timed_out, failed };
 
@@ -39,4 +39,4 @@ std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t 
 std::expected<void, LineError> read_line(int fd, std::string& line, std::size_t max_line,
                                          EachReadWithin bound);
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::request_protocol

@@ -12,7 +12,7 @@
 
 #include "lib/json/record.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::request_protocol {
 
 // The name the service is registered under with the service manager: the service's dispatcher
 // starts by it, the client starts and installs the service by it.
@@ -42,7 +42,7 @@ using Request = std::variant<ConnectRequest, DisconnectRequest, StatusRequest>;
 // "Connect", "Disconnect" or "Status": the name the request goes by on the wire.
 std::string_view request_name(const Request& request);
 
-struct IpcEnvelope {
+struct RequestEnvelope {
   std::string auth;
   Request request;
 };
@@ -53,7 +53,7 @@ struct IpcEnvelope {
 // answers a bad line without it and never logs it, since such a line may quote the token or the
 // private key it carried. Read as it is parsed: what a line costs is bounded by its own length,
 // whatever it holds.
-std::expected<IpcEnvelope, std::string> parse_envelope(std::string_view line);
+std::expected<RequestEnvelope, std::string> parse_envelope(std::string_view line);
 
 // The client's request line: the compact JSON of the envelope, `auth` first and `request`
 // second, followed by a line feed. Fails, with the writer's reason, when a text is not valid UTF-8.
@@ -95,39 +95,39 @@ std::string write_response_line(const Response& response);
 // null, unknown keys skipped, a key twice or trailing text refused; the error is the reader's.
 std::expected<Response, std::string> parse_response(std::string_view line);
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::request_protocol
 
 namespace tarnwick::json {
 
 // A request is externally tagged by these names: Disconnect and Status have no members and go as
 // their name alone, Connect as {"Connect":{"config":…,"killswitch":…}}.
 template <>
-struct Record<ipc::ConnectRequest> {
-  using T = ipc::ConnectRequest;
+struct Record<request_protocol::ConnectRequest> {
+  using T = request_protocol::ConnectRequest;
   static constexpr std::string_view name = "Connect";
   static constexpr auto fields = std::tuple{field("config", &T::config), field("killswitch", &T::killswitch)};
 };
 template <>
-struct Record<ipc::DisconnectRequest> {
+struct Record<request_protocol::DisconnectRequest> {
   static constexpr std::string_view name = "Disconnect";
   static constexpr auto fields = std::tuple{};
 };
 template <>
-struct Record<ipc::StatusRequest> {
+struct Record<request_protocol::StatusRequest> {
   static constexpr std::string_view name = "Status";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Record<ipc::IpcEnvelope> {
-  using T = ipc::IpcEnvelope;
-  static constexpr std::string_view name = "IpcEnvelope";
+struct Record<request_protocol::RequestEnvelope> {
+  using T = request_protocol::RequestEnvelope;
+  static constexpr std::string_view name = "RequestEnvelope";
   static constexpr auto fields = std::tuple{field("auth", &T::auth), field("request", &T::request)};
 };
 
 template <>
-struct Record<ipc::Response> {
-  using T = ipc::Response;
+struct Record<request_protocol::Response> {
+  using T = request_protocol::Response;
   static constexpr std::string_view name = "Response";
   static constexpr auto fields =
       std::tuple{field("ok", &T::ok), field("error", &T::error), field("connected", &T::connected),

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/proc_info.hpp"
 #include "tests/support/run_program.hpp"

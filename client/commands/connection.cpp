@@ -7,8 +7,8 @@
 #include "client/commands/app_log.hpp"
 #include "client/commands/managed.hpp"
 #include "client/commands/settings.hpp"
-#include "client/service/request_client.hpp"
-#include "client/service/service_start.hpp"
+#include "client/service_link/request_client.hpp"
+#include "client/service_link/service_start.hpp"
 #include "lib/json/record.hpp"
 #include "protocol/failure_codes.hpp"
 
@@ -45,7 +45,7 @@ constexpr auto kConnectTimeout = 90s;
 constexpr auto kDisconnectTimeout = 5s;
 constexpr auto kStatusTimeout = 3s;
 
-using Outcome = std::expected<ipc::Response, std::string>;
+using Outcome = std::expected<request_protocol::Response, std::string>;
 
 // What the page is told of an unreachable service is only that it is not there; a cause that says
 // more (another account holds its port) goes to the client's log.
@@ -53,17 +53,17 @@ void log_unreachable_cause(const platform::Places& places, const std::string& ca
   if (!cause.empty()) write_app_log(places, cause);
 }
 
-// `unreachable_cause`, if given, is set as ipc_request sets it.
+// `unreachable_cause`, if given, is set as send_request sets it.
 asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHandle app,
                                                                  const platform::Places& places,
-                                                                 ipc::Request request,
+                                                                 request_protocol::Request request,
                                                                  std::chrono::nanoseconds timeout,
                                                                  std::string* unreachable_cause = nullptr) {
   // A named job: GCC 12 destroys a temporary holding a string twice when it is built inside the
   // co_await expression. The places are borrowed, as the cause is, from the caller, which waits
   // for the job.
   auto job = [&places, request = std::move(request), timeout, unreachable_cause] {
-    return ipc::ipc_request(places, request, timeout, unreachable_cause);
+    return service_link::send_request(places, request, timeout, unreachable_cause);
   };
   co_return co_await app.runtime().blocking(std::move(job));
 }
@@ -72,8 +72,8 @@ asio::awaitable<std::expected<Outcome, std::string>> request_job(webview::AppHan
 asio::awaitable<std::expected<bool, std::string>> ensure_job(webview::AppHandle app,
                                                              const platform::Places& places) {
   std::string cause;
-  auto ensured =
-      co_await app.runtime().blocking([&places, &cause] { return ipc::ensure_service(places, &cause); });
+  auto ensured = co_await app.runtime().blocking(
+      [&places, &cause] { return service_link::ensure_service(places, &cause); });
   log_unreachable_cause(places, cause);
   co_return ensured;
 }
@@ -93,7 +93,7 @@ CommandResult map_change(const std::expected<Outcome, std::string>& job, std::st
 }
 
 // The status reply's connected flag when it is true, else nothing.
-const ipc::Response* connected_reply(const std::expected<Outcome, std::string>& job) {
+const request_protocol::Response* connected_reply(const std::expected<Outcome, std::string>& job) {
   if (!job || !*job || (*job)->connected != true) return nullptr;
   return &**job;
 }
@@ -130,27 +130,28 @@ asio::awaitable<CommandResult> vpn_connect(webview::AppHandle app, const api::Ap
   const bool kill_switch = (*settings)->kill_switch.load(std::memory_order_relaxed);
 
   // Named for the same reason as in request_job.
-  ipc::Request request = ipc::ConnectRequest{std::move(text), kill_switch};
+  request_protocol::Request request = request_protocol::ConnectRequest{std::move(text), kill_switch};
   const auto job = co_await request_job(app, **places, std::move(request), kConnectTimeout);
   co_return map_change(job, failure::kServiceRequired, "échec connexion");
 }
 
 asio::awaitable<CommandResult> vpn_disconnect(webview::AppHandle app, const platform::Places& places) {
   std::string cause;
-  const auto job = co_await request_job(app, places, ipc::DisconnectRequest{}, kDisconnectTimeout, &cause);
+  const auto job =
+      co_await request_job(app, places, request_protocol::DisconnectRequest{}, kDisconnectTimeout, &cause);
   log_unreachable_cause(places, cause);
   co_return map_change(job, "service Tarnwick indisponible", "échec déconnexion");
 }
 
 asio::awaitable<CommandResult> vpn_status(webview::AppHandle app, const platform::Places& places) {
-  const auto job = co_await request_job(app, places, ipc::StatusRequest{}, kStatusTimeout);
+  const auto job = co_await request_job(app, places, request_protocol::StatusRequest{}, kStatusTimeout);
   co_return std::string(connected_reply(job) != nullptr ? "true" : "false");
 }
 
 asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app, const platform::Places& places) {
-  const auto job = co_await request_job(app, places, ipc::StatusRequest{}, kStatusTimeout);
+  const auto job = co_await request_job(app, places, request_protocol::StatusRequest{}, kStatusTimeout);
   VpnStats stats;
-  if (const ipc::Response* reply = connected_reply(job)) {
+  if (const request_protocol::Response* reply = connected_reply(job)) {
     stats.connected = true;
     stats.rx_bytes = reply->rx.value_or(0);
     stats.tx_bytes = reply->tx.value_or(0);
@@ -159,7 +160,7 @@ asio::awaitable<CommandResult> vpn_stats(webview::AppHandle app, const platform:
 }
 
 CommandResult relaunch_elevated(const platform::Places& places) {
-  const auto started = ipc::relaunch_elevated(places);
+  const auto started = service_link::relaunch_elevated(places);
   if (!started) return std::unexpected(started.error());
   return std::string("null");
 }

@@ -7,7 +7,7 @@
 
 #include "client/api/api.hpp"
 #include "client/api/token_store.hpp"
-#include "client/service/request_client.hpp"
+#include "client/service_link/request_client.hpp"
 
 namespace tarnwick::shell {
 namespace {
@@ -23,7 +23,8 @@ asio::awaitable<void> sign_out(asio::thread_pool::executor_type remote, const ap
 void exit_cleanup(const platform::Places& places, webview::App& app, webview::RunEvent& event) {
   if (event.kind() != webview::RunEvent::Kind::exit_requested) return;
 
-  (void)ipc::ipc_request(places, ipc::Request{ipc::DisconnectRequest{}}, std::chrono::seconds(3));
+  (void)service_link::send_request(places, request_protocol::Request{request_protocol::DisconnectRequest{}},
+                                   std::chrono::seconds(3));
 
   const auto handle = app.handle();
   if (const auto* client = handle.try_state<api::ApiClient>()) {

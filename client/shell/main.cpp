@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "client/service/service_start.hpp"
+#include "client/service_link/service_start.hpp"
 #include "client/shell/client.hpp"
 #include "platform/paths/paths.hpp"
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // The one reading of the environment: everything below works in these places.
   const auto places = tarnwick::platform::places_from_environment();
   if (wants_service_installation(argc, argv)) {
-    const auto installed = tarnwick::ipc::install_service(places);
+    const auto installed = tarnwick::service_link::install_service(places);
     if (installed) return 0;
     std::fputs((installed.error() + "\n").c_str(), stderr);
     return 1;

@@ -56,7 +56,7 @@ void raise_descriptor_limit() {
 
 }  // namespace
 
-std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, ipc::StopSignal& stop,
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, StopSignal& stop,
                                  const std::function<void()>& start_resume) {
   switch (control) {
     case scm::kControlStop:
@@ -79,12 +79,12 @@ std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type
   }
 }
 
-void on_resume(const service_log::Log& log, ipc::TunnelKeeper& tunnel) {
+void on_resume(const service_log::Log& log, TunnelKeeper& tunnel) {
   log.write("réveil détecté — nettoyage du tunnel résiduel");
   tunnel.stop_current_tunnel();
 }
 
-void deferred_cleanup(const service_log::Log& log, ipc::TunnelKeeper& tunnel, std::stop_token stop) {
+void deferred_cleanup(const service_log::Log& log, TunnelKeeper& tunnel, std::stop_token stop) {
   // A service that stops within the minute has nothing left to clean up after.
   if (!sleep_unless_stopped(std::move(stop), kDeferredCleanupDelay)) return;
   // A tunnel brought up meanwhile owns the adapter and routes the clean-up would remove.
@@ -97,17 +97,17 @@ void deferred_cleanup(const service_log::Log& log, ipc::TunnelKeeper& tunnel, st
 
 void run_service(const platform::Places& places, const service_log::Log& log,
                  std::vector<std::string> /*arguments*/) {
-  auto stop = std::make_shared<ipc::StopSignal>();
+  auto stop = std::make_shared<StopSignal>();
   // The tunnel and the host's threads are there before the control handler, which may start a
   // resume at once; they are shared with it, since the dispatcher may still be running it as this
   // routine returns. Without a runtime the tunnel still takes the clean-ups; the service then
   // stops before serving.
   auto runtime = tunnel::Runtime::build(log);
-  auto tunnel = std::make_shared<ipc::TunnelKeeper>(ipc::TunnelEngine::real(places, log), places, log,
-                                                    runtime ? runtime->get() : nullptr);
+  auto tunnel = std::make_shared<TunnelKeeper>(TunnelEngine::real(places, log), places, log,
+                                               runtime ? runtime->get() : nullptr);
   auto threads = std::make_shared<HostThreads>();
   const auto handle = scm::register_service_ctrl_handler(
-      ipc::kServiceName,
+      request_protocol::kServiceName,
       [&log, stop, tunnel, threads](std::uint32_t control, std::uint32_t event_type, const void*) {
         return on_service_control(control, event_type, *stop, [&] {
           // Once the stop has begun, a resume has nothing left to cut.
@@ -128,7 +128,7 @@ void run_service(const platform::Places& places, const service_log::Log& log,
     scm::set_service_status(*handle, status_of(scm::kServiceStopped));
     return;
   }
-  ipc::RequestServer server(*tunnel);
+  RequestServer server(*tunnel);
   const auto served = server.run(*stop);
   // Standard error goes nowhere under the service manager: the log is where the cause is seen.
   if (!served) log.write(served.error());
@@ -152,15 +152,15 @@ int service_entry(int argc, char** argv) {
   const service_log::Log log(profile::service_log(places));
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--foreground") {
-      ipc::StopSignal stop;
+      StopSignal stop;
       auto runtime = tunnel::Runtime::build(log);
       if (!runtime) {
         std::cerr << "runtime asynchrone : " << runtime.error() << "\n";
         std::abort();
       }
-      ipc::TunnelKeeper tunnel(ipc::TunnelEngine::real(places, log), places, log, runtime->get());
+      TunnelKeeper tunnel(TunnelEngine::real(places, log), places, log, runtime->get());
       {
-        ipc::RequestServer server(tunnel);
+        RequestServer server(tunnel);
         // A server that gives up has written why on standard error already: the console shows it.
         (void)server.run(stop);
       }
@@ -169,7 +169,7 @@ int service_entry(int argc, char** argv) {
     }
   }
   const auto dispatched = scm::start_service_ctrl_dispatcher(
-      ipc::kServiceName, [&places, &log](std::vector<std::string> arguments) {
+      request_protocol::kServiceName, [&places, &log](std::vector<std::string> arguments) {
         run_service(places, log, std::move(arguments));
       });
   if (!dispatched) {

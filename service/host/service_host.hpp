@@ -25,7 +25,7 @@ int service_entry(int argc, char** argv);
 
 // The control handler: sets the stop flag for stop and shutdown, starts a resume thread (through
 // `start_resume`) for the three resume events; answers 0 or 120 (not implemented).
-std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, ipc::StopSignal& stop,
+std::uint32_t on_service_control(std::uint32_t control, std::uint32_t event_type, StopSignal& stop,
                                  const std::function<void()>& start_resume);
 
 // The service routine the dispatcher runs: one request server on one runtime, and the clean-ups
@@ -35,10 +35,10 @@ void run_service(const platform::Places& places, const service_log::Log& log,
                  std::vector<std::string> arguments);
 
 // Body of each resume thread: logs the wake-up and cuts the tunnel.
-void on_resume(const service_log::Log& log, ipc::TunnelKeeper& tunnel);
+void on_resume(const service_log::Log& log, TunnelKeeper& tunnel);
 
 // Body of the thread started once at service start: the orphan clean-up a minute later, unless
 // `stop` is asked first.
-void deferred_cleanup(const service_log::Log& log, ipc::TunnelKeeper& tunnel, std::stop_token stop);
+void deferred_cleanup(const service_log::Log& log, TunnelKeeper& tunnel, std::stop_token stop);
 
 }  // namespace tarnwick::service

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class BurstPeak {
  public:
@@ -24,4 +24,4 @@ class BurstPeak {
   std::size_t peak_ = 0;
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 namespace {
 
 class SystemClock final : public Clock {
@@ -23,4 +23,4 @@ Clock& Clock::system() {
   return clock;
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

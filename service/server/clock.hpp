@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class Clock {
  public:
@@ -18,4 +18,4 @@ class Clock {
   static Clock& system();
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -11,7 +11,7 @@
 #include "protocol/line_reader.hpp"
 #include "protocol/protocol.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 namespace {
 
 using Clock_ms = std::chrono::milliseconds;
@@ -53,8 +53,9 @@ void serve_connection(int fd, std::chrono::milliseconds read_timeout, int cut,
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   std::string line;
-  const auto read = read_line(fd, line, kMaxRequestLine, WholeLineBy{deadline, cut});
-  const bool too_long = !read && read.error().fault == LineFault::too_long;
+  const auto read = request_protocol::read_line(fd, line, request_protocol::kMaxRequestLine,
+                                                request_protocol::WholeLineBy{deadline, cut});
+  const bool too_long = !read && read.error().fault == request_protocol::LineFault::too_long;
   if (!read && !too_long) return;
 
   const std::string reply = answer(std::move(line));
@@ -63,4 +64,4 @@ void serve_connection(int fd, std::chrono::milliseconds read_timeout, int cut,
   if (too_long) drain(fd);
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

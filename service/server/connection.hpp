@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 // Serves the connection `fd` and closes it, however it ends: reads the request line within
 // `read_timeout`, writes what `answer` gives for it, and drains what a client that sent too much
@@ -14,4 +14,4 @@ namespace tarnwick::ipc {
 void serve_connection(int fd, std::chrono::milliseconds read_timeout, int cut,
                       const std::function<std::string(std::string line)>& answer);
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 ConnectionCount::Admission ConnectionCount::admit(std::optional<uid_t> owner, std::size_t max_total,
                                                   std::size_t max_per_user) {
@@ -50,4 +50,4 @@ std::size_t connection_cap_of_this_process() {
   return connection_cap(files.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : files.rlim_cur);
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

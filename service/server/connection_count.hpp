@@ -12,7 +12,7 @@
 
 #include "service/server/burst_peak.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class ConnectionCount {
  public:
@@ -56,4 +56,4 @@ inline constexpr std::size_t kReservedDescriptors = 512;
 // connection_cap() for this process's soft descriptor limit as it stands.
 std::size_t connection_cap_of_this_process();
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 ConnectionThreads::ConnectionThreads(std::chrono::milliseconds linger, std::size_t burst,
                                      std::function<void()> after_burst)
@@ -86,4 +86,4 @@ void ConnectionThreads::serve(Threads::iterator self, std::function<void()> firs
   }
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -15,7 +15,7 @@
 
 #include "service/server/burst_peak.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class ConnectionThreads {
  public:
@@ -65,4 +65,4 @@ class ConnectionThreads {
   bool closing_ = false;
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

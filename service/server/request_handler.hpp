@@ -11,7 +11,7 @@
 #include "protocol/protocol.hpp"
 #include "service/server/tunnel_keeper.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 inline constexpr std::chrono::milliseconds kConnectLockDeadline{8000};
 inline constexpr std::chrono::milliseconds kDisconnectLockDeadline{4000};
@@ -26,6 +26,7 @@ inline constexpr std::chrono::milliseconds kStatusLockDeadline{2500};
 std::string answer(std::string line, std::optional<uid_t> caller, TunnelKeeper& tunnel);
 
 // The reply line to a parsed envelope of `caller`, as answer() gives it.
-std::string handle(IpcEnvelope envelope, std::optional<uid_t> caller, TunnelKeeper& tunnel);
+std::string handle(request_protocol::RequestEnvelope envelope, std::optional<uid_t> caller,
+                   TunnelKeeper& tunnel);
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

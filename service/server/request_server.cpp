@@ -22,7 +22,7 @@
 #include "service/server/connection.hpp"
 #include "service/server/request_handler.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 namespace {
 // Long enough to carry a thread from one connection of a burst to the next, short enough that
@@ -199,4 +199,4 @@ void RequestServer::serve_request(int fd, std::optional<uid_t> owner) {
                    [this, owner](std::string line) { return answer(std::move(line), owner, tunnel_); });
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -18,11 +18,11 @@
 #include "service/server/stop_signal.hpp"
 #include "service/server/tunnel_keeper.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 struct ServerSettings {
-  std::string address = std::string(kEndpointAddress);
-  std::uint16_t port = kEndpointPort;  // 0 lets the system choose (tests)
+  std::string address = std::string(request_protocol::kEndpointAddress);
+  std::uint16_t port = request_protocol::kEndpointPort;  // 0 lets the system choose (tests)
   // The whole request line must have arrived within this time of the accept.
   std::chrono::milliseconds read_timeout{60'000};
   // Connections being served at once, in all and per user; a connection past either is closed
@@ -80,4 +80,4 @@ class RequestServer {
   ConnectionThreads threads_;
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

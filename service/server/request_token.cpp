@@ -8,7 +8,7 @@
 #include "platform/paths/paths.hpp"
 #include "protocol/profile.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 namespace {
 
 // The calling thread's file-system identity as another user's until destroyed: what it opens
@@ -66,4 +66,4 @@ bool tokens_equal(std::string_view presented, std::string_view expected) noexcep
   return difference == 0;
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

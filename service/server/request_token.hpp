@@ -8,7 +8,7 @@
 
 #include "platform/paths/paths.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 // The token of the user `uid` among the profiles of `places`, taken only from that user's own token file
 // (request_token_file of protocol/profile.hpp: the account's home, or its folder under the places' users
@@ -23,4 +23,4 @@ std::optional<std::string> find_request_token(const platform::Places& places, ui
 // on the length alone, never on where the first difference lies.
 bool tokens_equal(std::string_view presented, std::string_view expected) noexcept;
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

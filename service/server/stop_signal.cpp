@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 StopSignal::StopSignal() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -17,4 +17,4 @@ void StopSignal::set() {
   (void)::write(event_.get(), &one, sizeof one);
 }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -6,7 +6,7 @@
 
 #include "platform/files/descriptor.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class StopSignal {
  public:
@@ -26,4 +26,4 @@ class StopSignal {
   platform::Descriptor event_;
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

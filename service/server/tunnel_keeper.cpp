@@ -5,7 +5,7 @@
 #include "protocol/failure_codes.hpp"
 #include "service/tunnel/network_config.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 TunnelEngine TunnelEngine::real(const platform::Places& places, const service_log::Log& log) {
   return TunnelEngine{
@@ -80,4 +80,4 @@ std::int64_t TunnelKeeper::last_activity() const { return last_activity_.load(st
 // of the tunnel sees it.
 void TunnelKeeper::stop_serving() { stopped_.store(true, std::memory_order_release); }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

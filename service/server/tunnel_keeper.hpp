@@ -18,7 +18,7 @@
 #include "service/server/tunnel_slot.hpp"
 #include "service/tunnel/tunnel.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 // How tunnels are built and removed; the service uses the tunnel engine's own functions.
 struct TunnelEngine {
@@ -92,4 +92,4 @@ class TunnelKeeper {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

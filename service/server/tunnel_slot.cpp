@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 TunnelSlot::Guard::Guard(TunnelSlot& slot, std::unique_lock<std::mutex> lock)
     : slot_(&slot), lock_(std::move(lock)), uncaught_at_entry_(std::uncaught_exceptions()) {}
@@ -34,4 +34,4 @@ std::optional<TunnelSlot::Guard> TunnelSlot::try_lock() {
 
 TunnelSlot::Guard TunnelSlot::lock() { return Guard(*this, std::unique_lock<std::mutex>(mutex_)); }
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -11,7 +11,7 @@
 
 #include "service/tunnel/tunnel.hpp"
 
-namespace tarnwick::ipc {
+namespace tarnwick::service {
 
 class TunnelSlot {
  public:
@@ -64,4 +64,4 @@ class TunnelSlot {
   std::atomic<bool> poisoned_{false};
 };
 
-}  // namespace tarnwick::ipc
+}  // namespace tarnwick::service

@@ -4,8 +4,8 @@
 #include "lib/text/utf8.hpp"
 #include "platform/wintun/binding.hpp"
 #include "service/tunnel/adapter_name.hpp"
-#include "service/tunnel/command.hpp"
 #include "service/tunnel/server_route_record.hpp"
+#include "service/tunnel/tool_runner.hpp"
 #include "service/tunnel/wintun_file.hpp"
 
 #include <algorithm>

@@ -41,9 +41,14 @@ namespace tarnwick::tunnel {
 
 using asio::awaitable;
 
-// Shared by the loop and its handle. The pointers name the loop's waitable objects while it runs;
-// they are set, cleared and used only on the loop's thread. The handle does not keep the loop's
-// context: it goes with the loop's thread, and an abort after that has nothing to stop.
+// Shared by the loop and its handle. The pointers name the loop's waitable objects while it exists.
+// The loop's constructor sets them on the thread that starts the tunnel (a request's), before the
+// loop's thread exists: starting that thread (Runtime::run_alone) orders the writes before all it
+// runs. They are read only by the abort posted to the loop's context, so on the loop's thread, and
+// cleared by the loop's destructor: on the loop's thread when the loop ends; otherwise (a loop that
+// never ran, or one left suspended when its context stopped) wherever the loop is destroyed, when
+// no handler of its context runs any more. The handle does not keep the loop's context: it goes
+// with the loop's thread, and an abort after that has nothing to stop.
 struct LoopTask::Control {
   explicit Control(const std::shared_ptr<asio::io_context>& c) : context(c), executor(c->get_executor()) {}
   std::weak_ptr<asio::io_context> context;

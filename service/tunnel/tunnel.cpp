@@ -11,7 +11,7 @@
 
 #include "protocol/failure_codes.hpp"
 #include "service/tunnel/adapter_name.hpp"
-#include "service/tunnel/killswitch.hpp"
+#include "service/tunnel/kill_switch.hpp"
 #include "service/tunnel/network_config.hpp"
 #include "service/tunnel/udp_socket.hpp"
 #include "service/tunnel/wintun_file.hpp"

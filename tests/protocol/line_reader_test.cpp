@@ -16,7 +16,7 @@
 #include "tests/support/signal_storm.hpp"
 #include "tests/support/wait.hpp"
 
-namespace ipc = tarnwick::ipc;
+namespace request_protocol = tarnwick::request_protocol;
 namespace test_support = tarnwick::test_support;
 using namespace std::chrono_literals;
 using tarnwick::platform::Descriptor;
@@ -48,20 +48,22 @@ struct Case {
   std::vector<std::string> pieces;  // each sent once the reader has taken the one before
   bool end_of_stream;               // the writer then shuts its side
   std::size_t max_line;
-  std::string line;                     // what the reader holds afterwards
-  std::optional<ipc::LineFault> fault;  // none: the line was read
-  std::optional<std::size_t> left;      // bytes the reader must not have taken
+  std::string line;                                  // what the reader holds afterwards
+  std::optional<request_protocol::LineFault> fault;  // none: the line was read
+  std::optional<std::size_t> left;                   // bytes the reader must not have taken
 };
 
 // Both ways of bounding the wait: the service's deadline for the whole line, the client's
 // time-out of each read.
 enum class Bound { whole_line, each_read };
 
-std::expected<void, ipc::LineError> read_with(Bound bound, int fd, std::string& line, std::size_t max_line,
-                                              std::chrono::milliseconds patience) {
+std::expected<void, request_protocol::LineError> read_with(Bound bound, int fd, std::string& line,
+                                                           std::size_t max_line,
+                                                           std::chrono::milliseconds patience) {
   if (bound == Bound::whole_line)
-    return ipc::read_line(fd, line, max_line, ipc::WholeLineBy{std::chrono::steady_clock::now() + patience});
-  return ipc::read_line(fd, line, max_line, ipc::EachReadWithin{patience});
+    return request_protocol::read_line(
+        fd, line, max_line, request_protocol::WholeLineBy{std::chrono::steady_clock::now() + patience});
+  return request_protocol::read_line(fd, line, max_line, request_protocol::EachReadWithin{patience});
 }
 
 void check(const Case& c, Bound bound) {
@@ -91,7 +93,7 @@ void check(const Case& c, Bound bound) {
 }
 
 TEST(LineReader, ReadsOneLineHoweverItComes) {
-  using enum ipc::LineFault;
+  using enum request_protocol::LineFault;
   const Case cases[] = {
       {"one read", {"hello\n"}, false, 64, "hello", {}, {}},
       {"split across many sends",
@@ -141,18 +143,19 @@ TEST(LineReader, TimeOutsAndFailedReadsAreTold) {
     auto [reader, writer] = socket_pair();
     ASSERT_EQ(::send(writer.get(), "partial", 7, 0), 7);
     std::string line;
-    const auto read =
-        ipc::read_line(reader.get(), line, 64, ipc::WholeLineBy{std::chrono::steady_clock::now()});
+    const auto read = request_protocol::read_line(
+        reader.get(), line, 64, request_protocol::WholeLineBy{std::chrono::steady_clock::now()});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "a deadline already passed";
+    EXPECT_EQ(read.error().fault, request_protocol::LineFault::timed_out) << "a deadline already passed";
   }
   {
     auto [reader, writer] = socket_pair();
     ASSERT_EQ(::send(writer.get(), "partial", 7, 0), 7);
     std::string line;
-    const auto read = ipc::read_line(reader.get(), line, 64, ipc::EachReadWithin{20ms});
+    const auto read =
+        request_protocol::read_line(reader.get(), line, 64, request_protocol::EachReadWithin{20ms});
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out) << "a read's time-out";
+    EXPECT_EQ(read.error().fault, request_protocol::LineFault::timed_out) << "a read's time-out";
     EXPECT_EQ(line, "partial");
   }
   for (const Bound bound : {Bound::whole_line, Bound::each_read}) {
@@ -163,7 +166,7 @@ TEST(LineReader, TimeOutsAndFailedReadsAreTold) {
     std::string line;
     const auto read = read_with(bound, out.get(), line, 64, kPatience);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().fault, ipc::LineFault::failed);
+    EXPECT_EQ(read.error().fault, request_protocol::LineFault::failed);
     EXPECT_EQ(read.error().error, ENOTSOCK);
   }
 }
@@ -180,7 +183,7 @@ TEST(LineReader, AStreamOfSignalsGivesNoWaitMoreTime) {
     const auto read = read_with(bound, reader.get(), line, 64, kBound);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().fault, ipc::LineFault::timed_out);
+    EXPECT_EQ(read.error().fault, request_protocol::LineFault::timed_out);
     EXPECT_GE(waited, kBound);
     // A liveness bound that a loaded machine keeps, far below the storm's length.
     EXPECT_LT(waited, kBound + 8s);

@@ -48,7 +48,7 @@ void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
-using namespace tarnwick::ipc;
+using namespace tarnwick::request_protocol;
 
 struct Case {
   const char* name;
@@ -199,7 +199,7 @@ TEST(EnvelopeReader, AgreesWithTheRecordReaderOnMutatedLines) {
         }
       }
       const auto streamed = parse_envelope(line);
-      const auto recorded = line.find('\0') == std::string::npos ? tarnwick::json::read<IpcEnvelope>(line)
+      const auto recorded = line.find('\0') == std::string::npos ? tarnwick::json::read<RequestEnvelope>(line)
                                                                  : std::unexpected(std::string("NUL"));
       ++lines;
       ASSERT_EQ(streamed.has_value(), recorded.has_value())

@@ -12,7 +12,7 @@
 #include "client/commands/settings.hpp"
 #include "tests/client/api/support.hpp"
 #include "tests/client/commands/app_fixture.hpp"
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/support/network_environment.hpp"
 #include "tests/support/scratch.hpp"
 #include "tests/support/service_replies.hpp"

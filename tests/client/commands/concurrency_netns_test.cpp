@@ -42,7 +42,7 @@ class SlowConnectService {
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(tarnwick::ipc::kEndpointPort);
+    address.sin_port = htons(tarnwick::request_protocol::kEndpointPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 32) != 0) {
@@ -94,20 +94,21 @@ class SlowConnectService {
       if (::read(fd, &c, 1) != 1) return;  // a probe: connected and went
       line += c;
     }
-    const auto envelope = tarnwick::ipc::parse_envelope(line.substr(0, line.size() - 1));
+    const auto envelope = tarnwick::request_protocol::parse_envelope(line.substr(0, line.size() - 1));
     if (!envelope) return;
-    tarnwick::ipc::Response response = tarnwick::ipc::Response::status(true, 10, 20);
+    tarnwick::request_protocol::Response response =
+        tarnwick::request_protocol::Response::status(true, 10, 20);
     {
       std::unique_lock lock(mutex_);
-      requests_.push_back(std::string(tarnwick::ipc::request_name(envelope->request)));
-      if (const auto* connect = std::get_if<tarnwick::ipc::ConnectRequest>(&envelope->request)) {
+      requests_.push_back(std::string(tarnwick::request_protocol::request_name(envelope->request)));
+      if (const auto* connect = std::get_if<tarnwick::request_protocol::ConnectRequest>(&envelope->request)) {
         requests_.back() += connect->killswitch ? " killswitch" : " open";
         requests_.back() += " " + connect->config;
         released_cv_.wait_for(lock, 60s, [&] { return released_ || stop.stop_requested(); });
-        response = tarnwick::ipc::Response::success();
+        response = tarnwick::request_protocol::Response::success();
       }
     }
-    const std::string reply = tarnwick::ipc::write_response_line(response);
+    const std::string reply = tarnwick::request_protocol::write_response_line(response);
     (void)!::write(fd, reply.data(), reply.size());
   }
 

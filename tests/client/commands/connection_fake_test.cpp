@@ -11,7 +11,7 @@
 
 #include "client/commands/settings.hpp"
 #include "tests/client/api/support.hpp"
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/support/network_environment.hpp"
 
 using namespace std::chrono_literals;

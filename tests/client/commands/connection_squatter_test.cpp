@@ -19,8 +19,8 @@
 
 #include "client/commands/connection.hpp"
 #include "client/commands/settings.hpp"
-#include "client/service/request_client.hpp"
-#include "client/service/service_start.hpp"
+#include "client/service_link/request_client.hpp"
+#include "client/service_link/service_start.hpp"
 #include "tests/client/api/support.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/network_environment.hpp"
@@ -159,7 +159,7 @@ class ConnectionSquatterTest : public ::testing::Test {
 TEST_F(ConnectionSquatterTest, AListenerOfAnotherUserIsNoServiceAndIsSentNothing) {
   const std::string held = "le port du service est tenu par un autre compte";
   std::string cause;
-  const auto reply = ipc::ipc_request(places_, ipc::StatusRequest{}, 1s, &cause);
+  const auto reply = service_link::send_request(places_, request_protocol::StatusRequest{}, 1s, &cause);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "SERVICE_UNAVAILABLE");
   EXPECT_EQ(cause, held);  // what the code alone does not say
@@ -174,7 +174,7 @@ TEST_F(ConnectionSquatterTest, AListenerOfAnotherUserIsNoServiceAndIsSentNothing
   EXPECT_TRUE(logged.starts_with("[") && logged.ends_with("s] " + held + "\n")) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
   cause.clear();
-  EXPECT_FALSE(ipc::ensure_service(places_, &cause));
+  EXPECT_FALSE(service_link::ensure_service(places_, &cause));
   EXPECT_EQ(cause, held);
   EXPECT_NE(folders_.service_log().find("service toujours injoignable après démarrage"), std::string::npos);
   EXPECT_EQ(run(service_ensure), CommandResult("false"));

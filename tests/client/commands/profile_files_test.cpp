@@ -23,7 +23,7 @@
 #include "client/commands/information.hpp"
 #include "client/commands/settings.hpp"
 #include "client/commands/updates.hpp"
-#include "client/service/request_client.hpp"
+#include "client/service_link/request_client.hpp"
 #include "lib/autostart/autostart.hpp"
 #include "platform/dpapi/dpapi.hpp"
 #include "protocol/profile.hpp"
@@ -112,11 +112,11 @@ std::string session_token_read(const tarnwick::platform::Places& places, const f
 
 // The request client's token step: a token that can be read, else a new one put in its place.
 std::string request_token_read(const tarnwick::platform::Places& places, const fs::path& file) {
-  auto got = tarnwick::ipc::read_token(file);
+  auto got = tarnwick::service_link::read_token(file);
   if (got) return *got;
-  got = tarnwick::ipc::ensure_token(places, file);
+  got = tarnwick::service_link::ensure_token(places, file);
   if (!got) return got.error();
-  const auto stored = tarnwick::ipc::read_token(file);
+  const auto stored = tarnwick::service_link::read_token(file);
   return got->size() == 64 && stored == *got ? "a new token" : "not stored: " + *got;
 }
 
@@ -251,8 +251,8 @@ TEST_F(ProfileFiles, FirstRequestsAtTheSameMomentAgreeOnOneToken) {
           waiting.fetch_sub(1);
           while (waiting.load() > 0) {
           }
-          auto token = tarnwick::ipc::read_token(file);
-          if (!token) token = tarnwick::ipc::ensure_token(profile.places(), file);
+          auto token = tarnwick::service_link::read_token(file);
+          if (!token) token = tarnwick::service_link::ensure_token(profile.places(), file);
           sent[i] = token.value_or(token.error());
         });
       }

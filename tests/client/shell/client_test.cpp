@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/client/shell/x11_windows.hpp"
 #include "tests/lib/webview/sni_host.hpp"
 #include "tests/support/build_folder.hpp"

@@ -19,7 +19,7 @@
 
 #include "client/api/token_store.hpp"
 #include "tests/client/api/support.hpp"
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/lib/webview/fixture.hpp"
 #include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"

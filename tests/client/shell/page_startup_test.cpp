@@ -26,7 +26,7 @@
 #include "lib/webview/main_thread.hpp"
 #include "lib/webview/native.hpp"
 #include "tests/client/api/support.hpp"
-#include "tests/client/service/fake_service.hpp"
+#include "tests/client/service_link/fake_service.hpp"
 #include "tests/lib/webview/fixture.hpp"
 #include "tests/lib/webview/gui.hpp"
 #include "tests/lib/webview/pointer_drag.hpp"

@@ -4,8 +4,8 @@
 // starts lives there too; the host's routes and resolver are never touched.
 #include "platform/paths/paths.hpp"
 #include "platform/process/process.hpp"
-#include "service/tunnel/command.hpp"
 #include "service/tunnel/network_config.hpp"
+#include "service/tunnel/tool_runner.hpp"
 #include "tests/support/build_folder.hpp"
 #include "tests/support/client_network.hpp"
 #include "tests/support/netns.hpp"

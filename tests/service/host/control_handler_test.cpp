@@ -38,7 +38,7 @@ TEST(ControlHandler, FollowsTheControlTable) {
       {200, 0, 120, false, false},
   };
   for (const auto& row : rows) {
-    tarnwick::ipc::StopSignal stop;
+    tarnwick::service::StopSignal stop;
     int resumes = 0;
     EXPECT_EQ(on_service_control(row.control, row.event_type, stop, [&] { ++resumes; }), row.result)
         << row.control << "/" << row.event_type;
@@ -48,7 +48,7 @@ TEST(ControlHandler, FollowsTheControlTable) {
 }
 
 TEST(ControlHandler, StopFlagIsNeverSetBack) {
-  tarnwick::ipc::StopSignal stop;
+  tarnwick::service::StopSignal stop;
   on_service_control(scm::kControlStop, 0, stop, [] {});
   on_service_control(scm::kControlInterrogate, 0, stop, [] {});
   on_service_control(scm::kControlPowerEvent, scm::kPbtApmResumeAutomatic, stop, [] {});

@@ -6,7 +6,7 @@
 
 namespace {
 
-using tarnwick::ipc::ConnectionCount;
+using tarnwick::service::ConnectionCount;
 
 constexpr std::size_t kBurst = 3;
 

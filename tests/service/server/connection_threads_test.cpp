@@ -10,7 +10,7 @@
 #include "tests/support/wait.hpp"
 
 using namespace tarnwick;
-using namespace tarnwick::ipc;
+using namespace tarnwick::service;
 using namespace std::chrono_literals;
 
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/service/request_client.hpp"
+#include "client/service_link/request_client.hpp"
 #include "tests/service/tunnel/service_checks.hpp"
 #include "tests/support/build_folder.hpp"
 #include "tests/support/child.hpp"
@@ -254,7 +254,8 @@ TEST_F(HostileUserTest, AClientWhoseTokenFileIsAnotherUsersMakesItsOwn) {
     fs::remove(token_of(alice_));
     row.place();
     const auto answer = answer_as(alice_.uid(), alice_.gid(), netns_.fd(), [&client_places] {
-      const auto reply = tarnwick::ipc::ipc_request(client_places, tarnwick::ipc::StatusRequest{}, 5s);
+      const auto reply = tarnwick::service_link::send_request(
+          client_places, tarnwick::request_protocol::StatusRequest{}, 5s);
       if (!reply) return reply.error();
       return reply->ok ? std::string("served") : "refused: " + reply->error.value_or("");
     });

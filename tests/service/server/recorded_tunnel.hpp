@@ -27,7 +27,7 @@
 namespace tarnwick::test_support {
 
 // Wall-clock seconds set by the test; monotonic time that moves only when someone sleeps.
-class DrivenClock final : public ipc::Clock {
+class DrivenClock final : public service::Clock {
  public:
   std::atomic<std::int64_t> unix{1'700'000'000};
   std::atomic<std::int64_t> monotonic_ms{0};
@@ -65,8 +65,8 @@ struct RecordingEngine {
 };
 
 // The engine of a keeper that asks `engine`; a stop records the tunnel's received bytes.
-inline ipc::TunnelEngine recorded_by(const std::shared_ptr<RecordingEngine>& engine) {
-  ipc::TunnelEngine tunnels;
+inline service::TunnelEngine recorded_by(const std::shared_ptr<RecordingEngine>& engine) {
+  service::TunnelEngine tunnels;
   tunnels.start = [engine](tunnel::Runtime* runtime, std::string_view config, bool kill_switch) {
     // As the real engine does: a runtime already freed is then reported by AddressSanitizer.
     if (runtime != nullptr) runtime_seen = &runtime->context();

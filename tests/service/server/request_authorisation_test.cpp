@@ -19,7 +19,8 @@
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
-using namespace tarnwick::ipc;
+using namespace tarnwick::request_protocol;
+using namespace tarnwick::service;
 using namespace std::chrono_literals;
 using tarnwick::test_support::replies::kAuthFailed;
 using tarnwick::test_support::replies::kDown;

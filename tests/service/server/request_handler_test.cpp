@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
-using namespace tarnwick::ipc;
+using namespace tarnwick::service;
 using namespace tarnwick::test_support;
 using namespace std::chrono_literals;
 using tarnwick::test_support::replies::kAuthFailed;

@@ -21,8 +21,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnwick::ipc::find_request_token;
-using tarnwick::ipc::tokens_equal;
+using tarnwick::service::find_request_token;
+using tarnwick::service::tokens_equal;
 using tarnwick::test_support::ScopedUser;
 using tarnwick::test_support::TempDir;
 

@@ -138,7 +138,7 @@ class ForeignKillSwitch {
     int out = -1;
     holder_ = tarnwick::test_support::Child(tarnwick::test_support::spawn(
         {"ip", "netns", "exec", t.pc(),
-         (tarnwick::test_support::build_bin() / "tw_killswitch_holder").string(), "10.77.0.2", "1"},
+         (tarnwick::test_support::build_bin() / "tw_kill_switch_holder").string(), "10.77.0.2", "1"},
         -1, &out));
     if (!holder_.started()) return;
     // The holder prints "ready" once its session is committed; the read ends with its output.
