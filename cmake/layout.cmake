@@ -14,16 +14,22 @@ function(tw_add_children parent)
   endforeach()
 endfunction()
 
-# A GoogleTest executable registered with CTest. LABELS "netns" marks tests that need root and
-# create network namespaces of their own; "tsan" the tests of the threaded parts, which the
-# ThreadSanitizer tree (TARNWICK_TSAN) builds and runs.
-function(tw_add_gtest name)
+# A test program linked with GoogleTest and the tests' main, its arguments parsed into T_TIMEOUT
+# (600 s unless given), T_SOURCES, T_LIBS and T_LABELS of the caller.
+macro(tw_test_program name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE tw_options ${T_LIBS} GTest::gtest GTest::gmock tw_test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
+endmacro()
+
+# A GoogleTest executable registered with CTest. LABELS "netns" marks tests that need root and
+# create network namespaces of their own; "tsan" the tests of the threaded parts, which the
+# ThreadSanitizer tree (TARNWICK_TSAN) builds and runs.
+function(tw_add_gtest name)
+  tw_test_program(${name} ${ARGN})
   set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin")
   # Under ThreadSanitizer the program runs whole, as one test: each case then meets what the cases
   # before it left running (a worker abandoned at its time limit, a thread that lingers).
@@ -79,12 +85,7 @@ endfunction()
 # dbus-run-session and an X server of its own (tests/support/virtual-display), as one CTest test
 # with LABELS gui.
 function(tw_add_gui_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE tw_options ${T_LIBS} GTest::gtest GTest::gmock tw_test_main)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
-  endif()
+  tw_test_program(${name} ${ARGN})
   add_test(NAME ${name}
     COMMAND dbus-run-session -- ${CMAKE_SOURCE_DIR}/tests/support/virtual-display $<TARGET_FILE:${name}>)
   set(environment "TARNWICK_BUILD_BIN=${CMAKE_BINARY_DIR}/bin;NO_AT_BRIDGE=1")
