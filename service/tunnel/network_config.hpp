@@ -2,7 +2,7 @@
 // The network around the tunnel's adapter "Tarnwick": its address, the routes that lead traffic
 // into it (and, for a full tunnel, the host route that keeps the server outside it), its DNS
 // server; their removal; and the clean-up of what an earlier run of the service left behind.
-// Everything goes through the system's tools (netsh, route, PowerShell) and the command runner,
+// Everything goes through the system's tools (netsh, route, PowerShell) and the tool runner,
 // one command after another on the calling thread, with the tools of the Places handed in; the
 // command lines and the clean-up's findings go to the log handed in.
 #include <expected>

@@ -1,4 +1,4 @@
-// netsh, route and powershell run for real through the command runner, inside a network
+// netsh, route and powershell run for real through the tool runner, inside a network
 // namespace made for each test: a TUN interface "Tarnwick" stands for the adapter, a veth "eth0"
 // carries the default route. The test thread enters the namespace, so every child the runner
 // starts lives there too; the host's routes and resolver are never touched.

@@ -1,4 +1,4 @@
-// The command runner against small fake tools put in a private system folder.
+// The tool runner against small fake tools put in a private system folder.
 #include "service/tunnel/tool_runner.hpp"
 #include "tests/support/places.hpp"
 #include "tests/support/scratch.hpp"
