@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "lib/wireguard/peer.hpp"
 #include "platform/process/process.hpp"
 #include "service/log/service_log.hpp"
+#include "service/tunnel/adapter_gather.hpp"
 #include "service/tunnel/allowed_sources.hpp"
 #include "service/tunnel/datagram_io.hpp"
 #include "service/tunnel/loop_waits.hpp"
@@ -167,6 +169,7 @@ class PacketLoop {
   }
   // However the loop ends, the failures counted since their last line are written.
   ~PacketLoop() {
+    write_opened();  // packets still waiting for others
     const auto now = std::chrono::steady_clock::now();
     for (RepeatedLine* line : repeated_lines()) line->finish(now);
     path_.finish(now);
@@ -188,7 +191,8 @@ class PacketLoop {
   awaitable<std::optional<std::string>> run() {
     for (;;) {
       if (control_->aborted.load()) co_return std::nullopt;
-      const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
+      const auto now = std::chrono::steady_clock::now();
+      const bool timer_due = now >= next_tick_ || (hold_until_ && now >= *hold_until_);
       if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
         co_await sleep();
         continue;
@@ -197,7 +201,7 @@ class PacketLoop {
       switch (pick({adapter_maybe_, socket_maybe_ || reader_.pending(), timer_due})) {
         case Source::adapter: next = co_await on_adapter_packets(); break;
         case Source::socket: next = co_await on_datagrams(); break;
-        case Source::timer: co_await on_tick(); break;
+        case Source::timer: co_await on_timer(); break;
       }
       if (next == Next::end) co_return end_cause_;
     }
@@ -224,7 +228,8 @@ class PacketLoop {
     adapter_maybe_ = fds[0].revents != 0;
     socket_maybe_ = fds[1].revents != 0;
     if (adapter_maybe_ || socket_maybe_) co_return;
-    tick_timer_.arm(next_tick_);
+    // The tick, or the end of the opened packets' wait when that comes first.
+    tick_timer_.arm(hold_until_ ? std::min(next_tick_, *hold_until_) : next_tick_);
     co_await waits_.wait();
     adapter_maybe_ = socket_maybe_ = true;
   }
@@ -264,6 +269,8 @@ class PacketLoop {
   // Datagrams from the server, a batch at a time: each is counted, then opened, and everything it
   // yields is sent or written into the adapter.
   awaitable<Next> on_datagrams() {
+    std::size_t read = 0;
+    bool full = false;
     if (!reader_.pending()) {
       const int got = reader_.fill(socket_.fd());
       const int error = got < 0 ? errno : 0;
@@ -286,13 +293,22 @@ class PacketLoop {
         co_return Next::end;
       }
       path_.heard();
+      read = static_cast<std::size_t>(got);
+      full = read == kDatagramBatch;
+      // A read that found fewer than a batch emptied the socket: the next datagram wakes the loop.
+      if (!full) socket_maybe_ = false;
     }
     while (reader_.pending()) {
       std::span<const std::uint8_t> input = reader_.take();
       if (!input.empty()) counters_.reached->count();
       co_await open_datagram(input);
     }
-    write_opened();
+    const auto decision = gather_.after_batch(read, full, opened_.size(), std::chrono::steady_clock::now());
+    if (decision.write_now) {
+      write_opened();
+    } else {
+      hold_until_ = decision.until;
+    }
     co_return Next::go_on;
   }
 
@@ -331,8 +347,18 @@ class PacketLoop {
   // The packets of a batch of datagrams enter the adapter together, so that the adapter can
   // merge the segments of one flow.
   void write_opened() {
+    hold_until_.reset();
+    gather_.written();
+    if (opened_.empty()) return;
     session_->send_allocated(opened_);
     opened_.clear();
+  }
+
+  // The timer's source: the opened packets whose wait is over, and the tick when it is due.
+  awaitable<void> on_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    if (hold_until_ && now >= *hold_until_) write_opened();
+    if (now >= next_tick_) co_await on_tick();
   }
 
   std::array<RepeatedLine*, 2> repeated_lines() { return {&encapsulate_failed_, &decapsulate_failed_}; }
@@ -422,6 +448,8 @@ class PacketLoop {
   DatagramSender sender_;
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
+  AdapterGather gather_;
+  std::optional<std::chrono::steady_clock::time_point> hold_until_;  // while opened_ waits for more
   std::minstd_rand choose_;
   std::chrono::steady_clock::time_point next_tick_ =
       std::chrono::steady_clock::now();  // the first comes at once
