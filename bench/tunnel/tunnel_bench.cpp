@@ -351,6 +351,14 @@ Figures measure_ours(const Topology& t, pid_t service, pid_t peer) {
   return ours;
 }
 
+// Our service's tunnel connected for a few seconds, nothing measured.
+void measure_nothing(const Topology& t) {
+  t.request("{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) + ",\"killswitch\":false}}");
+  std::this_thread::sleep_for(3s);
+  t.in_pc({"ping", "-q", "-c", "5", "-i", "0.2", "-W", "1", "10.66.0.1"});
+  t.request(R"({"Disconnect":null})");
+}
+
 // The reference: wireguard-go as the pc's client, same keys, same addresses.
 Figures measure_wireguard_go(const Topology& t, pid_t peer) {
   const std::string device = "twc" + std::to_string(::getpid());
@@ -422,6 +430,13 @@ int main() {
   const char* only_client = std::getenv("TUNNEL_BENCH_CLIENT");
   const bool theirs_too = only_client == nullptr || std::string(only_client) != "ours";
   bool measured = true;
+  if (only_server != nullptr && std::string(only_server) != servers[0].name && servers[0].start()) {
+    // The service's first tunnel moves its socket to another port once the tunnel's routes are
+    // up, and our server peer keeps to the first port it heard from: a tunnel through the first
+    // server takes that move first, as in a whole run.
+    measure_nothing(t);
+    t.stop_server_peer();
+  }
   for (const Server& server : servers) {
     if (only_server != nullptr && std::string(only_server) != server.name) continue;
     Figures ours, theirs;
