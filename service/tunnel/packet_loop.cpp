@@ -181,6 +181,7 @@ class PacketLoop {
 
   // False when a descriptor cannot be watched or a buffer is missing: the loop cannot run.
   bool ready() {
+    DatagramReader::take_merged(socket_.fd());  // without it, the datagrams come one by one
     return waits_.add(session_->read_wait_fd(), EPOLLIN) && waits_.add(socket_.fd(), EPOLLIN) &&
            waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) &&
            reader_.allocated() && sender_.allocated();
@@ -390,6 +391,7 @@ class PacketLoop {
     const auto source = fresh->source();
     if (!path_.takes_over({socket_.source(), socket_.interface()}, {source, fresh->interface()})) return;
     if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
+    DatagramReader::take_merged(fresh->fd());
     // Closing the old socket takes it out of both wait sets.
     socket_ = std::move(*fresh);
     socket_maybe_ = true;
