@@ -6,11 +6,38 @@
 // receiving system acknowledges each pair of them up the tunnel, more work for the server. While
 // datagrams keep coming, the packets of a batch therefore wait a little for those of the next ones,
 // never longer than kLongest after the first of them was opened; a datagram after a quiet moment
-// (a ping at rest, the first of a burst) enters at once.
+// (a ping at rest, the first of a burst) enters at once, and so do packets that nothing could be
+// merged with (acknowledgements alone, pings, other protocols' datagrams).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace tarnwick::tunnel {
+
+// Whether `packet` is a TCP segment that carries data, what the adapter may merge with others:
+// IPv4 (not a fragment) or IPv6 without extension headers.
+inline bool carries_tcp_data(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 20) return false;
+  std::size_t ip_header = 0;
+  std::size_t total = 0;
+  if (packet[0] >> 4 == 4) {
+    ip_header = std::size_t{packet[0] & 0x0fu} * 4;
+    const bool fragment = (packet[6] & 0x3fu) != 0 || packet[7] != 0;
+    if (packet[9] != 6 || fragment || ip_header < 20) return false;
+    total = std::size_t{packet[2]} << 8 | packet[3];
+  } else if (packet[0] >> 4 == 6 && packet.size() >= 40) {
+    ip_header = 40;
+    if (packet[6] != 6) return false;
+    total = 40 + (std::size_t{packet[4]} << 8 | packet[5]);
+  } else {
+    return false;
+  }
+  total = total < packet.size() ? total : packet.size();
+  if (total < ip_header + 20) return false;
+  const std::size_t tcp_header = static_cast<std::size_t>(packet[ip_header + 12] >> 4) * 4;
+  return tcp_header >= 20 && total > ip_header + tcp_header;
+}
 
 class AdapterGather {
  public:
@@ -30,8 +57,10 @@ class AdapterGather {
 
   // After a batch of `datagrams` read at `now` (`full`: as many as one read takes, so more are
   // probably queued and read at once) that leaves `held` packets waiting, the earlier ones
-  // included: whether to write them now, or until when they may wait.
-  Decision after_batch(std::size_t datagrams, bool full, std::size_t held, Clock::time_point now) {
+  // included, of which `mergeable` carry TCP data: whether to write them now, or until when they
+  // may wait.
+  Decision after_batch(std::size_t datagrams, bool full, std::size_t held, std::size_t mergeable,
+                       Clock::time_point now) {
     const bool flowing = any_batch_ && now - last_batch_ < kFlowGap;
     if (datagrams > 0) {
       last_batch_ = now;
@@ -43,7 +72,7 @@ class AdapterGather {
     }
     if (!holding_) first_held_ = now;
     const auto until = first_held_ + kLongest;
-    if (full || held >= kEnough || !flowing || now >= until) {
+    if (full || held >= kEnough || mergeable == 0 || !flowing || now >= until) {
       holding_ = false;
       return {true, {}};
     }

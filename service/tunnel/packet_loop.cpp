@@ -304,7 +304,8 @@ class PacketLoop {
       if (!input.empty()) counters_.reached->count();
       co_await open_datagram(input);
     }
-    const auto decision = gather_.after_batch(read, full, opened_.size(), std::chrono::steady_clock::now());
+    const auto decision =
+        gather_.after_batch(read, full, opened_.size(), mergeable_, std::chrono::steady_clock::now());
     if (decision.write_now) {
       write_opened();
     } else {
@@ -338,6 +339,7 @@ class PacketLoop {
         if (auto room = session_->allocate(result.data.size())) {
           std::memcpy(room->data(), result.data.data(), result.data.size());
           opened_.push_back(room->data());
+          if (carries_tcp_data(result.data)) ++mergeable_;
           if (opened_.size() == kMostOpened) write_opened();
         }
         counters_.rx->fetch_add(result.data.size(), std::memory_order_relaxed);
@@ -350,6 +352,7 @@ class PacketLoop {
   void write_opened() {
     hold_until_.reset();
     gather_.written();
+    mergeable_ = 0;
     if (opened_.empty()) return;
     session_->send_allocated(opened_);
     opened_.clear();
@@ -452,6 +455,7 @@ class PacketLoop {
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   AdapterGather gather_;
   std::optional<std::chrono::steady_clock::time_point> hold_until_;  // while opened_ waits for more
+  std::size_t mergeable_ = 0;  // of opened_, the TCP segments that carry data
   std::minstd_rand choose_;
   std::chrono::steady_clock::time_point next_tick_ =
       std::chrono::steady_clock::now();  // the first comes at once
