@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,7 @@ struct Run {
   long long drops = 0;      // datagrams the server's socket dropped, full
   long long pc_drops = 0;   // and the client's
   long long packets = 0;    // the tunnel's datagrams, both ways
+  long long towards_server = 0;  // of them, those the server's namespace received
   long long calls = -1;     // the client's system calls, when counted
   long long switches = -1;  // and its context switches
 };
@@ -156,6 +158,7 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   const long long drops_before = udp_drops(t.server());
   const long long pc_drops_before = udp_drops(t.pc());
   const long long packets_before = tunnel_datagrams(t);
+  const long long towards_before = udp_counter(t.server(), "InDatagrams");
   PerfCount perf(client, t.root() / "perf-stat.csv");
   const auto result = t.in_pc(args);
   const auto [calls, switches] = perf.finish();
@@ -169,6 +172,7 @@ Run iperf(const Topology& t, bool reverse, int streams, pid_t client, pid_t peer
   run.drops = udp_drops(t.server()) - drops_before;
   run.pc_drops = udp_drops(t.pc()) - pc_drops_before;
   run.packets = tunnel_datagrams(t) - packets_before;
+  run.towards_server = udp_counter(t.server(), "InDatagrams") - towards_before;
   run.calls = calls;
   run.switches = switches;
   const auto at = result.out.find("\"sum_received\"");
@@ -223,6 +227,16 @@ struct Takes {
       packets += static_cast<double>(r.packets);
     }
     return packets > 0 ? std::pair{calls / packets, switches / packets} : std::pair{-1.0, -1.0};
+  }
+  // Datagrams against the flow per datagram with it: mostly the receiver's TCP acknowledgements.
+  double against_flow(bool reverse) const {
+    double towards = 0, all = 0;
+    for (const Run& r : runs) {
+      towards += static_cast<double>(r.towards_server);
+      all += static_cast<double>(r.packets);
+    }
+    const double from = all - towards;
+    return reverse ? (from > 0 ? towards / from : -1) : (towards > 0 ? from / towards : -1);
   }
   long long drops(bool pc = false) const {
     long long sum = 0;
@@ -306,6 +320,12 @@ void print(const char* who, const Figures& f) {
             << f.up1.drops() << " / " << f.up4.drops() << ", down " << f.down1.drops() << " / "
             << f.down4.drops() << " | client socket drops down " << f.down1.drops(true) << " / "
             << f.down4.drops(true) << "\n";
+  std::cout << std::setprecision(3) << "  datagrams against the flow per datagram with it:";
+  for (const auto& [name, takes, reverse] :
+       {std::tuple{"1 up", &f.up1, false}, {"1 down", &f.down1, true}, {"4 up", &f.up4, false},
+        {"4 down", &f.down4, true}})
+    std::cout << " " << name << " " << takes->against_flow(reverse);
+  std::cout << "\n";
   if (f.up1.per_packet().first < 0) return;
   std::cout << std::setprecision(3) << "  per datagram of the tunnel, system calls / context switches:";
   for (const auto& [name, takes] :
@@ -329,6 +349,14 @@ Figures measure_ours(const Topology& t, pid_t service, pid_t peer) {
   const Figures ours = measure(t, service, peer, [&] { t.request(R"({"Status":null})"); });
   t.request(R"({"Disconnect":null})");
   return ours;
+}
+
+// Our service's tunnel connected for a few seconds, nothing measured.
+void measure_nothing(const Topology& t) {
+  t.request("{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) + ",\"killswitch\":false}}");
+  std::this_thread::sleep_for(3s);
+  t.in_pc({"ping", "-q", "-c", "5", "-i", "0.2", "-W", "1", "10.66.0.1"});
+  t.request(R"({"Disconnect":null})");
 }
 
 // The reference: wireguard-go as the pc's client, same keys, same addresses.
@@ -396,15 +424,32 @@ int main() {
       {"wireguard-go", [&] { return t.start_wireguard_go(); }},
       {"our peer", [&] { return t.start_server_peer(bin / "tw_bench_server_peer"); }},
   };
+  // For quicker looks while working: TUNNEL_BENCH_SERVER names the one server to measure against,
+  // TUNNEL_BENCH_CLIENT=ours leaves the wireguard-go client out.
+  const char* only_server = std::getenv("TUNNEL_BENCH_SERVER");
+  const char* only_client = std::getenv("TUNNEL_BENCH_CLIENT");
+  const bool theirs_too = only_client == nullptr || std::string(only_client) != "ours";
   bool measured = true;
+  if (only_server != nullptr && std::string(only_server) != servers[0].name && servers[0].start()) {
+    // The service's first tunnel moves its socket to another port once the tunnel's routes are
+    // up, and our server peer keeps to the first port it heard from: a tunnel through the first
+    // server takes that move first, as in a whole run.
+    measure_nothing(t);
+    t.stop_server_peer();
+  }
   for (const Server& server : servers) {
+    if (only_server != nullptr && std::string(only_server) != server.name) continue;
     Figures ours, theirs;
     if (server.start()) ours = measure_ours(t, service, t.server_peer_pid());
     t.stop_server_peer();
-    if (server.start()) theirs = measure_wireguard_go(t, t.server_peer_pid());
+    if (theirs_too && server.start()) theirs = measure_wireguard_go(t, t.server_peer_pid());
     t.stop_server_peer();
     std::cout << "== server: " << server.name << "\n";
     print("ours        ", ours);
+    if (!theirs_too) {
+      measured = measured && ours.up1.median_rate() > 0;
+      continue;
+    }
     print("wireguard-go", theirs);
     print_ratio(ours, theirs);
     measured = measured && ours.up1.median_rate() > 0 && theirs.up1.median_rate() > 0;

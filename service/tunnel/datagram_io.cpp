@@ -4,11 +4,15 @@
 #include <netinet/udp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
 #endif
 
 namespace tarnwick::tunnel {
@@ -41,17 +45,58 @@ DatagramReader::DatagramReader() {
   }
 }
 
+bool DatagramReader::take_merged(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 int DatagramReader::fill(int fd) {
   next_ = count_ = 0;
+  offset_ = segment_ = 0;
+  for (std::size_t i = 0; i < kDatagramBatch; ++i) {
+    headers_[i].msg_hdr.msg_control = control_[i].data();
+    headers_[i].msg_hdr.msg_controllen = kControlRoom;
+  }
   const int got =
       ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(kDatagramBatch), MSG_DONTWAIT, nullptr);
-  if (got > 0) count_ = static_cast<std::size_t>(got);
+  if (got > 0) {
+    count_ = static_cast<std::size_t>(got);
+    segment_ = segment_size(0);
+  }
   return got;
 }
 
+std::size_t DatagramReader::segment_size(std::size_t i) const {
+  const msghdr& header = headers_[i].msg_hdr;
+  if (header.msg_controllen == 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header),
+                                                                                const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 && static_cast<std::size_t>(size) < headers_[i].msg_len ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
+}
+
 std::span<const std::uint8_t> DatagramReader::take() {
-  const std::size_t i = next_++;
-  return {static_cast<const std::uint8_t*>(iov_[i].iov_base), headers_[i].msg_len};
+  const std::size_t i = next_;
+  const auto* base = static_cast<const std::uint8_t*>(iov_[i].iov_base);
+  const std::size_t length = headers_[i].msg_len;
+  std::span<const std::uint8_t> datagram;
+  if (segment_ == 0) {
+    datagram = {base, length};
+    offset_ = length;
+  } else {
+    const std::size_t size = std::min(segment_, length - offset_);
+    datagram = {base + offset_, size};
+    offset_ += size;
+  }
+  if (offset_ >= length) {
+    offset_ = 0;
+    if (++next_ < count_) segment_ = segment_size(next_);
+  }
+  return datagram;
 }
 
 DatagramSender::DatagramSender() = default;

@@ -35,19 +35,36 @@ class DatagramSlots {
 class DatagramReader {
  public:
   DatagramReader();
+  DatagramReader(const DatagramReader&) = delete;
+  DatagramReader& operator=(const DatagramReader&) = delete;
   bool allocated() const { return slots_.allocated(); }
   bool pending() const { return next_ < count_; }
-  // Reads what the socket holds, up to a batch: the number read, or -1 with errno set.
+  // Asks the system to hand consecutive datagrams of the socket's one flow over merged, as a
+  // segmented send left the sender (UDP_GRO): one read then brings what a batch of them would,
+  // and the reader cuts them apart again. False when the system does not offer it; the datagrams
+  // then come one by one, as without it.
+  static bool take_merged(int fd);
+  // Reads what the socket holds, up to a batch of messages (a merged one counts once): the number
+  // of messages read, or -1 with errno set.
   int fill(int fd);
   // The next datagram read; only while pending().
   std::span<const std::uint8_t> take();
 
  private:
+  // The size of the datagrams merged into message `i`, or 0 when it is one datagram.
+  std::size_t segment_size(std::size_t i) const;
+
+  // Room for the control message that gives a merged message's datagram size.
+  static constexpr std::size_t kControlRoom = 32;
+
   DatagramSlots slots_;
   std::array<iovec, kDatagramBatch> iov_{};
   std::array<mmsghdr, kDatagramBatch> headers_{};
+  alignas(8) std::array<std::array<std::uint8_t, kControlRoom>, kDatagramBatch> control_{};
   std::size_t next_ = 0;
   std::size_t count_ = 0;
+  std::size_t offset_ = 0;   // within message next_, where its next datagram starts
+  std::size_t segment_ = 0;  // the size of message next_'s datagrams, 0 when it is one
 };
 
 // Datagrams gathered for the server and sent together, in the order they were added.

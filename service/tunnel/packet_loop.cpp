@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,7 @@
 
 #include "lib/wireguard/peer.hpp"
 #include "platform/process/process.hpp"
+#include "service/tunnel/adapter_gather.hpp"
 #include "service/tunnel/allowed_sources.hpp"
 #include "service/tunnel/datagram_io.hpp"
 #include "service/tunnel/loop_waits.hpp"
@@ -173,6 +175,7 @@ class PacketLoop {
   }
   // However the loop ends, the failures counted since their last line are written.
   ~PacketLoop() {
+    write_opened();  // packets still waiting for others
     const auto now = std::chrono::steady_clock::now();
     for (RepeatedLine* line : repeated_lines()) line->finish(now);
     path_.finish(now);
@@ -184,6 +187,7 @@ class PacketLoop {
 
   // False when a descriptor cannot be watched or a buffer is missing: the loop cannot run.
   bool ready() {
+    DatagramReader::take_merged(socket_.fd());  // without it, the datagrams come one by one
     return waits_.add(session_->read_wait_fd(), EPOLLIN) && waits_.add(socket_.fd(), EPOLLIN) &&
            waits_.add(tick_timer_.fd(), EPOLLIN) && writable_.add(socket_.fd(), EPOLLOUT) &&
            reader_.allocated() && sender_.allocated();
@@ -194,7 +198,8 @@ class PacketLoop {
   awaitable<std::optional<std::string>> run() {
     for (;;) {
       if (control_->aborted.load()) co_return std::nullopt;
-      const bool timer_due = std::chrono::steady_clock::now() >= next_tick_;
+      const auto now = std::chrono::steady_clock::now();
+      const bool timer_due = now >= next_tick_ || (hold_until_ && now >= *hold_until_);
       if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
         co_await sleep();
         continue;
@@ -203,7 +208,7 @@ class PacketLoop {
       switch (pick({adapter_maybe_, socket_maybe_ || reader_.pending(), timer_due})) {
         case Source::adapter: next = co_await on_adapter_packets(); break;
         case Source::socket: next = co_await on_datagrams(); break;
-        case Source::timer: co_await on_tick(); break;
+        case Source::timer: co_await on_timer(); break;
       }
       if (next == Next::end) co_return end_cause_;
     }
@@ -230,7 +235,8 @@ class PacketLoop {
     adapter_maybe_ = fds[0].revents != 0;
     socket_maybe_ = fds[1].revents != 0;
     if (adapter_maybe_ || socket_maybe_) co_return;
-    tick_timer_.arm(next_tick_);
+    // The tick, or the end of the opened packets' wait when that comes first.
+    tick_timer_.arm(hold_until_ ? std::min(next_tick_, *hold_until_) : next_tick_);
     co_await waits_.wait();
     adapter_maybe_ = socket_maybe_ = true;
   }
@@ -270,6 +276,8 @@ class PacketLoop {
   // Datagrams from the server, a batch at a time: each is counted, then opened, and everything it
   // yields is sent or written into the adapter.
   awaitable<Next> on_datagrams() {
+    std::size_t read = 0;
+    bool full = false;
     if (!reader_.pending()) {
       const int got = reader_.fill(socket_.fd());
       const int error = got < 0 ? errno : 0;
@@ -292,13 +300,23 @@ class PacketLoop {
         co_return Next::end;
       }
       path_.heard();
+      read = static_cast<std::size_t>(got);
+      full = read == kDatagramBatch;
+      // A read that found fewer than a batch emptied the socket: the next datagram wakes the loop.
+      if (!full) socket_maybe_ = false;
     }
     while (reader_.pending()) {
       std::span<const std::uint8_t> input = reader_.take();
       if (!input.empty()) counters_.reached->count();
       co_await open_datagram(input);
     }
-    write_opened();
+    const auto decision =
+        gather_.after_batch(read, full, opened_.size(), mergeable_, std::chrono::steady_clock::now());
+    if (decision.write_now) {
+      write_opened();
+    } else {
+      hold_until_ = decision.until;
+    }
     co_return Next::go_on;
   }
 
@@ -327,6 +345,7 @@ class PacketLoop {
         if (auto room = session_->allocate(result.data.size())) {
           std::memcpy(room->data(), result.data.data(), result.data.size());
           opened_.push_back(room->data());
+          if (carries_tcp_data(result.data)) ++mergeable_;
           if (opened_.size() == kMostOpened) write_opened();
         }
         counters_.rx->fetch_add(result.data.size(), std::memory_order_relaxed);
@@ -337,8 +356,19 @@ class PacketLoop {
   // The packets of a batch of datagrams enter the adapter together, so that the adapter can
   // merge the segments of one flow.
   void write_opened() {
+    hold_until_.reset();
+    gather_.written();
+    mergeable_ = 0;
+    if (opened_.empty()) return;
     session_->send_allocated(opened_);
     opened_.clear();
+  }
+
+  // The timer's source: the opened packets whose wait is over, and the tick when it is due.
+  awaitable<void> on_timer() {
+    const auto now = std::chrono::steady_clock::now();
+    if (hold_until_ && now >= *hold_until_) write_opened();
+    if (now >= next_tick_) co_await on_tick();
   }
 
   std::array<RepeatedLine*, 2> repeated_lines() { return {&encapsulate_failed_, &decapsulate_failed_}; }
@@ -370,6 +400,7 @@ class PacketLoop {
     const auto source = fresh->source();
     if (!path_.takes_over({socket_.source(), socket_.interface()}, {source, fresh->interface()})) return;
     if (!waits_.add(fresh->fd(), EPOLLIN) || !writable_.add(fresh->fd(), EPOLLOUT)) return;
+    DatagramReader::take_merged(fresh->fd());
     // Closing the old socket takes it out of both wait sets.
     socket_ = std::move(*fresh);
     socket_maybe_ = true;
@@ -429,6 +460,9 @@ class PacketLoop {
   DatagramSender sender_;
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
+  AdapterGather gather_;
+  std::optional<std::chrono::steady_clock::time_point> hold_until_;  // while opened_ waits for more
+  std::size_t mergeable_ = 0;  // of opened_, the TCP segments that carry data
   std::minstd_rand choose_;
   std::chrono::steady_clock::time_point next_tick_ =
       std::chrono::steady_clock::now();  // the first comes at once

@@ -179,5 +179,37 @@ TEST(DatagramReader, HandsOutABatchInOrder) {
   EXPECT_FALSE(reader.pending());
 }
 
+// Segmented sends that reach a socket taking merged datagrams come as one message each; the
+// reader hands out the datagrams they carry one by one, in order, with the ones sent alone.
+TEST(DatagramReader, CutsMergedDatagramsApartInOrder) {
+  const std::vector<std::size_t> sizes = {1452, 1452, 1452, 200, 0, 700, 1000, 1000, 1000, 1000, 60};
+  Pair pair;
+  ASSERT_TRUE(DatagramReader::take_merged(pair.a));
+  DatagramSender sender;
+  DatagramReader reader;
+  ASSERT_TRUE(sender.allocated() && reader.allocated());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string datagram = numbered(i, sizes[i]);
+    std::memcpy(sender.room().data(), datagram.data(), datagram.size());
+    sender.add(datagram.size());
+  }
+  const auto outcome = sender.send(pair.b);
+  ASSERT_EQ(outcome.dropped, 0u);
+  ASSERT_TRUE(sender.empty());
+  ASSERT_TRUE(tarnwick::test_support::readable(pair.a, 1000));
+  std::vector<std::string> got;
+  while (got.size() < sizes.size() && tarnwick::test_support::readable(pair.a, 100)) {
+    const int messages = reader.fill(pair.a);
+    ASSERT_GT(messages, 0);
+    EXPECT_LT(static_cast<std::size_t>(messages), sizes.size());  // some came merged
+    while (reader.pending()) {
+      const auto datagram = reader.take();
+      got.emplace_back(datagram.begin(), datagram.end());
+    }
+  }
+  ASSERT_EQ(got.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(got[i], numbered(i, sizes[i])) << i;
+}
+
 }  // namespace
 }  // namespace tarnwick::tunnel

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service/tunnel/adapter_gather.hpp"
 #include "service/tunnel/allowed_sources.hpp"
 #include "service/tunnel/repeated_line.hpp"
 #include "service/tunnel/send_outage.hpp"
@@ -152,6 +153,112 @@ TEST(SendOutageTest, GivesUpOnlyWhileSendsKeepBeingRefusedForLongerThanTheProtoc
   interrupted.failed(t0 + 61s);
   interrupted.failed(t0 + past);
   EXPECT_FALSE(interrupted.given_up());
+}
+
+// Each step: a batch of `datagrams` read `at` from the start, `full` or not, leaving `held`
+// packets for the adapter; whether they are written now, else until when they wait.
+struct GatherStep {
+  std::chrono::microseconds at;
+  std::size_t datagrams;
+  bool full;
+  std::size_t held;
+  bool write_now;
+  std::chrono::microseconds until{};  // from the start, when they wait
+  bool acks_only = false;             // none of the held packets carries TCP data
+};
+
+struct GatherCase {
+  const char* name;
+  std::vector<GatherStep> steps;
+};
+
+TEST(AdapterGatherTest, PacketsWaitForTheNextDatagramsOnlyWhileTrafficFlowsAndNeverLong) {
+  using tunnel::AdapterGather;
+  constexpr auto gap = std::chrono::duration_cast<std::chrono::microseconds>(AdapterGather::kFlowGap);
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::microseconds>(AdapterGather::kLongest);
+  constexpr std::size_t enough = AdapterGather::kEnough;
+  const std::vector<GatherCase> cases = {
+      {"a datagram after a quiet moment enters at once", {{0us, 1, false, 1, true}}},
+      {"a ping every 100 ms enters at once each time",
+       {{0us, 1, false, 1, true}, {100000us, 1, false, 1, true}, {200000us, 1, false, 1, true}}},
+      {"datagrams one at a time in a flow wait for each other, from the first of them on",
+       {{0us, 1, false, 1, true},
+        {10us, 1, false, 1, false, 10us + longest},
+        {20us, 1, false, 2, false, 10us + longest},
+        {30us, 1, false, 3, false, 10us + longest}}},
+      {"the wait ends at its time however many more came",
+       {{0us, 1, false, 1, true}, {10us, 1, false, 1, false, 10us + longest}, {10us + longest, 1, false, 2, true},
+        {20us + longest, 1, false, 1, false, 20us + 2 * longest}}},
+      {"a full batch is written at once", {{0us, 1, false, 1, true}, {10us, 64, true, 64, true}}},
+      {"enough packets are written at once",
+       {{0us, 1, false, 1, true}, {10us, 3, false, 3, false, 10us + longest},
+        {20us, enough - 3, false, enough, true}}},
+      {"a batch farther than the flow's gap from the last enters at once",
+       {{0us, 1, false, 1, true}, {gap, 1, false, 1, true}, {gap + 10us, 1, false, 1, false, gap + 10us + longest}}},
+      {"acknowledgements alone, which nothing merges with, enter at once",
+       {{0us, 1, false, 1, true}, {10us, 1, false, 1, true, 0us, true}, {20us, 2, false, 2, true, 0us, true}}},
+      {"nothing opened (a keepalive, a handshake) waits for nothing",
+       {{0us, 1, false, 1, true}, {10us, 1, false, 0, true}}},
+  };
+  for (const GatherCase& c : cases) {
+    AdapterGather gather;
+    const auto t0 = AdapterGather::Clock::now();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const GatherStep& step = c.steps[i];
+      const std::size_t mergeable = step.acks_only ? 0 : step.held;
+      const auto decision = gather.after_batch(step.datagrams, step.full, step.held, mergeable, t0 + step.at);
+      EXPECT_EQ(decision.write_now, step.write_now) << c.name << ", step " << i;
+      if (!step.write_now && !decision.write_now) {
+        EXPECT_EQ(decision.until, t0 + step.until) << c.name << ", step " << i;
+      }
+    }
+  }
+}
+
+TEST(AdapterGatherTest, PacketsWrittenForAnotherReasonStartANewWait) {
+  using tunnel::AdapterGather;
+  AdapterGather gather;
+  const auto t0 = AdapterGather::Clock::now();
+  EXPECT_TRUE(gather.after_batch(1, false, 1, 1, t0).write_now);
+  EXPECT_FALSE(gather.after_batch(1, false, 1, 1, t0 + 10us).write_now);
+  gather.written();  // the adapter's send queue was full, say
+  const auto later = gather.after_batch(1, false, 1, 1, t0 + 50us);
+  EXPECT_FALSE(later.write_now);
+  EXPECT_EQ(later.until, t0 + 50us + AdapterGather::kLongest);
+}
+
+TEST(AdapterGatherTest, OnlyTcpSegmentsWithDataCountAsMergeable) {
+  using tunnel::carries_tcp_data;
+  // IPv4, TCP, a 20-byte header and `data` bytes after it.
+  auto v4 = [](std::size_t data, std::uint8_t protocol = 6, bool fragment = false) {
+    std::vector<std::uint8_t> p(40 + data, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+    if (fragment) p[6] = 0x20;  // more fragments
+    p[9] = protocol;
+    p[32] = 0x50;
+    return p;
+  };
+  auto v6 = [](std::size_t data, std::uint8_t next = 6) {
+    std::vector<std::uint8_t> p(60 + data, 0);
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>((20 + data) >> 8);
+    p[5] = static_cast<std::uint8_t>(20 + data);
+    p[6] = next;
+    p[52] = 0x50;
+    return p;
+  };
+  EXPECT_TRUE(carries_tcp_data(v4(1380)));
+  EXPECT_TRUE(carries_tcp_data(v4(1)));
+  EXPECT_FALSE(carries_tcp_data(v4(0)));             // an acknowledgement alone
+  EXPECT_FALSE(carries_tcp_data(v4(100, 17)));       // UDP
+  EXPECT_FALSE(carries_tcp_data(v4(100, 1)));        // ICMP
+  EXPECT_FALSE(carries_tcp_data(v4(100, 6, true)));  // a fragment
+  EXPECT_TRUE(carries_tcp_data(v6(1380)));
+  EXPECT_FALSE(carries_tcp_data(v6(0)));
+  EXPECT_FALSE(carries_tcp_data(v6(100, 0)));  // behind an extension header
+  EXPECT_FALSE(carries_tcp_data(std::vector<std::uint8_t>(10, 0x45)));
 }
 
 }  // namespace
