@@ -119,14 +119,14 @@ class PerfCount {
 struct Run {
   double bits_per_second = 0;
   double bytes = 0;
-  double cpu = 0;           // the client process's seconds during the run
-  double peer_cpu = 0;      // the server's wireguard-go's, the same peer for both clients
-  long long drops = 0;      // datagrams the server's socket dropped, full
-  long long pc_drops = 0;   // and the client's
-  long long packets = 0;    // the tunnel's datagrams, both ways
+  double cpu = 0;                // the client process's seconds during the run
+  double peer_cpu = 0;           // the server's wireguard-go's, the same peer for both clients
+  long long drops = 0;           // datagrams the server's socket dropped, full
+  long long pc_drops = 0;        // and the client's
+  long long packets = 0;         // the tunnel's datagrams, both ways
   long long towards_server = 0;  // of them, those the server's namespace received
-  long long calls = -1;     // the client's system calls, when counted
-  long long switches = -1;  // and its context switches
+  long long calls = -1;          // the client's system calls, when counted
+  long long switches = -1;       // and its context switches
 };
 
 // One iperf3 run (`streams` parallel, each way given by `reverse`) measured at the receiver.
@@ -321,9 +321,10 @@ void print(const char* who, const Figures& f) {
             << f.down4.drops() << " | client socket drops down " << f.down1.drops(true) << " / "
             << f.down4.drops(true) << "\n";
   std::cout << std::setprecision(3) << "  datagrams against the flow per datagram with it:";
-  for (const auto& [name, takes, reverse] :
-       {std::tuple{"1 up", &f.up1, false}, {"1 down", &f.down1, true}, {"4 up", &f.up4, false},
-        {"4 down", &f.down4, true}})
+  for (const auto& [name, takes, reverse] : {std::tuple{"1 up", &f.up1, false},
+                                             {"1 down", &f.down1, true},
+                                             {"4 up", &f.up4, false},
+                                             {"4 down", &f.down4, true}})
     std::cout << " " << name << " " << takes->against_flow(reverse);
   std::cout << "\n";
   if (f.up1.per_packet().first < 0) return;
@@ -353,7 +354,8 @@ Figures measure_ours(const Topology& t, pid_t service, pid_t peer) {
 
 // Our service's tunnel connected for a few seconds, nothing measured.
 void measure_nothing(const Topology& t) {
-  t.request("{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) + ",\"killswitch\":false}}");
+  t.request("{\"Connect\":{\"config\":" + json_string(t.config_text("10.66.0.0/24")) +
+            ",\"killswitch\":false}}");
   std::this_thread::sleep_for(3s);
   t.in_pc({"ping", "-q", "-c", "5", "-i", "0.2", "-W", "1", "10.66.0.1"});
   t.request(R"({"Disconnect":null})");

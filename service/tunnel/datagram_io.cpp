@@ -69,12 +69,13 @@ int DatagramReader::fill(int fd) {
 std::size_t DatagramReader::segment_size(std::size_t i) const {
   const msghdr& header = headers_[i].msg_hdr;
   if (header.msg_controllen == 0) return 0;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header),
-                                                                                const_cast<cmsghdr*>(c))) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
     if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
     int size = 0;
     std::memcpy(&size, CMSG_DATA(c), sizeof size);
-    return size > 0 && static_cast<std::size_t>(size) < headers_[i].msg_len ? static_cast<std::size_t>(size) : 0;
+    return size > 0 && static_cast<std::size_t>(size) < headers_[i].msg_len ? static_cast<std::size_t>(size)
+                                                                            : 0;
   }
   return 0;
 }
