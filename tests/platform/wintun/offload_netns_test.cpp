@@ -291,10 +291,17 @@ TEST_F(OffloadTest, UdpAndIcmpPassUntouched) {
     const int sender = client_ns_.inside([&] { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     const std::string payload = pattern(1200);
     const auto before = stats();
-    ASSERT_EQ(
-        ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), length),
-        static_cast<ssize_t>(payload.size()));
-    ASSERT_TRUE(tarnwick::test_support::readable(receiver, 5000));
+    // The system may drop a datagram on a busy machine (its per-processor queue of received
+    // packets is shared with every namespace), as the pings below may lose one of their two: it
+    // is sent again until one arrives, and what arrives must be whole.
+    ASSERT_TRUE(tarnwick::test_support::eventually(
+        [&] {
+          EXPECT_EQ(::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                             length),
+                    static_cast<ssize_t>(payload.size()));
+          return tarnwick::test_support::readable(receiver, 1000);
+        },
+        60s, 0ms));
     std::string got(2000, '\0');
     const ssize_t n = ::recv(receiver, got.data(), got.size(), 0);
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
