@@ -64,38 +64,36 @@ TEST(PlacesFromEnvironment, NamedFoldersAndTheirFallbacks) {
 // The user's folders as the desktop names them: the data folder takes any value and falls back to
 // the home in the user database; configuration and cache take absolute folders only.
 TEST(PlacesFromEnvironment, TheUsersDataConfigurationAndCacheFolders) {
-  {
-    const ScopedEnv data("XDG_DATA_HOME", "/d");
-    const ScopedEnv config("XDG_CONFIG_HOME", "/c");
-    const ScopedEnv cache("XDG_CACHE_HOME", "/k");
+  using Folder = std::optional<fs::path>;
+  const struct {
+    const char* what;
+    const char* data;  // XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, HOME as set
+    const char* config;
+    const char* cache;
+    const char* home;
+    Folder data_home, config_home, cache_home;
+  } rows[] = {
+      {"absolute folders", "/d", "/c", "/k", "/h", fs::path("/d"), fs::path("/c"), fs::path("/k")},
+      {"relative folders", "relative", "relative", "relative", "/h", fs::path("relative"),
+       fs::path("/h/.config"), fs::path("/h/.cache")},
+      {"none but the home", "", "", "", "/h", fs::path("/h/.local/share"), fs::path("/h/.config"),
+       fs::path("/h/.cache")},
+      {"a relative home", "", "", "", "h", fs::path("h/.local/share"), std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const ScopedEnv data("XDG_DATA_HOME", row.data);
+    const ScopedEnv config("XDG_CONFIG_HOME", row.config);
+    const ScopedEnv cache("XDG_CACHE_HOME", row.cache);
+    const ScopedEnv home("HOME", row.home);
     const auto places = places_from_environment();
-    EXPECT_EQ(places.data_home, fs::path("/d"));
-    EXPECT_EQ(places.config_home, fs::path("/c"));
-    EXPECT_EQ(places.cache_home, fs::path("/k"));
-  }
-  {
-    const ScopedEnv data("XDG_DATA_HOME", "relative");
-    const ScopedEnv config("XDG_CONFIG_HOME", "relative");
-    const ScopedEnv cache("XDG_CACHE_HOME", "relative");
-    const ScopedEnv home("HOME", "/h");
-    const auto places = places_from_environment();
-    EXPECT_EQ(places.data_home, fs::path("relative"));
-    EXPECT_EQ(places.config_home, fs::path("/h/.config"));
-    EXPECT_EQ(places.cache_home, fs::path("/h/.cache"));
+    EXPECT_EQ(places.data_home, row.data_home);
+    EXPECT_EQ(places.config_home, row.config_home);
+    EXPECT_EQ(places.cache_home, row.cache_home);
   }
   const ScopedEnv data("XDG_DATA_HOME", "");
   const ScopedEnv config("XDG_CONFIG_HOME", "");
   const ScopedEnv cache("XDG_CACHE_HOME", "");
-  {
-    const ScopedEnv home("HOME", "/h");
-    EXPECT_EQ(places_from_environment().data_home, fs::path("/h/.local/share"));
-  }
-  {
-    const ScopedEnv home("HOME", "h");
-    const auto places = places_from_environment();
-    EXPECT_EQ(places.config_home, std::nullopt);
-    EXPECT_EQ(places.cache_home, std::nullopt);
-  }
   const ScopedEnv no_home("HOME", "");
   const auto places = places_from_environment();
   const passwd* me = ::getpwuid(::geteuid());
