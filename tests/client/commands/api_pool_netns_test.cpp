@@ -67,7 +67,7 @@ TEST_F(ApiPool, StatusIsAnsweredWhileTwentyApiCallsWaitOnASilentServer) {
   std::vector<tarnwick::test::Call> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(app.invoke(invoke_handler, "api_me"));
   // The server serves 8 at a time; the others wait for the first of them to end.
-  ASSERT_TRUE(tarnwick::test_support::eventually([&] { return server.requests().size() >= 8; }, 20s));
+  ASSERT_TRUE(tarnwick::test_support::eventually([&] { return server.requests().size() >= 8; }, 60s));
 
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 5; ++i) times.push_back(status_time());

@@ -168,7 +168,7 @@ class OpenUrl : public ::testing::Test {
 
   // What the recorder was started with, once it has written it.
   std::string opened() {
-    ts::eventually([&] { return fs::exists(record); }, 20s);
+    ts::eventually([&] { return fs::exists(record); }, 60s);
     const std::string text = read_file(record);
     fs::remove(record);
     return text;

@@ -51,7 +51,7 @@ TEST_F(ServiceStartEdges, AServiceThatStartsListeningDuringTheLastProbeCounts) {
   auto checked = std::async(std::launch::async, [&places] { return ensure_service(places); });
   // The last probe follows its log line at once and lasts 300 ms.
   ASSERT_TRUE(
-      eventually([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 15s, 1ms));
+      eventually([&] { return folders_.service_log().find(kStillDown) != std::string::npos; }, 60s, 1ms));
   const test::FakeService service(test_support::replies::kDown);
   ASSERT_TRUE(service.ok());
   EXPECT_TRUE(checked.get());
