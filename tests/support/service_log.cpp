@@ -1,23 +1,28 @@
 #include "tests/support/service_log.hpp"
 
+#include "platform/paths/paths.hpp"
+#include "protocol/profile.hpp"
 #include "tests/support/scratch.hpp"
 
 namespace tarnwick::test_support {
 
 namespace {
 
-std::filesystem::path log_file_under(const std::filesystem::path& programdata) {
-  return programdata / "Tarnwick" / "service.log";
+// The service log's place as the service names it, below `programdata`.
+line_log::LogPlace log_place_under(const std::filesystem::path& programdata) {
+  platform::Places places;
+  places.program_data = programdata;
+  return profile::service_log(places);
 }
 
 }  // namespace
 
 std::string read_service_log(const std::filesystem::path& programdata) {
-  return read_file(log_file_under(programdata));
+  return read_file(log_place_under(programdata).file);
 }
 
 service_log::Log service_log_under(const std::filesystem::path& programdata) {
-  return service_log::Log({.file = log_file_under(programdata), .folder_mode = 0755, .file_mode = 0644});
+  return service_log::Log(log_place_under(programdata));
 }
 
 std::vector<std::string> log_messages(std::string_view log) {
