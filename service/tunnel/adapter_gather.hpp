@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarnwick::tunnel {
@@ -49,18 +50,12 @@ class AdapterGather {
   // Packets enough to write: their merged segments fill a good part of a large write already.
   static constexpr std::size_t kEnough = 32;
 
-  // What becomes of the packets waiting for the adapter.
-  struct Decision {
-    bool write_now = false;
-    Clock::time_point until{};  // while they wait: when they enter at the latest
-  };
-
   // After a batch of `datagrams` read at `now` (`full`: as many as one read takes, so more are
   // probably queued and read at once) that leaves `held` packets waiting, the earlier ones
-  // included, of which `mergeable` carry TCP data: whether to write them now, or until when they
-  // may wait.
-  Decision after_batch(std::size_t datagrams, bool full, std::size_t held, std::size_t mergeable,
-                       Clock::time_point now) {
+  // included, of which `mergeable` carry TCP data: whether to write them now; when not, they wait
+  // until deadline().
+  bool after_batch(std::size_t datagrams, bool full, std::size_t held, std::size_t mergeable,
+                   Clock::time_point now) {
     const bool flowing = any_batch_ && now - last_batch_ < kFlowGap;
     if (datagrams > 0) {
       last_batch_ = now;
@@ -68,19 +63,23 @@ class AdapterGather {
     }
     if (held == 0) {
       holding_ = false;
-      return {true, {}};
+      return true;
     }
     if (!holding_) first_held_ = now;
-    const auto until = first_held_ + kLongest;
-    if (full || held >= kEnough || mergeable == 0 || !flowing || now >= until) {
+    if (full || held >= kEnough || mergeable == 0 || !flowing || now >= first_held_ + kLongest) {
       holding_ = false;
-      return {true, {}};
+      return true;
     }
     holding_ = true;
-    return {false, until};
+    return false;
   }
   // The waiting packets have entered the adapter, whatever made them.
   void written() { holding_ = false; }
+  // While packets wait: when they enter at the latest.
+  std::optional<Clock::time_point> deadline() const {
+    if (!holding_) return std::nullopt;
+    return first_held_ + kLongest;
+  }
 
  private:
   Clock::time_point last_batch_{};  // when the latest batch of datagrams was read, once any_batch_

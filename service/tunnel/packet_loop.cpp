@@ -199,7 +199,8 @@ class PacketLoop {
     for (;;) {
       if (control_->aborted.load()) co_return std::nullopt;
       const auto now = std::chrono::steady_clock::now();
-      const bool timer_due = now >= next_tick_ || (hold_until_ && now >= *hold_until_);
+      const auto hold_until = gather_.deadline();
+      const bool timer_due = now >= next_tick_ || (hold_until && now >= *hold_until);
       if (!adapter_maybe_ && !socket_maybe_ && !reader_.pending() && !timer_due) {
         co_await sleep();
         continue;
@@ -236,7 +237,8 @@ class PacketLoop {
     socket_maybe_ = fds[1].revents != 0;
     if (adapter_maybe_ || socket_maybe_) co_return;
     // The tick, or the end of the opened packets' wait when that comes first.
-    tick_timer_.arm(hold_until_ ? std::min(next_tick_, *hold_until_) : next_tick_);
+    const auto hold_until = gather_.deadline();
+    tick_timer_.arm(hold_until ? std::min(next_tick_, *hold_until) : next_tick_);
     co_await waits_.wait();
     adapter_maybe_ = socket_maybe_ = true;
   }
@@ -310,13 +312,9 @@ class PacketLoop {
       if (!input.empty()) counters_.reached->count();
       co_await open_datagram(input);
     }
-    const auto decision =
-        gather_.after_batch(read, full, opened_.size(), mergeable_, std::chrono::steady_clock::now());
-    if (decision.write_now) {
+    // Packets that may wait keep to the gather's deadline, which the timer serves.
+    if (gather_.after_batch(read, full, opened_.size(), mergeable_, std::chrono::steady_clock::now()))
       write_opened();
-    } else {
-      hold_until_ = decision.until;
-    }
     co_return Next::go_on;
   }
 
@@ -356,7 +354,6 @@ class PacketLoop {
   // The packets of a batch of datagrams enter the adapter together, so that the adapter can
   // merge the segments of one flow.
   void write_opened() {
-    hold_until_.reset();
     gather_.written();
     mergeable_ = 0;
     if (opened_.empty()) return;
@@ -367,7 +364,7 @@ class PacketLoop {
   // The timer's source: the opened packets whose wait is over, and the tick when it is due.
   awaitable<void> on_timer() {
     const auto now = std::chrono::steady_clock::now();
-    if (hold_until_ && now >= *hold_until_) write_opened();
+    if (const auto hold_until = gather_.deadline(); hold_until && now >= *hold_until) write_opened();
     if (now >= next_tick_) co_await on_tick();
   }
 
@@ -461,7 +458,6 @@ class PacketLoop {
   std::vector<std::uint8_t> output_;
   std::vector<const std::uint8_t*> opened_;  // packets in the adapter's send ring, not yet sent
   AdapterGather gather_;
-  std::optional<std::chrono::steady_clock::time_point> hold_until_;  // while opened_ waits for more
   std::size_t mergeable_ = 0;  // of opened_, the TCP segments that carry data
   std::minstd_rand choose_;
   std::chrono::steady_clock::time_point next_tick_ =

@@ -213,10 +213,11 @@ TEST(AdapterGatherTest, PacketsWaitForTheNextDatagramsOnlyWhileTrafficFlowsAndNe
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const GatherStep& step = c.steps[i];
       const std::size_t mergeable = step.acks_only ? 0 : step.held;
-      const auto decision = gather.after_batch(step.datagrams, step.full, step.held, mergeable, t0 + step.at);
-      EXPECT_EQ(decision.write_now, step.write_now) << c.name << ", step " << i;
-      if (!step.write_now && !decision.write_now) {
-        EXPECT_EQ(decision.until, t0 + step.until) << c.name << ", step " << i;
+      const bool write_now =
+          gather.after_batch(step.datagrams, step.full, step.held, mergeable, t0 + step.at);
+      EXPECT_EQ(write_now, step.write_now) << c.name << ", step " << i;
+      if (!step.write_now && !write_now) {
+        EXPECT_EQ(gather.deadline(), t0 + step.until) << c.name << ", step " << i;
       }
     }
   }
@@ -226,12 +227,11 @@ TEST(AdapterGatherTest, PacketsWrittenForAnotherReasonStartANewWait) {
   using tunnel::AdapterGather;
   AdapterGather gather;
   const auto t0 = AdapterGather::Clock::now();
-  EXPECT_TRUE(gather.after_batch(1, false, 1, 1, t0).write_now);
-  EXPECT_FALSE(gather.after_batch(1, false, 1, 1, t0 + 10us).write_now);
+  EXPECT_TRUE(gather.after_batch(1, false, 1, 1, t0));
+  EXPECT_FALSE(gather.after_batch(1, false, 1, 1, t0 + 10us));
   gather.written();  // the adapter's send queue was full, say
-  const auto later = gather.after_batch(1, false, 1, 1, t0 + 50us);
-  EXPECT_FALSE(later.write_now);
-  EXPECT_EQ(later.until, t0 + 50us + AdapterGather::kLongest);
+  EXPECT_FALSE(gather.after_batch(1, false, 1, 1, t0 + 50us));
+  EXPECT_EQ(gather.deadline(), t0 + 50us + AdapterGather::kLongest);
 }
 
 TEST(AdapterGatherTest, OnlyTcpSegmentsWithDataCountAsMergeable) {
